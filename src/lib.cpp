@@ -1,0 +1,5 @@
+#include "src/lib.hpp"
+
+namespace brenvolt_lib {
+int run() { return 0; }
+}  // namespace brenvolt_lib

@@ -1,0 +1,47 @@
+#include "shell/core/task_runner.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+asio::awaitable<int> answer_after_timer() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+  co_await t.async_wait(asio::use_awaitable);
+  co_return 42;
+}
+
+TEST(TaskRunner, RunToCompletionDrivesTheTaskOnTheCallingThread) {
+  auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  auto task = [&]() -> asio::awaitable<int> {
+    int v = co_await answer_after_timer();
+    ran_on = std::this_thread::get_id();
+    co_return v;
+  };
+  EXPECT_EQ(shell::run_to_completion(task()), 42);
+  EXPECT_EQ(ran_on, caller);
+}
+
+TEST(TaskRunner, DetachedTasksRunOnThePoolAndFailuresStayInTheirTask) {
+  std::promise<bool> on_pool;
+  shell::start_detached_task([]() -> asio::awaitable<void> {
+    throw std::runtime_error("this task ends alone");
+    co_return;
+  }());
+  shell::start_detached_task([&]() -> asio::awaitable<void> {
+    co_await answer_after_timer();
+    on_pool.set_value(shell::on_task_thread());
+  }());
+  auto f = on_pool.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_FALSE(shell::on_task_thread());
+}
+
+}  // namespace
