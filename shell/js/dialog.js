@@ -1,0 +1,1 @@
+// page-side interface: dialog (being written)

@@ -1,0 +1,1 @@
+// page-side interface: process (being written)
