@@ -1,0 +1,73 @@
+#pragma once
+// One call of a native command by a page script, as the page-command bridge hands it on: moved,
+// never copied, from the bridge to whoever answers it, possibly on another thread.
+
+#include "shell/core/app.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace shell {
+
+struct GrantEntry;
+
+// How the answer travels back: `ok` true resolves the page's promise, false rejects it; `json`
+// is the answer value as JSON text. Called once, on any thread.
+using Responder = std::function<void(bool ok, std::string json)>;
+
+// The one-shot slot that all handles of a call share; the first answer empties it.
+class ResponderSlot {
+ public:
+  explicit ResponderSlot(Responder r) : responder_(std::move(r)) {}
+  // Hands the answer to the responder if it is still there; returns whether it was.
+  bool settle(bool ok, std::string json);
+  bool answered() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Responder responder_;
+};
+
+// The arguments as they reached the bridge: a JSON value, or raw bytes.
+using CallArguments = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+
+struct PageCall {
+  std::string command;        // exactly as the page sent it
+  CallArguments arguments;
+  AppHandle app;              // the application of the calling web view
+  std::string window_label;   // the calling window
+  std::string webview_label;  // the calling web view
+  bool local_page = false;    // the calling frame is a local page
+  std::string page_address;   // the calling frame's address
+  std::vector<const GrantEntry*> grants;  // what admission found; empty for the app's commands
+  std::shared_ptr<ResponderSlot> responder;
+};
+
+// Answer forms of the application's commands.
+struct Null {};
+struct Failure {
+  std::string text;
+};
+using Answer = std::variant<std::string, std::uint16_t, Null, Failure>;
+
+AppHandle take_application_handle(const PageCall& call, std::string_view command, std::string_view key);
+
+// The text under `key`, or the rejection text ("invalid args `key` for command `command`: ...").
+std::expected<std::string, std::string> take_call_argument(const PageCall& call, std::string_view command,
+                                                           std::string_view key);
+
+void answer_page_call(PageCall& call, Answer answer);
+
+// Answers with any JSON value (page services): resolve when ok, reject otherwise.
+void answer_page_call_json(PageCall& call, bool ok, const nlohmann::json& value);
+
+}  // namespace shell
