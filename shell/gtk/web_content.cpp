@@ -1,0 +1,99 @@
+#include "shell/gtk/web_content.hpp"
+
+#include "shell/context/generated_context.hpp"
+#include "shell/core/bridge.hpp"
+#include "shell/core/events.hpp"
+#include "shell/js/scripts.hpp"
+
+#include <gio/gio.h>
+#include <webkit2/webkit2.h>
+
+namespace shell {
+
+struct WebContent::Impl {
+  AppHandle app;
+  WebKitWebContext* context = nullptr;
+  std::shared_ptr<Bridge> bridge;
+  std::shared_ptr<EventBroadcaster> events;
+};
+
+namespace {
+
+// Serves the embedded asset table under the application content address.
+void serve_app_content(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<WebContent::Impl*>(data);
+  const GeneratedContext* ctx = impl->app->context;
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  std::optional<EmbeddedAsset> asset;
+  if (ctx && ctx->assets) {
+    asset = ctx->assets->get(path);
+    if (!asset && (path.empty() || path.back() == '/')) asset = ctx->assets->get(std::string(path) + "index.html");
+  }
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset at %s", std::string(path).c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(std::string(asset->path).c_str(),
+                                     reinterpret_cast<const guchar*>(asset->bytes.data()), asset->bytes.size(),
+                                     &uncertain);
+  gchar* mime = g_content_type_get_mime_type(type);
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(), gssize(asset->bytes.size()), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, gint64(asset->bytes.size()), mime);
+  g_object_unref(stream);
+  g_free(mime);
+  g_free(type);
+}
+
+}  // namespace
+
+WebContent::WebContent(AppHandle app, CommandDispatcher dispatcher) : impl_(std::make_unique<Impl>()) {
+  impl_->app = app;
+  impl_->context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(impl_->context, app_content_scheme, serve_app_content, impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  // Application content is secure, and only local pages may load or open it.
+  webkit_security_manager_register_uri_scheme_as_secure(security, app_content_scheme);
+  webkit_security_manager_register_uri_scheme_as_local(security, app_content_scheme);
+
+  impl_->events = std::make_shared<EventBroadcaster>();
+  app->events = impl_->events;
+  impl_->bridge = std::make_shared<Bridge>(app, app->context->gate);
+  (void)impl_->bridge->set_content_address(std::string(app_content_scheme) + "://" + app_content_host);
+  impl_->bridge->register_custom_scheme(app_content_scheme);
+  impl_->bridge->set_command_dispatcher(std::move(dispatcher));
+}
+
+WebContent::~WebContent() = default;
+
+WebKitWebContext* WebContent::web_context() const { return impl_->context; }
+
+std::shared_ptr<EventBroadcaster> WebContent::events() const { return impl_->events; }
+
+WebViewSetup WebContent::webview_setup(std::function<void()> last_window_closed) {
+  WebViewSetup setup;
+  const GeneratedContext* ctx = impl_->app->context;
+  if (ctx && ctx->config.app.with_global_page_api && ctx->page_api_scripts)
+    setup.page_api_scripts.assign(ctx->page_api_scripts->begin(), ctx->page_api_scripts->end());
+  setup.relay_script = js::relay_script();
+  std::weak_ptr<Bridge> bridge = impl_->bridge;
+  std::weak_ptr<EventBroadcaster> events = impl_->events;
+  setup.on_message = [bridge](const MessageOrigin& origin, std::string message, Responder reply) {
+    if (auto b = bridge.lock()) b->handle_message(message, origin.window_label, origin.webview_label, std::move(reply));
+  };
+  setup.on_webview_created = [events](const std::string& label, std::function<void(std::string)> deliver) {
+    if (auto e = events.lock()) e->attach_webview(label, std::move(deliver));
+  };
+  setup.on_webview_destroyed = [events](const std::string& label) {
+    if (auto e = events.lock()) e->detach_webview(label);
+  };
+  setup.on_main_frame_document = [events](const std::string& label) {
+    if (auto e = events.lock()) e->drop_page_listeners(label);
+  };
+  setup.on_last_window_closed = std::move(last_window_closed);
+  return setup;
+}
+
+}  // namespace shell
