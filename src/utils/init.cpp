@@ -214,10 +214,6 @@ void save_window_state(const shell::WindowRef& window, const shell::StoreHandle&
   }
 }
 
-void on_second_instance(const shell::AppHandle& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
-  show_window(app);
-}
-
 void show_window(const shell::AppHandle& app) {
   if (auto main = shell::find_window(app, main_window_label)) {
     if (auto r = shell::unminimize_window(*main); !r) shell::fatal_stop("Sorry, can't unminimize window: " + r.error());

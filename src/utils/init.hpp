@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace brenvolt_lib::utils::init {
 
@@ -76,11 +75,8 @@ asio::awaitable<void> resolve_setup_with(shell::AppHandle app, std::string_view 
 void save_window_state(const shell::WindowRef& window, const shell::StoreHandle& store,
                        const shell::WindowEvent& event);
 
-// The single-instance guard's callback for a later launch (on a task-runner worker thread): the
-// arguments and working folder are ignored; the main window is brought to the front.
-void on_second_instance(const shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
-
-// Unminimizes and focuses the window "main", or else focuses another window of the application.
+// For a later launch (called by on_second_instance on a task-runner worker thread): unminimizes
+// and focuses the window "main", or else focuses another window of the application.
 // With no window at all it writes "Sorry, no window found" to standard error and returns. A window
 // operation that fails is a fatal stop of the calling task.
 void show_window(const shell::AppHandle& app);

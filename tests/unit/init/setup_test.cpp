@@ -368,10 +368,10 @@ TEST_F(InitTest, WhatSaveWritesRestoresExactlyAtTheNextStart) {
   EXPECT_THAT(restore_calls(), ElementsAre("move main 321 45", "resize main 1234 987"));
 }
 
-// show_window and on_second_instance.
+// show_window.
 TEST_F(InitTest, ShowWindowUnminimizesThenFocusesMain) {
   windows_->window_labels = {"other", "main"};
-  init::on_second_instance(app_, {"--flag", "https://elsewhere.test"}, "/somewhere");
+  init::show_window(app_);
   EXPECT_THAT(windows_->calls, ElementsAre("unminimize main", "focus main"));
 }
 
