@@ -1,0 +1,464 @@
+#include "shell/net/http_client.hpp"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace shell {
+
+namespace {
+// What the transport reads from the socket at once, and so the largest chunk. Large enough that
+// a fast body costs few chunks (one progress event each), small enough that a download holds
+// only a few of them.
+constexpr long transport_buffer_size = 512 * 1024;
+
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+std::optional<Credentials> credentials_of(const Url& url) {
+  if (url.username.empty() && url.password.empty()) return std::nullopt;
+  return Credentials{percent_decode(url.username), percent_decode(url.password)};
+}
+
+bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+bool iequals_prefix(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+namespace net_detail {
+
+struct ClientCore {
+  CURLM* multi = nullptr;
+  int epoll_fd = -1;
+  int timer_fd = -1;
+  bool run_now = false;
+
+  ClientCore() = default;
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+  ~ClientCore() {
+    if (multi) curl_multi_cleanup(multi);
+    if (timer_fd >= 0) ::close(timer_fd);
+    if (epoll_fd >= 0) ::close(epoll_fd);
+  }
+};
+
+struct Transfer {
+  std::shared_ptr<ClientCore> core;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string request_text;  // what is sent: no user information, no fragment
+  std::string url_text;      // what failures and callers see: no user information
+  std::optional<Credentials> credentials;
+  std::optional<std::string> referer;
+
+  // The head of the current response block.
+  int status = 0;
+  std::optional<std::string> location;
+  std::optional<std::uint64_t> content_length;
+  bool chunked = false;
+  bool head_complete = false;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  // One chunk waiting to be taken, and the one handed out last. A second chunk that arrives
+  // while one waits pauses the transfer: curl keeps it until the waiting one is taken.
+  std::vector<char> pending;
+  bool has_pending = false;
+  bool paused = false;
+  std::vector<char> current;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) {
+      curl_multi_remove_handle(core->multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    curl_slist_free_all(headers);
+  }
+};
+
+}  // namespace net_detail
+
+using net_detail::ClientCore;
+using net_detail::Transfer;
+
+namespace {
+
+int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* core = static_cast<ClientCore*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(core->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  if (::epoll_ctl(core->epoll_fd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+    ::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, s, &ev);
+  return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* core = static_cast<ClientCore*>(userp);
+  itimerspec spec{};
+  core->run_now = timeout_ms == 0;
+  if (timeout_ms > 0) {
+    spec.it_value.tv_sec = timeout_ms / 1000;
+    spec.it_value.tv_nsec = (timeout_ms % 1000) * 1000000L;
+  }
+  ::timerfd_settime(core->timer_fd, 0, &spec, nullptr);
+  return 0;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t n = size * count;
+  if (t->head_complete) return n;  // trailers: not part of the body
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->location.reset();
+    t->content_length.reset();
+    t->chunked = false;
+  } else if (trim(line).empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->status = static_cast<int>(code);
+    // An interim 1xx head is followed by the real one.
+    if (code >= 200) t->head_complete = true;
+  } else if (iequals_prefix(line, "location:")) {
+    t->location = std::string(trim(line.substr(9)));
+  } else if (iequals_prefix(line, "content-length:")) {
+    const auto v = trim(line.substr(15));
+    std::uint64_t len = 0;
+    const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
+    if (ec == std::errc() && p == v.data() + v.size()) t->content_length = len;
+  } else if (iequals_prefix(line, "transfer-encoding:")) {
+    t->chunked = true;
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t n = size * count;
+  if (t->has_pending) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->pending.assign(data, data + n);
+  t->has_pending = true;
+  return n;
+}
+
+void socket_action(ClientCore& core, curl_socket_t s, int mask) {
+  int running = 0;
+  curl_multi_socket_action(core.multi, s, mask, &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(core.multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    if (!t) continue;
+    t->done = true;
+    t->result = msg->data.result;
+  }
+}
+
+// The client's epoll descriptor lent to the reactor for one wait; it stays the client's.
+struct LentDescriptor {
+  std::optional<asio::posix::stream_descriptor> desc;
+  ~LentDescriptor() {
+    if (desc) desc->release();
+  }
+};
+
+// Lets curl work until `ready()` holds. False when waiting itself failed.
+template <class Ready>
+asio::awaitable<bool> drive(ClientCore& core, Ready ready) {
+  LentDescriptor lent;
+  for (;;) {
+    if (ready()) co_return true;
+    if (core.run_now) {
+      core.run_now = false;
+      socket_action(core, CURL_SOCKET_TIMEOUT, 0);
+      continue;
+    }
+    epoll_event events[8];
+    const int n = ::epoll_wait(core.epoll_fd, events, 8, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      co_return false;
+    }
+    if (n == 0) {
+      if (!lent.desc) lent.desc.emplace(co_await asio::this_coro::executor, core.epoll_fd);
+      asio::error_code ec;
+      co_await lent.desc->async_wait(asio::posix::stream_descriptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == core.timer_fd) {
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] auto r = ::read(core.timer_fd, &expirations, sizeof expirations);
+        socket_action(core, CURL_SOCKET_TIMEOUT, 0);
+      } else {
+        const auto ev = events[i].events;
+        const int mask = ((ev & (EPOLLIN | EPOLLHUP)) ? CURL_CSELECT_IN : 0) | ((ev & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                         ((ev & EPOLLERR) ? CURL_CSELECT_ERR : 0);
+        socket_action(core, events[i].data.fd, mask);
+      }
+    }
+  }
+}
+
+std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<ClientCore>& core, const Url& url,
+                                         std::optional<std::string> referer,
+                                         std::optional<Credentials> credentials) {
+  auto t = std::make_unique<Transfer>();
+  t->core = core;
+  Url request = url;
+  request.username.clear();
+  request.password.clear();
+  request.fragment.reset();
+  t->request_text = request.href();
+  t->url_text = url.href_without_credentials();
+  t->referer = std::move(referer);
+  t->credentials = std::move(credentials);
+  t->easy = curl_easy_init();
+  if (!t->easy) return nullptr;
+  t->headers = curl_slist_append(nullptr, "Accept: */*");
+  if (!t->headers) return nullptr;
+
+  CURL* e = t->easy;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+  };
+  set(CURLOPT_PRIVATE, t.get());
+  set(CURLOPT_URL, t->request_text.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_PATH_AS_IS, 1L);  // the WHATWG parser has already resolved dot segments
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Redirects are followed by send_get_request, which applies the Referer rule itself.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_AUTOREFERER, 0L);
+  set(CURLOPT_REFERER, t->referer ? t->referer->c_str() : static_cast<const char*>(nullptr));
+  set(CURLOPT_HTTPHEADER, t->headers);
+  set(CURLOPT_USERAGENT, static_cast<const char*>(nullptr));
+  set(CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
+  set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  // The body as the server sent it: transfer framing removed, no content coding asked for or undone.
+  set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  if (t->credentials) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(CURLOPT_USERNAME, t->credentials->user.c_str());
+    set(CURLOPT_PASSWORD, t->credentials->password.c_str());
+  }
+  set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+  // No time-out. curl cannot switch the connect time-out off (0 means 300 s), so it gets the
+  // largest value it takes, about 24 days.
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  set(CURLOPT_TIMEOUT_MS, 0L);
+  set(CURLOPT_LOW_SPEED_LIMIT, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_FAILONERROR, 0L);
+  set(CURLOPT_BUFFERSIZE, transport_buffer_size);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, t.get());
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, t.get());
+  if (rc != CURLE_OK) return nullptr;
+  if (curl_multi_add_handle(core->multi, e) != CURLM_OK) {
+    // Not added: the destructor must not remove it.
+    curl_easy_cleanup(e);
+    t->easy = nullptr;
+    return nullptr;
+  }
+  return t;
+}
+
+}  // namespace
+
+std::string HttpError::display() const {
+  std::string text;
+  switch (kind) {
+    case Kind::builder: text = "builder error"; break;
+    case Kind::request: text = "error sending request"; break;
+    case Kind::redirect: text = "error following redirect"; break;
+    case Kind::body: text = "error decoding response body"; break;
+  }
+  if (url) text += " for url (" + *url + ")";
+  return text;
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> referer_for_redirect(const Url& from, const Url& to) {
+  if (from.scheme == "https" && to.scheme == "http") return std::nullopt;
+  Url r = from;
+  r.username.clear();
+  r.password.clear();
+  r.fragment.reset();
+  return r.href();
+}
+
+WebClient::WebClient(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
+WebClient::WebClient(WebClient&&) noexcept = default;
+WebClient& WebClient::operator=(WebClient&&) noexcept = default;
+WebClient::~WebClient() = default;
+
+std::expected<WebClient, std::string> new_web_client() {
+  static std::once_flag global_init;
+  static CURLcode init_result = CURLE_OK;
+  std::call_once(global_init, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_result != CURLE_OK)
+    return std::unexpected(std::string("cannot initialise the HTTP library: ") + curl_easy_strerror(init_result));
+
+  auto core = std::make_shared<ClientCore>();
+  core->multi = curl_multi_init();
+  if (!core->multi) return std::unexpected(std::string("cannot create the HTTP client"));
+  core->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (core->epoll_fd < 0) return std::unexpected("cannot create the HTTP client: " + std::string(strerror(errno)));
+  core->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (core->timer_fd < 0) return std::unexpected("cannot create the HTTP client: " + std::string(strerror(errno)));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = core->timer_fd;
+  if (::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, core->timer_fd, &ev) != 0)
+    return std::unexpected("cannot create the HTTP client: " + std::string(strerror(errno)));
+  curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
+  curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
+  curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
+  curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
+  return WebClient(std::move(core));
+}
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> t) : transfer_(std::move(t)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+int HttpResponse::status() const { return transfer_->status; }
+const std::string& HttpResponse::url() const { return transfer_->url_text; }
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> send_get_request(WebClient& client, std::string_view url_text) {
+  using Kind = HttpError::Kind;
+  auto parsed = parse_url(url_text);
+  if (!parsed) co_return std::unexpected(HttpError{Kind::builder, std::nullopt});
+  Url current = std::move(*parsed);
+  if (!is_http_scheme(current.scheme) || !current.host || current.host->empty())
+    co_return std::unexpected(HttpError{Kind::builder, current.href_without_credentials()});
+
+  std::optional<Credentials> credentials = credentials_of(current);
+  std::optional<std::string> referer;
+  for (int redirects = 0;;) {
+    auto t = start_transfer(client.core_, current, referer, credentials);
+    if (!t) co_return std::unexpected(HttpError{Kind::request, current.href_without_credentials()});
+    Transfer& tr = *t;
+    const bool ok = co_await drive(*client.core_, [&] { return tr.head_complete || tr.done; });
+    if (!ok || !tr.head_complete)
+      co_return std::unexpected(HttpError{Kind::request, current.href_without_credentials()});
+    if (is_redirect_status(tr.status) && tr.location) {
+      // A Location that is no address leaves the redirect response as the final one.
+      if (auto next = parse_url(*tr.location, &current)) {
+        if (redirects == max_redirects)
+          co_return std::unexpected(HttpError{Kind::redirect, current.href_without_credentials()});
+        if (!is_http_scheme(next->scheme))
+          co_return std::unexpected(HttpError{Kind::builder, next->href_without_credentials()});
+        referer = referer_for_redirect(current, *next);
+        // Credentials go only where they were given: the new address's own, or the earlier
+        // ones while the redirect stays on the same origin.
+        if (auto own = credentials_of(*next))
+          credentials = std::move(own);
+        else if (next->origin() != current.origin())
+          credentials.reset();
+        current = std::move(*next);
+        ++redirects;
+        continue;
+      }
+    }
+    co_return HttpResponse(std::move(t));
+  }
+}
+
+std::optional<std::uint64_t> body_length(const HttpResponse& response) {
+  const Transfer& t = *response.transfer_;
+  if (t.chunked) return std::nullopt;
+  return t.content_length;
+}
+
+BodyStream::BodyStream(HttpResponse&& response) : transfer_(std::move(response.transfer_)) {}
+BodyStream::BodyStream(BodyStream&&) noexcept = default;
+BodyStream& BodyStream::operator=(BodyStream&&) noexcept = default;
+BodyStream::~BodyStream() = default;
+
+asio::awaitable<std::expected<std::optional<std::string_view>, HttpError>> next_body_chunk(BodyStream& body) {
+  const HttpError body_error{HttpError::Kind::body, std::nullopt};
+  Transfer& t = *body.transfer_;
+  for (;;) {
+    if (t.has_pending) {
+      std::swap(t.current, t.pending);
+      t.has_pending = false;
+      if (t.paused) {
+        // curl hands the chunk it kept back to on_body right here.
+        t.paused = false;
+        const CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        if (rc != CURLE_OK && !t.done) {
+          t.done = true;
+          t.result = rc;
+        }
+      }
+      co_return std::string_view(t.current.data(), t.current.size());
+    }
+    if (t.done) {
+      if (t.result == CURLE_OK) co_return std::nullopt;
+      co_return std::unexpected(body_error);
+    }
+    if (!co_await drive(*t.core, [&] { return t.has_pending || t.done; })) co_return std::unexpected(body_error);
+  }
+}
+
+}  // namespace shell

@@ -1,0 +1,68 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for tests and benchmarks: a thread per connection, one
+// request per connection, and a handler that writes the raw response bytes itself, so that a
+// test can send exactly the framing it needs (sizes, chunks, trailers, a break mid-body).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace dovrin_test {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+
+  // The value of a header, or "<none>".
+  std::string header(const std::string& name) const;
+};
+
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  // Sends all of `bytes`; false once the peer is gone.
+  bool send(std::string_view bytes);
+
+ private:
+  int fd_;
+};
+
+// A response head with its status line and headers, and the blank line that ends it.
+std::string response_head(int status, const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+class LoopbackServer {
+ public:
+  using Handler = std::function<void(const HttpRequest&, Connection&)>;
+
+  explicit LoopbackServer(Handler handler);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(std::string_view path) const;
+  // Every request received so far, in order.
+  std::vector<HttpRequest> requests() const;
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::vector<HttpRequest> requests_;
+};
+
+}  // namespace dovrin_test

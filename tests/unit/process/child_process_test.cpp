@@ -1,0 +1,203 @@
+#include "shell/process/child_process.hpp"
+
+#include "shell/core/task_runner.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<shell::ChildOutput, std::string> sh(const std::string& command, shell::ChildOptions options = {}) {
+  return shell::run_to_completion(shell::run_child_process("sh", {"-c", command}, options));
+}
+
+// The application ignores SIGPIPE; so do these tests, to see that children get it back.
+const bool sigpipe_ignored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+TEST(RunChildProcess, CapturesBothStreamsAndTheRawStatus) {
+  auto r = sh("printf 'out\\n'; printf 'err' >&2; exit 3");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(WIFEXITED(r->wait_status));
+  EXPECT_EQ(WEXITSTATUS(r->wait_status), 3);
+  EXPECT_EQ(r->stdout_bytes, "out\n");
+  EXPECT_EQ(r->stderr_bytes, "err");
+
+  auto ok = sh("");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->wait_status, 0);
+  EXPECT_EQ(ok->stdout_bytes, "");
+}
+
+TEST(RunChildProcess, LargeOutputsOnBothStreamsNeverStallTheChild) {
+  // Far more than a pipe holds, interleaved on both streams.
+  auto r = sh("i=0; while [ $i -lt 40 ]; do head -c 100000 /dev/zero; head -c 50000 /dev/zero >&2; i=$((i+1)); done");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->wait_status, 0);
+  EXPECT_EQ(r->stdout_bytes.size(), 4000000u);
+  EXPECT_EQ(r->stderr_bytes.size(), 2000000u);
+  EXPECT_FALSE(r->stdout_overflowed);
+}
+
+TEST(RunChildProcess, ShellKilledByASignal) {
+  auto r = sh("echo before >&2; kill -9 $$");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(WIFSIGNALED(r->wait_status));
+  EXPECT_EQ(WTERMSIG(r->wait_status), SIGKILL);
+  EXPECT_EQ(r->stderr_bytes, "before\n");
+  EXPECT_EQ(shell::exit_status_text(r->wait_status), "signal: 9 (SIGKILL)");
+}
+
+TEST(RunChildProcess, StartFailures) {
+  auto nul = sh(std::string("echo a\0b", 8));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "nul byte found in provided data");
+
+  auto missing = shell::run_to_completion(shell::run_child_process("no-such-program-here", {}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(RunChildProcess, BrokenPipeEndsTheChildAsByDefault) {
+  // With SIGPIPE ignored, `yes` would complain of EPIPE on standard error instead of dying quietly.
+  auto r = sh("yes | head -c 10");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_bytes, "y\ny\ny\ny\ny\n");
+  EXPECT_EQ(r->stderr_bytes, "");
+}
+
+TEST(RunChildProcess, ChildStartedFromTheTaskRunnerHasNoSignalBlocked) {
+  // The runner's threads block every signal; a shell that inherited that would survive SIGTERM.
+  std::promise<std::expected<shell::ChildOutput, std::string>> done;
+  shell::start_detached_task([&]() -> asio::awaitable<void> {
+    std::vector<std::string> args{"-c", "kill -TERM $$; echo survived"};
+    done.set_value(co_await shell::run_child_process("sh", std::move(args)));
+  }());
+  auto r = done.get_future().get();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(WIFSIGNALED(r->wait_status));
+  EXPECT_EQ(WTERMSIG(r->wait_status), SIGTERM);
+  EXPECT_EQ(r->stdout_bytes, "");
+}
+
+TEST(RunChildProcess, AnswerWaitsForTheExitAndForEveryWriterOfTheStreams) {
+  // Streams closed early: the answer still waits for the exit.
+  auto closed = sh("exec >&- 2>&-; sleep 0.2; exit 4");
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_EQ(WEXITSTATUS(closed->wait_status), 4);
+
+  // A background writer holds the streams open after the shell has exited.
+  auto background = sh("(sleep 0.2; echo late) & echo early");
+  ASSERT_TRUE(background) << background.error();
+  EXPECT_EQ(background->stdout_bytes, "early\nlate\n");
+
+  // With its output sent elsewhere, the background process is not waited for.
+  auto detached = sh("(sleep 5) >/dev/null 2>&1 & echo quick");
+  ASSERT_TRUE(detached) << detached.error();
+  EXPECT_EQ(detached->stdout_bytes, "quick\n");
+}
+
+TEST(RunChildProcess, OutputBeyondTheLimitIsReadAndDropped) {
+  shell::ChildOptions options;
+  options.capture_limit = 1000;
+  auto r = sh("head -c 300000 /dev/zero; echo done >&2", options);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->wait_status, 0);  // the child ran to its end
+  EXPECT_EQ(r->stdout_bytes.size(), 1000u);
+  EXPECT_TRUE(r->stdout_overflowed);
+  EXPECT_EQ(r->stderr_bytes, "done\n");
+  EXPECT_FALSE(r->stderr_overflowed);
+}
+
+TEST(RunChildProcess, WaitingHoldsNoThread) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::string> finished;
+  auto one = [&](std::string command) -> asio::awaitable<void> {
+    std::vector<std::string> args{"-c", command};
+    auto r = co_await shell::run_child_process("sh", std::move(args));
+    finished.push_back(r ? r->stdout_bytes : r.error());
+  };
+  shell::run_to_completion([&]() -> asio::awaitable<void> { co_await (one("sleep 0.3; echo slow") && one("echo fast")); }());
+  EXPECT_THAT(finished, ::testing::ElementsAre("fast\n", "slow\n"));
+}
+
+// A stand-in for xdg-open, put first in PATH: records its arguments and where its standard
+// streams lead, and exits with $FAKE_HANDLER_CODE.
+class Launcher : public ::testing::Test {
+ protected:
+  fs::path dir = fs::temp_directory_path() / ("launcher-test-" + std::to_string(::getpid()));
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+
+  void SetUp() override {
+    fs::create_directories(dir);
+    std::ofstream(dir / "xdg-open") << "#!/bin/sh\n"
+                                       "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                                       "{ echo \"$#\"; printf '%s\\n' \"$1\" \"$streams\"; } > \"$FAKE_HANDLER_LOG\"\n"
+                                       "echo noise; echo noise >&2\n"
+                                       "exit ${FAKE_HANDLER_CODE:-0}\n";
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+    ::setenv("FAKE_HANDLER_LOG", (dir / "log").c_str(), 1);
+    ::unsetenv("FAKE_HANDLER_CODE");
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path.c_str(), 1);
+    fs::remove_all(dir);
+  }
+  std::string log() {
+    std::stringstream s;
+    s << std::ifstream(dir / "log").rdbuf();
+    return s.str();
+  }
+  std::expected<void, std::string> launch(std::string address) {
+    return shell::run_to_completion(shell::launch_with_default_handler(std::move(address)));
+  }
+};
+
+TEST_F(Launcher, HandsTheAddressOverUnchangedWithStreamsOnTheNullDevice) {
+  for (std::string address : {"https://example.com/a b?c", "-n", ""}) {
+    ASSERT_TRUE(launch(address)) << address;
+    EXPECT_EQ(log(), "1\n" + address + "\n/dev/null\n/dev/null\n/dev/null\n");
+  }
+}
+
+TEST_F(Launcher, FailureTexts) {
+  ::setenv("FAKE_HANDLER_CODE", "4", 1);
+  auto r = launch("https://example.com/\"q\"");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), R"(Launcher "xdg-open" "https://example.com/\"q\"" failed with exit status: 4)");
+
+  auto nul = launch(std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "nul byte found in provided data");
+
+  ::setenv("PATH", "/nonexistent", 1);
+  auto missing = launch("x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(DefaultHandler, ProgramForEachSystem) {
+  EXPECT_EQ(shell::default_handler_program(shell::HostSystem::macos), "/usr/bin/open");
+  EXPECT_EQ(shell::default_handler_program(shell::HostSystem::linux_desktop), "xdg-open");
+  EXPECT_EQ(shell::this_host_system(), shell::HostSystem::linux_desktop);
+  EXPECT_EQ(shell::exit_status_text(0), "exit status: 0");
+  EXPECT_EQ(shell::exit_status_text(7 << 8), "exit status: 7");
+}
+
+}  // namespace
