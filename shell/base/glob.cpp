@@ -4,56 +4,59 @@
 #include <bit>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace shell::detail {
 
 void GlobMatcher::clear() {
-  atoms_.clear();
-  literal_.clear();
+  types_.clear();
+  chars_.clear();
   delimiter_ = -1;
   shape_ = Shape::general;
 }
 
 void GlobMatcher::append_literal(std::string_view text) {
-  for (char c : text) atoms_.push_back({AtomType::byte, c});
+  types_.append(text.size(), byte);
+  chars_.append(text);
 }
 
 void GlobMatcher::append_star() {
   // Two stars in a row match what one does.
-  if (!atoms_.empty() && atoms_.back().type == AtomType::star) return;
-  atoms_.push_back({AtomType::star, 0});
+  if (!types_.empty() && types_.back() == star) return;
+  types_ += star;
+  chars_ += '\0';
 }
 
 void GlobMatcher::append_segment(int delimiter) {
   delimiter_ = delimiter;
-  atoms_.push_back({AtomType::segment_first, 0});
-  atoms_.push_back({AtomType::segment_rest, 0});
+  types_ += segment_first;
+  types_ += segment_rest;
+  chars_.append(2, '\0');
 }
 
 void GlobMatcher::finish() {
+  const std::size_t n = types_.size();
   std::size_t stars = 0, segments = 0;
-  for (const Atom& a : atoms_) {
-    if (a.type == AtomType::star) ++stars;
-    if (a.type == AtomType::segment_first) ++segments;
+  for (char t : types_) {
+    stars += t == star;
+    segments += t == segment_first;
   }
-  literal_.clear();
-  auto literal_of = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) literal_ += atoms_[i].ch;
-  };
-  const std::size_t n = atoms_.size();
+  literal_from_ = 0;
+  literal_size_ = 0;
   if (segments > 0) {
     shape_ = Shape::general;
   } else if (stars == 0) {
     shape_ = Shape::exact;
-    literal_of(0, n);
+    literal_size_ = static_cast<std::uint32_t>(n);
   } else if (stars == 1 && n == 1) {
     shape_ = Shape::any;
-  } else if (stars == 1 && atoms_.back().type == AtomType::star) {
+  } else if (stars == 1 && types_.back() == star) {
     shape_ = Shape::prefix;
-    literal_of(0, n - 1);
-  } else if (stars == 1 && atoms_.front().type == AtomType::star) {
+    literal_size_ = static_cast<std::uint32_t>(n - 1);
+  } else if (stars == 1 && types_.front() == star) {
     shape_ = Shape::suffix;
-    literal_of(1, n);
+    literal_from_ = 1;
+    literal_size_ = static_cast<std::uint32_t>(n - 1);
   } else {
     shape_ = Shape::stars;
   }
@@ -64,11 +67,11 @@ bool GlobMatcher::matches(std::string_view text) const {
     case Shape::any:
       return true;
     case Shape::exact:
-      return text == literal_;
+      return text == literal();
     case Shape::prefix:
-      return text.starts_with(literal_);
+      return text.starts_with(literal());
     case Shape::suffix:
-      return text.ends_with(literal_);
+      return text.ends_with(literal());
     case Shape::stars:
       return match_stars(text);
     case Shape::general:
@@ -80,14 +83,14 @@ bool GlobMatcher::matches(std::string_view text) const {
 // Literals and stars only: the classic two-finger walk, going back to the last star on a
 // mismatch. Linear in practice, quadratic at worst, and no state beyond a few indices.
 bool GlobMatcher::match_stars(std::string_view text) const {
-  const std::size_t n = atoms_.size();
+  const std::size_t n = types_.size();
   std::size_t a = 0, t = 0;
   std::size_t star_atom = n, star_text = 0;
   while (t < text.size()) {
-    if (a < n && atoms_[a].type == AtomType::byte && atoms_[a].ch == text[t]) {
+    if (a < n && types_[a] == byte && chars_[a] == text[t]) {
       ++a;
       ++t;
-    } else if (a < n && atoms_[a].type == AtomType::star) {
+    } else if (a < n && types_[a] == star) {
       star_atom = a++;
       star_text = t;
     } else if (star_atom != n) {
@@ -97,14 +100,14 @@ bool GlobMatcher::match_stars(std::string_view text) const {
       return false;
     }
   }
-  while (a < n && atoms_[a].type == AtomType::star) ++a;
+  while (a < n && types_[a] == star) ++a;
   return a == n;
 }
 
 // Segments as well: a set of automaton states, one bit per atom ("the atoms before this one
 // have matched"), advanced byte by byte. Linear in the text times the pattern's length.
 bool GlobMatcher::match_general(std::string_view text) const {
-  const std::size_t n = atoms_.size();
+  const std::size_t n = types_.size();
   const std::size_t words = (n + 1 + 63) / 64;
   constexpr std::size_t inline_words = 8;
   std::array<std::uint64_t, 2 * inline_words> inline_bits{};
@@ -122,13 +125,12 @@ bool GlobMatcher::match_general(std::string_view text) const {
   auto set = [](std::span<std::uint64_t> s, std::size_t i) { s[i / 64] |= std::uint64_t{1} << (i % 64); };
   // Star-like atoms may match nothing, so their state also stands for the next one.
   auto close = [&](std::span<std::uint64_t> s) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const AtomType type = atoms_[i].type;
-      if ((type == AtomType::star || type == AtomType::segment_rest) && test(s, i)) set(s, i + 1);
-    }
+    for (std::size_t i = 0; i < n; ++i)
+      if ((types_[i] == star || types_[i] == segment_rest) && test(s, i)) set(s, i + 1);
   };
   auto empty = [](std::span<std::uint64_t> s) {
-    for (std::uint64_t w : s) if (w != 0) return false;
+    for (std::uint64_t w : s)
+      if (w != 0) return false;
     return true;
   };
 
@@ -141,17 +143,17 @@ bool GlobMatcher::match_general(std::string_view text) const {
       for (std::uint64_t w = cur[word]; w != 0; w &= w - 1) {
         const std::size_t i = word * 64 + static_cast<std::size_t>(std::countr_zero(w));
         if (i >= n) continue;
-        switch (atoms_[i].type) {
-          case AtomType::byte:
-            if (atoms_[i].ch == c) set(next, i + 1);
+        switch (types_[i]) {
+          case byte:
+            if (chars_[i] == c) set(next, i + 1);
             break;
-          case AtomType::star:
+          case star:
             set(next, i);
             break;
-          case AtomType::segment_first:
+          case segment_first:
             if (!delimiter) set(next, i + 1);
             break;
-          case AtomType::segment_rest:
+          case segment_rest:
             if (!delimiter) set(next, i);
             break;
         }

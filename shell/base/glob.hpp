@@ -2,12 +2,11 @@
 // The matcher under the label and address patterns: literal bytes, "*" (any run of bytes) and
 // segments (one or more bytes other than a delimiter), matched against the whole text. Simple
 // shapes (anything, one literal, a literal prefix or suffix) take a fast path; the rest runs as
-// a small automaton. Matching allocates nothing for patterns of up to 512 items.
+// a small automaton. Matching allocates nothing for patterns of up to 500 or so items.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace shell::detail {
 
@@ -16,6 +15,7 @@ class GlobMatcher {
   // A matcher that matches anything.
   GlobMatcher() = default;
 
+  // Starts over with an empty pattern (which matches only the empty text).
   void clear();
   void append_literal(std::string_view text);
   void append_star();
@@ -25,21 +25,20 @@ class GlobMatcher {
   void finish();
 
   bool matches(std::string_view text) const;
-  bool matches_anything() const { return shape_ == Shape::any; }
 
  private:
   enum class Shape : std::uint8_t { any, exact, prefix, suffix, stars, general };
-  enum class AtomType : std::uint8_t { byte, star, segment_first, segment_rest };
-  struct Atom {
-    AtomType type;
-    char ch;
-  };
+  // One atom per byte of `types_`, with its byte (for literal atoms) at the same index of
+  // `chars_`. Short patterns live in the strings' inline storage.
+  static constexpr char byte = 'b', star = '*', segment_first = 's', segment_rest = 'r';
 
+  std::string_view literal() const { return std::string_view(chars_).substr(literal_from_, literal_size_); }
   bool match_stars(std::string_view text) const;
   bool match_general(std::string_view text) const;
 
-  std::vector<Atom> atoms_{Atom{AtomType::star, 0}};
-  std::string literal_;  // the literal of the exact, prefix and suffix shapes
+  std::string types_ = std::string(1, star);
+  std::string chars_ = std::string(1, '\0');
+  std::uint32_t literal_from_ = 0, literal_size_ = 0;
   int delimiter_ = -1;
   Shape shape_ = Shape::any;
 };

@@ -28,6 +28,8 @@ int hex_value(char c) {
 }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+}  // namespace
+
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
     case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
@@ -42,8 +44,6 @@ bool is_forbidden_domain_code_point(char c) {
   const auto u = static_cast<unsigned char>(c);
   return is_forbidden_host_code_point(c) || u < 0x20 || c == '%' || u == 0x7F;
 }
-
-}  // namespace
 
 std::vector<std::string_view> split(std::string_view s, char separator) {
   std::vector<std::string_view> parts;

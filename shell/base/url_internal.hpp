@@ -12,6 +12,10 @@ namespace shell::detail {
 // `s` cut at every `separator`: "a..b" gives "a", "", "b"; "" gives one empty part.
 std::vector<std::string_view> split(std::string_view s, char separator);
 
+// Characters that no host may hold; a domain also refuses "%" and the other C0 controls.
+bool is_forbidden_host_code_point(char c);
+bool is_forbidden_domain_code_point(char c);
+
 using EncodeSet = bool (*)(unsigned char);
 bool in_c0_control_set(unsigned char c);
 bool in_fragment_set(unsigned char c);

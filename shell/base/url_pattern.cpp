@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace shell {
@@ -16,42 +17,56 @@ namespace {
 using Component = UrlPattern::Component;
 constexpr std::size_t index_of(Component c) { return static_cast<std::size_t>(c); }
 
-// A failure at a code point index of the pattern text; turned into a PatternError at the end.
+// A failure at a byte offset of the pattern text.
 struct Failure {
-  std::size_t at;  // code point index into the whole pattern text
+  std::size_t at;
   std::string message;
 };
 
 // --- Tokens -----------------------------------------------------------------------------------
 
-enum class TokenType { open, close, name, character, escaped, other_modifier, asterisk, end, invalid };
+enum class TokenType : std::uint8_t { name, character, escaped, other_modifier, asterisk, end, invalid };
 
 struct Token {
   TokenType type;
-  std::size_t index;  // where the token starts
-  std::u32string value;
+  std::uint32_t index;       // byte offset where the token starts
+  std::uint32_t value_from;  // its value: the character, or the group's name
+  std::uint32_t value_size;
 };
+
+// The code point starting at byte `i` of valid UTF-8, and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {c, len};
+}
 
 bool is_name_code_point(char32_t c, bool first) {
   if (c == '$' || c == '_') return true;
+  if (c < 0x80) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return alpha || (!first && c >= '0' && c <= '9');
+  }
   if (first) return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_START);
   return c == 0x200C || c == 0x200D || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_CONTINUE);
 }
 
-// Splits pattern text into tokens. The lenient form (for the whole text) turns a lone "\" or a
-// ":" without a name into an invalid-char token, as the constructor-string parser expects; the
-// strict form (for one component) refuses them. `base` is added to every reported position.
-std::expected<std::vector<Token>, Failure> tokenize(std::u32string_view in, bool strict,
-                                                    std::size_t base) {
+// Splits the pattern text (valid UTF-8) into tokens, leniently as the constructor-string
+// parser does: a lone "\" at the end, or a ":" without a name, becomes an invalid-char token,
+// which the component that holds it refuses. Groups and regular expressions are refused here.
+std::expected<std::vector<Token>, Failure> tokenize(std::string_view in) {
   std::vector<Token> tokens;
+  tokens.reserve(in.size() + 1);
   std::size_t i = 0;
   const std::size_t n = in.size();
-  auto add = [&](TokenType type, std::size_t index, std::size_t value_pos, std::size_t value_len) {
-    tokens.push_back({type, index, std::u32string(in.substr(value_pos, value_len))});
+  auto add = [&](TokenType type, std::size_t index, std::size_t value_from, std::size_t value_size) {
+    tokens.push_back({type, static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(value_from),
+                      static_cast<std::uint32_t>(value_size)});
   };
   while (i < n) {
-    const char32_t c = in[i];
-    switch (c) {
+    switch (in[i]) {
       case '*':
         add(TokenType::asterisk, i, i, 1);
         ++i;
@@ -63,28 +78,28 @@ std::expected<std::vector<Token>, Failure> tokenize(std::u32string_view in, bool
         continue;
       case '\\':
         if (i + 1 == n) {
-          if (strict) return std::unexpected(Failure{base + i, "'\\' at the end escapes nothing"});
           add(TokenType::invalid, i, i, 1);
           ++i;
         } else {
-          add(TokenType::escaped, i, i + 1, 1);
-          i += 2;
+          const std::size_t len = decode_at(in, i + 1).second;
+          add(TokenType::escaped, i, i + 1, len);
+          i += 1 + len;
         }
         continue;
       case '{':
       case '}':
-        return std::unexpected(
-            Failure{base + i, "groups in '{ }' are not supported in address patterns"});
+        return std::unexpected(Failure{i, "groups in '{ }' are not supported in address patterns"});
       case '(':
         return std::unexpected(
-            Failure{base + i, "regular-expression groups are not supported in address patterns"});
+            Failure{i, "regular-expression groups are not supported in address patterns"});
       case ':': {
         std::size_t j = i + 1;
-        while (j < n && is_name_code_point(in[j], j == i + 1)) ++j;
+        while (j < n) {
+          const auto [c, len] = decode_at(in, j);
+          if (!is_name_code_point(c, j == i + 1)) break;
+          j += len;
+        }
         if (j == i + 1) {
-          if (strict)
-            return std::unexpected(Failure{
-                base + i, "':' must start a group name here (write '\\:' for the character)"});
           add(TokenType::invalid, i, i, 1);
           ++i;
         } else {
@@ -93,121 +108,81 @@ std::expected<std::vector<Token>, Failure> tokenize(std::u32string_view in, bool
         }
         continue;
       }
-      default:
-        add(TokenType::character, i, i, 1);
-        ++i;
+      default: {
+        const std::size_t len = decode_at(in, i).second;
+        add(TokenType::character, i, i, len);
+        i += len;
         continue;
+      }
     }
   }
-  tokens.push_back({TokenType::end, n, {}});
+  add(TokenType::end, n, n, 0);
   return tokens;
-}
-
-std::string to_utf8(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-// Decodes valid UTF-8 into code points, with the byte offset of each (and one past the end).
-std::u32string to_code_points(std::string_view s, std::vector<std::size_t>& offsets) {
-  std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    offsets.push_back(i);
-    out += c;
-    i += len;
-  }
-  offsets.push_back(s.size());
-  return out;
 }
 
 // --- One component ----------------------------------------------------------------------------
 
 struct Part {
-  enum Kind { fixed, star, segment } kind;
+  enum Kind : std::uint8_t { fixed, star, segment } kind;
   std::string text;  // the canonical fixed text, or the group's name
-  std::size_t at;    // code point index of the part in the whole pattern
+  std::size_t at;    // byte offset of the part in the pattern text
 };
 
 struct ComponentPattern {
   std::vector<Part> parts;
   bool literal() const { return parts.empty() || (parts.size() == 1 && parts[0].kind == Part::fixed); }
   std::string literal_text() const { return parts.empty() ? std::string() : parts[0].text; }
+  bool anything() const { return parts.size() == 1 && parts[0].kind == Part::star; }
 };
 
-// Splits one component's pattern into fixed text, "*" and ":name" parts; fixed text is not
-// canonicalised yet. Modifiers are refused.
-std::expected<ComponentPattern, Failure> parse_component(std::u32string_view text, std::size_t base) {
-  auto tokens = tokenize(text, true, base);
-  if (!tokens) return std::unexpected(tokens.error());
+// Splits the tokens [first, last) of one component into fixed text, "*" and ":name" parts;
+// fixed text is not canonicalised yet. Modifiers are refused.
+std::expected<ComponentPattern, Failure> parse_component(std::string_view in, std::span<const Token> tokens) {
   ComponentPattern pattern;
-  std::u32string pending;
-  std::size_t pending_at = base;
-  std::vector<std::string> names;
-  auto flush = [&] {
-    if (pending.empty()) return;
-    pattern.parts.push_back({Part::fixed, to_utf8(pending), pending_at});
-    pending.clear();
+  auto value = [&](const Token& t) { return in.substr(t.value_from, t.value_size); };
+  auto pending = [&]() -> Part* {
+    return !pattern.parts.empty() && pattern.parts.back().kind == Part::fixed ? &pattern.parts.back()
+                                                                              : nullptr;
   };
-  for (std::size_t k = 0; k < tokens->size(); ++k) {
-    const Token& t = (*tokens)[k];
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const Token& t = tokens[k];
     switch (t.type) {
       case TokenType::character:
       case TokenType::escaped:
-        if (pending.empty()) pending_at = base + t.index;
-        pending += t.value;
+        if (Part* p = pending()) p->text += value(t);
+        else pattern.parts.push_back({Part::fixed, std::string(value(t)), t.index});
         break;
       case TokenType::name:
       case TokenType::asterisk: {
-        flush();
         if (t.type == TokenType::name) {
-          std::string name = to_utf8(t.value);
-          if (std::find(names.begin(), names.end(), name) != names.end())
-            return std::unexpected(Failure{base + t.index, "the group name ':" + name + "' is used twice"});
-          names.push_back(name);
-          pattern.parts.push_back({Part::segment, std::move(name), base + t.index});
+          for (const Part& p : pattern.parts)
+            if (p.kind == Part::segment && p.text == value(t))
+              return std::unexpected(
+                  Failure{t.index, "the group name ':" + std::string(value(t)) + "' is used twice"});
+          pattern.parts.push_back({Part::segment, std::string(value(t)), t.index});
         } else {
-          pattern.parts.push_back({Part::star, {}, base + t.index});
+          pattern.parts.push_back({Part::star, {}, t.index});
         }
-        const Token& next = (*tokens)[k + 1];
-        if (next.type == TokenType::other_modifier || next.type == TokenType::asterisk)
-          return std::unexpected(Failure{base + next.index,
-                                         "modifiers ('?', '+', '*' after a wildcard or group) are "
-                                         "not supported in address patterns"});
+        if (k + 1 < tokens.size()) {
+          const Token& next = tokens[k + 1];
+          if (next.type == TokenType::other_modifier || next.type == TokenType::asterisk)
+            return std::unexpected(Failure{next.index,
+                                           "modifiers ('?', '+', '*' after a wildcard or group) are "
+                                           "not supported in address patterns"});
+        }
         break;
       }
-      case TokenType::other_modifier:
-        return std::unexpected(Failure{
-            base + t.index, "'" + to_utf8(t.value) + "' is a modifier, which address patterns do not "
-                            "support (write '\\" + to_utf8(t.value) + "' for the character)"});
-      case TokenType::end:
-        flush();
-        break;
-      case TokenType::open:
-      case TokenType::close:
+      case TokenType::other_modifier: {
+        const std::string c(value(t));
+        return std::unexpected(Failure{t.index, "'" + c + "' is a modifier, which address patterns "
+                                                "do not support (write '\\" + c + "' for the character)"});
+      }
       case TokenType::invalid:
-        return std::unexpected(Failure{base + t.index, "unexpected '" + to_utf8(t.value) + "'"});
+        if (value(t) == "\\") return std::unexpected(Failure{t.index, "'\\' at the end escapes nothing"});
+        return std::unexpected(
+            Failure{t.index, "':' must start a group name here (write '\\:' for the character)"});
+      case TokenType::end:
+        break;
     }
   }
   return pattern;
@@ -242,9 +217,7 @@ std::expected<void, Failure> canonicalise(Component component, ComponentPattern&
           break;
         }
         for (char c : s)
-          if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' ||
-              c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '@' || c == '[' ||
-              c == '\\' || c == ']' || c == '^' || c == '|' || (special && c == '%'))
+          if (special ? detail::is_forbidden_domain_code_point(c) : detail::is_forbidden_host_code_point(c))
             return std::unexpected(Failure{part.at, "invalid character in the host"});
         if (!special) {
           s = detail::percent_encode(s, detail::in_c0_control_set);
@@ -389,17 +362,24 @@ std::optional<Component> component_of(State s) {
 
 constexpr std::string_view special_schemes[] = {"ftp", "file", "http", "https", "ws", "wss"};
 
-struct ComponentText {
-  std::u32string text;
-  std::size_t at = 0;  // code point index of its start
+// Where one component lies in the token list: tokens [first, last). A component that the
+// parser filled in itself ("" for a host or search before a later component, "/" for a special
+// scheme's path) has no tokens.
+struct ComponentRange {
+  std::size_t first = 0, last = 0;
+  bool slash = false;  // the filled-in path "/"
 };
 
+using ComponentRanges = std::array<std::optional<ComponentRange>, UrlPattern::component_count>;
+
+// The constructor-string parser of the URL Pattern Standard: finds where each component of the
+// text begins and ends.
 class ConstructorParser {
  public:
-  ConstructorParser(std::u32string_view input, std::vector<Token> tokens)
-      : input_(input), tokens_(std::move(tokens)) {}
+  ConstructorParser(std::string_view input, std::span<const Token> tokens)
+      : input_(input), tokens_(tokens) {}
 
-  std::expected<std::array<std::optional<ComponentText>, UrlPattern::component_count>, Failure> run() {
+  std::expected<ComponentRanges, Failure> run() {
     while (index_ < tokens_.size()) {
       increment_ = 1;
       if (tokens_[index_].type == TokenType::end) {
@@ -478,18 +458,18 @@ class ConstructorParser {
     }
     // A host given without a port means the default port.
     if (result_[index_of(Component::host)] && !result_[index_of(Component::port)])
-      result_[index_of(Component::port)] = ComponentText{};
+      result_[index_of(Component::port)] = ComponentRange{};
     return result_;
   }
 
   bool protocol_special() const { return protocol_special_; }
 
  private:
-  const Token& safe_token(std::size_t i) const { return i < tokens_.size() ? tokens_[i] : tokens_.back(); }
+  std::size_t safe_index(std::size_t i) const { return std::min(i, tokens_.size() - 1); }
 
-  bool is_char(std::size_t i, char32_t c) const {
-    const Token& t = safe_token(i);
-    return t.value.size() == 1 && t.value[0] == c &&
+  bool is_char(std::size_t i, char c) const {
+    const Token& t = tokens_[safe_index(i)];
+    return t.value_size == 1 && input_[t.value_from] == c &&
            (t.type == TokenType::character || t.type == TokenType::escaped ||
             t.type == TokenType::invalid);
   }
@@ -497,39 +477,30 @@ class ConstructorParser {
   bool is_search_prefix() const {
     if (is_char(index_, '?')) return true;
     const Token& t = tokens_[index_];
-    if (t.value != U"?") return false;
+    if (t.type != TokenType::other_modifier || input_[t.value_from] != '?') return false;
     if (index_ == 0) return true;
     // After a wildcard or group a "?" is a modifier, not the start of the search.
     const TokenType previous = tokens_[index_ - 1].type;
-    return !(previous == TokenType::name || previous == TokenType::close ||
-             previous == TokenType::asterisk);
+    return !(previous == TokenType::name || previous == TokenType::asterisk);
   }
 
-  std::u32string_view component_string() const {
-    const std::size_t start = safe_token(component_start_).index;
-    return input_.substr(start, tokens_[index_].index - start);
-  }
-
-  void set_result(State s, std::u32string text, std::size_t at) {
-    if (auto c = component_of(s)) result_[index_of(*c)] = ComponentText{std::move(text), at};
-  }
   bool has(Component c) const { return result_[index_of(c)].has_value(); }
+  void fill_in(Component c, bool slash = false) { result_[index_of(c)] = ComponentRange{0, 0, slash}; }
 
   void change_state(State next, std::size_t skip) {
-    if (state_ != State::init && state_ != State::authority && state_ != State::done)
-      set_result(state_, std::u32string(component_string()), safe_token(component_start_).index);
+    if (auto c = component_of(state_))
+      result_[index_of(*c)] = ComponentRange{safe_index(component_start_), index_, false};
     if (state_ != State::init && next != State::done) {
       const bool before_host = state_ == State::protocol || state_ == State::authority ||
                                state_ == State::username || state_ == State::password;
       if (before_host && (next == State::port || next == State::pathname || next == State::search ||
                           next == State::hash) && !has(Component::host))
-        set_result(State::hostname, U"", tokens_[index_].index);
+        fill_in(Component::host);
       const bool before_path = before_host || state_ == State::hostname || state_ == State::port;
       if (before_path && (next == State::search || next == State::hash) && !has(Component::path))
-        set_result(State::pathname, protocol_special_ ? U"/" : U"", tokens_[index_].index);
+        fill_in(Component::path, protocol_special_);
       const bool before_search = before_path || state_ == State::pathname;
-      if (before_search && next == State::hash && !has(Component::search))
-        set_result(State::search, U"", tokens_[index_].index);
+      if (before_search && next == State::hash && !has(Component::search)) fill_in(Component::search);
     }
     state_ = next;
     index_ += skip;
@@ -547,8 +518,7 @@ class ConstructorParser {
   }
 
   std::expected<void, Failure> compute_protocol_special() {
-    const std::size_t at = safe_token(component_start_).index;
-    auto pattern = parse_component(component_string(), at);
+    auto pattern = parse_component(input_, tokens_.subspan(component_start_, index_ - component_start_));
     if (!pattern) return std::unexpected(pattern.error());
     if (auto r = canonicalise(Component::scheme, *pattern, false); !r) return r;
     detail::GlobMatcher matcher;
@@ -558,34 +528,34 @@ class ConstructorParser {
     return {};
   }
 
-  std::u32string_view input_;
-  std::vector<Token> tokens_;
-  std::array<std::optional<ComponentText>, UrlPattern::component_count> result_;
+  std::string_view input_;
+  std::span<const Token> tokens_;
+  ComponentRanges result_;
   std::size_t component_start_ = 0, index_ = 0, increment_ = 1;
   int ipv6_depth_ = 0;
   bool protocol_special_ = false;
   State state_ = State::init;
 };
 
+bool is_valid_utf8(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii || detail::sanitize_utf8(text) == text;
+}
+
 }  // namespace
 
 std::expected<UrlPattern, PatternError> parse_remote_address_pattern(std::string_view text) {
-  std::vector<std::size_t> offsets;
-  const std::string valid = detail::sanitize_utf8(text);
-  const std::u32string input = to_code_points(valid, offsets);
-  auto fail = [&](const Failure& f) {
-    const std::size_t byte = valid == text ? offsets[std::min(f.at, offsets.size() - 1)] : 0;
-    return std::unexpected(PatternError{"remote address pattern", std::string(text), byte, f.message});
+  auto fail = [&](Failure f) {
+    return std::unexpected(PatternError{"remote address pattern", std::string(text), f.at, std::move(f.message)});
   };
-  if (valid != text) return fail(Failure{0, "the pattern is not valid UTF-8"});
-
-  auto tokens = tokenize(input, false, 0);
+  if (!is_valid_utf8(text)) return fail(Failure{0, "the pattern is not valid UTF-8"});
+  auto tokens = tokenize(text);
   if (!tokens) return fail(tokens.error());
-  ConstructorParser parser(input, std::move(*tokens));
-  auto result = parser.run();
-  if (!result) return fail(result.error());
-  auto& components = *result;
-  if (!components[index_of(Component::scheme)])
+  ConstructorParser parser(text, *tokens);
+  auto ranges = parser.run();
+  if (!ranges) return fail(ranges.error());
+  if (!(*ranges)[index_of(Component::scheme)])
     return fail(Failure{0, "the pattern has no scheme (such as \"https://\")"});
   const bool special = parser.protocol_special();
 
@@ -594,18 +564,23 @@ std::expected<UrlPattern, PatternError> parse_remote_address_pattern(std::string
   std::array<ComponentPattern, UrlPattern::component_count> parsed;
   for (std::size_t i = 0; i < UrlPattern::component_count; ++i) {
     const auto component = static_cast<Component>(i);
-    std::optional<ComponentText>& given = components[i];
+    const std::optional<ComponentRange>& range = (*ranges)[i];
+    std::string_view given;
+    if (range && range->first < range->last)
+      given = text.substr((*tokens)[range->first].index,
+                          (*tokens)[range->last].index - (*tokens)[range->first].index);
+    else if (range && range->slash)
+      given = "/";
     // What is left out matches anything; so does an empty search or fragment, and an empty
     // or "/" path.
     const bool anything =
-        !given || ((component == Component::search || component == Component::fragment) &&
-                   given->text.empty()) ||
-        (component == Component::path && (given->text.empty() || given->text == U"/"));
+        !range || ((component == Component::search || component == Component::fragment) && given.empty()) ||
+        (component == Component::path && (given.empty() || given == "/"));
     if (anything) {
       parsed[i].parts.push_back({Part::star, {}, 0});
       continue;
     }
-    auto p = parse_component(given->text, given->at);
+    auto p = parse_component(text, std::span(*tokens).subspan(range->first, range->last - range->first));
     if (!p) return fail(p.error());
     if (auto r = canonicalise(component, *p, special); !r) return fail(r.error());
     parsed[i] = std::move(*p);
@@ -625,6 +600,7 @@ std::expected<UrlPattern, PatternError> parse_remote_address_pattern(std::string
 
   for (std::size_t i = 0; i < UrlPattern::component_count; ++i) {
     const auto component = static_cast<Component>(i);
+    if (parsed[i].anything()) continue;  // already so: the matcher and text start as "*"
     const int delimiter = component == Component::host ? '.' : component == Component::path ? '/' : -1;
     compile(parsed[i], delimiter, pattern.matchers_[i]);
     pattern.components_[i] = to_pattern_text(parsed[i]);

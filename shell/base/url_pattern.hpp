@@ -43,7 +43,7 @@ class UrlPattern {
   friend std::expected<UrlPattern, PatternError> parse_remote_address_pattern(std::string_view);
 
   std::string text_;
-  std::array<std::string, component_count> components_;
+  std::array<std::string, component_count> components_{"*", "*", "*", "*", "*", "*", "*", "*"};
   std::array<detail::GlobMatcher, component_count> matchers_;
 };
 

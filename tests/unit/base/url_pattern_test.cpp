@@ -157,6 +157,25 @@ TEST(UrlPattern, DefaultsOfLeftOutComponents) {
   EXPECT_EQ(pattern("https://h:8443").component(Component::port), "8443");
 }
 
+TEST(UrlPattern, LongPatternsWithGroupsMatchWholeSegments) {
+  // Enough groups that the matcher's state no longer fits its inline storage.
+  for (int count : {20, 200}) {
+    std::string text = "https://h", address = "https://h", shorter = "https://h", empty = "https://h";
+    for (int i = 0; i < count; ++i) {
+      text += "/:p" + std::to_string(i);
+      address += "/s" + std::to_string(i);
+      if (i > 0) shorter += "/s" + std::to_string(i);
+      empty += i == count / 2 ? std::string("/") : "/s" + std::to_string(i);
+    }
+    SCOPED_TRACE(count);
+    auto p = pattern(text.c_str());
+    EXPECT_TRUE(p.matches(std::string_view(address)));
+    EXPECT_FALSE(p.matches(std::string_view(shorter)));
+    EXPECT_FALSE(p.matches(std::string_view(empty)));
+    EXPECT_FALSE(p.matches(std::string_view(address + "/x")));
+  }
+}
+
 struct RefusalCase {
   const char* pattern;
   std::size_t position;  // byte offset of the fault
