@@ -14,8 +14,6 @@ namespace shell {
 namespace detail {
 namespace {
 
-constexpr char hex_upper[] = "0123456789ABCDEF";
-
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char c) {
@@ -59,38 +57,14 @@ std::vector<std::string_view> split(std::string_view s, char separator) {
   }
 }
 
-bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
-bool in_fragment_set(unsigned char c) {
-  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-}
-bool in_query_set(unsigned char c) {
-  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-}
-bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
-bool in_path_set(unsigned char c) {
-  return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
-}
-bool in_userinfo_set(unsigned char c) {
-  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-         (c >= '[' && c <= '^') || c == '|';
+void percent_encode_into(std::string& out, std::string_view text, const EncodeSet& set) {
+  for (char c : text) percent_encode_byte(out, c, set);
 }
 
-void percent_encode_into(std::string& out, std::string_view text, EncodeSet in_set) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (in_set(c)) {
-      out += '%';
-      out += hex_upper[c >> 4];
-      out += hex_upper[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-}
-
-std::string percent_encode(std::string_view text, EncodeSet in_set) {
+std::string percent_encode(std::string_view text, const EncodeSet& set) {
   std::string out;
-  percent_encode_into(out, text, in_set);
+  out.reserve(text.size());
+  percent_encode_into(out, text, set);
   return out;
 }
 
@@ -391,7 +365,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
   if (opaque) {
     for (char c : input)
       if (is_forbidden_host_code_point(c)) return std::unexpected("forbidden character in host");
-    return percent_encode(input, in_c0_control_set);
+    return percent_encode(input, c0_control_set);
   }
   if (input.empty()) return std::unexpected("empty host");
   const std::string domain = sanitize_utf8(percent_decode(input));
@@ -445,7 +419,13 @@ struct Record {
   bool opaque_path = false;
   std::optional<std::string> query, fragment;
 
-  bool special() const { return is_special_scheme(scheme); }
+  bool is_special = false;
+
+  bool special() const { return is_special; }
+  void set_scheme(std::string s) {
+    scheme = std::move(s);
+    is_special = is_special_scheme(scheme);
+  }
 
   void copy_authority(const Record& from) {
     username = from.username;
@@ -469,7 +449,7 @@ std::vector<std::string> split_path(std::string_view serialised) {
 
 Record record_of(const Url& url) {
   Record r;
-  r.scheme = url.scheme;
+  r.set_scheme(url.scheme);
   r.username = url.username;
   r.password = url.password;
   r.host = url.host;
@@ -542,7 +522,7 @@ class Parser {
                            c == '+' || c == '-' || c == '.')) {
             buffer += detail::ascii_lower(static_cast<char>(c));
           } else if (c == ':') {
-            url.scheme = std::move(buffer);
+            url.set_scheme(std::move(buffer));
             buffer.clear();
             if (url.scheme == "file") {
               state = State::file;
@@ -569,7 +549,7 @@ class Parser {
             return std::unexpected(base == nullptr ? "no scheme, and no base URL to resolve against"
                                                    : "cannot resolve against a URL with an opaque path");
           } else if (base->opaque_path && c == '#') {
-            url.scheme = base->scheme;
+            url.set_scheme(base->scheme);
             url.opaque_path = true;
             url.opaque = base->opaque;
             url.query = base->query;
@@ -604,7 +584,7 @@ class Parser {
           break;
 
         case State::relative:
-          url.scheme = base->scheme;
+          url.set_scheme(base->scheme);
           if (c == '/' || (url.special() && c == '\\')) {
             state = State::relative_slash;
           } else {
@@ -657,7 +637,7 @@ class Parser {
                 continue;
               }
               std::string& target = password_token_seen ? url.password : url.username;
-              detail::percent_encode_into(target, std::string_view(&b, 1), detail::in_userinfo_set);
+              detail::percent_encode_byte(target, b, detail::userinfo_set);
             }
             buffer.clear();
           } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
@@ -716,7 +696,7 @@ class Parser {
           break;
 
         case State::file:
-          url.scheme = "file";
+          url.set_scheme("file");
           url.host = "";
           if (c == '/' || c == '\\') {
             state = State::file_slash;
@@ -805,8 +785,7 @@ class Parser {
               state = start_query_or_fragment(c);
             }
           } else {
-            const char b = static_cast<char>(c);
-            detail::percent_encode_into(buffer, std::string_view(&b, 1), detail::in_path_set);
+            detail::percent_encode_byte(buffer, static_cast<char>(c), detail::path_set);
           }
           break;
 
@@ -819,16 +798,14 @@ class Parser {
             if (after.starts_with('?') || after.starts_with('#')) url.opaque += "%20";
             else url.opaque += ' ';
           } else if (c != eof) {
-            const char b = static_cast<char>(c);
-            detail::percent_encode_into(url.opaque, std::string_view(&b, 1),
-                                        detail::in_c0_control_set);
+            detail::percent_encode_byte(url.opaque, static_cast<char>(c), detail::c0_control_set);
           }
           break;
 
         case State::query:
           if (c == '#' || c == eof) {
             detail::percent_encode_into(*url.query, buffer,
-                                        special ? detail::in_special_query_set : detail::in_query_set);
+                                        special ? detail::special_query_set : detail::query_set);
             buffer.clear();
             if (c == '#') {
               url.fragment = "";
@@ -841,9 +818,7 @@ class Parser {
 
         case State::fragment:
           if (c != eof) {
-            const char b = static_cast<char>(c);
-            detail::percent_encode_into(*url.fragment, std::string_view(&b, 1),
-                                        detail::in_fragment_set);
+            detail::percent_encode_byte(*url.fragment, static_cast<char>(c), detail::fragment_set);
           }
           break;
       }
@@ -954,9 +929,13 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string cleaned;
   cleaned.reserve(input.size());
-  for (char c : input)
+  bool ascii = true;
+  for (char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  return Parser(detail::sanitize_utf8(cleaned), base).run();
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (!ascii) cleaned = detail::sanitize_utf8(cleaned);
+  return Parser(std::move(cleaned), base).run();
 }
 
 std::string percent_decode(std::string_view text) {

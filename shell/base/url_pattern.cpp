@@ -207,7 +207,7 @@ std::expected<void, Failure> canonicalise(Component component, ComponentPattern&
         break;
       case Component::username:
       case Component::password:
-        s = detail::percent_encode(s, detail::in_userinfo_set);
+        s = detail::percent_encode(s, detail::userinfo_set);
         break;
       case Component::host: {
         if (pattern.literal()) {
@@ -220,7 +220,7 @@ std::expected<void, Failure> canonicalise(Component component, ComponentPattern&
           if (special ? detail::is_forbidden_domain_code_point(c) : detail::is_forbidden_host_code_point(c))
             return std::unexpected(Failure{part.at, "invalid character in the host"});
         if (!special) {
-          s = detail::percent_encode(s, detail::in_c0_control_set);
+          s = detail::percent_encode(s, detail::c0_control_set);
         } else {
           const bool ascii = std::all_of(s.begin(), s.end(),
                                          [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -252,16 +252,16 @@ std::expected<void, Failure> canonicalise(Component component, ComponentPattern&
         std::string encoded;
         for (char c : s) {
           const char b = special && c == '\\' ? '/' : c;
-          detail::percent_encode_into(encoded, std::string_view(&b, 1), detail::in_path_set);
+          detail::percent_encode_byte(encoded, b, detail::path_set);
         }
         s = std::move(encoded);
         break;
       }
       case Component::search:
-        s = detail::percent_encode(s, special ? detail::in_special_query_set : detail::in_query_set);
+        s = detail::percent_encode(s, special ? detail::special_query_set : detail::query_set);
         break;
       case Component::fragment:
-        s = detail::percent_encode(s, detail::in_fragment_set);
+        s = detail::percent_encode(s, detail::fragment_set);
         break;
     }
   }

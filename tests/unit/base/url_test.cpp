@@ -84,6 +84,7 @@ const Case cases[] = {
     {"http://[::1::2]/", nullptr, nullptr},
     {"http://[::1.2.3]/", nullptr, nullptr},
     {"http://[::01.2.3.4]/", nullptr, nullptr},
+    {"http://[::127.0.0.1]/", nullptr, "http://[::7f00:1]/"},
     // Domains: percent-decoding, IDNA, forbidden code points.
     {"http://ex%41mple.COM./", nullptr, "http://example.com./"},
     {"http://b\xc3\xbc" "cher.de/", nullptr, "http://xn--bcher-kva.de/"},
@@ -95,6 +96,7 @@ const Case cases[] = {
     {"http://a%20b/", nullptr, nullptr},
     {"http://a<b/", nullptr, nullptr},
     {"http://%ff/", nullptr, nullptr},
+    {"http://%30%78%30%2e%31/", nullptr, "http://0.0.0.1/"},
     {"http://", nullptr, nullptr},
     // Non-special schemes: opaque hosts and opaque paths.
     {"foo://Host/a", nullptr, "foo://Host/a"},
@@ -107,6 +109,8 @@ const Case cases[] = {
     {"web+x:a\x01" "b", nullptr, "web+x:a%01b"},
     {"web+demo:/.//not-a-host/", nullptr, "web+demo:/.//not-a-host/"},
     {"foo://a%zz/", nullptr, "foo://a%zz/"},
+    {"sc://\xc3\xb1/", nullptr, "sc://%C3%B1/"},
+    {"sc://%/", nullptr, "sc://%/"},
     // File URLs.
     {"file:///etc/passwd", nullptr, "file:///etc/passwd"},
     {"file://localhost/etc", nullptr, "file:///etc"},
