@@ -1,0 +1,239 @@
+#include "shell/core/events.hpp"
+#include "shell/core/fatal.hpp"
+#include "shell/core/folders.hpp"
+#include "shell/core/json_text.hpp"
+#include "shell/core/task_runner.hpp"
+#include "shell/plugins/store/store_internal.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdio>
+
+namespace shell {
+namespace store_detail {
+namespace {
+
+// Waits until no write has come for the whole delay, then saves. A write during the wait moves
+// the deadline, so the wait starts again from that write.
+asio::awaitable<void> automatic_save(std::shared_ptr<StoreData> store, std::uint64_t generation) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(store->mutex);
+      if (!store->save_pending || store->save_generation != generation) co_return;
+      if (std::chrono::steady_clock::now() >= store->save_deadline) {
+        // A failed automatic save is reported to nobody: the entries stay in memory and the
+        // next save writes them.
+        (void)store->save_locked();
+        co_return;
+      }
+      timer.expires_at(store->save_deadline);
+    }
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+void StoreData::schedule_save_locked() {
+  save_deadline = std::chrono::steady_clock::now() + store_save_delay;
+  if (save_pending) return;
+  save_pending = true;
+  start_detached_task(automatic_save(shared_from_this(), ++save_generation));
+}
+
+std::expected<void, std::string> StoreData::save_locked() {
+  if (save_pending) {
+    save_pending = false;
+    ++save_generation;
+  }
+  return write_file_replacing(path, store_file_text(entries));
+}
+
+void StoreData::broadcast_change(std::string_view key, const nlohmann::json* value) const {
+  auto owner = app.lock();
+  if (!owner || !owner->events) return;
+  // Keys in this order, which a JSON object (sorted) would not keep. Nobody here can act on a
+  // failed broadcast: a change is never refused for it.
+  (void)broadcast_event(owner, "store://change", [&](std::string& out) {
+    out += "{\"path\":";
+    write_json(out, path);
+    out += ",\"resourceId\":" + std::to_string(resource_id) + ",\"key\":";
+    write_json(out, std::string(key));
+    out += ",\"value\":";
+    if (value) write_json(out, *value); else out += "null";
+    out += value ? ",\"exists\":true}" : ",\"exists\":false}";
+  });
+}
+
+}  // namespace store_detail
+
+Store::Store(std::shared_ptr<store_detail::StoreData> data) : data_(std::move(data)) {}
+
+Store::~Store() {
+  std::lock_guard lock(data_->mutex);
+  if (data_->save_pending) (void)data_->save_locked();
+}
+
+const std::string& Store::path() const { return data_->path; }
+std::uint64_t Store::resource_id() const { return data_->resource_id; }
+
+std::optional<nlohmann::json> Store::get(std::string_view key) const {
+  std::lock_guard lock(data_->mutex);
+  auto it = data_->entries.find(key);
+  if (it == data_->entries.end()) return std::nullopt;
+  return *it;
+}
+
+bool Store::has(std::string_view key) const {
+  std::lock_guard lock(data_->mutex);
+  return data_->entries.contains(key);
+}
+
+void Store::set(std::string_view key, nlohmann::json value) {
+  {
+    std::lock_guard lock(data_->mutex);
+    data_->entries[std::string(key)] = value;
+    data_->schedule_save_locked();
+  }
+  data_->broadcast_change(key, &value);
+}
+
+bool Store::remove(std::string_view key) {
+  {
+    std::lock_guard lock(data_->mutex);
+    auto it = data_->entries.find(key);
+    if (it == data_->entries.end()) return false;
+    data_->entries.erase(it);
+    data_->schedule_save_locked();
+  }
+  data_->broadcast_change(key, nullptr);
+  return true;
+}
+
+void Store::clear() {
+  nlohmann::json removed;
+  {
+    std::lock_guard lock(data_->mutex);
+    if (data_->entries.empty()) return;
+    removed = std::exchange(data_->entries, nlohmann::json::object());
+    data_->schedule_save_locked();
+  }
+  for (const auto& [key, value] : removed.items()) data_->broadcast_change(key, nullptr);
+}
+
+nlohmann::json Store::entries() const {
+  std::lock_guard lock(data_->mutex);
+  return data_->entries;
+}
+
+std::size_t Store::size() const {
+  std::lock_guard lock(data_->mutex);
+  return data_->entries.size();
+}
+
+std::expected<void, std::string> Store::save() {
+  std::lock_guard lock(data_->mutex);
+  return data_->save_locked();
+}
+
+std::expected<void, std::string> Store::reload() {
+  auto loaded = store_detail::read_store_file(data_->path);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::lock_guard lock(data_->mutex);
+  data_->entries = std::move(*loaded);
+  return {};
+}
+
+namespace {
+
+std::expected<std::string, std::string> full_store_path(const App& app, std::string_view path) {
+  auto folder = app_data_folder(app.identifier);
+  if (!folder) return std::unexpected(folder.error());
+  return resolve_store_path(*folder, path);
+}
+
+}  // namespace
+
+std::expected<StoreHandle, std::string> StorePlugin::State::open(const AppHandle& app, std::string_view path) {
+  auto full = full_store_path(*app, path);
+  if (!full) return std::unexpected(full.error());
+
+  std::lock_guard lock(mutex);
+  auto& entry = stores[*full];
+  if (auto handle = entry.handle.lock()) return handle;
+  // The last handle went, but a save of the store may still be under way: keep its entries
+  // rather than read a file that is about to change.
+  auto data = entry.data.lock();
+  if (!data) {
+    data = std::make_shared<store_detail::StoreData>();
+    data->path = *full;
+    data->resource_id = next_resource_id++;
+    data->app = app;
+    store_detail::remove_stale_temporaries(*full);
+    // A missing, unreadable or damaged file gives an empty store.
+    if (auto loaded = store_detail::read_store_file(*full)) data->entries = std::move(*loaded);
+    entry.data = data;
+  }
+  auto handle = std::make_shared<Store>(std::move(data));
+  entry.handle = handle;
+  return handle;
+}
+
+std::expected<StoreHandle, std::string> StorePlugin::State::find_open(const AppHandle& app,
+                                                                      std::string_view path) {
+  auto full = full_store_path(*app, path);
+  if (!full) return std::unexpected(full.error());
+  std::lock_guard lock(mutex);
+  auto it = stores.find(*full);
+  return it == stores.end() ? nullptr : it->second.handle.lock();
+}
+
+StoreHandle StorePlugin::State::page_store(std::uint64_t rid) {
+  std::lock_guard lock(mutex);
+  auto it = page_stores.find(rid);
+  return it == page_stores.end() ? nullptr : it->second;
+}
+
+void StorePlugin::State::keep_for_pages(const StoreHandle& store) {
+  std::lock_guard lock(mutex);
+  page_stores.try_emplace(store->resource_id(), store);
+}
+
+StorePlugin::StorePlugin() : state_(std::make_shared<State>()) {}
+
+StorePlugin::~StorePlugin() = default;
+
+std::expected<StoreHandle, std::string> StorePlugin::open(const AppHandle& app, std::string_view path) {
+  return state_->open(app, path);
+}
+
+void StorePlugin::on_exit() {
+  std::vector<std::shared_ptr<store_detail::StoreData>> open_stores;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [path, entry] : state_->stores)
+      if (auto data = entry.data.lock()) open_stores.push_back(std::move(data));
+  }
+  for (auto& data : open_stores) {
+    std::lock_guard lock(data->mutex);
+    // Not reported to anybody: the application is ending.
+    (void)data->save_locked();
+  }
+}
+
+std::expected<StoreHandle, std::string> open_store(const AppHandle& app, std::string_view path) {
+  auto* plugin = app ? app->plugin<StorePlugin>("store") : nullptr;
+  if (!plugin) fatal_stop("cannot open the store " + std::string(path) + ": the key-value store is not installed");
+  return plugin->open(app, path);
+}
+
+std::optional<nlohmann::json> read_store_key(const StoreHandle& store, std::string_view key) { return store->get(key); }
+
+void write_store_key(const StoreHandle& store, std::string_view key, nlohmann::json value) {
+  store->set(key, std::move(value));
+}
+
+}  // namespace shell

@@ -1,0 +1,130 @@
+#pragma once
+// The key-value store: JSON values by text key, one store per file in the application data
+// folder, saved by itself 100 ms after the last change and at exit. Also a page service,
+// "store", whose commands reach the same open stores.
+//
+// Page commands ("plugin:store|<command>"). Arguments are one JSON object; `path` names a file
+// relative to the application data folder (absolute names and ".." are refused); `rid` is the
+// resource id that load or get_store gave. Failures reject the call with a text.
+//
+//   command    arguments              answer
+//   load       {path}                 rid of the store for that file; the open one if it is
+//                                     open, else loaded from the file (missing or damaged: empty)
+//   get_store  {path}                 rid of the open store for that file, or null when none is
+//   set        {rid, key, value}      null
+//   get        {rid, key}             [value, exists]: value null when the key is absent
+//   has        {rid, key}             boolean
+//   delete     {rid, key}             boolean: whether the key was there
+//   clear      {rid}                  null; every key removed
+//   reset      {rid}                  null; the same as clear (stores have no default values)
+//   keys       {rid}                  [key, ...]
+//   values     {rid}                  [value, ...], in the order of keys
+//   entries    {rid}                  [[key, value], ...], in the order of keys
+//   length     {rid}                  number of keys
+//   reload     {rid}                  null; the entries become the file's (a missing file gives
+//                                     none); a file that cannot be read or parsed is an error
+//                                     and leaves the entries as they were
+//   save       {rid}                  null once the file is written; the write's error otherwise
+//
+// Every change (set, delete, clear, reset, write_store_key) broadcasts "store://change" with
+// {"path", "resourceId", "key", "value", "exists"} (a removed key: value null, exists false)
+// and starts or restarts the automatic save. A store a page opened stays open until exit.
+//
+// Saving writes a temporary file beside the store's file (".<name>.store-tmp-<random>", mode
+// 0666 less the umask), syncs it and renames it over the file, so an interrupted save leaves
+// the previous file whole; a symbolic link at the file's place is replaced by a plain file.
+// Temporary files that an interrupted save left are removed when the store is opened.
+
+#include "shell/core/app.hpp"
+#include "shell/core/plugin.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+inline constexpr std::chrono::milliseconds store_save_delay{100};
+
+namespace store_detail {
+struct StoreData;
+}
+
+// One open store. Shared through StoreHandle; when the last handle goes while an automatic
+// save is pending, the store is saved at once.
+class Store {
+ public:
+  explicit Store(std::shared_ptr<store_detail::StoreData> data);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& path() const;  // the file's full path
+  std::uint64_t resource_id() const;
+
+  std::optional<nlohmann::json> get(std::string_view key) const;
+  bool has(std::string_view key) const;
+  void set(std::string_view key, nlohmann::json value);
+  bool remove(std::string_view key);
+  void clear();
+  nlohmann::json entries() const;  // a copy: an object of all entries
+  std::size_t size() const;
+
+  // Writes the file now (a pending automatic save is then called off).
+  std::expected<void, std::string> save();
+  // Replaces the entries with the file's; see `reload` above.
+  std::expected<void, std::string> reload();
+
+ private:
+  std::shared_ptr<store_detail::StoreData> data_;
+};
+
+using StoreHandle = std::shared_ptr<Store>;
+
+// Opens the store of `path` (relative to the application data folder): the open store when
+// there is one, else a new one loaded from the file. Fails when the name would leave the
+// folder or names none, or when there is no home folder. A fatal stop when the key-value
+// store is not installed in `app`.
+std::expected<StoreHandle, std::string> open_store(const AppHandle& app, std::string_view path);
+
+// A copy of the value under `key`, or nothing.
+std::optional<nlohmann::json> read_store_key(const StoreHandle& store, std::string_view key);
+// Puts `value` under `key` in memory, broadcasts the change and (re)starts the automatic save.
+void write_store_key(const StoreHandle& store, std::string_view key, nlohmann::json value);
+
+// The store file's text for `entries` (an object): two-space indentation, "{}" when empty, no
+// final line break.
+std::string store_file_text(const nlohmann::json& entries);
+// The entries of a store file's text: one JSON object with only spaces, tabs, line feeds and
+// carriage returns around it (a later duplicate key wins); nothing for anything else.
+std::optional<nlohmann::json> parse_store_text(std::string_view text);
+
+// `relative` resolved in `folder`; refused when absolute, empty, naming a folder, or when it
+// would leave `folder`.
+std::expected<std::string, std::string> resolve_store_path(std::string_view folder, std::string_view relative);
+
+class StorePlugin final : public Plugin {
+ public:
+  StorePlugin();
+  ~StorePlugin() override;
+
+  std::string_view name() const override { return "store"; }
+  bool handle_command(std::string_view command, PageCall&& call) override;
+  // Saves every open store, changed or not.
+  void on_exit() override;
+
+  std::expected<StoreHandle, std::string> open(const AppHandle& app, std::string_view path);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace shell

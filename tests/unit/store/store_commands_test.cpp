@@ -1,0 +1,123 @@
+#include "shell/core/page_call.hpp"
+#include "tests/unit/store/store_fixture.hpp"
+
+#include <future>
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Reply {
+  bool ok = false;
+  json value;
+  bool operator==(const Reply&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Reply& r) { return os << (r.ok ? "ok " : "failed ") << r.value.dump(); }
+
+class StoreCommands : public StoreFixture {
+ protected:
+  shell::PageCall page_call(std::string_view command, json arguments,
+                            std::shared_ptr<std::promise<Reply>> answered) {
+    shell::PageCall call;
+    call.command = "plugin:store|" + std::string(command);
+    call.arguments = std::move(arguments);
+    call.app = app;
+    call.window_label = call.webview_label = "main";
+    call.local_page = true;
+    call.responder = std::make_shared<shell::ResponderSlot>(
+        [answered](bool ok, std::string text) { answered->set_value({ok, json::parse(text)}); });
+    return call;
+  }
+
+  Reply call(std::string_view command, json arguments) {
+    auto answered = std::make_shared<std::promise<Reply>>();
+    auto reply = answered->get_future();
+    EXPECT_TRUE(plugin->handle_command(command, page_call(command, std::move(arguments), answered)));
+    if (reply.wait_for(5s) != std::future_status::ready) return {false, "no answer"};
+    return reply.get();
+  }
+  static Reply ok(json value) { return {true, std::move(value)}; }
+  static Reply failed(std::string text) { return {false, std::move(text)}; }
+};
+
+TEST_F(StoreCommands, APageThatOpensAppDataReachesTheWindowStateStore) {
+  auto window_state = open("app_data.json");
+  shell::write_store_key(window_state, "fullscreen", false);
+
+  auto loaded = call("load", {{"path", "app_data.json"}});
+  ASSERT_EQ(loaded, ok(window_state->resource_id()));
+  EXPECT_EQ(call("get_store", {{"path", "app_data.json"}}), loaded);
+  const json rid = loaded.value;
+  EXPECT_EQ(call("get", {{"rid", rid}, {"key", "fullscreen"}}), ok({false, true}));
+  EXPECT_EQ(call("set", {{"rid", rid}, {"key", "fullscreen"}, {"value", true}}), ok(nullptr));
+  EXPECT_EQ(shell::read_store_key(window_state, "fullscreen"), json(true));
+  EXPECT_EQ(call("save", {{"rid", rid}}), ok(nullptr));
+  EXPECT_EQ(read_file(file), "{\n  \"fullscreen\": true\n}");
+}
+
+TEST_F(StoreCommands, TheCommandsOverOneStore) {
+  EXPECT_EQ(call("get_store", {{"path", "page.json"}}), ok(nullptr));
+  const json rid = call("load", {{"path", "page.json"}}).value;
+  ASSERT_TRUE(rid.is_number_unsigned());
+  const json b = {{"x", 1.5}};
+  EXPECT_EQ(call("set", {{"rid", rid}, {"key", "b"}, {"value", b}}), ok(nullptr));
+  EXPECT_EQ(call("set", {{"rid", rid}, {"key", "a"}, {"value", 1}}), ok(nullptr));
+  EXPECT_EQ(call("get", {{"rid", rid}, {"key", "a"}}), ok({1, true}));
+  EXPECT_EQ(call("get", {{"rid", rid}, {"key", "missing"}}), ok({nullptr, false}));
+  EXPECT_EQ(call("has", {{"rid", rid}, {"key", "b"}}), ok(true));
+  EXPECT_EQ(call("has", {{"rid", rid}, {"key", "B"}}), ok(false));
+  EXPECT_EQ(call("keys", {{"rid", rid}}), ok({"a", "b"}));
+  EXPECT_EQ(call("values", {{"rid", rid}}), ok({1, b}));
+  EXPECT_EQ(call("entries", {{"rid", rid}}), ok(json::array({json::array({"a", 1}), json::array({"b", b})})));
+  EXPECT_EQ(call("length", {{"rid", rid}}), ok(2));
+  EXPECT_EQ(call("delete", {{"rid", rid}, {"key", "a"}}), ok(true));
+  EXPECT_EQ(call("delete", {{"rid", rid}, {"key", "a"}}), ok(false));
+  EXPECT_EQ(call("clear", {{"rid", rid}}), ok(nullptr));
+  EXPECT_EQ(call("length", {{"rid", rid}}), ok(0));
+  EXPECT_EQ(call("set", {{"rid", rid}, {"key", "c"}, {"value", "x"}}), ok(nullptr));
+  EXPECT_EQ(call("reset", {{"rid", rid}}), ok(nullptr));
+  EXPECT_EQ(call("entries", {{"rid", rid}}), ok(json::array()));
+}
+
+TEST_F(StoreCommands, ReloadTakesTheFilesEntries) {
+  const json rid = call("load", {{"path", "page.json"}}).value;
+  EXPECT_EQ(call("set", {{"rid", rid}, {"key", "gone"}, {"value", 1}}), ok(nullptr));
+  put_file(R"({"from_disk": [1, 2]})", folder / "page.json");
+  EXPECT_EQ(call("reload", {{"rid", rid}}), ok(nullptr));
+  EXPECT_EQ(call("entries", {{"rid", rid}}), ok(json::array({json::array({"from_disk", {1, 2}})})));
+
+  put_file("{damaged", folder / "page.json");
+  auto failed_reload = call("reload", {{"rid", rid}});
+  EXPECT_FALSE(failed_reload.ok);
+  EXPECT_EQ(call("length", {{"rid", rid}}), ok(1));  // entries kept
+}
+
+TEST_F(StoreCommands, BadArgumentsAreRefusedWithAClearText) {
+  const json rid = call("load", {{"path", "page.json"}}).value;
+  const std::tuple<const char*, json, std::string> cases[] = {
+      {"load", json::object(), "invalid args `path` for command `load`: command load missing required key path"},
+      {"load", {{"path", "/etc/passwd"}}, "store path /etc/passwd must be relative to the application data folder"},
+      {"load", {{"path", "../other/app_data.json"}},
+       "store path ../other/app_data.json must not leave the application data folder"},
+      {"get_store", {{"path", "a/../../x"}}, "store path a/../../x must not leave the application data folder"},
+      {"get", {{"key", "a"}}, "invalid args `rid` for command `get`: command get missing required key rid"},
+      {"get", {{"rid", "1"}, {"key", "a"}}, "invalid args `rid` for command `get`: expected a resource id (a whole number)"},
+      {"length", {{"rid", -1}}, "invalid args `rid` for command `length`: expected a resource id (a whole number)"},
+      {"keys", {{"rid", 999}}, "no store is open under the resource id 999"},
+      {"set", {{"rid", rid}, {"key", "a"}}, "invalid args `value` for command `set`: command set missing required key value"},
+      {"has", {{"rid", rid}, {"key", 5}}, "invalid args `key` for command `has`: invalid type: integer `5`, expected a string"},
+      {"clear", json::array({1}), "invalid args `rid` for command `clear`: the arguments must be a JSON object"},
+  };
+  for (const auto& [command, arguments, text] : cases)
+    EXPECT_EQ(call(command, arguments), failed(text)) << command << " " << arguments.dump();
+  EXPECT_FALSE(std::filesystem::exists(root / "other"));
+}
+
+TEST_F(StoreCommands, UnknownCommandsAreNotTaken) {
+  auto answered = std::make_shared<std::promise<Reply>>();
+  EXPECT_FALSE(plugin->handle_command("close", page_call("close", json::object(), answered)));
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// An application with the key-value store installed, whose data folder lies in a fresh
+// temporary folder.
+
+#include "shell/core/events.hpp"
+#include "shell/plugins/store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() /
+           ("store_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    folder = root / "data" / "org.example.store";
+    file = folder / "app_data.json";
+    plugin = std::make_shared<shell::StorePlugin>();
+    app = std::make_shared<shell::App>();
+    app->identifier = "org.example.store";
+    app->events = std::make_shared<shell::EventBroadcaster>();
+    app->plugins.push_back(plugin);
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+
+  shell::StoreHandle open(std::string_view name = "app_data.json") {
+    auto store = shell::open_store(app, name);
+    EXPECT_TRUE(store) << (store ? "" : store.error());
+    return store ? *store : nullptr;
+  }
+  void put_file(const std::string& text, const std::filesystem::path& at = {}) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(at.empty() ? file : at, std::ios::binary) << text;
+  }
+  static std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path root, folder, file;
+  std::shared_ptr<shell::StorePlugin> plugin;
+  shell::AppHandle app;
+};

@@ -1,0 +1,244 @@
+#include "shell/core/fatal.hpp"
+#include "tests/unit/store/save_counter.hpp"
+#include "tests/unit/store/store_fixture.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().find(".store-tmp-") != std::string::npos) found.push_back(e.path().filename());
+  return found;
+}
+
+using Store = StoreFixture;
+
+TEST_F(Store, AMissingFileGivesAnEmptyStoreAndOpeningWritesNothing) {
+  auto store = open();
+  EXPECT_EQ(store->size(), 0u);
+  EXPECT_EQ(shell::read_store_key(store, "window_size"), std::nullopt);
+  EXPECT_EQ(store->path(), file.string());
+  EXPECT_FALSE(fs::exists(root / "data"));
+}
+
+TEST_F(Store, OpeningAnOpenFileGivesTheSameStore) {
+  auto a = open("app_data.json");
+  auto b = open("./app_data.json");
+  auto other = open("sub/other.json");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, other);
+  EXPECT_NE(a->resource_id(), other->resource_id());
+  shell::write_store_key(a, "k", 1);
+  EXPECT_EQ(shell::read_store_key(b, "k"), json(1));
+}
+
+TEST_F(Store, DamagedFilesGiveAnEmptyStoreThatTheNextSaveReplaces) {
+  int n = 0;
+  for (const char* text : {"[]", "5", "{\"window_size\": {\"width\": 5", "{\"a\": 1} trailing", ""}) {
+    const std::string name = "damaged" + std::to_string(++n) + ".json";
+    put_file(text, folder / name);
+    auto store = open(name);
+    EXPECT_EQ(store->size(), 0u) << text;
+    EXPECT_EQ(read_file(folder / name), text);  // unchanged until the next save
+    shell::write_store_key(store, "maximized", true);
+    store.reset();  // released with a save pending: saved at once
+    EXPECT_EQ(read_file(folder / name), "{\n  \"maximized\": true\n}");
+  }
+}
+
+TEST_F(Store, AnUnreadableFileGivesAnEmptyStore) {
+  fs::create_directories(file);  // opens, but cannot be read
+  auto store = open();
+  EXPECT_EQ(store->size(), 0u);
+  EXPECT_FALSE(store->reload());
+}
+
+TEST_F(Store, OtherKeysSurviveASave) {
+  put_file(R"({"window_size":{"width":500,"height":900,"depth":3},"extra":[1,"two"],"maximized":false})");
+  auto store = open();
+  shell::write_store_key(store, "fullscreen", true);
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(read_file(file),
+            "{\n  \"extra\": [\n    1,\n    \"two\"\n  ],\n  \"fullscreen\": true,\n  \"maximized\": false,\n"
+            "  \"window_size\": {\n    \"depth\": 3,\n    \"height\": 900,\n    \"width\": 500\n  }\n}");
+}
+
+TEST_F(Store, ReadsAreCopiesAndKeysMatchExactly) {
+  auto store = open();
+  shell::write_store_key(store, "window_size", json{{"width", 1024.5}, {"height", 700}});
+  auto copy = shell::read_store_key(store, "window_size");
+  shell::write_store_key(store, "window_size", json{{"width", 1}, {"height", 1}});
+  EXPECT_EQ((*copy)["width"], 1024.5);
+  EXPECT_EQ(shell::read_store_key(store, "Window_size"), std::nullopt);
+  shell::write_store_key(store, "nothing", nullptr);
+  EXPECT_EQ(shell::read_store_key(store, "nothing"), json(nullptr));  // present, with null
+}
+
+TEST_F(Store, ABurstOfWritesMakesOneSaveAfterTheLastWrite) {
+  fs::create_directories(folder);
+  SaveCounter counter(folder, "app_data.json");
+  auto store = open();
+
+  shell::write_store_key(store, "a", 1);
+  std::this_thread::sleep_for(50ms);
+  shell::write_store_key(store, "b", 2);
+  auto last_write = SaveCounter::Clock::now();
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_EQ(counter.wait_for(1, 5s), 1u);
+  EXPECT_GE(counter.saves[0] - last_write, shell::store_save_delay);
+  EXPECT_EQ(counter.poll_until(SaveCounter::Clock::now() + 300ms), 1u);
+  EXPECT_EQ(read_file(file), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+
+  // Writes every 20 ms for a second: still one save, after the last one.
+  auto gap = SaveCounter::Clock::duration::zero();
+  auto previous = SaveCounter::Clock::now();
+  for (int i = 0; i < 50; ++i) {
+    shell::write_store_key(store, "counter", i);
+    auto now = SaveCounter::Clock::now();
+    gap = std::max(gap, now - previous);
+    previous = now;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(counter.wait_for(2, 5s), 2u);
+  EXPECT_GE(counter.saves[1] - previous, shell::store_save_delay);
+  counter.poll_until(SaveCounter::Clock::now() + 300ms);
+  // A machine that stalled the writer for the whole delay saved in between, rightly.
+  if (gap < 90ms) {
+    EXPECT_EQ(counter.saves.size(), 2u);
+  }
+  EXPECT_EQ(shell::read_store_key(open(), "counter"), json(49));
+  EXPECT_NE(read_file(file).find("\"counter\": 49"), std::string::npos);
+}
+
+TEST_F(Store, ExitSavesEveryOpenStoreChangedOrNot) {
+  put_file(R"({"b":{"y":2,"x":1}})", folder / "loaded.json");
+  auto empty = open();
+  auto loaded = open("loaded.json");
+  plugin->on_exit();
+  EXPECT_EQ(read_file(file), "{}");
+  EXPECT_EQ(read_file(folder / "loaded.json"), "{\n  \"b\": {\n    \"x\": 1,\n    \"y\": 2\n  }\n}");
+}
+
+TEST_F(Store, ReleasingTheLastHandleSavesOnlyAPendingSave) {
+  open().reset();
+  EXPECT_FALSE(fs::exists(file));
+
+  auto store = open();
+  auto second = store;
+  shell::write_store_key(store, "k", "v");
+  store.reset();
+  EXPECT_FALSE(fs::exists(file));  // a handle is left
+  second.reset();
+  EXPECT_EQ(read_file(file), "{\n  \"k\": \"v\"\n}");
+}
+
+TEST_F(Store, ReopeningWhileASaveIsStillComingKeepsTheEntries) {
+  fs::create_directories(folder);
+  SaveCounter counter(folder, "app_data.json");
+  auto store = open();
+  shell::write_store_key(store, "k", 1);
+  store.reset();  // saved now; the timer task still holds the store's data for a moment
+  auto again = open();
+  EXPECT_EQ(shell::read_store_key(again, "k"), json(1));
+  EXPECT_EQ(counter.poll_until(SaveCounter::Clock::now() + 300ms), 1u);
+}
+
+TEST_F(Store, SavesWithTheUsualModeAndReplaceASymbolicLinkByAFile) {
+  put_file("{\"a\":1}", folder / "target.json");
+  fs::create_symlink("target.json", file);
+  const mode_t old_mask = ::umask(027);
+  auto store = open();
+  EXPECT_EQ(shell::read_store_key(store, "a"), json(1));
+  shell::write_store_key(store, "b", 2);
+  auto saved = store->save();
+  ::umask(old_mask);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ((fs::status(file).permissions() & fs::perms::all), fs::perms(0640));
+  EXPECT_EQ(read_file(folder / "target.json"), "{\"a\":1}");
+  EXPECT_EQ(read_file(file), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+  EXPECT_TRUE(temporaries_in(folder).empty());
+}
+
+TEST_F(Store, AFailedSaveReportsAndKeepsTheEntries) {
+  auto store = open("blocked/app_data.json");
+  put_file("not a folder", folder / "blocked");
+  shell::write_store_key(store, "k", 1);
+  auto saved = store->save();
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("blocked"), std::string::npos);
+  fs::remove(folder / "blocked");
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(read_file(folder / "blocked/app_data.json"), "{\n  \"k\": 1\n}");
+}
+
+// A process killed in the middle of writing its save (it may write only 16 bytes) leaves the
+// previous file whole; the temporary file it left is removed at the next opening.
+TEST_F(Store, AnInterruptedSaveLeavesTheOldFileIntact) {
+  const std::string old_text = R"({"window_size":{"width":800,"height":600},"note":"written before"})";
+  put_file(old_text);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto store = shell::open_store(app, "app_data.json");
+    if (!store) ::_exit(2);
+    rlimit limit{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)(*store)->save();
+    ::_exit(3);  // not reached: the write past the limit ends the process
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(read_file(file), old_text);
+  ASSERT_EQ(temporaries_in(folder).size(), 1u);
+
+  auto store = open();
+  EXPECT_TRUE(temporaries_in(folder).empty());
+  EXPECT_EQ(shell::read_store_key(store, "note"), json("written before"));
+}
+
+TEST_F(Store, EveryChangeIsBroadcast) {
+  std::mutex mutex;
+  std::vector<std::string> payloads;
+  ASSERT_TRUE(app->events->listen("store://change", [&](std::uint64_t, const std::string& payload) {
+    std::lock_guard lock(mutex);
+    payloads.push_back(payload);
+  }));
+  auto store = open();
+  const std::string rid = std::to_string(store->resource_id());
+  const std::string path = json(file.string()).dump();
+  shell::write_store_key(store, "window_position", json{{"y", 20}, {"x", 10}});
+  store->set("v", 2.5e-7);
+  EXPECT_TRUE(store->remove("v"));
+  EXPECT_FALSE(store->remove("v"));
+  store->clear();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(payloads, (std::vector<std::string>{
+                          "{\"path\":" + path + ",\"resourceId\":" + rid +
+                              ",\"key\":\"window_position\",\"value\":{\"x\":10,\"y\":20},\"exists\":true}",
+                          "{\"path\":" + path + ",\"resourceId\":" + rid + ",\"key\":\"v\",\"value\":2.5e-7,\"exists\":true}",
+                          "{\"path\":" + path + ",\"resourceId\":" + rid + ",\"key\":\"v\",\"value\":null,\"exists\":false}",
+                          "{\"path\":" + path + ",\"resourceId\":" + rid +
+                              ",\"key\":\"window_position\",\"value\":null,\"exists\":false}",
+                      }));
+}
+
+TEST_F(Store, OpeningWithoutTheKeyValueStoreIsAFatalStop) {
+  app->plugins.clear();
+  EXPECT_THROW((void)shell::open_store(app, "app_data.json"), shell::FatalStop);
+}
+
+}  // namespace
