@@ -40,6 +40,8 @@ class UrlPattern {
   bool matches(std::string_view address) const;
 
  private:
+  // Made only by parsing: a blank pattern would match every address.
+  UrlPattern() = default;
   friend std::expected<UrlPattern, PatternError> parse_remote_address_pattern(std::string_view);
 
   std::string text_;

@@ -18,6 +18,8 @@ class LabelPattern {
   bool matches(std::string_view label) const { return matcher_.matches(label); }
 
  private:
+  // Made only by parsing: a blank pattern would match every label.
+  LabelPattern() = default;
   friend std::expected<LabelPattern, PatternError> parse_label_pattern(std::string_view);
   std::string text_;
   detail::GlobMatcher matcher_;
