@@ -1,16 +1,32 @@
 #pragma once
 // The event broadcaster: delivers a named event with a JSON payload to the page listeners of
 // every web view (queued for the main thread) and to native listeners.
+//
+// Page listeners are registered by the built-in "event" page service ("plugin:event|listen").
+// A page listener is known by its registration id (what the page's handler receives as "id")
+// and by the handler number that the page API chose for it. Deliveries to a web view are one
+// script per broadcast, run by the backend in the shell's script world of its main frame:
+//
+//   window.__shellRelay&&window.__shellRelay.event(["<name>",[<id>,<handler>,...],"<payload>"]);
+//
+// where "<payload>" is the payload text as a JSON string (a string literal for the script). The
+// relay hands the array on to the page API, which gives each listener
+// {event, payload: <payload text read as JSON>, id}.
 
 #include "shell/core/app.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell {
+
+struct PageCall;
 
 // Letters, digits, "-", "/", ":" and "_"; not empty.
 bool is_valid_event_name(std::string_view name);
@@ -18,6 +34,74 @@ bool is_valid_event_name(std::string_view name);
 // Writes a payload as JSON text into `out` (appending). Lets a caller write keys in its own
 // order, which a JSON value (whose objects sort their keys) would not keep.
 using PayloadWriter = std::function<void(std::string& out)>;
+
+// Appends `text` as a JSON string: a quotation mark and a reverse solidus escaped with a reverse
+// solidus, \b \f \n \r \t for those five, \u00xx (lowercase) for every other character below
+// U+0020, every other byte (U+007F, U+2028 and U+2029 among them) as it is. For payload writers.
+void append_json_string(std::string& out, std::string_view text);
+
+// Runs a script in a web view (see above); called on the main thread only.
+using ScriptDelivery = std::function<void(std::string script)>;
+// A native listener: its registration id and the payload text; called on the broadcasting thread.
+using NativeListener = std::function<void(std::uint64_t id, const std::string& payload)>;
+
+// Where an event goes: everywhere, native listeners only, or the web views with a label.
+struct EventTarget {
+  enum class Kind { any, app, label };
+  Kind kind = Kind::any;
+  std::string label;  // for Kind::label: a web view's or a window's label
+};
+
+class EventBroadcaster {
+ public:
+  EventBroadcaster();
+  ~EventBroadcaster();
+  EventBroadcaster(const EventBroadcaster&) = delete;
+  EventBroadcaster& operator=(const EventBroadcaster&) = delete;
+
+  // Main thread. A web view whose page listeners can receive events; attaching a label again
+  // replaces the web view and drops its listeners.
+  void attach_webview(std::string webview_label, ScriptDelivery deliver);
+  // Main thread. Drops the web view and its listeners; deliveries still queued for it are dropped.
+  void detach_webview(std::string_view webview_label);
+  // Main thread. A new document in the web view's main frame: its page listeners are gone.
+  void drop_page_listeners(std::string_view webview_label);
+
+  // Registers a page listener of the web view; fails for a bad name or an unknown web view.
+  // `window_label` lets an event addressed to the window reach it.
+  std::expected<std::uint64_t, std::string> listen_page(std::string_view webview_label,
+                                                        std::string_view window_label, std::string_view event,
+                                                        std::uint64_t handler);
+  // Removes the page listener `id` of the web view; true when there was one.
+  bool unlisten_page(std::string_view webview_label, std::uint64_t id);
+
+  // Registers a native listener; fails for a bad name.
+  std::expected<std::uint64_t, std::string> listen(std::string_view event, NativeListener listener);
+  bool unlisten(std::uint64_t id);
+
+  // Any thread. Hands the payload text to every listener of `name` that `target` reaches: the
+  // deliveries to web views are queued for the main thread in one message; native listeners
+  // are called before this returns. Fails for a bad name, or when the main thread's queue no
+  // longer takes messages (native listeners have then been called).
+  std::expected<void, std::string> emit(const EventTarget& target, std::string_view name,
+                                        const std::string& payload);
+
+  // The built-in "event" page service: "listen", "unlisten", "emit" and "emit_to". Answers the
+  // call and returns true, or returns false without answering for any other command.
+  bool handle_command(std::string_view command, PageCall&& call);
+
+ private:
+  struct Webview;
+  struct NativeEntry {
+    std::uint64_t id;
+    std::string event;
+    std::shared_ptr<NativeListener> listener;
+  };
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Webview>> webviews_;  // in attach order
+  std::vector<NativeEntry> natives_;
+  std::uint64_t next_id_ = 1;
+};
 
 // Broadcasts `name` to every listener of the application. The payload is written once and that
 // one text is handed to every listener. Fails for a bad name, or when the main thread's queue no

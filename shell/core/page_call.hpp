@@ -19,6 +19,8 @@
 namespace shell {
 
 struct GrantEntry;
+struct ScopeValue;
+struct Scope;
 
 // How the answer travels back: `ok` true resolves the page's promise, false rejects it; `json`
 // is the answer value as JSON text. Called once, on any thread.
@@ -49,8 +51,19 @@ struct PageCall {
   bool local_page = false;    // the calling frame is a local page
   std::string page_address;   // the calling frame's address
   std::vector<const GrantEntry*> grants;  // what admission found; empty for the app's commands
+  // For a page-service command: the allow and deny values of the grant scopes that the admitting
+  // entries name, and the service-wide scope of its service (null when it has none). They live
+  // as long as the permission gate.
+  std::vector<const ScopeValue*> scope_allow;
+  std::vector<const ScopeValue*> scope_deny;
+  const Scope* service_wide_scope = nullptr;
+  bool main_frame = true;     // the calling frame is its web view's main frame
   std::shared_ptr<ResponderSlot> responder;
 };
+
+// How a rejection names a value that is not what a command expected: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string", "sequence" or "map".
+std::string json_value_kind(const nlohmann::json& value);
 
 // Answer forms of the application's commands.
 struct Null {};
@@ -60,6 +73,16 @@ struct Failure {
 using Answer = std::variant<std::string, std::uint16_t, Null, Failure>;
 
 AppHandle take_application_handle(const PageCall& call, std::string_view command, std::string_view key);
+
+// The rejection text of an argument: "invalid args `key` for command `command`: reason".
+std::string call_argument_rejection(std::string_view command, std::string_view key, std::string_view reason);
+// The rejection for a value of the wrong kind: the reason "invalid type: <kind>, expected <expected>".
+std::string call_argument_type_rejection(std::string_view command, std::string_view key,
+                                         const nlohmann::json& found, std::string_view expected);
+// The value under `key`, or the rejection for a bytes payload, an argument value that is not an
+// object or a missing key. Points into the call.
+std::expected<const nlohmann::json*, std::string> find_call_argument(const PageCall& call, std::string_view command,
+                                                                     std::string_view key);
 
 // The text under `key`, or the rejection text ("invalid args `key` for command `command`: ...").
 std::expected<std::string, std::string> take_call_argument(const PageCall& call, std::string_view command,

@@ -4,7 +4,7 @@
 
 namespace shell::js {
 namespace embedded {
-extern const std::string_view core_js, dialog_js, fs_js, http_js, os_js, process_js, store_js;
+extern const std::string_view core_js, dialog_js, fs_js, http_js, os_js, process_js, store_js, relay_js;
 }
 
 std::span<const std::string_view> page_api_scripts() {
@@ -13,5 +13,7 @@ std::span<const std::string_view> page_api_scripts() {
       embedded::os_js,   embedded::process_js, embedded::store_js};
   return scripts;
 }
+
+std::string_view relay_script() { return embedded::relay_js; }
 
 }  // namespace shell::js

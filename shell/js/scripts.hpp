@@ -11,4 +11,8 @@ namespace shell::js {
 // services.
 std::span<const std::string_view> page_api_scripts();
 
+// The relay that carries page calls between the page API and the native bridge; it runs in the
+// shell's own script world of every frame.
+std::string_view relay_script();
+
 }  // namespace shell::js

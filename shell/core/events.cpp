@@ -1,0 +1,279 @@
+#include "shell/core/events.hpp"
+
+#include "shell/core/json_text.hpp"
+#include "shell/core/main_queue.hpp"
+#include "shell/core/page_call.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace shell {
+
+struct EventBroadcaster::Webview {
+  struct Listener {
+    std::uint64_t id;
+    std::string event;
+    std::uint64_t handler;
+  };
+  std::string label;
+  std::string window_label;
+  ScriptDelivery deliver;
+  std::vector<Listener> listeners;
+  // Cleared on the main thread when the web view goes; deliveries queued before then check it.
+  std::atomic<bool> attached{true};
+};
+
+namespace {
+
+std::string bad_event_name(std::string_view name) {
+  return "invalid event name `" + std::string(name) +
+         "`: only letters, digits, \"-\", \"/\", \":\" and \"_\" are allowed";
+}
+
+// The event commands' own arguments beside the texts that take_call_argument reads.
+const nlohmann::json* member(const PageCall& call, std::string_view key) {
+  const auto* args = std::get_if<nlohmann::json>(&call.arguments);
+  if (!args || !args->is_object()) return nullptr;
+  auto it = args->find(key);
+  return it == args->end() ? nullptr : &*it;
+}
+
+// A whole number that a page script can hold exactly (0 to 2^53 - 1).
+std::expected<std::uint64_t, std::string> take_id_argument(const PageCall& call, std::string_view command,
+                                                           std::string_view key) {
+  constexpr std::uint64_t max_safe = (std::uint64_t{1} << 53) - 1;
+  auto v = find_call_argument(call, command, key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  // A value read from a page is unsigned; one made natively may be a signed non-negative integer.
+  if ((*v)->is_number_integer() && ((*v)->is_number_unsigned() || (*v)->get<std::int64_t>() >= 0) &&
+      (*v)->get<std::uint64_t>() <= max_safe)
+    return (*v)->get<std::uint64_t>();
+  return std::unexpected(call_argument_type_rejection(command, key, **v, "a whole number from 0 to 2^53-1"));
+}
+
+// The payload of "emit" and "emit_to": null when the page gave none.
+std::string payload_text(const PageCall& call) {
+  const auto* v = member(call, "payload");
+  return v ? json_text(*v) : "null";
+}
+
+// "emit_to"'s target: a label, or an object with "kind" ("Any", "App", or a kind with "label").
+std::expected<EventTarget, std::string> take_target(const PageCall& call) {
+  auto found = find_call_argument(call, "emit_to", "target");
+  if (!found) return std::unexpected(std::move(found.error()));
+  const nlohmann::json& v = **found;
+  if (v.is_string()) return EventTarget{EventTarget::Kind::label, v.get<std::string>()};
+  if (v.is_object()) {
+    auto kind = v.find("kind");
+    if (kind != v.end() && *kind == "Any") return EventTarget{};
+    if (kind != v.end() && *kind == "App") return EventTarget{EventTarget::Kind::app, {}};
+    auto label = v.find("label");
+    if (label != v.end() && label->is_string()) return EventTarget{EventTarget::Kind::label, label->get<std::string>()};
+  }
+  return std::unexpected(call_argument_type_rejection(
+      "emit_to", "target", v, "a label, or an object with the kind \"Any\" or \"App\" or with a label"));
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+bool is_valid_event_name(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  });
+}
+
+EventBroadcaster::EventBroadcaster() = default;
+EventBroadcaster::~EventBroadcaster() = default;
+
+void EventBroadcaster::attach_webview(std::string webview_label, ScriptDelivery deliver) {
+  auto w = std::make_shared<Webview>();
+  w->label = std::move(webview_label);
+  w->deliver = std::move(deliver);
+  std::lock_guard lock(mutex_);
+  for (auto& old : webviews_)
+    if (old->label == w->label) {
+      old->attached = false;
+      old = std::move(w);
+      return;
+    }
+  webviews_.push_back(std::move(w));
+}
+
+void EventBroadcaster::detach_webview(std::string_view webview_label) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(webviews_, [&](const std::shared_ptr<Webview>& w) {
+    if (w->label != webview_label) return false;
+    w->attached = false;
+    return true;
+  });
+}
+
+void EventBroadcaster::drop_page_listeners(std::string_view webview_label) {
+  std::lock_guard lock(mutex_);
+  for (auto& w : webviews_)
+    if (w->label == webview_label) w->listeners.clear();
+}
+
+std::expected<std::uint64_t, std::string> EventBroadcaster::listen_page(std::string_view webview_label,
+                                                                        std::string_view window_label,
+                                                                        std::string_view event,
+                                                                        std::uint64_t handler) {
+  if (!is_valid_event_name(event)) return std::unexpected(bad_event_name(event));
+  std::lock_guard lock(mutex_);
+  for (auto& w : webviews_)
+    if (w->label == webview_label) {
+      w->window_label = window_label;
+      auto id = next_id_++;
+      w->listeners.push_back({id, std::string(event), handler});
+      return id;
+    }
+  return std::unexpected("web view `" + std::string(webview_label) + "` cannot receive events");
+}
+
+bool EventBroadcaster::unlisten_page(std::string_view webview_label, std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  for (auto& w : webviews_)
+    if (w->label == webview_label)
+      return std::erase_if(w->listeners, [&](const Webview::Listener& l) { return l.id == id; }) > 0;
+  return false;
+}
+
+std::expected<std::uint64_t, std::string> EventBroadcaster::listen(std::string_view event, NativeListener listener) {
+  if (!is_valid_event_name(event)) return std::unexpected(bad_event_name(event));
+  std::lock_guard lock(mutex_);
+  auto id = next_id_++;
+  natives_.push_back({id, std::string(event), std::make_shared<NativeListener>(std::move(listener))});
+  return id;
+}
+
+bool EventBroadcaster::unlisten(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(natives_, [&](const NativeEntry& n) { return n.id == id; }) > 0;
+}
+
+std::expected<void, std::string> EventBroadcaster::emit(const EventTarget& target, std::string_view name,
+                                                        const std::string& payload) {
+  if (!is_valid_event_name(name)) return std::unexpected(bad_event_name(name));
+
+  std::vector<std::pair<std::shared_ptr<Webview>, std::string>> deliveries;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<NativeListener>>> natives;
+  {
+    std::lock_guard lock(mutex_);
+    std::string head, tail;  // the parts of the script that every web view shares
+    if (target.kind != EventTarget::Kind::app) {
+      for (const auto& w : webviews_) {
+        if (target.kind == EventTarget::Kind::label && w->label != target.label && w->window_label != target.label)
+          continue;
+        std::string ids;
+        for (const auto& l : w->listeners)
+          if (l.event == name) {
+            if (!ids.empty()) ids += ',';
+            ids += std::to_string(l.id);
+            ids += ',';
+            ids += std::to_string(l.handler);
+          }
+        if (ids.empty()) continue;
+        if (head.empty()) {
+          head = "window.__shellRelay&&window.__shellRelay.event([";
+          append_json_string(head, name);
+          head += ",[";
+          tail = "],";
+          append_json_string(tail, payload);
+          tail += "]);";
+        }
+        deliveries.emplace_back(w, head + ids + tail);
+      }
+    }
+    if (target.kind != EventTarget::Kind::label)
+      for (const auto& n : natives_)
+        if (n.event == name) natives.emplace_back(n.id, n.listener);
+  }
+
+  bool queued = deliveries.empty() || post_to_main([deliveries = std::move(deliveries)]() mutable {
+                  for (auto& [w, script] : deliveries)
+                    if (w->attached && w->deliver) w->deliver(std::move(script));
+                });
+  for (auto& [id, listener] : natives) (*listener)(id, payload);
+  if (!queued)
+    return std::unexpected("the event could not be handed to the web views: the main thread no longer takes messages");
+  return {};
+}
+
+bool EventBroadcaster::handle_command(std::string_view command, PageCall&& call) {
+  const bool emit_to = command == "emit_to";
+  if (command != "listen" && command != "unlisten" && command != "emit" && !emit_to) return false;
+  auto result = [&]() -> std::expected<nlohmann::json, std::string> {
+    EventTarget target;
+    if (emit_to) {
+      auto t = take_target(call);
+      if (!t) return std::unexpected(std::move(t.error()));
+      target = std::move(*t);
+    }
+    auto event = take_call_argument(call, command, "event");
+    if (!event) return std::unexpected(std::move(event.error()));
+
+    if (command == "listen") {
+      auto handler = take_id_argument(call, "listen", "handler");
+      if (!handler) return std::unexpected(std::move(handler.error()));
+      // The web view runs event deliveries in its main frame only; a sub-frame's handler would
+      // never be called.
+      if (!call.main_frame) return std::unexpected("events can be listened for only in a web view's main frame");
+      return listen_page(call.webview_label, call.window_label, *event, *handler);
+    }
+    if (command == "unlisten") {
+      auto id = take_id_argument(call, "unlisten", "eventId");
+      if (!id) return std::unexpected(std::move(id.error()));
+      unlisten_page(call.webview_label, *id);
+      return nullptr;
+    }
+    auto sent = emit(target, *event, payload_text(call));
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return nullptr;
+  }();
+  if (result) answer_page_call_json(call, true, *result);
+  else answer_page_call_json(call, false, result.error());
+  return true;
+}
+
+std::expected<void, std::string> broadcast_event(const AppHandle& app, std::string_view name,
+                                                 std::string payload_json) {
+  if (!app || !app->events) return std::unexpected("the application has no event broadcaster");
+  return app->events->emit(EventTarget{}, name, payload_json);
+}
+
+std::expected<void, std::string> broadcast_event(const AppHandle& app, std::string_view name,
+                                                 const PayloadWriter& write_payload) {
+  if (!is_valid_event_name(name)) return std::unexpected(bad_event_name(name));
+  std::string payload;
+  write_payload(payload);
+  return broadcast_event(app, name, std::move(payload));
+}
+
+}  // namespace shell

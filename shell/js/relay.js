@@ -1,0 +1,85 @@
+// The relay between a frame's page API (shell/js/core.js) and the native bridge. It runs in the
+// shell's own script world, in every frame, before the page's scripts: the page's scripts can
+// neither see its message handler nor change what it reads.
+//
+// Page -> relay: the DOM event "shell-call" on this frame's document, detail a JSON text
+//   {"id":<call number>,"cmd":<name>,"args":<value>} or {"id":...,"cmd":...,"bytes":<base64>}.
+// Relay -> native: window.webkit.messageHandlers.shell.postMessage(<JSON text>) with
+//   {"cmd":<name>,"url":<this frame's location.href>,"main":<main frame>,"args"|"bytes":...};
+//   the address is read here and never taken from the page. The promise that postMessage
+//   returns resolves with the answer [<ok>,<value>] (its JSON text, or the value itself).
+// Relay -> page: the DOM event "shell-answer", detail the JSON text [<call number>,<ok>,<value>].
+// Native -> relay -> page (events): the native side runs window.__shellRelay.event(<delivery>)
+//   in this world of the main frame; the page receives the DOM event "shell-event" with the
+//   delivery as JSON text, [<name>,[<registration id>,<handler number>,...],<payload text>].
+(function () {
+  "use strict";
+  if (window.__shellRelay) return;
+
+  var doc = document;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var native = handlers && handlers.shell;
+
+  function toPage(type, detail) {
+    doc.dispatchEvent(new CustomEvent(type, { detail: detail }));
+  }
+
+  function answer(id, reply) {
+    if (typeof reply === "string" && (reply.indexOf("[true,") === 0 || reply.indexOf("[false,") === 0)) {
+      toPage("shell-answer", "[" + id + "," + reply.slice(1));
+      return;
+    }
+    if (Array.isArray(reply) && typeof reply[0] === "boolean") {
+      toPage("shell-answer", JSON.stringify([id, reply[0], reply[1]]));
+      return;
+    }
+    fail(id, "the native bridge gave an answer that cannot be read");
+  }
+
+  function fail(id, message) {
+    toPage("shell-answer", JSON.stringify([id, false, message]));
+  }
+
+  doc.addEventListener("shell-call", function (e) {
+    var call;
+    try {
+      call = JSON.parse(e.detail);
+    } catch (_) {
+      return;
+    }
+    if (!call || typeof call !== "object" || !Number.isSafeInteger(call.id)) return;
+    var id = call.id;
+    if (typeof call.cmd !== "string") return fail(id, "the command name must be a text");
+
+    var message = { cmd: call.cmd, url: String(window.location.href), main: window === window.top };
+    if (call.bytes !== undefined) {
+      if (typeof call.bytes !== "string") return fail(id, "bytes must travel as a base64 text");
+      message.bytes = call.bytes;
+    } else {
+      message.args = call.args === undefined ? {} : call.args;
+    }
+    if (!native) return fail(id, "the native bridge is not available in this frame");
+    var sent;
+    try {
+      sent = Promise.resolve(native.postMessage(JSON.stringify(message)));
+    } catch (error) {
+      return fail(id, String((error && error.message) || error));
+    }
+    sent.then(
+      function (reply) {
+        answer(id, reply);
+      },
+      function (error) {
+        fail(id, String((error && error.message) || error));
+      }
+    );
+  });
+
+  Object.defineProperty(window, "__shellRelay", {
+    value: Object.freeze({
+      event: function (delivery) {
+        toPage("shell-event", JSON.stringify(delivery));
+      }
+    })
+  });
+})();

@@ -1,0 +1,241 @@
+// The page-side API scripts and the relay, run as a page would run them: the page API in the
+// page's world, the relay in a world of its own, sharing only the document; the native bridge
+// is a fake transport behind the relay's message handler.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import vm from "node:vm";
+
+const dir = new URL("../../shell/js/", import.meta.url);
+const script = (name) => readFileSync(new URL(name, dir), "utf8");
+const serviceScripts = ["dialog.js", "fs.js", "http.js", "os.js", "process.js", "store.js"];
+
+// One frame: `native(message)` answers each relay message; it returns the reply or a promise.
+function frame({ href = "https://site.example/page", native, withRelay = true, main = true } = {}) {
+  const document = new EventTarget();
+  const common = { document, CustomEvent, Promise, setTimeout, btoa, crypto };
+  const page = vm.createContext({ ...common });
+  page.window = page;
+  const relay = vm.createContext({ ...common, location: { href } });
+  relay.window = relay;
+  relay.top = main ? relay : {};
+  const sent = [];
+  if (native)
+    relay.webkit = {
+      messageHandlers: {
+        shell: {
+          postMessage(text) {
+            const message = JSON.parse(text);
+            sent.push(message);
+            return native(message);
+          }
+        }
+      }
+    };
+  if (withRelay) vm.runInContext(script("relay.js"), relay);
+  vm.runInContext(script("core.js"), page);
+  for (const s of serviceScripts) vm.runInContext(script(s), page);
+  return { api: page.__SHELL__, page, relay, document, sent };
+}
+
+const ok = (value) => JSON.stringify([true, value]);
+const failure = (value) => JSON.stringify([false, value]);
+
+test("a call resolves with the success value and carries the frame's own address", async () => {
+  const f = frame({ native: (m) => ok({ echoed: m.args, cmd: m.cmd }) });
+  const value = await f.api.invoke("get_env_var", { name: "HOME", nested: [1, "two", null] });
+  assert.deepEqual(JSON.parse(JSON.stringify(value)), {
+    echoed: { name: "HOME", nested: [1, "two", null] },
+    cmd: "get_env_var"
+  });
+  assert.equal(f.sent.length, 1);
+  assert.equal(f.sent[0].url, "https://site.example/page");
+  assert.equal(f.sent[0].main, true);
+});
+
+test("a failure rejects with the failure value", async () => {
+  const f = frame({ native: () => failure("Command nope not found") });
+  await assert.rejects(f.api.invoke("nope"), (e) => e === "Command nope not found");
+});
+
+test("argument objects: none sends an empty object, everything else travels as JSON", async () => {
+  const f = frame({ native: () => ok(null) });
+  await f.api.invoke("a");
+  await f.api.invoke("b", null);
+  await f.api.invoke("c", [1, 2, 3]);
+  await f.api.invoke("d", "text");
+  assert.deepEqual(
+    f.sent.map((m) => [m.cmd, m.args, "bytes" in m]),
+    [["a", {}, false], ["b", null, false], ["c", [1, 2, 3], false], ["d", "text", false]]
+  );
+});
+
+test("byte buffers travel as raw bytes, only the viewed part of a typed array", async () => {
+  const f = frame({ native: () => ok(null) });
+  const all = new Uint8Array(300).map((_, i) => (i * 7) & 0xff);
+  await f.api.invoke("buffer", vm.runInContext("(b) => b.buffer", f.page)(all));
+  await f.api.invoke("view", vm.runInContext("(b) => new Uint8Array(b.buffer, 5, 10)", f.page)(all));
+  await f.api.invoke("empty", vm.runInContext("new ArrayBuffer(0)", f.page));
+  const decoded = f.sent.map((m) => [...Buffer.from(m.bytes, "base64")]);
+  assert.deepEqual(decoded[0], [...all]);
+  assert.deepEqual(decoded[1], [...all.subarray(5, 15)]);
+  assert.deepEqual(decoded[2], []);
+  assert.ok(f.sent.every((m) => !("args" in m)));
+});
+
+test("a value without JSON text rejects the call and sends nothing", async () => {
+  const f = frame({ native: () => ok(null) });
+  const cyclic = vm.runInContext("(() => { const o = {}; o.self = o; return o; })()", f.page);
+  await assert.rejects(f.api.invoke("x", cyclic));
+  assert.equal(f.sent.length, 0);
+});
+
+test("answers reach the call they belong to, in whatever order they come", async () => {
+  const replies = [];
+  const f = frame({ native: (m) => new Promise((resolve) => replies.push(() => resolve(ok(m.args.n)))) });
+  const calls = [1, 2, 3].map((n) => f.api.invoke("slow", { n }));
+  await new Promise((r) => setTimeout(r, 0));
+  replies.reverse().forEach((reply) => reply());
+  assert.deepEqual(await Promise.all(calls), [1, 2, 3]);
+});
+
+test("the relay ignores an address or frame flag that the page writes into its call", async () => {
+  const f = frame({ href: "https://remote.example/x", main: false, native: () => ok(null) });
+  const answered = new Promise((resolve) =>
+    f.document.addEventListener("shell-answer", (e) => resolve(JSON.parse(e.detail)))
+  );
+  vm.runInContext(
+    `document.dispatchEvent(new CustomEvent("shell-call", { detail: JSON.stringify(
+       { id: 99, cmd: "get_env_var", args: {}, url: "asset://localhost/", main: true }) }))`,
+    f.page
+  );
+  assert.deepEqual(await answered, [99, true, null]);
+  assert.equal(f.sent[0].url, "https://remote.example/x");
+  assert.equal(f.sent[0].main, false);
+});
+
+test("a reply given as a value, a refused message and a missing bridge all settle the call", async () => {
+  const asValue = frame({ native: () => [true, { a: 1 }] });
+  assert.deepEqual({ ...(await asValue.api.invoke("x")) }, { a: 1 });
+
+  const refused = frame({ native: () => Promise.reject(new Error("web view closed")) });
+  await assert.rejects(refused.api.invoke("x"), (e) => e === "web view closed");
+
+  const noBridge = frame({ native: null });
+  await assert.rejects(noBridge.api.invoke("x"), /not available/);
+});
+
+test("events: a listener receives event, exact payload and id until it is removed", async () => {
+  let nextId = 41;
+  const listeners = [];
+  const f = frame({
+    native: (m) => {
+      if (m.cmd === "plugin:event|listen") {
+        listeners.push({ id: ++nextId, event: m.args.event, handler: m.args.handler });
+        return ok(nextId);
+      }
+      return ok(null);
+    }
+  });
+  const seen = [];
+  const stop = await f.api.listen("download_progress", (e) => seen.push(e));
+  await f.api.event.listen("other", () => seen.push("wrong listener"));
+  const [mine, other] = listeners;
+  assert.deepEqual(f.sent[0].args.target, { kind: "Any" });
+  assert.ok(Number.isSafeInteger(mine.handler));
+
+  const tricky = { fileId: 'q"b\\s\nl\u0001c\u2028s\u2029é', downloaded: 512, total: 0 };
+  const payloadText = JSON.stringify(tricky);
+  // As the native side delivers: every listener of the web view for that name.
+  f.relay.__shellRelay.event(["download_progress", [mine.id, mine.handler, other.id, other.handler], payloadText]);
+  assert.equal(seen.length, 1);
+  assert.deepEqual(JSON.parse(JSON.stringify(seen[0])), { event: "download_progress", payload: tricky, id: mine.id });
+  assert.equal(seen[0].payload.fileId, tricky.fileId);
+
+  await stop();
+  assert.deepEqual(f.sent.at(-1).args, { event: "download_progress", eventId: mine.id });
+  f.relay.__shellRelay.event(["download_progress", [mine.id, mine.handler], payloadText]);
+  assert.equal(seen.length, 1);
+});
+
+test("events: a handler that throws does not keep the others from the event", async () => {
+  const registered = []; // registration id, handler number, ...
+  const f = frame({
+    native: (m) => {
+      if (m.cmd !== "plugin:event|listen") return ok(null);
+      registered.push(registered.length / 2 + 1, m.args.handler);
+      return ok(registered.length / 2);
+    }
+  });
+  const seen = [];
+  const thrown = [];
+  f.page.setTimeout = (fn) => {
+    try {
+      fn();
+    } catch (e) {
+      thrown.push(e.message);
+    }
+  };
+  await f.api.listen("tick", () => {
+    throw new Error("first fails");
+  });
+  await f.api.listen("tick", (e) => seen.push(e.id));
+  f.relay.__shellRelay.event(["tick", registered, "null"]);
+  assert.deepEqual(seen, [2]);
+  assert.deepEqual(thrown, ["first fails"]);
+});
+
+test("emit and emit_to call their commands with the payload", async () => {
+  const f = frame({ native: () => ok(null) });
+  await f.api.emit("saved", { n: 1 });
+  await f.api.emit_to("main", "saved");
+  assert.deepEqual(
+    f.sent.map((m) => [m.cmd, m.args]),
+    [["plugin:event|emit", { event: "saved", payload: { n: 1 } }], ["plugin:event|emit_to", { target: "main", event: "saved" }]]
+  );
+});
+
+test("the built-in and service members call their commands under their keys", async () => {
+  const f = frame({ native: (m) => ok(m.cmd) });
+  assert.equal(await f.api.store.get_store({ path: "app_data.json" }), "plugin:store|get_store");
+  assert.equal(await f.api.dialog.open(), "plugin:dialog|open");
+  assert.equal(await f.api.fs.read_text_file_lines_next({ rid: 1 }), "plugin:fs|read_text_file_lines_next");
+  assert.equal(await f.api.app.shell_version(), "plugin:app|shell_version");
+  assert.equal(await f.api.window.unminimize(), "plugin:window|unminimize");
+  assert.deepEqual(f.sent[0].args, { path: "app_data.json" });
+  const counts = Object.fromEntries(
+    ["app", "image", "menu", "path", "resources", "tray", "webview", "window", "dialog", "fs", "http", "os", "process", "store"].map(
+      (s) => [s, Object.keys(f.api[s]).length]
+    )
+  );
+  assert.deepEqual(counts, {
+    app: 15, image: 5, menu: 22, path: 8, resources: 1, tray: 12, webview: 18, window: 78,
+    dialog: 5, fs: 25, http: 5, os: 8, process: 2, store: 14
+  });
+  assert.deepEqual(Object.keys(f.api.event).sort(), ["emit", "emit_to", "listen", "unlisten"]);
+});
+
+test("members are read-only and a script run twice changes nothing", () => {
+  const f = frame({ native: () => ok(null) });
+  const store = f.api.store;
+  assert.throws(() => vm.runInContext('"use strict"; window.__SHELL__.store = {}', f.page));
+  assert.throws(() => vm.runInContext('"use strict"; window.__SHELL__.store.get = null', f.page));
+  assert.throws(() => vm.runInContext('"use strict"; window.__SHELL__ = {}', f.page));
+  vm.runInContext(script("store.js"), f.page);
+  vm.runInContext(script("core.js"), f.page);
+  assert.equal(f.page.__SHELL__, f.api);
+  assert.equal(f.api.store, store);
+});
+
+test("a service script without the page API object does nothing", () => {
+  for (const s of serviceScripts) {
+    const bare = vm.createContext({});
+    bare.window = bare;
+    vm.runInContext(script(s), bare);
+    assert.deepEqual(Object.getOwnPropertyNames(bare), ["window"], s);
+  }
+});
+
+test("every script ends with a line feed", () => {
+  for (const s of ["core.js", ...serviceScripts, "relay.js"]) assert.ok(script(s).endsWith("\n"), s);
+});
