@@ -44,35 +44,6 @@ asio::awaitable<void> answer_with(shell::PageCall& call, Body body) {
   finish(call, std::move(answer));
 }
 
-std::string json_string(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Writes all of `bytes`: 0, the errno of a failed write, or -1 for a write that took nothing.
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -235,7 +206,7 @@ asio::awaitable<void> download_file(shell::PageCall call) {
 
 void write_payload(const DownloadProgress& progress, std::string& out) {
   out += "{\"fileId\":";
-  out += json_string(progress.fileId);
+  shell::append_json_string(out, progress.fileId);
   out += ",\"downloaded\":";
   out += std::to_string(progress.downloaded);
   out += ",\"total\":";

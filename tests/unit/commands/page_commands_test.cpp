@@ -2,6 +2,7 @@
 
 #include "src/command/cmds.hpp"
 
+#include "fake_default_handler.hpp"
 #include "loopback_server.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/task_runner.hpp"
@@ -128,34 +129,14 @@ TEST(RunCommand, OutputBeyondTheBoundIsRejectedWithTheBound) {
 
 class OpenUrl : public ::testing::Test {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("dovrin-open-url-" + std::to_string(::getpid()));
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-
-  void SetUp() override {
-    fs::create_directories(dir);
-    std::ofstream(dir / "xdg-open") << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"$FAKE_HANDLER_LOG\"\n"
-                                       "exit ${FAKE_HANDLER_CODE:-0}\n";
-    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
-    ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
-    ::setenv("FAKE_HANDLER_LOG", (dir / "log").c_str(), 1);
-    ::unsetenv("FAKE_HANDLER_CODE");
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path.c_str(), 1);
-    fs::remove_all(dir);
-  }
-  std::string log() {
-    std::stringstream s;
-    s << std::ifstream(dir / "log").rdbuf();
-    return s.str();
-  }
+  dovrin_test::FakeDefaultHandler handler;
 };
 
 TEST_F(OpenUrl, HandsTheAddressToTheDefaultHandlerAndAnswersNullOnceItExited) {
   EXPECT_EQ(run(&cmds::open_url, "open_url", json{{"url", "https://example.com/?a=1"}, {"app", 3}}), resolved(nullptr));
-  EXPECT_EQ(log(), "1|https://example.com/?a=1");
+  EXPECT_EQ(handler.log(), "1\nhttps://example.com/?a=1\n/dev/null\n/dev/null\n/dev/null\n");
   EXPECT_EQ(run(&cmds::open_url, "open_url", json{{"url", ""}}), resolved(nullptr));
-  EXPECT_EQ(log(), "1|");
+  EXPECT_EQ(handler.log(), "1\n\n/dev/null\n/dev/null\n/dev/null\n");
 }
 
 TEST_F(OpenUrl, Rejections) {
@@ -164,9 +145,9 @@ TEST_F(OpenUrl, Rejections) {
             rejected(pre + "command open_url missing required key url"));
   EXPECT_EQ(run(&cmds::open_url, "open_url", json{{"url", true}}),
             rejected(pre + "invalid type: boolean `true`, expected a string"));
-  EXPECT_FALSE(fs::exists(dir / "log"));  // nothing was started
+  EXPECT_FALSE(handler.ran());
 
-  ::setenv("FAKE_HANDLER_CODE", "3", 1);
+  handler.exit_with(3);
   EXPECT_EQ(run(&cmds::open_url, "open_url", json{{"url", "x:y"}}),
             rejected(R"(Launcher "xdg-open" "x:y" failed with exit status: 3)"));
 }

@@ -1,5 +1,6 @@
 #include "shell/process/child_process.hpp"
 
+#include "fake_default_handler.hpp"
 #include "shell/core/task_runner.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -11,12 +12,7 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -136,34 +132,9 @@ TEST(RunChildProcess, WaitingHoldsNoThread) {
   EXPECT_THAT(finished, ::testing::ElementsAre("fast\n", "slow\n"));
 }
 
-// A stand-in for xdg-open, put first in PATH: records its arguments and where its standard
-// streams lead, and exits with $FAKE_HANDLER_CODE.
 class Launcher : public ::testing::Test {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("launcher-test-" + std::to_string(::getpid()));
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-
-  void SetUp() override {
-    fs::create_directories(dir);
-    std::ofstream(dir / "xdg-open") << "#!/bin/sh\n"
-                                       "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-                                       "{ echo \"$#\"; printf '%s\\n' \"$1\" \"$streams\"; } > \"$FAKE_HANDLER_LOG\"\n"
-                                       "echo noise; echo noise >&2\n"
-                                       "exit ${FAKE_HANDLER_CODE:-0}\n";
-    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
-    ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
-    ::setenv("FAKE_HANDLER_LOG", (dir / "log").c_str(), 1);
-    ::unsetenv("FAKE_HANDLER_CODE");
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path.c_str(), 1);
-    fs::remove_all(dir);
-  }
-  std::string log() {
-    std::stringstream s;
-    s << std::ifstream(dir / "log").rdbuf();
-    return s.str();
-  }
+  dovrin_test::FakeDefaultHandler handler;
   std::expected<void, std::string> launch(std::string address) {
     return shell::run_to_completion(shell::launch_with_default_handler(std::move(address)));
   }
@@ -172,12 +143,12 @@ class Launcher : public ::testing::Test {
 TEST_F(Launcher, HandsTheAddressOverUnchangedWithStreamsOnTheNullDevice) {
   for (std::string address : {"https://example.com/a b?c", "-n", ""}) {
     ASSERT_TRUE(launch(address)) << address;
-    EXPECT_EQ(log(), "1\n" + address + "\n/dev/null\n/dev/null\n/dev/null\n");
+    EXPECT_EQ(handler.log(), "1\n" + address + "\n/dev/null\n/dev/null\n/dev/null\n");
   }
 }
 
 TEST_F(Launcher, FailureTexts) {
-  ::setenv("FAKE_HANDLER_CODE", "4", 1);
+  handler.exit_with(4);
   auto r = launch("https://example.com/\"q\"");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), R"(Launcher "xdg-open" "https://example.com/\"q\"" failed with exit status: 4)");
