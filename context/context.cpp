@@ -53,7 +53,7 @@ std::vector<shell::GrantEntry> grant_entries(const ParsedTexts& texts) {
 
 }  // namespace
 
-shell::GeneratedContext build_context(shell::EmbeddedAssetTable assets) { return build_context(assets, {}); }
+shell::GeneratedContext build_context(shell::EmbeddedAssetTable assets) { return build_context(std::move(assets), {}); }
 
 shell::GeneratedContext build_context(shell::EmbeddedAssetTable assets, const ParsedTexts& texts) {
   shell::ConfigurationRecord config = make_configuration_record();
