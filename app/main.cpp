@@ -1,7 +1,10 @@
 #include "src/lib.hpp"
 
 namespace dovrin {
-int main() { return brenvolt_lib::run(); }
+void main() { brenvolt_lib::run(); }
 }  // namespace dovrin
 
-int main() { return dovrin::main(); }
+int main() {
+  dovrin::main();
+  return 0;
+}

@@ -1,0 +1,135 @@
+"""Start-up as a user sees it: the main window's first place and size, the window state that comes
+back at the next start, one running instance, and the starts that fail."""
+
+import json
+import os
+import subprocess
+import time
+
+from harness import APP, FIXTURES, HOST, E2ETest, active_window, screen_size, wait_for, window_info
+
+
+def store_json(home):
+    text = home.store()
+    return json.loads(text) if text else None
+
+
+class StartupTest(E2ETest):
+    def site_url(self):
+        site = self.site(os.path.join(FIXTURES, "site"))
+        return site.base + "/index.html"
+
+    def start_host(self, **env):
+        return self.start(HOST, DOVRIN_TEST_SITE=self.site_url(), **env)
+
+    def test_first_start_opens_the_site_centred_at_the_configured_size(self):
+        app = self.start_host()
+        app.wait_line(r"site-loaded")
+        info = window_info(app.window())
+        self.assertEqual(info["title"], "Dovrin")
+        # 500 by 1400 asked, brought within the greatest height of 1080.
+        self.assertEqual((info["width"], info["height"]), (500, 1080))
+        sw, sh = screen_size()
+        self.assertLess(abs(info["x"] + info["width"] / 2 - sw / 2), 30)
+        self.assertLess(abs(info["y"] + info["height"] / 2 - sh / 2), 40)
+        # The first notifications after the reveal are saved.
+        state = wait_for(lambda: (s := store_json(self.home)) and "window_size" in s and s, what="a saved store")
+        self.assertEqual(state["window_size"], {"height": 1080, "width": 500})
+        self.assertIs(state["maximized"], False)
+        self.assertIs(state["fullscreen"], False)
+
+    def test_moved_and_resized_window_comes_back_there(self):
+        app = self.start_host()
+        wid = app.window()
+        wait_for(lambda: store_json(self.home), what="a first save")
+        subprocess.run(["xdotool", "windowsize", wid, "700", "800"], check=True)
+        subprocess.run(["xdotool", "windowmove", wid, "300", "150"], check=True)
+
+        def saved():
+            s = store_json(self.home)
+            return s if s and s.get("window_size") == {"height": 800, "width": 700} and \
+                s.get("window_position", {}).get("x", 0) >= 300 else None
+        state = wait_for(saved, what="the moved and resized window in the store")
+        position = state["window_position"]
+        # The file is the store's own pretty form: sorted members, two-space indent, no final
+        # line break.
+        self.assertEqual(self.home.store(), json.dumps(state, indent=2, sort_keys=True))
+
+        app.close_window(wid)
+        self.assertEqual(app.wait(), 0)
+
+        again = self.start_host()
+        info = window_info(again.window())
+        self.assertEqual((info["width"], info["height"]), (700, 800))
+        time.sleep(0.5)
+        state = store_json(self.home)
+        self.assertEqual(state["window_position"], position)
+        self.assertEqual(state["window_size"], {"height": 800, "width": 700})
+
+    def write_store(self, state):
+        os.makedirs(self.home.data_dir(), exist_ok=True)
+        with open(os.path.join(self.home.data_dir(), "app_data.json"), "w") as f:
+            json.dump(state, f)
+
+    def test_maximized_and_full_screen_states_are_restored(self):
+        for key in ("maximized", "fullscreen"):
+            with self.subTest(key=key):
+                self.write_store({key: True, "window_size": {"width": 900, "height": 700}})
+                app = self.start_host()
+                wid = app.window()
+                wait_for(lambda: window_info(wid)[key], what=f"a {key} window")
+                sw, sh = screen_size()
+                info = window_info(wid)
+                self.assertGreater(info["width"], 900)
+                app.close_window(wid)
+                self.assertEqual(app.wait(), 0)
+                self.assertIs(store_json(self.home)[key], True)
+                os.remove(os.path.join(self.home.data_dir(), "app_data.json"))
+
+    def test_second_start_hands_over_and_brings_the_window_back(self):
+        first = self.start_host()
+        wid = first.window()
+        for _ in range(3):
+            subprocess.run(["xdotool", "windowminimize", wid], check=True)
+            wait_for(lambda: window_info(wid)["hidden"], what="a minimized window")
+            second = self.start_host()
+            self.assertEqual(second.wait(), 0)
+            self.assertEqual(second.out_lines + second.err_lines, [])
+            wait_for(lambda: not window_info(wid)["hidden"], what="the window unminimized")
+            wait_for(lambda: active_window() == wid, what="the window focused")
+
+        # Ten quick starts: every one hands over and ends with status 0.
+        starts = [self.start_host() for _ in range(10)]
+        self.assertEqual([s.wait() for s in starts], [0] * 10)
+        self.assertIsNone(first.proc.poll())
+
+    def test_a_context_that_fails_to_build_ends_with_101(self):
+        app = self.start_host(DOVRIN_TEST_FAIL="context")
+        self.assertEqual(app.wait(), 101)
+        err = "\n".join(app.err_lines)
+        self.assertIn("context-create", err)
+        self.assertIn("https://(bad", err)
+        self.assertRegex(app.err_lines[-1], r"context failed during its creation")
+        self.assertFalse(os.path.exists(self.home.socket_path()))
+
+    def test_a_failing_menu_builder_ends_with_the_run_failure(self):
+        app = self.start_host(DOVRIN_TEST_FAIL="menu")
+        self.assertEqual(app.wait(), 101)
+        self.assertRegex(app.err_lines[-1], r"running the application.*refused the cut item")
+        self.assertFalse(os.path.exists(self.home.socket_path()))
+
+    def test_the_product_starts_with_its_window_and_edit_menu(self):
+        app = self.start(APP)
+        info = window_info(app.window())
+        self.assertEqual(info["title"], "Dovrin")
+        self.assertEqual((info["width"], info["height"]), (500, 1080))
+        # F10 opens the menu bar's first menu, Edit, in a popup window of the application's own.
+        wait_for(lambda: active_window() == app.window(), what="the focused window")
+
+        def visible_windows():
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^dovrin$"],
+                               capture_output=True, text=True)
+            return len(r.stdout.split())
+        before = visible_windows()
+        subprocess.run(["xdotool", "key", "F10"], check=True)
+        wait_for(lambda: visible_windows() > before, what="the Edit menu's popup")
