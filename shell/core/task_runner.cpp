@@ -1,5 +1,7 @@
 #include "shell/core/task_runner.hpp"
 
+#include "shell/core/fatal.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -20,6 +22,8 @@ void report_task_failure(std::exception_ptr e) {
   if (!e) return;
   try {
     std::rethrow_exception(e);
+  } catch (const FatalStop& stop) {
+    std::fprintf(stderr, "%s\n", stop.message.c_str());
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "%s\n", ex.what());
   } catch (...) {

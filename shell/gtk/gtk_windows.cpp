@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 
 namespace shell {
 
@@ -64,9 +65,11 @@ struct GtkShellWindow : Window {
 };
 
 struct GtkWindowManager::Impl {
-  WebKitWebContext* context;
+  WebKitWebContext* context = nullptr;
   MenuBarRef menu_bar;
   WebViewSetup setup;
+  // Changed on the main thread only; read from any thread (find_window, list_windows).
+  std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows;  // by label
   std::vector<std::string> order;  // labels in creation order
 
@@ -240,7 +243,11 @@ void free_menu_action(gpointer data, GClosure*) { delete static_cast<MenuActionD
 GtkWidget* GtkWindowManager::Impl::build_menu_bar(GtkShellWindow* w, GtkAccelGroup* accel) {
   if (!menu_bar) return nullptr;
   GtkWidget* bar = gtk_menu_bar_new();
-  std::shared_ptr<GtkShellWindow> self = windows.at(w->label);
+  std::shared_ptr<GtkShellWindow> self;
+  {
+    std::lock_guard lock(windows_mutex);
+    self = windows.at(w->label);
+  }
   for (const auto& sub : menu_bar->entries) {
     GtkWidget* top = gtk_menu_item_new_with_mnemonic(gtk_mnemonic_title(sub->title).c_str());
     gtk_widget_set_sensitive(top, sub->enabled);
@@ -265,14 +272,23 @@ GtkWidget* GtkWindowManager::Impl::build_menu_bar(GtkShellWindow* w, GtkAccelGro
 
 void GtkWindowManager::Impl::forget(GtkShellWindow* w) {
   if (setup.on_webview_destroyed) setup.on_webview_destroyed(w->webview_label);
-  auto it = windows.find(w->label);
-  if (it != windows.end() && it->second.get() == w) windows.erase(it);
-  std::erase(order, w->label);
-  if (windows.empty() && setup.on_last_window_closed) setup.on_last_window_closed();
+  bool none_left;
+  {
+    std::lock_guard lock(windows_mutex);
+    auto it = windows.find(w->label);
+    if (it != windows.end() && it->second.get() == w) windows.erase(it);
+    std::erase(order, w->label);
+    none_left = windows.empty();
+  }
+  if (none_left && setup.on_last_window_closed) setup.on_last_window_closed();
 }
 
 GtkWindowManager::GtkWindowManager(WebKitWebContext* context, MenuBarRef menu_bar, WebViewSetup setup)
-    : impl_(std::make_unique<Impl>(Impl{context, std::move(menu_bar), std::move(setup), {}, {}})) {}
+    : impl_(std::make_unique<Impl>()) {
+  impl_->context = context;
+  impl_->menu_bar = std::move(menu_bar);
+  impl_->setup = std::move(setup);
+}
 
 GtkWindowManager::~GtkWindowManager() = default;
 
@@ -299,15 +315,17 @@ std::expected<WindowRef, std::string> GtkWindowManager::build_window(WindowPlan 
   if (!is_valid_window_label(c.label))
     return std::unexpected("window labels may hold only letters, digits, \"-\", \"/\", \":\" and \"_\"; \"" +
                            c.label + "\" does not");
-  if (impl_->windows.contains(c.label))
-    return std::unexpected("a window labelled \"" + c.label + "\" already exists");
-
   auto w = std::make_shared<GtkShellWindow>();
   w->label = c.label;
   w->webview_label = c.label;
   w->manager = this;
-  impl_->windows.emplace(c.label, w);
-  impl_->order.push_back(c.label);
+  {
+    std::lock_guard lock(impl_->windows_mutex);
+    if (impl_->windows.contains(c.label))
+      return std::unexpected("a window labelled \"" + c.label + "\" already exists");
+    impl_->windows.emplace(c.label, w);
+    impl_->order.push_back(c.label);
+  }
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->gtk = win;
@@ -492,6 +510,7 @@ std::expected<WindowRef, std::string> GtkWindowManager::build_window(WindowPlan 
 }
 
 std::optional<WindowRef> GtkWindowManager::find_window(std::string_view label) {
+  std::lock_guard lock(impl_->windows_mutex);
   auto it = impl_->windows.find(label);
   if (it == impl_->windows.end()) return std::nullopt;
   return WindowRef(it->second);
@@ -499,6 +518,7 @@ std::optional<WindowRef> GtkWindowManager::find_window(std::string_view label) {
 
 std::vector<WindowRef> GtkWindowManager::list_windows() {
   std::vector<WindowRef> out;
+  std::lock_guard lock(impl_->windows_mutex);
   for (const auto& label : impl_->order)
     if (auto it = impl_->windows.find(label); it != impl_->windows.end()) out.push_back(it->second);
   return out;

@@ -28,16 +28,21 @@ TEST(TaskRunner, RunToCompletionDrivesTheTaskOnTheCallingThread) {
   EXPECT_EQ(ran_on, caller);
 }
 
+asio::awaitable<void> failing_task() {
+  throw std::runtime_error("this task ends alone");
+  co_return;
+}
+
+// Coroutine parameters live in the coroutine frame; a lambda's captures would not.
+asio::awaitable<void> report_thread(std::promise<bool>* on_pool) {
+  co_await answer_after_timer();
+  on_pool->set_value(shell::on_task_thread());
+}
+
 TEST(TaskRunner, DetachedTasksRunOnThePoolAndFailuresStayInTheirTask) {
   std::promise<bool> on_pool;
-  shell::start_detached_task([]() -> asio::awaitable<void> {
-    throw std::runtime_error("this task ends alone");
-    co_return;
-  }());
-  shell::start_detached_task([&]() -> asio::awaitable<void> {
-    co_await answer_after_timer();
-    on_pool.set_value(shell::on_task_thread());
-  }());
+  shell::start_detached_task(failing_task());
+  shell::start_detached_task(report_thread(&on_pool));
   auto f = on_pool.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(f.get());

@@ -1,0 +1,199 @@
+#include "shell/core/bridge.hpp"
+
+#include "shell/acl/gate.hpp"
+#include "shell/base/url.hpp"
+#include "shell/core/events.hpp"
+#include "shell/core/json_text.hpp"
+#include "shell/core/plugin.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <new>
+
+namespace shell {
+namespace {
+
+constexpr std::string_view service_prefix = "plugin:";
+
+// The window shell's built-in page services that this shell does not offer yet: their calls get
+// a failure that names the command instead of silence.
+constexpr std::array<std::string_view, 8> unavailable_builtins{"app",       "image",   "menu",   "path",
+                                                               "resources", "webview", "window", "tray"};
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::unexpected("bytes are not base64: length is not a multiple of 4");
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text.substr(0, text.size() - padding)) {
+    int v = value_of(c);
+    if (v < 0) return std::unexpected("bytes are not base64: unexpected character");
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
+// The answer as the relay reads it: [ok,<value>].
+Responder relay_answer(Responder reply) {
+  return [reply = std::move(reply)](bool ok, std::string json) {
+    std::string text;
+    text.reserve(json.size() + 8);
+    text += ok ? "[true," : "[false,";
+    text += json;
+    text += ']';
+    reply(true, std::move(text));
+  };
+}
+
+void refuse(const Responder& reply, std::string text) {
+  relay_answer(reply)(false, json_text(text));
+}
+
+}  // namespace
+
+std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::unexpected("the message is not a JSON object");
+  BridgeMessage m;
+  auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string()) return std::unexpected("the message has no command name");
+  m.command = cmd->get<std::string>();
+  auto url = doc.find("url");
+  if (url == doc.end() || !url->is_string()) return std::unexpected("the message has no frame address");
+  m.frame_address = url->get<std::string>();
+  auto main = doc.find("main");
+  m.main_frame = main == doc.end() || !main->is_boolean() || main->get<bool>();
+  auto args = doc.find("args");
+  auto bytes = doc.find("bytes");
+  if (bytes != doc.end()) {
+    if (args != doc.end() || !bytes->is_string()) return std::unexpected("the message's bytes are not a base64 text");
+    auto decoded = decode_base64(bytes->get_ref<const std::string&>());
+    if (!decoded) return std::unexpected(decoded.error());
+    m.arguments = std::move(*decoded);
+  } else if (args != doc.end()) {
+    m.arguments = std::move(*args);
+  } else {
+    m.arguments = nlohmann::json::object();
+  }
+  return m;
+}
+
+Bridge::Bridge(AppHandle app, const PermissionGate& gate) : app_(std::move(app)), gate_(&gate) {}
+
+std::expected<void, std::string> Bridge::set_content_address(std::string_view address) {
+  auto url = parse_url(address);
+  if (!url) return std::unexpected("content address `" + std::string(address) + "`: " + url.error());
+  content_scheme_ = url->scheme;
+  content_host_ = url->host.value_or("");
+  return {};
+}
+
+void Bridge::register_custom_scheme(std::string scheme) {
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (std::ranges::find(custom_schemes_, scheme) == custom_schemes_.end()) custom_schemes_.push_back(std::move(scheme));
+}
+
+bool Bridge::is_local_page(const Url& address) const {
+  if (std::ranges::find(custom_schemes_, address.scheme) != custom_schemes_.end()) return true;
+  return !content_scheme_.empty() && address.scheme == content_scheme_ &&
+         address.host.value_or("") == content_host_;
+}
+
+void Bridge::set_command_dispatcher(CommandDispatcher dispatcher) { dispatcher_ = std::move(dispatcher); }
+
+void Bridge::handle_message(std::string_view message, std::string_view window_label,
+                            std::string_view webview_label, Responder reply) {
+  auto m = parse_bridge_message(message);
+  if (!m) return refuse(reply, "invalid message from the page: " + m.error());
+  handle_call(std::move(*m), window_label, webview_label, std::move(reply));
+}
+
+void Bridge::handle_call(BridgeMessage message, std::string_view window_label, std::string_view webview_label,
+                         Responder reply) {
+  // Admission decides by the frame that made the call; an address that does not parse is a
+  // remote page that no remote grant matches.
+  const Url* address = frame_url(message.frame_address);
+  CallingPage page{address && is_local_page(*address), address};
+  GateDecision decision = gate_->decide(message.command, window_label, webview_label, page);
+  if (!decision.admitted) return refuse(reply, "Command " + message.command + " not allowed by ACL");
+
+  auto slot = std::make_shared<ResponderSlot>(relay_answer(std::move(reply)));
+  PageCall call{
+      .command = std::move(message.command),
+      .arguments = std::move(message.arguments),
+      .app = app_,
+      .window_label = std::string(window_label),
+      .webview_label = std::string(webview_label),
+      .local_page = page.local,
+      .page_address = std::move(message.frame_address),
+      .grants = std::move(decision.entries),
+      .scope_allow = std::move(decision.allow),
+      .scope_deny = std::move(decision.deny),
+      .service_wide_scope = decision.service_wide,
+      .main_frame = message.main_frame,
+      .responder = slot,
+  };
+  // The name is needed after the call has moved on.
+  std::string command = call.command;
+  bool taken = false;
+  try {
+    taken = route(std::move(call));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Nothing may leave a web-view callback; the page learns of the failure instead.
+    slot->settle(false, json_text(e.what()));
+    return;
+  }
+  if (!taken) slot->settle(false, json_text("Command " + command + " not found"));
+}
+
+const Url* Bridge::frame_url(const std::string& address) {
+  if (!have_last_ || address != last_address_) {
+    auto url = parse_url(address);
+    last_url_ = url ? std::optional<Url>(std::move(*url)) : std::nullopt;
+    last_address_ = address;
+    have_last_ = true;
+  }
+  return last_url_ ? &*last_url_ : nullptr;
+}
+
+bool Bridge::route(PageCall&& call) {
+  std::string_view name = call.command;
+  if (!name.starts_with(service_prefix)) return dispatcher_ && dispatcher_(std::move(call));
+
+  name.remove_prefix(service_prefix.size());
+  auto bar = name.find('|');
+  if (bar == std::string_view::npos) return false;
+  std::string_view service = name.substr(0, bar);
+  // A copy: the service may move the call, and the name with it, before it reads the command.
+  std::string command(name.substr(bar + 1));
+
+  if (service == "event" && app_ && app_->events) return app_->events->handle_command(command, std::move(call));
+  if (Plugin* plugin = app_ ? app_->find_plugin(service) : nullptr)
+    return plugin->handle_command(command, std::move(call));
+  if (std::ranges::find(unavailable_builtins, service) != unavailable_builtins.end()) {
+    answer_page_call_json(call, false, "Command " + call.command + " is not available in this shell");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace shell

@@ -1,0 +1,91 @@
+#pragma once
+// The native end of the page-command bridge, independent of the windowing backend.
+//
+// The channel (shell/js/relay.js runs in the shell's own script world of every frame):
+//
+//   page API --DOM event "shell-call"--> relay --postMessage(message)--> backend --> Bridge
+//   page API <--DOM event "shell-answer"-- relay <--reply of postMessage-- backend <-- Bridge
+//
+// Message, a JSON text that the relay writes:
+//   {"cmd":"<command name>","url":"<the frame's location.href>","main":<true in the main frame>,
+//    "args":<the argument value>}                      arguments as JSON, or
+//   {"cmd":...,"url":...,"main":...,"bytes":"<base64>"} arguments as raw bytes.
+// The relay reads the address itself, in its own world, so a page cannot give a false one.
+//
+// Answer: the bridge calls the backend's reply exactly once with ok = true and the JSON text
+//   [true,<value>]   the page's promise resolves with <value>
+//   [false,<value>]  the page's promise rejects with <value>
+// which the backend hands back as the reply of postMessage (a string, or the value read from
+// it); ok = false is left to the backend's own failures (the relay rejects the page's promise
+// with its message). The reply may come on any thread.
+
+#include "shell/base/url.hpp"
+#include "shell/core/page_call.hpp"
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+class PermissionGate;
+
+// One message of a relay, read.
+struct BridgeMessage {
+  std::string command;
+  CallArguments arguments;
+  std::string frame_address;
+  bool main_frame = true;
+};
+
+// Reads a relay's message; the error says what is wrong with it.
+std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
+
+// The application's command dispatcher: takes an admitted page call whose name has no
+// "plugin:" prefix; false when it does not handle the name (it has then not answered).
+using CommandDispatcher = std::function<bool(PageCall&&)>;
+
+class Bridge {
+ public:
+  // `gate` must outlive the bridge.
+  Bridge(AppHandle app, const PermissionGate& gate);
+
+  // Pages whose address has this address's scheme and host are local ("scheme://host").
+  std::expected<void, std::string> set_content_address(std::string_view address);
+  // Every page of a custom scheme registered with the shell is local.
+  void register_custom_scheme(std::string scheme);
+  bool is_local_page(const Url& address) const;
+
+  // Until set, every application command is reported unhandled.
+  void set_command_dispatcher(CommandDispatcher dispatcher);
+
+  // Main thread: one message of a frame's relay in the web view `webview_label` of the window
+  // `window_label`. `reply` is called once (see above), possibly later and on another thread.
+  void handle_message(std::string_view message, std::string_view window_label, std::string_view webview_label,
+                      Responder reply);
+  // The same for a message already read.
+  void handle_call(BridgeMessage message, std::string_view window_label, std::string_view webview_label,
+                   Responder reply);
+
+ private:
+  // Hands an admitted call to its page service or to the dispatcher; false when nobody took it.
+  bool route(PageCall&& call);
+  // The frame's address read as a URL, or null when it is none. Calls come in runs from one
+  // frame, and reading an address costs more than the rest of admission: the last one is kept.
+  const Url* frame_url(const std::string& address);
+
+  AppHandle app_;
+  const PermissionGate* gate_;
+  std::string content_scheme_;
+  std::string content_host_;
+  std::vector<std::string> custom_schemes_;
+  CommandDispatcher dispatcher_;
+  std::string last_address_;
+  std::optional<Url> last_url_;  // empty when the last address was not a URL
+  bool have_last_ = false;
+};
+
+}  // namespace shell
