@@ -93,11 +93,15 @@ struct Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
 
-  // One chunk waiting to be taken, and the one handed out last. A second chunk that arrives
-  // while one waits pauses the transfer: curl keeps it until the waiting one is taken.
+  // The chunk being gathered, and the one handed out last. curl hands the body over in pieces of
+  // at most 16 KiB; they are gathered until a transport buffer's worth waits, and the transfer
+  // is then paused (curl keeps what it has read until the chunk is taken), so a body never
+  // costs more than a few buffers of memory. Everything curl hands back on unpausing is taken
+  // at once: pausing again there would copy its remainder once per piece.
   std::vector<char> pending;
   bool has_pending = false;
   bool paused = false;
+  bool unpausing = false;
   std::vector<char> current;
 
   Transfer() = default;
@@ -176,11 +180,12 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
 size_t on_body(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
-  if (t->has_pending) {
+  if (t->has_pending && t->pending.size() >= static_cast<std::size_t>(transport_buffer_size) && !t->unpausing) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  t->pending.assign(data, data + n);
+  if (!t->has_pending) t->pending.clear();
+  t->pending.insert(t->pending.end(), data, data + n);
   t->has_pending = true;
   return n;
 }
@@ -445,7 +450,9 @@ asio::awaitable<std::expected<std::optional<std::string_view>, HttpError>> next_
       if (t.paused) {
         // curl hands the chunk it kept back to on_body right here.
         t.paused = false;
+        t.unpausing = true;
         const CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        t.unpausing = false;
         if (rc != CURLE_OK && !t.done) {
           t.done = true;
           t.result = rc;

@@ -3,7 +3,6 @@
 #include "shell/core/task_runner.hpp"
 #include "shell/process/text.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -13,11 +12,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -27,7 +28,6 @@ namespace shell {
 namespace {
 
 using asio::posix::stream_descriptor;
-using namespace asio::experimental::awaitable_operators;
 
 class Fd {
  public:
@@ -148,26 +148,36 @@ asio::awaitable<int> await_exit(stream_descriptor& pidfd, pid_t pid, bool& exite
   }
 }
 
-struct Drained {
+// One of the child's output pipes, read without blocking.
+struct Stream {
+  Fd fd;
   std::string bytes;
   bool overflowed = false;
-};
+  bool ended = false;
 
-asio::awaitable<Drained> drain(stream_descriptor& pipe, std::size_t limit) {
-  Drained out;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    asio::error_code ec;
-    const std::size_t n =
-        co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) break;
-    if (ec) throw std::system_error(ec);
-    const std::size_t keep = std::min(n, limit - out.bytes.size());
-    out.bytes.append(buf.data(), keep);
-    if (keep < n) out.overflowed = true;
+  // Reads what is there now: true at the end of the stream or when no more is there yet, the
+  // errno of a failed read otherwise. Bytes past `limit` are read and dropped.
+  int read_available(char* buf, std::size_t size, std::size_t limit) {
+    // A bounded number of reads per wake-up, so that a fast writer cannot keep the thread.
+    for (int reads = 0; reads < 16; ++reads) {
+      const ssize_t n = ::read(fd.get(), buf, size);
+      if (n == 0) {
+        ended = true;
+        fd.reset();
+        return 0;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN ? 0 : errno;
+      }
+      const std::size_t got = static_cast<std::size_t>(n);
+      const std::size_t keep = std::min(got, limit - bytes.size());
+      bytes.append(buf, keep);
+      if (keep < got) overflowed = true;
+    }
+    return 0;
   }
-  co_return out;
-}
+};
 
 // Collects the exit status of a child that nobody waits for any more, once it ends.
 void reap_in_background(int pidfd, pid_t pid) {
@@ -188,21 +198,67 @@ asio::awaitable<std::expected<ChildOutput, std::string>> run_child_process(std::
                                                                            ChildOptions options) {
   auto spawned = spawn(program, args, Streams::capture);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
-  const auto ex = co_await asio::this_coro::executor;
   const pid_t pid = spawned->pid;
-  stream_descriptor pidfd(ex, spawned->pidfd.release());
-  stream_descriptor out(ex, spawned->stdout_read.release());
-  stream_descriptor err(ex, spawned->stderr_read.release());
-  bool exited = false;
+  Stream out{std::move(spawned->stdout_read)};
+  Stream err{std::move(spawned->stderr_read)};
+
+  // The pidfd and both pipes in one epoll set of this child's: a single descriptor for the
+  // task to wait on. They stay level-triggered, so nothing ready is ever missed.
+  const int watch = ::epoll_create1(EPOLL_CLOEXEC);
   std::string failure;
-  try {
-    auto [status, o, e] = co_await (await_exit(pidfd, pid, exited) && drain(out, options.capture_limit) &&
-                                    drain(err, options.capture_limit));
-    co_return ChildOutput{status, std::move(o.bytes), std::move(e.bytes), o.overflowed, e.overflowed};
-  } catch (const std::system_error& e) {
-    failure = system_error_text(e);
+  if (watch < 0) failure = os_error_text(errno);
+  for (const int fd : {spawned->pidfd.get(), out.fd.get(), err.fd.get()}) {
+    if (!failure.empty()) break;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(watch, EPOLL_CTL_ADD, fd, &ev) != 0) failure = os_error_text(errno);
   }
-  if (!exited) reap_in_background(pidfd.release(), pid);
+  if (!failure.empty()) {
+    if (watch >= 0) ::close(watch);
+    reap_in_background(spawned->pidfd.release(), pid);
+    co_return std::unexpected(std::move(failure));
+  }
+  stream_descriptor waiter(co_await asio::this_coro::executor, watch);
+
+  // At each wake-up the three parts are looked at in the order exit, standard output, standard
+  // error; the first that fails ends the wait.
+  auto buf = std::make_unique_for_overwrite<char[]>(64 * 1024);
+  bool exited = false;
+  int status = 0;
+  for (;;) {
+    if (!exited) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        exited = true;
+        ::epoll_ctl(watch, EPOLL_CTL_DEL, spawned->pidfd.get(), nullptr);
+      } else if (r < 0 && errno != EINTR) {
+        failure = os_error_text(errno);
+        break;
+      }
+    }
+    int e = 0;
+    if (!out.ended && (e = out.read_available(buf.get(), 64 * 1024, options.capture_limit)) != 0) {
+      failure = os_error_text(e);
+      break;
+    }
+    if (!err.ended && (e = err.read_available(buf.get(), 64 * 1024, options.capture_limit)) != 0) {
+      failure = os_error_text(e);
+      break;
+    }
+    if (exited && out.ended && err.ended)
+      co_return ChildOutput{status, std::move(out.bytes), std::move(err.bytes), out.overflowed, err.overflowed};
+    epoll_event ready[3];
+    if (::epoll_wait(watch, ready, 3, 0) > 0) continue;
+    asio::error_code ec;
+    co_await waiter.async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      failure = system_error_text(std::system_error(ec));
+      break;
+    }
+  }
+  if (!exited) reap_in_background(spawned->pidfd.release(), pid);
   co_return std::unexpected(std::move(failure));
 }
 
