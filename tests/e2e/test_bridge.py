@@ -1,0 +1,94 @@
+"""The page-command bridge in the real web view: who may call what, the answers and rejections
+that reach pages, and a page whose policy forbids every connection."""
+
+import json
+import os
+import urllib.parse
+
+from harness import FIXTURES, HOST, E2ETest
+
+LOCAL = os.path.join(FIXTURES, "local")
+
+
+def serve_file(path):
+    def handler(h):
+        with open(path, "rb") as f:
+            body = f.read()
+        h.send_response(200)
+        h.send_header("Content-Type", "text/javascript")
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body)
+    return handler
+
+
+class BridgeTest(E2ETest):
+    def setUp(self):
+        super().setUp()
+        self.web = self.site(os.path.join(FIXTURES, "site"),
+                             {"/calls.js": serve_file(os.path.join(LOCAL, "calls.js"))})
+
+    def run_calls(self, page, calls, frame=None, count=None, **env):
+        query = {"calls": json.dumps(calls)}
+        if frame:
+            query["frame"] = frame
+        url = page + "?" + urllib.parse.urlencode(query)
+        app = self.start(HOST, DOVRIN_TEST_SITE=url, DOVRIN_TEST_ASSETS=LOCAL, **env)
+        results = {}
+        start = 0
+        for _ in range(count if count is not None else len(calls)):
+            line = app.wait_line(r"call-result ", start=start)
+            start = app.all_lines.index(line) + 1
+            r = json.loads(line.split("call-result ", 1)[1])
+            results.setdefault(r["i"], []).append((r["ok"], r["value"]))
+        return app, results
+
+    def test_local_page_reaches_the_commands_and_gets_the_fixed_texts(self):
+        calls = [
+            ["get_env_var", {"name": "DOVRIN_E2E_VAR"}],
+            ["get_env_var"],
+            ["get_env_var", {"Name": "DOVRIN_E2E_VAR"}],
+            ["get_env_var", {"name": 5}],
+            ["get_env_var", {"name": 1.5}],
+            ["no_such_command", {}],
+            ["find_port", {}],
+            ["plugin:nosuch|thing", {}],
+        ]
+        _, r = self.run_calls("app://localhost/index.html", calls, DOVRIN_E2E_VAR='a "quoted"\nvalue ✓')
+        self.assertEqual(r[0], [(True, 'a "quoted"\nvalue ✓')])
+        missing = "invalid args `name` for command `get_env_var`: command get_env_var missing required key name"
+        self.assertEqual(r[1], [(False, missing)])
+        self.assertEqual(r[2], [(False, missing)])
+        self.assertEqual(r[3], [(False, "invalid args `name` for command `get_env_var`: "
+                                       "invalid type: integer `5`, expected a string")])
+        self.assertEqual(r[4], [(False, "invalid args `name` for command `get_env_var`: "
+                                       "invalid type: floating point `1.5`, expected a string")])
+        self.assertEqual(r[5], [(False, "Command no_such_command not found")])
+        ok, port = r[6][0]
+        self.assertTrue(ok)
+        self.assertIsInstance(port, int)
+        self.assertTrue(1 <= port <= 65535)
+        self.assertEqual(r[7], [(False, "Command plugin:nosuch|thing not allowed by ACL")])
+
+    def test_remote_page_is_refused_the_application_commands(self):
+        calls = [["find_port", {}], ["no_such_command", {}], ["get_env_var", {"name": "HOME"}]]
+        _, r = self.run_calls(f"{self.web.base}/remote.html", calls)
+        self.assertEqual(r[0], [(False, "Command find_port not allowed by ACL")])
+        self.assertEqual(r[1], [(False, "Command no_such_command not allowed by ACL")])
+        self.assertEqual(r[2], [(False, "Command get_env_var not allowed by ACL")])
+
+    def test_remote_frame_inside_a_local_page_is_refused(self):
+        frame_calls = urllib.parse.urlencode({"calls": json.dumps([["find_port", {}]])})
+        frame = f"{self.web.base}/remote.html?{frame_calls}"
+        _, r = self.run_calls("app://localhost/index.html", [["get_exe_dir", {}]], frame=frame, count=2)
+        answers = r[0]
+        self.assertIn((False, "Command find_port not allowed by ACL"), answers)
+        ok = [value for good, value in answers if good]
+        self.assertEqual(len(ok), 1)
+        self.assertTrue(os.path.isabs(ok[0]))
+
+    def test_a_page_that_forbids_every_connection_still_reaches_the_bridge(self):
+        _, r = self.run_calls("app://localhost/strict.html", [["get_exe_dir", {}]])
+        ok, value = r[0][0]
+        self.assertTrue(ok, value)
+        self.assertEqual(value, os.path.dirname(os.path.realpath(HOST)))
