@@ -51,5 +51,7 @@ void request_exit(int status);
 // The shell's application content address: its pages are local pages.
 inline constexpr const char* app_content_scheme = "app";
 inline constexpr const char* app_content_host = "localhost";
+// The scheme under which local pages load local files ("asset://localhost/<path>").
+inline constexpr const char* asset_scheme = "asset";
 
 }  // namespace shell

@@ -6,6 +6,7 @@
 #include "shell/js/scripts.hpp"
 
 #include <gio/gio.h>
+#include <stdlib.h>
 #include <webkit2/webkit2.h>
 
 namespace shell {
@@ -47,6 +48,80 @@ void serve_app_content(WebKitURISchemeRequest* request, gpointer data) {
   g_free(type);
 }
 
+// A path pattern of the asset scope: "**" any run of characters, "*" any run without "/",
+// "?" one character other than "/"; everything else stands for itself.
+bool path_matches(std::string_view pattern, std::string_view path) {
+  if (pattern.empty()) return path.empty();
+  if (pattern.starts_with("**")) {
+    for (std::size_t i = 0; i <= path.size(); ++i)
+      if (path_matches(pattern.substr(2), path.substr(i))) return true;
+    return false;
+  }
+  if (pattern[0] == '*') {
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+      if (path_matches(pattern.substr(1), path.substr(i))) return true;
+      if (i < path.size() && path[i] == '/') break;
+    }
+    return false;
+  }
+  if (path.empty()) return false;
+  if (pattern[0] == '?' ? path[0] == '/' : pattern[0] != path[0]) return false;
+  return path_matches(pattern.substr(1), path.substr(1));
+}
+
+bool in_asset_scope(const AssetPathScope& scope, std::string_view path) {
+  auto any = [&](const std::vector<std::string>& patterns) {
+    for (const auto& p : patterns)
+      if (path_matches(p, path)) return true;
+    return false;
+  };
+  if (const auto* plain = std::get_if<std::vector<std::string>>(&scope)) return any(*plain);
+  const auto& lists = std::get<AllowDenyPaths>(scope);
+  return any(lists.allow) && !any(lists.deny);
+}
+
+void finish_not_found(WebKitURISchemeRequest* request, const std::string& what) {
+  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", what.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// Serves local files under "asset://localhost/<path>" within the asset path scope. Both the path
+// asked for and the file it leads to (links resolved) must lie in the scope.
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<WebContent::Impl*>(data);
+  const GeneratedContext* ctx = impl->app->context;
+  gchar* decoded = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+  std::string path = decoded ? decoded : "";
+  g_free(decoded);
+  char* real = path.empty() ? nullptr : realpath(path.c_str(), nullptr);
+  std::string resolved = real ? real : "";
+  std::free(real);
+  const auto& scope = ctx->config.app.security.asset_addresses.path_scope;
+  if (resolved.empty() || !in_asset_scope(scope, path) || !in_asset_scope(scope, resolved))
+    return finish_not_found(request, "no asset at " + path);
+  GFile* file = g_file_new_for_path(resolved.c_str());
+  GError* error = nullptr;
+  GFileInputStream* stream = g_file_read(file, nullptr, &error);
+  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
+                           : nullptr;
+  if (!stream || !info || g_file_info_get_file_type(info) == G_FILE_TYPE_DIRECTORY) {
+    if (error) g_error_free(error);
+    if (info) g_object_unref(info);
+    if (stream) g_object_unref(stream);
+    g_object_unref(file);
+    return finish_not_found(request, "no asset at " + path);
+  }
+  gchar* type = g_content_type_guess(resolved.c_str(), nullptr, 0, nullptr);
+  gchar* mime = g_content_type_get_mime_type(type);
+  webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), g_file_info_get_size(info), mime);
+  g_free(mime);
+  g_free(type);
+  g_object_unref(info);
+  g_object_unref(stream);
+  g_object_unref(file);
+}
+
 }  // namespace
 
 WebContent::WebContent(AppHandle app, CommandDispatcher dispatcher) : impl_(std::make_unique<Impl>()) {
@@ -57,12 +132,18 @@ WebContent::WebContent(AppHandle app, CommandDispatcher dispatcher) : impl_(std:
   // Application content is secure, and only local pages may load or open it.
   webkit_security_manager_register_uri_scheme_as_secure(security, app_content_scheme);
   webkit_security_manager_register_uri_scheme_as_local(security, app_content_scheme);
+  // Local files: only local pages may load them, so a remote page can neither read a file nor
+  // open one as a local page.
+  webkit_web_context_register_uri_scheme(impl_->context, asset_scheme, serve_asset, impl_.get(), nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme);
+  webkit_security_manager_register_uri_scheme_as_local(security, asset_scheme);
 
   impl_->events = std::make_shared<EventBroadcaster>();
   app->events = impl_->events;
   impl_->bridge = std::make_shared<Bridge>(app, app->context->gate);
   (void)impl_->bridge->set_content_address(std::string(app_content_scheme) + "://" + app_content_host);
   impl_->bridge->register_custom_scheme(app_content_scheme);
+  impl_->bridge->register_custom_scheme(asset_scheme);
   impl_->bridge->set_command_dispatcher(std::move(dispatcher));
 }
 

@@ -92,3 +92,24 @@ class BridgeTest(E2ETest):
         ok, value = r[0][0]
         self.assertTrue(ok, value)
         self.assertEqual(value, os.path.dirname(os.path.realpath(HOST)))
+
+    def test_local_files_open_only_from_local_pages(self):
+        folder = os.path.join(self.home.root, "files")
+        os.makedirs(folder)
+        with open(os.path.join(LOCAL, "calls.js"), "rb") as src, open(os.path.join(folder, "calls.js"), "wb") as dst:
+            dst.write(src.read())
+        with open(os.path.join(folder, "page.html"), "w") as f:
+            f.write('<!doctype html><body><script src="calls.js"></script></body>')
+        inner = urllib.parse.urlencode({"calls": json.dumps([["find_port", {}]])})
+        frame = f"asset://localhost{folder}/page.html?{inner}"
+
+        # From a local page the file opens, and is itself a local page.
+        _, r = self.run_calls("app://localhost/index.html", [["get_exe_dir", {}]], frame=frame, count=2)
+        self.assertTrue(all(ok for ok, _ in r[0]), r)
+        self.apps[-1].stop()
+
+        # A remote page cannot open it: only its own call is answered.
+        app, r = self.run_calls(f"{self.web.base}/remote.html", [["get_exe_dir", {}]], frame=frame)
+        self.assertEqual(r[0], [(False, "Command get_exe_dir not allowed by ACL")])
+        with self.assertRaises(AssertionError):
+            app.wait_line(r"call-result .*\"ok\":true", timeout=3)
