@@ -98,6 +98,9 @@ class BridgeTest : public ::testing::Test {
     });
   }
 
+  // Kept calls hold the application, which holds the plug-ins that keep them.
+  void TearDown() override { fetch->calls.clear(); }
+
   // The answers the relay receives for one message: what reply() was given.
   std::vector<std::pair<bool, std::string>> send(const std::string& text, std::string_view window = "main") {
     std::vector<std::pair<bool, std::string>> replies;
