@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +312,25 @@ TEST_F(DownloadFile, ArgumentsAreTakenInOrderAndTheFirstBadOneIsReported) {
   };
   for (const auto& c : cases) EXPECT_EQ(download(c.arguments), rejected(c.text));
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadFile, FailedSavePathLineRejectsAndKeepsTheEmptyFile) {
+  // Standard output is a pipe whose reader has gone (SIGPIPE is ignored in the application).
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  auto answer = run(&cmds::download_file, "download_file", args("/chunked/data.bin"), app);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_EQ(answer, rejected("failed printing to stdout: Broken pipe (os error 32)"));
+  EXPECT_TRUE(fs::exists(dir / "data.bin"));
+  EXPECT_EQ(fs::file_size(dir / "data.bin"), 0u);
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(DownloadFile, FileIdReachesListenersUnchanged) {

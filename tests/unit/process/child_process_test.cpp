@@ -80,10 +80,11 @@ TEST(RunChildProcess, BrokenPipeEndsTheChildAsByDefault) {
 TEST(RunChildProcess, ChildStartedFromTheTaskRunnerHasNoSignalBlocked) {
   // The runner's threads block every signal; a shell that inherited that would survive SIGTERM.
   std::promise<std::expected<shell::ChildOutput, std::string>> done;
-  shell::start_detached_task([&]() -> asio::awaitable<void> {
+  // The promise goes in as a parameter: the coroutine outlives the lambda object.
+  shell::start_detached_task([](auto* result) -> asio::awaitable<void> {
     std::vector<std::string> args{"-c", "kill -TERM $$; echo survived"};
-    done.set_value(co_await shell::run_child_process("sh", std::move(args)));
-  }());
+    result->set_value(co_await shell::run_child_process("sh", std::move(args)));
+  }(&done));
   auto r = done.get_future().get();
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(WIFSIGNALED(r->wait_status));
