@@ -171,10 +171,18 @@ void BM_RunCommandTrue(benchmark::State& state) {
   }
 }
 
+// The same command body driven on the calling thread: what the runner costs without the task
+// runner's hand-overs between threads.
+void BM_RunShellCommandInline(benchmark::State& state) {
+  for (auto _ : state)
+    if (!shell::run_to_completion(cmds::run_shell_command("true"))) state.SkipWithError("run_shell_command failed");
+}
+
 BENCHMARK(BM_CurlDashO)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_DownloadFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_ShDashCTrue)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_RunCommandTrue)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_RunShellCommandInline)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
 
 // Prints, after the usual table, each pair's median real time as a ratio.
 class PairReporter : public benchmark::ConsoleReporter {
@@ -189,6 +197,7 @@ class PairReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     ratio("BM_DownloadFile", "BM_CurlDashO", "download_file throughput / curl -o throughput", true);
     ratio("BM_RunCommandTrue", "BM_ShDashCTrue", "run_command \"true\" time / sh -c true time", false);
+    ratio("BM_RunShellCommandInline", "BM_ShDashCTrue", "its body on the calling thread / sh -c true time", false);
   }
 
  private:
