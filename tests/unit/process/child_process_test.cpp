@@ -77,14 +77,17 @@ TEST(RunChildProcess, BrokenPipeEndsTheChildAsByDefault) {
   EXPECT_EQ(r->stderr_bytes, "");
 }
 
+// A plain coroutine function: its parameter lives in the coroutine frame, where a lambda's
+// closure object would be gone before the task resumes.
+asio::awaitable<void> run_self_killing_shell(std::promise<std::expected<shell::ChildOutput, std::string>>* result) {
+  std::vector<std::string> args{"-c", "kill -TERM $$; echo survived"};
+  result->set_value(co_await shell::run_child_process("sh", std::move(args)));
+}
+
 TEST(RunChildProcess, ChildStartedFromTheTaskRunnerHasNoSignalBlocked) {
   // The runner's threads block every signal; a shell that inherited that would survive SIGTERM.
   std::promise<std::expected<shell::ChildOutput, std::string>> done;
-  // The promise goes in as a parameter: the coroutine outlives the lambda object.
-  shell::start_detached_task([](auto* result) -> asio::awaitable<void> {
-    std::vector<std::string> args{"-c", "kill -TERM $$; echo survived"};
-    result->set_value(co_await shell::run_child_process("sh", std::move(args)));
-  }(&done));
+  shell::start_detached_task(run_self_killing_shell(&done));
   auto r = done.get_future().get();
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(WIFSIGNALED(r->wait_status));
