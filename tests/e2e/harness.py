@@ -2,6 +2,7 @@
 web server, the application's process with its output, and the X tools that see its windows."""
 
 import http.server
+import urllib.parse
 import json
 import os
 import re
@@ -19,6 +20,7 @@ BUILD_DIR = os.environ.get("DOVRIN_BUILD_DIR", os.path.join(os.path.dirname(__fi
 APP = os.path.join(BUILD_DIR, "dovrin")
 HOST = os.path.join(BUILD_DIR, "dovrin_test_host")
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
+LOCAL = os.path.join(FIXTURES, "local")
 
 
 def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
@@ -233,3 +235,43 @@ class E2ETest(unittest.TestCase):
         s = Site(folder, routes)
         self.sites.append(s)
         return s
+
+
+def serve_file(path, content_type="text/javascript"):
+    """A route that answers with one file."""
+    def handler(h):
+        with open(path, "rb") as f:
+            body = f.read()
+        h.send_response(200)
+        h.send_header("Content-Type", content_type)
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body)
+    return handler
+
+
+class PageCallTest(E2ETest):
+    """Runs page calls from local pages (the fixtures' "local" folder as the application's own
+    content) or from remote ones (the "site" folder on loopback)."""
+
+    def setUp(self):
+        super().setUp()
+        self.web = self.site(os.path.join(FIXTURES, "site"),
+                             {"/calls.js": serve_file(os.path.join(LOCAL, "calls.js"))})
+
+    def run_calls(self, page, calls, frame=None, count=None, **env):
+        """Loads `page` with the calls to make; returns the app and, by call index, the answers
+        (ok, value) that the page logged."""
+        query = {"calls": json.dumps(calls)}
+        if frame:
+            query["frame"] = frame
+        url = page + "?" + urllib.parse.urlencode(query)
+        app = self.start(HOST, DOVRIN_TEST_SITE=url, DOVRIN_TEST_ASSETS=LOCAL, **env)
+        results = {}
+        start = 0
+        for _ in range(count if count is not None else len(calls)):
+            line = app.wait_line(r"call-result ", start=start)
+            start = app.all_lines.index(line) + 1
+            r = json.loads(line.split("call-result ", 1)[1])
+            results.setdefault(r["i"], []).append((r["ok"], r["value"]))
+        return app, results

@@ -5,44 +5,10 @@ import json
 import os
 import urllib.parse
 
-from harness import FIXTURES, HOST, E2ETest
-
-LOCAL = os.path.join(FIXTURES, "local")
+from harness import HOST, LOCAL, PageCallTest
 
 
-def serve_file(path):
-    def handler(h):
-        with open(path, "rb") as f:
-            body = f.read()
-        h.send_response(200)
-        h.send_header("Content-Type", "text/javascript")
-        h.send_header("Content-Length", str(len(body)))
-        h.end_headers()
-        h.wfile.write(body)
-    return handler
-
-
-class BridgeTest(E2ETest):
-    def setUp(self):
-        super().setUp()
-        self.web = self.site(os.path.join(FIXTURES, "site"),
-                             {"/calls.js": serve_file(os.path.join(LOCAL, "calls.js"))})
-
-    def run_calls(self, page, calls, frame=None, count=None, **env):
-        query = {"calls": json.dumps(calls)}
-        if frame:
-            query["frame"] = frame
-        url = page + "?" + urllib.parse.urlencode(query)
-        app = self.start(HOST, DOVRIN_TEST_SITE=url, DOVRIN_TEST_ASSETS=LOCAL, **env)
-        results = {}
-        start = 0
-        for _ in range(count if count is not None else len(calls)):
-            line = app.wait_line(r"call-result ", start=start)
-            start = app.all_lines.index(line) + 1
-            r = json.loads(line.split("call-result ", 1)[1])
-            results.setdefault(r["i"], []).append((r["ok"], r["value"]))
-        return app, results
-
+class BridgeTest(PageCallTest):
     def test_local_page_reaches_the_commands_and_gets_the_fixed_texts(self):
         calls = [
             ["get_env_var", {"name": "DOVRIN_E2E_VAR"}],
