@@ -68,7 +68,7 @@ class CommandsTest(PageCallTest):
                                         "fileId": 'id "1"\n'})
         app = self.start(HOST, DOVRIN_TEST_SITE=f"app://localhost/download.html?{query}", DOVRIN_TEST_ASSETS=LOCAL)
         result = app.console("download-result", timeout=60)
-        self.assertEqual(result, {"ok": True, "value": None})
+        self.assertEqual((result["ok"], result["value"]), (True, None))
         saved = app.wait_line(r"^save_path: ", stream="out")
         path = saved[len("save_path: "):]
         self.assertEqual(os.path.dirname(path), target)
@@ -77,6 +77,8 @@ class CommandsTest(PageCallTest):
             self.assertEqual(f.read(), body)
         self.assertEqual(os.path.getsize(os.path.join(target, "data.bin")), 0)
 
+        # Events travel apart from the answer: wait for the last one.
+        app.wait_line(r'progress .*"downloaded":%d[,}]' % len(body))
         events = [json.loads(l.split("progress ", 1)[1]) for l in app.all_lines if "progress {" in l]
         self.assertGreater(len(events), 1)
         self.assertTrue(all(e["event"] == "download_progress" for e in events))
@@ -85,6 +87,7 @@ class CommandsTest(PageCallTest):
         downloaded = [p["downloaded"] for p in payloads]
         self.assertEqual(downloaded, sorted(downloaded))
         self.assertEqual(downloaded[-1], len(body))
+        self.assertLessEqual(result["events"], len(events))
 
     def test_remote_page_is_refused_all_six(self):
         names = ["get_env_var", "get_exe_dir", "find_port", "open_url", "run_command", "download_file"]
