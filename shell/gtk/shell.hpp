@@ -4,6 +4,7 @@
 
 #include "shell/context/generated_context.hpp"
 #include "shell/core/app.hpp"
+#include "shell/core/bridge.hpp"
 #include "shell/core/page_call.hpp"
 #include "shell/core/plugin.hpp"
 #include "shell/gtk/menu.hpp"
@@ -18,8 +19,6 @@
 namespace shell {
 
 using MenuBuilder = std::function<std::expected<MenuBarRef, std::string>(const AppHandle&)>;
-// Takes an admitted page call of an application command; false when it does not know the name.
-using CommandDispatcher = std::function<bool(PageCall&&)>;
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
 
 struct ShellBuilder {

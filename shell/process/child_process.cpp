@@ -199,8 +199,8 @@ asio::awaitable<std::expected<ChildOutput, std::string>> run_child_process(std::
   auto spawned = spawn(program, args, Streams::capture);
   if (!spawned) co_return std::unexpected(std::move(spawned.error()));
   const pid_t pid = spawned->pid;
-  Stream out{std::move(spawned->stdout_read)};
-  Stream err{std::move(spawned->stderr_read)};
+  Stream out{std::move(spawned->stdout_read), {}};
+  Stream err{std::move(spawned->stderr_read), {}};
 
   // The pidfd and both pipes in one epoll set of this child's: a single descriptor for the
   // task to wait on. They stay level-triggered, so nothing ready is ever missed.
