@@ -186,8 +186,12 @@ struct SingleInstancePlugin::Listener : std::enable_shared_from_this<Listener> {
       try {
         callback(owner, std::move(hand_over->args), std::move(hand_over->cwd));
       } catch (const FatalStop& stop) {
-        // A fatal stop ends this task: later starts are no longer taken.
+        // A fatal stop ends this task: later starts are no longer taken. Close the socket too, so
+        // that they find nobody listening and run as instances of their own instead of handing
+        // over to a socket that nobody serves.
         std::fprintf(stderr, "%s\n", stop.message.c_str());
+        asio::error_code ignored;
+        acceptor.close(ignored);
         co_return;
       }
     }

@@ -1,5 +1,6 @@
 #include "shell/plugins/single_instance/single_instance.hpp"
 
+#include "shell/core/fatal.hpp"
 #include "shell/core/task_runner.hpp"
 
 #include <gtest/gtest.h>
@@ -249,6 +250,38 @@ TEST_F(SingleInstance, MalformedMessagesAreDropped) {
     send_and_close(fd, bad);
   }
   expect_only_delivery({"after"});
+}
+
+// A fatal stop in the callback ends the listening: later starts must not hand over into a socket
+// that nobody serves any more, but find nobody there and run as instances of their own.
+TEST_F(SingleInstance, AFatalStopInTheCallbackStopsTakingLaterStarts) {
+  std::atomic<int> calls{0};
+  shell::SingleInstancePlugin first(
+      [&](const shell::AppHandle&, std::vector<std::string>, std::string) {
+        ++calls;
+        shell::fatal_stop("Sorry, can't focus window: the event loop no longer takes messages");
+      },
+      options());
+  ASSERT_TRUE(first.initialise(app));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(later_start({"one"}), 0);
+  // Once the task has ended, nothing answers on the socket any more.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    const int fd = connect_to(socket);
+    refused = fd < 0;
+    if (fd >= 0) ::close(fd);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Sorry, can't focus window: the event loop no longer takes messages\n");
+  EXPECT_EQ(calls, 1);
+
+  bool listened = false;
+  EXPECT_EQ(later_start({"two"}, &listened), -1);
+  EXPECT_TRUE(listened);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(SingleInstance, ExitRemovesTheSocketAndTheNextStartIsFirst) {
