@@ -127,6 +127,20 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 WebContent::WebContent(AppHandle app, CommandDispatcher dispatcher) : impl_(std::make_unique<Impl>()) {
   impl_->app = app;
   impl_->context = webkit_web_context_get_default();
+  // The site's cookies last from run to run like the rest of its storage (unless told where to
+  // keep them, the web engine holds cookies in memory only). They sit beside that storage, in a
+  // folder of their own that only the user can read, as sessions are secrets.
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(impl_->context);
+  if (!webkit_website_data_manager_is_ephemeral(data) && g_get_prgname()) {
+    gchar* folder = g_build_filename(g_get_user_data_dir(), g_get_prgname(), "cookies", nullptr);
+    if (g_mkdir_with_parents(folder, 0700) == 0) {
+      gchar* file = g_build_filename(folder, "cookies.sqlite", nullptr);
+      webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), file,
+                                                   WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+      g_free(file);
+    }
+    g_free(folder);
+  }
   webkit_web_context_register_uri_scheme(impl_->context, app_content_scheme, serve_app_content, impl_.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   // Application content is secure, and only local pages may load or open it.

@@ -66,6 +66,38 @@ class StartupTest(E2ETest):
         self.assertEqual(state["window_position"], position)
         self.assertEqual(state["window_size"], {"height": 800, "width": 700})
 
+    def test_the_sites_cookies_and_storage_last_to_the_next_start(self):
+        visits = []
+
+        def page(handler):
+            # Only the first visit gets a cookie, one that lasts a day, as a login would give.
+            visits.append(handler.path)
+            body = (b"<!doctype html><script>console.log('kept ' + JSON.stringify("
+                    b"{cookie: document.cookie, local: localStorage.getItem('k')}));"
+                    b"localStorage.setItem('k', 'v');</script>")
+            handler.send_response(200)
+            handler.send_header("Content-Type", "text/html")
+            handler.send_header("Content-Length", str(len(body)))
+            if len(visits) == 1:
+                handler.send_header("Set-Cookie", "session=s1; Max-Age=86400; Path=/")
+            handler.end_headers()
+            handler.wfile.write(body)
+        site = self.site(os.path.join(FIXTURES, "site"), {"/account": page})
+
+        first = self.start(HOST, DOVRIN_TEST_SITE=site.base + "/account")
+        self.assertEqual(first.console("kept"), {"cookie": "session=s1", "local": None})
+        first.close_window(first.window())
+        self.assertEqual(first.wait(), 0)
+        # The session is a secret: only the user can reach the file that keeps it.
+        jars = [os.path.join(root, name) for root, _, names in os.walk(self.home.root)
+                for name in names if name.startswith("cookies")]
+        self.assertTrue(jars)
+        for jar in jars:
+            self.assertEqual(os.stat(os.path.dirname(jar)).st_mode & 0o077, 0, jar)
+
+        again = self.start(HOST, DOVRIN_TEST_SITE=site.base + "/account")
+        self.assertEqual(again.console("kept"), {"cookie": "session=s1", "local": "v"})
+
     def write_store(self, state):
         os.makedirs(self.home.data_dir(), exist_ok=True)
         with open(os.path.join(self.home.data_dir(), "app_data.json"), "w") as f:
