@@ -163,6 +163,13 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
   // The built-in page services and the page-command bridge.
   running->content = std::make_unique<WebContent>(app, builder.dispatcher);
 
+  // The windows, before the plug-ins: the single-instance guard may look for them from a worker
+  // thread as soon as it listens.
+  set_default_icon(ctx);
+  auto setup = running->content->webview_setup([] { request_exit(0); });
+  setup.console_to_stdout = builder.console_to_stdout;
+  app->windows = std::make_shared<GtkWindowManager>(running->content->web_context(), menu, std::move(setup));
+
   // The shell plug-ins, in install order; the single-instance guard may end the process here.
   app->plugins = std::move(builder.plugins);
   for (const auto& plugin : app->plugins) {
@@ -170,11 +177,6 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
     if (!result) return std::unexpected("plug-in \"" + std::string(plugin->name()) + "\": " + result.error());
   }
 
-  set_default_icon(ctx);
-  auto setup = running->content->webview_setup([] { request_exit(0); });
-  setup.console_to_stdout = builder.console_to_stdout;
-  auto windows = std::make_shared<GtkWindowManager>(running->content->web_context(), menu, std::move(setup));
-  app->windows = windows;
   running->setup_hook = std::move(builder.setup_hook);
 
   g_idle_add_full(G_PRIORITY_HIGH, launch, nullptr, nullptr);

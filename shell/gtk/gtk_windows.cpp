@@ -39,7 +39,12 @@ std::expected<bool, std::string> ask_main(std::function<bool()> query) {
   auto answer = promise->get_future();
   if (!post_to_main([promise, query = std::move(query)] { promise->set_value(query()); }))
     return std::unexpected(std::string(loop_gone));
-  return answer.get();
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    // The loop ended with the query still queued: it was dropped unanswered.
+    return std::unexpected(std::string(loop_gone));
+  }
 }
 
 int scale_of(GtkWidget* w) { return std::max(1, gtk_widget_get_scale_factor(w)); }
@@ -195,6 +200,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     w->view = nullptr;
     WindowEvent e{WindowEvent::Kind::Destroyed};
     sd->impl->dispatch(w.get(), e);
+    // Handlers may hold handles of this window: let both go.
+    w->handlers.clear();
     sd->impl->forget(w.get());
   }
 }
@@ -628,6 +635,9 @@ OpResult GtkWindowManager::unminimize_window(const WindowRef& w) {
   DOVRIN_WINDOW_OP({
     (void)args;
     gtk_window_deiconify(win);
+    // Unminimizing takes effect at once for what follows (a focus request sent next); the window
+    // manager's confirmation comes later.
+    sw->state = GdkWindowState(sw->state & ~GDK_WINDOW_STATE_ICONIFIED);
   })
 }
 
