@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -177,6 +178,13 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   return n;
 }
 
+// Connections are made close-on-exec at once, as every other descriptor here: a child process
+// started meanwhile (a shell command, the default handler) must not keep a download's
+// connection open, or read from it.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
@@ -312,6 +320,7 @@ std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<ClientCore>& core
   set(CURLOPT_BUFFERSIZE, transport_buffer_size);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, t.get());
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, t.get());
   if (rc != CURLE_OK) return nullptr;

@@ -10,7 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 using dovrin_test::Connection;
@@ -55,6 +62,24 @@ asio::awaitable<std::expected<Fetched, std::string>> fetch(std::string url) {
 }
 
 std::expected<Fetched, std::string> fetch_now(std::string url) { return shell::run_to_completion(fetch(std::move(url))); }
+
+// This process's descriptors of TCP connections to `port` on 127.0.0.1.
+std::vector<int> connections_to(std::uint16_t port) {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
 
 std::string pattern_body(std::size_t n) {
   std::string s(n, '\0');
@@ -287,6 +312,20 @@ TEST(RefererRule, DropsUserInformationAndFragmentAndNothingGoesFromHttpsToHttp) 
     else
       EXPECT_EQ(r, std::nullopt) << c.from;
   }
+}
+
+TEST_F(HttpClientTest, ConnectionsAreNotInheritedByChildProcesses) {
+  // A child started while a download runs must not hold its connection open after it ends.
+  shell::run_to_completion([&]() -> asio::awaitable<void> {
+    auto client = shell::new_web_client();
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    auto response = co_await shell::send_get_request(*client, server.url("/slow"));
+    EXPECT_TRUE(response);
+    const auto fds = connections_to(server.port());
+    EXPECT_EQ(fds.size(), 1u);
+    for (const int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }());
 }
 
 TEST_F(HttpClientTest, WaitingForTheNetworkHoldsNoThread) {
