@@ -140,13 +140,13 @@ int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
 
 int on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* core = static_cast<ClientCore*>(userp);
-  itimerspec spec{};
+  itimerspec when{};
   core->run_now = timeout_ms == 0;
   if (timeout_ms > 0) {
-    spec.it_value.tv_sec = timeout_ms / 1000;
-    spec.it_value.tv_nsec = (timeout_ms % 1000) * 1000000L;
+    when.it_value.tv_sec = timeout_ms / 1000;
+    when.it_value.tv_nsec = (timeout_ms % 1000) * 1000000L;
   }
-  ::timerfd_settime(core->timer_fd, 0, &spec, nullptr);
+  ::timerfd_settime(core->timer_fd, 0, &when, nullptr);
   return 0;
 }
 

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,12 @@ asio::awaitable<void> answer_with(shell::PageCall& call, Body body) {
     answer = co_await body(call);
   } catch (const shell::FatalStop& stop) {
     answer = shell::Failure{stop.message};
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A failure of the runner itself (no descriptor could be watched, say): the page still
+    // gets an answer.
+    answer = shell::Failure{e.what()};
   }
   finish(call, std::move(answer));
 }
