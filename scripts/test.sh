@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit tests, page-script tests and the
 # end-to-end tests of the real application under Xvfb with a window manager; then builds the
-# unit tests again with address and undefined-behaviour sanitizers and runs them.
+# unit tests again with address and undefined-behaviour sanitizers and runs them, and the tests
+# of the parts that run on the task runner's threads with the thread sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,4 +45,15 @@ if [ "${DOVRIN_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake --build build-sanitize -j "$jobs"
   (cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" \
         --timeout 300 -LE e2e)
+
+  threaded=(task_runner_test store_test single_instance_test child_process_test http_client_test
+            commands_test events_test)
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+        -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DDOVRIN_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs" --target "${threaded[@]}"
+  # The 64 MiB output bound pushes 128 MiB through pipes: minutes under the thread sanitizer,
+  # and covered by the other two runs.
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 300 \
+        -R 'TaskRunner|Store|SingleInstance|RunChildProcess|Launch|HttpClient|DownloadFile|RunCommand|OpenUrl|Events|Broadcast' \
+        -E 'OutputBeyondTheBound')
 fi
