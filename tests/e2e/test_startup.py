@@ -6,7 +6,14 @@ import os
 import subprocess
 import time
 
-from harness import APP, FIXTURES, HOST, E2ETest, active_window, screen_size, wait_for, window_info
+from harness import APP, FIXTURES, HOST, LOCAL, E2ETest, active_window, screen_size, wait_for, window_info
+
+
+def visible_windows():
+    """How many windows of the application are on screen: the popup of an open menu is one."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^(dovrin|dovrin_test_host)$"],
+                       capture_output=True, text=True)
+    return len(r.stdout.split())
 
 
 def store_json(home):
@@ -158,10 +165,41 @@ class StartupTest(E2ETest):
         # F10 opens the menu bar's first menu, Edit, in a popup window of the application's own.
         wait_for(lambda: active_window() == app.window(), what="the focused window")
 
-        def visible_windows():
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^dovrin$"],
-                               capture_output=True, text=True)
-            return len(r.stdout.split())
         before = visible_windows()
         subprocess.run(["xdotool", "key", "F10"], check=True)
         wait_for(lambda: visible_windows() > before, what="the Edit menu's popup")
+
+    def test_edit_shortcuts_act_on_the_focused_page(self):
+        app = self.start(HOST, DOVRIN_TEST_SITE="app://localhost/edit.html", DOVRIN_TEST_ASSETS=LOCAL)
+        app.wait_line("edit-ready")
+        wid = app.window()
+        wait_for(lambda: active_window() == wid, what="the focused window")
+        marks = len(app.all_lines)
+
+        def value_after(keys):
+            nonlocal marks
+            if keys:
+                subprocess.run(["xdotool", "key", "--clearmodifiers", *keys.split()], check=True)
+            line = app.wait_line(r"edit-value ", start=marks)
+            marks = app.all_lines.index(line, marks) + 1
+            return json.loads(line.split("edit-value ", 1)[1])
+
+        # The shortcuts.
+        subprocess.run(["xdotool", "key", "ctrl+a"], check=True)  # Select All
+        self.assertEqual(value_after("ctrl+x"), "")  # Cut
+        self.assertEqual(value_after("ctrl+v"), "hello world")  # Paste
+        self.assertEqual(value_after("ctrl+z"), "")  # Undo
+        self.assertEqual(value_after("ctrl+shift+z"), "hello world")  # Redo
+        # The menu itself: F10 opens Edit, the arrow keys walk its items, Return chooses one.
+        def choose(*walk):
+            before = visible_windows()
+            subprocess.run(["xdotool", "key", "F10"], check=True)
+            wait_for(lambda: visible_windows() > before, what="the Edit menu")
+            subprocess.run(["xdotool", "key", *walk, "Return"], check=True)
+            wait_for(lambda: visible_windows() == before, what="the Edit menu closing")
+
+        choose("Up")  # the last item, Select All
+        choose("Down", "Down", "Down")  # Undo, Redo, Cut
+        self.assertEqual(value_after(""), "")
+        choose("Down", "Down", "Down", "Down", "Down")  # ..., Copy, Paste
+        self.assertEqual(value_after(""), "hello world")
