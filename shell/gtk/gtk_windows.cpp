@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #endif
 
@@ -48,6 +49,56 @@ std::expected<bool, std::string> ask_main(std::function<bool()> query) {
 }
 
 int scale_of(GtkWidget* w) { return std::max(1, gtk_widget_get_scale_factor(w)); }
+
+struct FrameExtents {
+  long left = 0, right = 0, top = 0, bottom = 0;
+};
+
+// The frame that the window manager will put around a window that is not shown yet, through
+// _NET_REQUEST_FRAME_EXTENTS; nothing when the window manager does not offer that request or
+// does not answer within 100 ms.
+std::optional<FrameExtents> requested_frame_extents(GtkWidget* widget) {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return std::nullopt;
+  GdkDisplay* display = gdk_window_get_display(gw);
+  GdkScreen* screen = gdk_window_get_screen(gw);
+  if (!gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
+    return std::nullopt;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  ::Window xid = GDK_WINDOW_XID(gw);
+  Atom request = gdk_x11_get_xatom_by_name_for_display(display, "_NET_REQUEST_FRAME_EXTENTS");
+  Atom extents = gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS");
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = xid;
+  event.xclient.message_type = request;
+  event.xclient.format = 32;
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    XSync(x, False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, xid, extents, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+      std::optional<FrameExtents> found;
+      if (type == XA_CARDINAL && format == 32 && count == 4) {
+        const long* v = reinterpret_cast<const long*>(data);
+        found = FrameExtents{v[0], v[1], v[2], v[3]};
+      }
+      XFree(data);
+      if (found) return found;
+    }
+    g_usleep(2000);
+  }
+#else
+  (void)widget;
+#endif
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -559,13 +610,17 @@ OpResult GtkWindowManager::center_window(const WindowRef& w) {
     gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
     gtk_window_get_size(win, &width, &height);
-    // The frame that the window manager adds, when it is known already.
+    // The frame that the window manager adds: known once the window is shown, asked of the
+    // window manager before that, so that the whole window is centred and not its client area.
     int frame_w = 0, frame_h = 0;
     if (GdkWindow* gw = gtk_widget_get_window(sw->gtk); gw && gtk_widget_get_mapped(sw->gtk)) {
       GdkRectangle frame;
       gdk_window_get_frame_extents(gw, &frame);
       frame_w = frame.width - width;
       frame_h = frame.height - height;
+    } else if (auto extents = requested_frame_extents(sw->gtk)) {
+      frame_w = extents->left + extents->right;
+      frame_h = extents->top + extents->bottom;
     }
     gtk_window_move(win, area.x + (area.width - width - frame_w) / 2, area.y + (area.height - height - frame_h) / 2);
   })

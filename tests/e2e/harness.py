@@ -189,6 +189,7 @@ def window_info(wid):
         m = re.search(label + r":\s+(-?\d+)", out)
         return int(m.group(1)) if m else None
     title = re.search(r'xwininfo: Window id: \S+ "(.*)"', out)
+    frame = re.search(r"Frame extents: (\d+), (\d+), (\d+), (\d+)", out)
     return {
         "x": num("Absolute upper-left X"), "y": num("Absolute upper-left Y"),
         "width": num("Width"), "height": num("Height"),
@@ -197,6 +198,7 @@ def window_info(wid):
         "fullscreen": "Fullscreen" in out,
         "hidden": "Hidden" in out,
         "focused": "Focused" in out,
+        "frame": tuple(int(v) for v in frame.groups()) if frame else (0, 0, 0, 0),
     }
 
 

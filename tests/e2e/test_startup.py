@@ -36,9 +36,11 @@ class StartupTest(E2ETest):
         self.assertEqual(info["title"], "Dovrin")
         # 500 by 1400 asked, brought within the greatest height of 1080.
         self.assertEqual((info["width"], info["height"]), (500, 1080))
+        # The whole window, frame included, is centred on the screen.
+        left, right, top, bottom = info["frame"]
         sw, sh = screen_size()
-        self.assertLess(abs(info["x"] + info["width"] / 2 - sw / 2), 30)
-        self.assertLess(abs(info["y"] + info["height"] / 2 - sh / 2), 40)
+        self.assertLessEqual(abs((info["x"] - left) * 2 + info["width"] + left + right - sw), 1)
+        self.assertLessEqual(abs((info["y"] - top) * 2 + info["height"] + top + bottom - sh), 1)
         # The first notifications after the reveal are saved.
         state = wait_for(lambda: (s := store_json(self.home)) and "window_size" in s and s, what="a saved store")
         self.assertEqual(state["window_size"], {"height": 1080, "width": 500})
