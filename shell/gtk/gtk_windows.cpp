@@ -2,6 +2,7 @@
 
 #include "shell/core/fatal.hpp"
 #include "shell/core/main_queue.hpp"
+#include "shell/gtk/shell.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -361,7 +362,7 @@ std::string GtkWindowManager::resolve_window_url(std::string_view configured) {
                     });
   if (has_scheme) return std::string(configured);
   while (!configured.empty() && configured.front() == '/') configured.remove_prefix(1);
-  return "app://localhost/" + std::string(configured);
+  return std::string(app_content_scheme) + "://" + app_content_host + "/" + std::string(configured);
 }
 
 std::expected<WindowPlan, std::string> GtkWindowManager::window_from_configuration(const WindowConfig& config) {
@@ -582,23 +583,34 @@ std::vector<WindowRef> GtkWindowManager::list_windows() {
   return out;
 }
 
-// Each operation: on the main thread at once, from elsewhere as an ordered message; a window
-// that no longer exists is ignored.
-#define DOVRIN_WINDOW_OP(...)                                   \
-  std::weak_ptr<Window> weak = w;                               \
-  return on_main([this, weak, args] {                           \
-    auto locked = weak.lock();                                  \
-    GtkShellWindow* sw = locked ? impl_->live(locked) : nullptr; \
-    if (!sw) return;                                            \
-    GtkWindow* win = GTK_WINDOW(sw->gtk);                       \
-    (void)win;                                                  \
-    __VA_ARGS__;                                                \
+namespace {
+
+// Runs `op` on the live window: on the main thread at once, from elsewhere as an ordered message;
+// a window that no longer exists is ignored.
+template <class Op>
+OpResult window_op(GtkWindowManager::Impl* impl, const WindowRef& w, Op op) {
+  std::weak_ptr<Window> weak = w;
+  return on_main([impl, weak, op = std::move(op)] {
+    auto locked = weak.lock();
+    if (GtkShellWindow* sw = locked ? impl->live(locked) : nullptr) op(sw, GTK_WINDOW(sw->gtk));
   });
+}
+
+// Asks `query` of the live window on the main thread; false for a window that no longer exists.
+template <class Query>
+std::expected<bool, std::string> window_query(GtkWindowManager::Impl* impl, const WindowRef& w, Query query) {
+  std::weak_ptr<Window> weak = w;
+  return ask_main([impl, weak, query = std::move(query)] {
+    auto locked = weak.lock();
+    GtkShellWindow* sw = locked ? impl->live(locked) : nullptr;
+    return sw && query(sw);
+  });
+}
+
+}  // namespace
 
 OpResult GtkWindowManager::center_window(const WindowRef& w) {
-  int args = 0;
-  DOVRIN_WINDOW_OP({
-    (void)args;
+  return window_op(impl_.get(), w, [](GtkShellWindow* sw, GtkWindow* win) {
     GdkDisplay* display = gtk_widget_get_display(sw->gtk);
     GdkMonitor* monitor = nullptr;
     if (GdkWindow* gw = gtk_widget_get_window(sw->gtk); gw && gtk_widget_get_mapped(sw->gtk))
@@ -623,54 +635,45 @@ OpResult GtkWindowManager::center_window(const WindowRef& w) {
       frame_h = extents->top + extents->bottom;
     }
     gtk_window_move(win, area.x + (area.width - width - frame_w) / 2, area.y + (area.height - height - frame_h) / 2);
-  })
+  });
 }
 
 OpResult GtkWindowManager::move_window(const WindowRef& w, std::int32_t x, std::int32_t y) {
-  std::pair<std::int32_t, std::int32_t> args{x, y};
-  DOVRIN_WINDOW_OP({
+  return window_op(impl_.get(), w, [x, y](GtkShellWindow* sw, GtkWindow* win) {
     int s = scale_of(sw->gtk);
-    gtk_window_move(win, args.first / s, args.second / s);
-  })
+    gtk_window_move(win, x / s, y / s);
+  });
 }
 
 OpResult GtkWindowManager::resize_window(const WindowRef& w, std::uint32_t width, std::uint32_t height) {
-  std::pair<std::uint32_t, std::uint32_t> args{width, height};
-  DOVRIN_WINDOW_OP({
+  return window_op(impl_.get(), w, [width, height](GtkShellWindow* sw, GtkWindow* win) {
     int s = scale_of(sw->gtk);
     auto clamp = [](std::uint32_t v) { return int(std::min<std::uint32_t>(v, G_MAXINT)); };
-    gtk_window_resize(win, std::max(1, clamp(args.first) / s), std::max(1, clamp(args.second) / s));
-  })
+    gtk_window_resize(win, std::max(1, clamp(width) / s), std::max(1, clamp(height) / s));
+  });
 }
 
 OpResult GtkWindowManager::set_window_fullscreen(const WindowRef& w, bool on) {
-  bool args = on;
-  DOVRIN_WINDOW_OP({
-    if (args) gtk_window_fullscreen(win);
+  return window_op(impl_.get(), w, [on](GtkShellWindow*, GtkWindow* win) {
+    if (on) gtk_window_fullscreen(win);
     else gtk_window_unfullscreen(win);
-  })
+  });
 }
 
 OpResult GtkWindowManager::maximize_window(const WindowRef& w) {
-  int args = 0;
-  DOVRIN_WINDOW_OP({
-    (void)args;
+  return window_op(impl_.get(), w, [](GtkShellWindow*, GtkWindow* win) {
     gtk_window_maximize(win);
-  })
+  });
 }
 
 OpResult GtkWindowManager::reveal_window(const WindowRef& w) {
-  int args = 0;
-  DOVRIN_WINDOW_OP({
-    (void)args;
+  return window_op(impl_.get(), w, [](GtkShellWindow* sw, GtkWindow*) {
     gtk_widget_show(sw->gtk);
-  })
+  });
 }
 
 OpResult GtkWindowManager::focus_window(const WindowRef& w) {
-  int args = 0;
-  DOVRIN_WINDOW_OP({
-    (void)args;
+  return window_op(impl_.get(), w, [](GtkShellWindow* sw, GtkWindow*) {
     // Only a visible window that is not minimized takes focus; focusing shows or restores nothing.
     if (!gtk_widget_get_visible(sw->gtk)) return;
     if (sw->state & GDK_WINDOW_STATE_ICONIFIED) return;
@@ -682,47 +685,28 @@ OpResult GtkWindowManager::focus_window(const WindowRef& w) {
 #endif
     gdk_window_raise(gw);
     gdk_window_focus(gw, time);
-  })
+  });
 }
 
 OpResult GtkWindowManager::unminimize_window(const WindowRef& w) {
-  int args = 0;
-  DOVRIN_WINDOW_OP({
-    (void)args;
+  return window_op(impl_.get(), w, [](GtkShellWindow* sw, GtkWindow* win) {
     gtk_window_deiconify(win);
     // Unminimizing takes effect at once for what follows (a focus request sent next); the window
     // manager's confirmation comes later.
     sw->state = GdkWindowState(sw->state & ~GDK_WINDOW_STATE_ICONIFIED);
-  })
+  });
 }
 
-#undef DOVRIN_WINDOW_OP
-
 std::expected<bool, std::string> GtkWindowManager::query_maximized(const WindowRef& w) {
-  std::weak_ptr<Window> weak = w;
-  return ask_main([this, weak] {
-    auto locked = weak.lock();
-    auto* sw = locked ? impl_->live(locked) : nullptr;
-    return sw && gtk_window_is_maximized(GTK_WINDOW(sw->gtk));
-  });
+  return window_query(impl_.get(), w, [](GtkShellWindow* sw) { return gtk_window_is_maximized(GTK_WINDOW(sw->gtk)); });
 }
 
 std::expected<bool, std::string> GtkWindowManager::query_minimized(const WindowRef& w) {
-  std::weak_ptr<Window> weak = w;
-  return ask_main([this, weak] {
-    auto locked = weak.lock();
-    auto* sw = locked ? impl_->live(locked) : nullptr;
-    return sw && (sw->state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  });
+  return window_query(impl_.get(), w, [](GtkShellWindow* sw) { return (sw->state & GDK_WINDOW_STATE_ICONIFIED) != 0; });
 }
 
 std::expected<bool, std::string> GtkWindowManager::query_fullscreen(const WindowRef& w) {
-  std::weak_ptr<Window> weak = w;
-  return ask_main([this, weak] {
-    auto locked = weak.lock();
-    auto* sw = locked ? impl_->live(locked) : nullptr;
-    return sw && (sw->state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  });
+  return window_query(impl_.get(), w, [](GtkShellWindow* sw) { return (sw->state & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
 }
 
 void GtkWindowManager::watch_window_events(const WindowRef& w, WindowEventHandler handler) {
