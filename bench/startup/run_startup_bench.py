@@ -88,9 +88,13 @@ def main():
             memory[name].append(rss)
 
     trips = {}
-    app_trip_env = dict(app_env, DOVRIN_TEST_IDENTIFIER="org.dovrin.benchrtt",
-                        DOVRIN_TEST_SITE="app://localhost/roundtrip.html?n=3000")
-    trips["app"] = float(run_until([host], app_trip_env, "bench-roundtrip", 180)[1].split("bench-roundtrip ")[1].split()[0].strip('"'))
+    def app_trip(query):
+        trip_env = dict(app_env, DOVRIN_TEST_IDENTIFIER="org.dovrin.benchrtt",
+                        DOVRIN_TEST_SITE="app://localhost/roundtrip.html?" + query)
+        return float(run_until([host], trip_env, "bench-roundtrip", 180)[1].split("bench-roundtrip ")[1].split()[0].strip('"'))
+    trips["app"] = app_trip("n=3000")
+    # A page-service command through the command framework (the test host's echo).
+    trips["service"] = app_trip("n=3000&cmd=plugin:test%7Cecho")
     trips["bare"] = float(run_until([bare, base + "/roundtrip.html?n=3000"], env, "bench-roundtrip", 180)[1]
                           .split("bench-roundtrip ")[1].split()[0].strip('"'))
     server.shutdown()
@@ -103,6 +107,8 @@ def main():
           f"difference {(m_app - m_bare) / 1024:.1f} MiB (goal <= 10)")
     print(f"page call round trip, mean of 3000: app {trips['app']:.0f} us, bare echo {trips['bare']:.0f} us, "
           f"ratio {trips['app'] / trips['bare']:.2f} (goal <= 1.5)")
+    print(f"page-service call through the command framework, mean of 3000: {trips['service']:.0f} us, "
+          f"ratio to the bare echo {trips['service'] / trips['bare']:.2f} (goal <= 1.5)")
 
 
 if __name__ == "__main__":
