@@ -9,13 +9,10 @@ Needs an X display (DISPLAY).
 
 import http.server
 import os
-import shutil
 import socketserver
 import subprocess
 import sys
-import tempfile
 import threading
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
@@ -23,6 +20,8 @@ MIB = int(sys.argv[2]) if len(sys.argv) > 2 else 64
 TRANSFERS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 SIZE = MIB * 1024 * 1024
 PAGES = os.path.join(ROOT, "tests", "fixtures", "bench")
+sys.path.insert(0, os.path.join(ROOT, "bench", "startup"))
+from run_startup_bench import run_until  # noqa: E402  (a private home and the page's console)
 BODY = bytes((i * 7) % 256 for i in range(256)) * (SIZE // 256)
 
 
@@ -75,32 +74,17 @@ def web_processes(pid):
     return out
 
 
+def peaks(pid):
+    """Peak resident memory in KiB of the application and of its largest web process."""
+    return peak_kib(pid), max((peak_kib(p) for p in web_processes(pid)), default=0)
+
+
 def run(base, mode):
-    home = tempfile.mkdtemp(prefix="dovrin-bench-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"), NO_AT_BRIDGE="1",
-               DOVRIN_TEST_IDENTIFIER=f"org.dovrin.benchbytes.{mode}",
+    env = dict(os.environ, DOVRIN_TEST_IDENTIFIER=f"org.dovrin.benchbytes.{mode}",
                DOVRIN_TEST_SITE=f"{base}/bytes.html?mode={mode}&size={SIZE}&n={TRANSFERS}")
-    proc = subprocess.Popen(["stdbuf", "-oL", "-eL", os.path.join(BUILD, "dovrin_test_host")], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 600
-        for raw in iter(proc.stdout.readline, b""):
-            line = raw.decode("utf-8", "replace")
-            if "bench-bytes-error" in line:
-                raise RuntimeError(line.strip())
-            if "bench-bytes " in line:
-                ms = float(line.split("bench-bytes ", 1)[1].split()[0].strip('"'))
-                web = max((peak_kib(p) for p in web_processes(proc.pid)), default=0)
-                return ms, peak_kib(proc.pid), web
-            if time.monotonic() > deadline:
-                break
-        raise RuntimeError(f"the {mode} page never finished")
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        shutil.rmtree(home, ignore_errors=True)
+    _, line, (app, web) = run_until([os.path.join(BUILD, "dovrin_test_host")], env, "bench-bytes ", 900, peaks)
+    # A failed page logs "bench-bytes failed: ..." and stops the benchmark here.
+    return float(line.split("bench-bytes ", 1)[1].split()[0].strip('"')), app, web
 
 
 def main():

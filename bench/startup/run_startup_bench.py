@@ -44,8 +44,9 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-def run_until(cmd, env, marker, timeout=60):
-    """Starts cmd, waits for a line holding `marker`; returns (seconds, line, RSS in KiB)."""
+def run_until(cmd, env, marker, timeout=60, measure=rss_kib):
+    """Starts cmd, waits for a line holding `marker`; returns (seconds, line, measure(pid)), by
+    default the resident memory in KiB."""
     home = tempfile.mkdtemp(prefix="dovrin-bench-")
     env = dict(env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), NO_AT_BRIDGE="1")
@@ -58,7 +59,7 @@ def run_until(cmd, env, marker, timeout=60):
             line = raw.decode("utf-8", "replace")
             if marker in line:
                 elapsed = time.monotonic() - t0
-                return elapsed, line, rss_kib(proc.pid)
+                return elapsed, line, measure(proc.pid)
             if time.monotonic() > deadline:
                 break
         raise RuntimeError(f"{cmd[0]} never printed {marker!r}")
