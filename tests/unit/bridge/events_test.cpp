@@ -191,8 +191,8 @@ std::optional<std::string> run_delivery_in_node(const std::string& script) {
     const document = new EventTarget();
     let detail = null;
     document.addEventListener("shell-event", (e) => { detail = e.detail; });
-    const world = vm.createContext({ document, CustomEvent, location: { href: "about:blank" } });
-    world.window = world; world.top = world;
+    const world = vm.createContext({ document, CustomEvent, crypto, location: { href: "about:blank" } });
+    world.window = world; world.top = world; world.addEventListener = () => {};
     vm.runInContext(fs.readFileSync(__dirname + "/relay.js", "utf8"), world);
     vm.runInContext(fs.readFileSync(__dirname + "/delivery.js", "utf8"), world);
     process.stdout.write(detail === null ? "none" : detail);
