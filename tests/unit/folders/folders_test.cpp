@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -89,6 +90,42 @@ TEST(Folders, XdgUserDirsGiveTheDownloadFolder) {
   EXPECT_EQ(with.download, "/srv/dl");
   auto without = shell::xdg_folders("/home/ann", "id", env_of({}), std::string("XDG_MUSIC_DIR=\"/m\"\n"));
   EXPECT_EQ(without.download, "/home/ann/Downloads");
+}
+
+TEST(Folders, UserFoldersOnlyFromTheirEntriesAndTempFromTmpdir) {
+  // Desktop, documents, pictures, music, videos; then the temporary folder.
+  using Found = std::vector<std::optional<std::string>>;
+  auto user_folders = [](const shell::StandardFolders& f) {
+    return Found{f.desktop, f.document, f.picture, f.audio, f.video, f.temp};
+  };
+  const std::string dirs =
+      "XDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOCUMENTS_DIR=\"/srv/docs\"\nXDG_PICTURES_DIR=\"$HOME/Pics\"\n"
+      "XDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_VIDEOS_DIR=\"$HOME/Videos\"\n";
+  EXPECT_EQ(user_folders(shell::xdg_folders("/home/ann", "id", env_of({{"TMPDIR", "/var/tmp/ann"}}), dirs)),
+            (Found{"/home/ann/Desk", "/srv/docs", "/home/ann/Pics", "/home/ann/Music", "/home/ann/Videos",
+                   "/var/tmp/ann"}));
+
+  // Only the download folder has a fallback; a relative TMPDIR is ignored.
+  auto unset = shell::xdg_folders("/home/ann", "id", env_of({{"TMPDIR", "tmp"}}), std::nullopt);
+  EXPECT_EQ(unset.download, "/home/ann/Downloads");
+  EXPECT_EQ(user_folders(unset), (Found{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "/tmp"}));
+
+  EXPECT_EQ(user_folders(shell::macos_folders("/Users/ann", "id", env_of({{"TMPDIR", "/var/folders/x/T/"}}))),
+            (Found{"/Users/ann/Desktop", "/Users/ann/Documents", "/Users/ann/Pictures", "/Users/ann/Music",
+                   "/Users/ann/Movies", "/var/folders/x/T/"}));
+}
+
+TEST(Folders, NamesAreTheFolderWordsOfTheFileSystemScopes) {
+  std::vector<std::string> names;
+  for (auto folder : shell::all_folders()) {
+    names.emplace_back(shell::folder_name(folder));
+    EXPECT_EQ(shell::folder_from_name(names.back()), folder);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"appconfig", "appdata", "applocaldata", "appcache", "applog", "home",
+                                              "download", "document", "desktop", "picture", "audio", "video",
+                                              "temp"}));
+  EXPECT_EQ(shell::folder_from_name("APPDATA"), std::nullopt);
+  EXPECT_EQ(shell::folder_from_name(""), std::nullopt);
 }
 
 TEST(Folders, JoinPutsOneSlashBetween) {
