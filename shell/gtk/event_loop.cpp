@@ -1,5 +1,6 @@
 #include "shell/core/fatal.hpp"
 #include "shell/core/main_queue.hpp"
+#include "shell/core/relaunch.hpp"
 #include "shell/gtk/gtk_windows.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/gtk/web_content.hpp"
@@ -53,6 +54,7 @@ struct Running {
   std::unique_ptr<WebContent> content;
   int exit_status = 0;
   bool exiting = false;
+  bool restart = false;
 };
 Running* running = nullptr;
 
@@ -115,21 +117,35 @@ gboolean launch(gpointer) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  if (running && running->restart) {
+    if (auto started = start_new_instance(); !started) {
+      std::fprintf(stderr, "the application could not be started anew: %s\n", started.error().c_str());
+      status = 1;
+    }
+  }
+  std::fflush(stderr);
   std::_Exit(status);
 }
 
 }  // namespace
 
-void request_exit(int status) {
-  auto quit = [status] {
+namespace {
+void quit_with(int status, bool restart) {
+  auto quit = [status, restart] {
     if (!running || running->exiting) return;
     running->exiting = true;
     running->exit_status = status;
+    running->restart = restart;
     gtk_main_quit();
   };
   if (on_main_thread()) quit();
   else post_to_main(quit);
 }
+}  // namespace
+
+void request_exit(int status) { quit_with(status, false); }
+
+void request_restart() { quit_with(0, true); }
 
 std::expected<void, std::string> enter_event_loop(ShellBuilder builder, GeneratedContext context) {
   // A closed standard output or pipe must not kill the application.

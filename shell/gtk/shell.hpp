@@ -47,6 +47,11 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
 // ends with `status`. From any thread.
 void request_exit(int status);
 
+// Ends the application as request_exit(0) does, but starts it anew once the exit work has run
+// (the single-instance socket is free by then): the same executable with the same arguments, in
+// the same working folder. From any thread.
+void request_restart();
+
 // The shell's application content address: its pages are local pages.
 inline constexpr const char* app_content_scheme = "app";
 inline constexpr const char* app_content_host = "localhost";
