@@ -184,9 +184,34 @@
     "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
     "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text", "text"
   ]);
-  defineService("path", [
-    "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"
-  ]);
+  // POSIX path texts, worked out natively; see docs/page-api.md for the cases.
+  function onPath(command, args) {
+    return invoke("plugin:path|" + command, args);
+  }
+  function pathOf(command) {
+    return function (path) {
+      return onPath(command, { path: path });
+    };
+  }
+  function pathsOf(command) {
+    return function () {
+      return onPath(command, { paths: Array.prototype.slice.call(arguments) });
+    };
+  }
+  defineService("path", [], {
+    basename: pathOf("basename"),
+    dirname: pathOf("dirname"),
+    extname: pathOf("extname"),
+    is_absolute: pathOf("is_absolute"),
+    join: pathsOf("join"),
+    normalize: pathOf("normalize"),
+    resolve: pathsOf("resolve"),
+    // `directory`: "appconfig", "appdata", "applocaldata", "appcache", "applog", "home", "download",
+    // "document", "desktop", "picture", "audio", "video" or "temp"; `path` (optional) relative.
+    resolve_directory: function (directory, path) {
+      return onPath("resolve_directory", { directory: directory, path: path });
+    }
+  });
   defineService("resources", ["close"]);
   defineService("tray", [
     "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",

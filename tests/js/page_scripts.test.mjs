@@ -215,6 +215,35 @@ test("the built-in and service members call their commands under their keys", as
   assert.deepEqual(Object.keys(f.api.event).sort(), ["emit", "emit_to", "listen", "unlisten"]);
 });
 
+test("path, os and process functions send their arguments by name", async () => {
+  const f = frame({ native: () => ok(null) });
+  await f.api.path.basename("a/b.txt");
+  await f.api.path.is_absolute("/x");
+  await f.api.path.join("a", "/b", "c");
+  await f.api.path.resolve();
+  await f.api.path.resolve_directory("appdata", "store.json");
+  await f.api.path.resolve_directory("home");
+  await f.api.os.locale("ignored");
+  await f.api.process.exit(7);
+  await f.api.process.exit();
+  await f.api.process.restart();
+  assert.deepEqual(
+    f.sent.map((m) => [m.cmd, m.args]),
+    [
+      ["plugin:path|basename", { path: "a/b.txt" }],
+      ["plugin:path|is_absolute", { path: "/x" }],
+      ["plugin:path|join", { paths: ["a", "/b", "c"] }],
+      ["plugin:path|resolve", { paths: [] }],
+      ["plugin:path|resolve_directory", { directory: "appdata", path: "store.json" }],
+      ["plugin:path|resolve_directory", { directory: "home" }],
+      ["plugin:os|locale", {}],
+      ["plugin:process|exit", { code: 7 }],
+      ["plugin:process|exit", {}],
+      ["plugin:process|restart", {}]
+    ]
+  );
+});
+
 test("members are read-only and a script run twice changes nothing", () => {
   const f = frame({ native: () => ok(null) });
   const store = f.api.store;
