@@ -4,7 +4,7 @@
 #include "shell/core/fatal.hpp"
 #include "shell/core/task_runner.hpp"
 #include "shell/gtk/shell.hpp"
-#include "shell/plugins/services/services.hpp"
+#include "shell/services/services.hpp"
 #include "shell/plugins/single_instance/single_instance.hpp"
 #include "shell/plugins/store/store.hpp"
 #include "src/command/cmds.hpp"

@@ -10,4 +10,10 @@ Plugin* App::find_plugin(std::string_view name) const {
   return nullptr;
 }
 
+Plugin* App::find_service(std::string_view name) const {
+  for (const auto& s : builtin_services)
+    if (s && s->name() == name) return s.get();
+  return find_plugin(name);
+}
+
 }  // namespace shell

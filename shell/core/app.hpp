@@ -1,7 +1,9 @@
 #pragma once
 // The running application as the window shell's parts see it. An AppHandle is cheap to copy and
-// reaches the windows, the plug-ins (the key-value store among them), the standard folders and
-// the event broadcaster.
+// reaches the windows, the plug-ins (the key-value store among them), the built-in page services,
+// the resource table, the standard folders and the event broadcaster.
+
+#include "shell/core/resources.hpp"
 
 #include <memory>
 #include <string>
@@ -26,8 +28,14 @@ struct App {
   std::shared_ptr<WindowManager> windows;
   // The shell plug-ins in install order.
   std::vector<std::shared_ptr<Plugin>> plugins;
+  // The window shell's built-in page services ("app", "event", "window", ...).
+  std::vector<std::shared_ptr<Plugin>> builtin_services;
+  // What pages hold by resource id, and which documents own it.
+  std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
 
   Plugin* find_plugin(std::string_view name) const;
+  // The page service that answers "plugin:<name>|...": a built-in one, else a plug-in.
+  Plugin* find_service(std::string_view name) const;
   template <class P>
   P* plugin(std::string_view name) const {
     return dynamic_cast<P*>(find_plugin(name));

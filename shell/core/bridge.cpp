@@ -2,12 +2,11 @@
 
 #include "shell/acl/gate.hpp"
 #include "shell/base/url.hpp"
-#include "shell/core/events.hpp"
 #include "shell/core/json_text.hpp"
 #include "shell/core/plugin.hpp"
+#include "shell/core/service.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <new>
 
@@ -15,11 +14,6 @@ namespace shell {
 namespace {
 
 constexpr std::string_view service_prefix = "plugin:";
-
-// The window shell's built-in page services that this shell does not offer yet: their calls get
-// a failure that names the command instead of silence.
-constexpr std::array<std::string_view, 8> unavailable_builtins{"app",       "image",   "menu",   "path",
-                                                               "resources", "webview", "window", "tray"};
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
   auto value_of = [](char c) -> int {
@@ -186,14 +180,14 @@ bool Bridge::route(PageCall&& call) {
   // A copy: the service may move the call, and the name with it, before it reads the command.
   std::string command(name.substr(bar + 1));
 
-  if (service == "event" && app_ && app_->events) return app_->events->handle_command(command, std::move(call));
-  if (Plugin* plugin = app_ ? app_->find_plugin(service) : nullptr)
-    return plugin->handle_command(command, std::move(call));
-  if (std::ranges::find(unavailable_builtins, service) != unavailable_builtins.end()) {
-    answer_page_call_json(call, false, "Command " + call.command + " is not available in this shell");
-    return true;
-  }
-  return false;
+  Plugin* target = app_ ? app_->find_service(service) : nullptr;
+  if (!target) return false;
+  // The slot outlives the move: a command that the gate admitted but no table holds is answered
+  // here, with the one text for it.
+  auto slot = call.responder;
+  std::string full = call.command;
+  if (!target->handle_command(command, std::move(call)) && slot) slot->settle(false, json_text(not_offered_text(full)));
+  return true;
 }
 
 }  // namespace shell

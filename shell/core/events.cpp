@@ -2,7 +2,6 @@
 
 #include "shell/core/json_text.hpp"
 #include "shell/core/main_queue.hpp"
-#include "shell/core/page_call.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -28,50 +27,6 @@ namespace {
 std::string bad_event_name(std::string_view name) {
   return "invalid event name `" + std::string(name) +
          "`: only letters, digits, \"-\", \"/\", \":\" and \"_\" are allowed";
-}
-
-// The event commands' own arguments beside the texts that take_call_argument reads.
-const nlohmann::json* member(const PageCall& call, std::string_view key) {
-  const auto* args = std::get_if<nlohmann::json>(&call.arguments);
-  if (!args || !args->is_object()) return nullptr;
-  auto it = args->find(key);
-  return it == args->end() ? nullptr : &*it;
-}
-
-// A whole number that a page script can hold exactly (0 to 2^53 - 1).
-std::expected<std::uint64_t, std::string> take_id_argument(const PageCall& call, std::string_view command,
-                                                           std::string_view key) {
-  constexpr std::uint64_t max_safe = (std::uint64_t{1} << 53) - 1;
-  auto v = find_call_argument(call, command, key);
-  if (!v) return std::unexpected(std::move(v.error()));
-  // A value read from a page is unsigned; one made natively may be a signed non-negative integer.
-  if ((*v)->is_number_integer() && ((*v)->is_number_unsigned() || (*v)->get<std::int64_t>() >= 0) &&
-      (*v)->get<std::uint64_t>() <= max_safe)
-    return (*v)->get<std::uint64_t>();
-  return std::unexpected(call_argument_type_rejection(command, key, **v, "a whole number from 0 to 2^53-1"));
-}
-
-// The payload of "emit" and "emit_to": null when the page gave none.
-std::string payload_text(const PageCall& call) {
-  const auto* v = member(call, "payload");
-  return v ? json_text(*v) : "null";
-}
-
-// "emit_to"'s target: a label, or an object with "kind" ("Any", "App", or a kind with "label").
-std::expected<EventTarget, std::string> take_target(const PageCall& call) {
-  auto found = find_call_argument(call, "emit_to", "target");
-  if (!found) return std::unexpected(std::move(found.error()));
-  const nlohmann::json& v = **found;
-  if (v.is_string()) return EventTarget{EventTarget::Kind::label, v.get<std::string>()};
-  if (v.is_object()) {
-    auto kind = v.find("kind");
-    if (kind != v.end() && *kind == "Any") return EventTarget{};
-    if (kind != v.end() && *kind == "App") return EventTarget{EventTarget::Kind::app, {}};
-    auto label = v.find("label");
-    if (label != v.end() && label->is_string()) return EventTarget{EventTarget::Kind::label, label->get<std::string>()};
-  }
-  return std::unexpected(call_argument_type_rejection(
-      "emit_to", "target", v, "a label, or an object with the kind \"Any\" or \"App\" or with a label"));
 }
 
 }  // namespace
@@ -224,42 +179,6 @@ std::expected<void, std::string> EventBroadcaster::emit(const EventTarget& targe
   if (!queued)
     return std::unexpected("the event could not be handed to the web views: the main thread no longer takes messages");
   return {};
-}
-
-bool EventBroadcaster::handle_command(std::string_view command, PageCall&& call) {
-  const bool emit_to = command == "emit_to";
-  if (command != "listen" && command != "unlisten" && command != "emit" && !emit_to) return false;
-  auto result = [&]() -> std::expected<nlohmann::json, std::string> {
-    EventTarget target;
-    if (emit_to) {
-      auto t = take_target(call);
-      if (!t) return std::unexpected(std::move(t.error()));
-      target = std::move(*t);
-    }
-    auto event = take_call_argument(call, command, "event");
-    if (!event) return std::unexpected(std::move(event.error()));
-
-    if (command == "listen") {
-      auto handler = take_id_argument(call, "listen", "handler");
-      if (!handler) return std::unexpected(std::move(handler.error()));
-      // The web view runs event deliveries in its main frame only; a sub-frame's handler would
-      // never be called.
-      if (!call.main_frame) return std::unexpected("events can be listened for only in a web view's main frame");
-      return listen_page(call.webview_label, call.window_label, *event, *handler);
-    }
-    if (command == "unlisten") {
-      auto id = take_id_argument(call, "unlisten", "eventId");
-      if (!id) return std::unexpected(std::move(id.error()));
-      unlisten_page(call.webview_label, *id);
-      return nullptr;
-    }
-    auto sent = emit(target, *event, payload_text(call));
-    if (!sent) return std::unexpected(std::move(sent.error()));
-    return nullptr;
-  }();
-  if (result) answer_page_call_json(call, true, *result);
-  else answer_page_call_json(call, false, result.error());
-  return true;
 }
 
 std::expected<void, std::string> broadcast_event(const AppHandle& app, std::string_view name,

@@ -2,7 +2,8 @@
 // The event broadcaster: delivers a named event with a JSON payload to the page listeners of
 // every web view (queued for the main thread) and to native listeners.
 //
-// Page listeners are registered by the built-in "event" page service ("plugin:event|listen").
+// Page listeners are registered by the built-in "event" page service ("plugin:event|listen",
+// shell/services/event).
 // A page listener is known by its registration id (what the page's handler receives as "id")
 // and by the handler number that the page API chose for it. Deliveries to a web view are one
 // script per broadcast, run by the backend in the shell's script world of its main frame:
@@ -25,8 +26,6 @@
 #include <vector>
 
 namespace shell {
-
-struct PageCall;
 
 // Letters, digits, "-", "/", ":" and "_"; not empty.
 bool is_valid_event_name(std::string_view name);
@@ -85,10 +84,6 @@ class EventBroadcaster {
   // longer takes messages (native listeners have then been called).
   std::expected<void, std::string> emit(const EventTarget& target, std::string_view name,
                                         const std::string& payload);
-
-  // The built-in "event" page service: "listen", "unlisten", "emit" and "emit_to". Answers the
-  // call and returns true, or returns false without answering for any other command.
-  bool handle_command(std::string_view command, PageCall&& call);
 
  private:
   struct Webview;

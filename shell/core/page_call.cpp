@@ -39,7 +39,29 @@ bool ResponderSlot::settle(bool ok, std::string json) {
   // Handed over under the lock, so that two answers never interleave; the second finds it empty.
   Responder r = std::move(responder_);
   responder_ = nullptr;
+  bytes_responder_ = nullptr;
   r(ok, std::move(json));
+  return true;
+}
+
+bool ResponderSlot::settle_bytes(std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  if (!responder_) return false;
+  Responder r = std::move(responder_);
+  BytesResponder b = std::move(bytes_responder_);
+  responder_ = nullptr;
+  bytes_responder_ = nullptr;
+  if (b) {
+    b(std::move(bytes));
+  } else {
+    std::string json = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i) json += ',';
+      json += std::to_string(bytes[i]);
+    }
+    json += ']';
+    r(true, std::move(json));
+  }
   return true;
 }
 

@@ -25,18 +25,26 @@ struct Scope;
 // How the answer travels back: `ok` true resolves the page's promise, false rejects it; `json`
 // is the answer value as JSON text. Called once, on any thread.
 using Responder = std::function<void(bool ok, std::string json)>;
+// How a successful answer of raw bytes travels back, where the channel carries bytes (the page
+// receives an ArrayBuffer). Called once, on any thread, instead of the Responder.
+using BytesResponder = std::function<void(std::vector<std::uint8_t> bytes)>;
 
 // The one-shot slot that all handles of a call share; the first answer empties it.
 class ResponderSlot {
  public:
-  explicit ResponderSlot(Responder r) : responder_(std::move(r)) {}
+  explicit ResponderSlot(Responder r, BytesResponder b = {})
+      : responder_(std::move(r)), bytes_responder_(std::move(b)) {}
   // Hands the answer to the responder if it is still there; returns whether it was.
   bool settle(bool ok, std::string json);
+  // A successful answer of bytes: to the bytes responder, or, where there is none, to the
+  // responder as a JSON array of numbers.
+  bool settle_bytes(std::vector<std::uint8_t> bytes);
   bool answered() const;
 
  private:
   mutable std::mutex mutex_;
   Responder responder_;
+  BytesResponder bytes_responder_;
 };
 
 // The arguments as they reached the bridge: a JSON value, or raw bytes.
@@ -58,6 +66,9 @@ struct PageCall {
   std::vector<const ScopeValue*> scope_deny;
   const Scope* service_wide_scope = nullptr;
   bool main_frame = true;     // the calling frame is its web view's main frame
+  // The calling document: the token that the relay drew for the page in the calling frame.
+  // Resources belong to it.
+  std::string document;
   std::shared_ptr<ResponderSlot> responder;
 };
 

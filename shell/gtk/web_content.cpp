@@ -4,6 +4,7 @@
 #include "shell/core/bridge.hpp"
 #include "shell/core/events.hpp"
 #include "shell/js/scripts.hpp"
+#include "shell/services/builtin/builtins.hpp"
 
 #include <gio/gio.h>
 #include <stdlib.h>
@@ -154,6 +155,7 @@ WebContent::WebContent(AppHandle app, CommandDispatcher dispatcher) : impl_(std:
 
   impl_->events = std::make_shared<EventBroadcaster>();
   app->events = impl_->events;
+  install_builtin_services(*app);
   impl_->bridge = std::make_shared<Bridge>(app, app->context->gate);
   (void)impl_->bridge->set_content_address(std::string(app_content_scheme) + "://" + app_content_host);
   impl_->bridge->register_custom_scheme(app_content_scheme);

@@ -4,6 +4,7 @@
 #include "shell/core/bridge.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/plugin.hpp"
+#include "shell/services/builtin/builtins.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ TEST(BridgeWithTheApplicationsGate, LocalRemoteAndUnknownNames) {
   app->events = std::make_shared<shell::EventBroadcaster>();
   app->events->attach_webview("main", [](std::string) {});
   app->plugins.push_back(std::make_shared<AnsweringStore>());
+  shell::install_builtin_services(*app);
   shell::Bridge bridge(app, context.gate);
   ASSERT_TRUE(bridge.set_content_address("dovrin://localhost").has_value());
   bridge.register_custom_scheme("asset");

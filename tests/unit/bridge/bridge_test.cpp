@@ -4,6 +4,7 @@
 #include "shell/acl/scope_value.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/plugin.hpp"
+#include "shell/services/builtin/builtins.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,7 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     app->events = std::make_shared<shell::EventBroadcaster>();
     app->events->attach_webview("view", [](std::string) {});
+    shell::install_builtin_services(*app);
     app->plugins = {store, fetch};
     ASSERT_TRUE(bridge.set_content_address("app://localhost").has_value());
     bridge.register_custom_scheme("asset");
@@ -194,7 +196,7 @@ TEST_F(BridgeTest, AdmissionAndRoutingOfPageServiceCommands) {
       {"https://site.example/", "main", "plugin:os|hostname", {false, "Command plugin:os|hostname not allowed by ACL"}},
       {"app://localhost/", "main", "plugin:fs|read_file", {false, "Command plugin:fs|read_file not found"}},
       {"https://site.example/", "main", "plugin:window|title",
-       {false, "Command plugin:window|title is not available in this shell"}},
+       {false, "Command plugin:window|title is not offered in this application"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(answer(message(c.command, c.url), c.window), c.expected) << c.url << " " << c.command;

@@ -3,6 +3,7 @@
 #include "shell/core/main_queue.hpp"
 #include "shell/core/page_call.hpp"
 #include "shell/js/scripts.hpp"
+#include "shell/services/builtin/builtins.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -228,6 +229,7 @@ TEST_F(Broadcasting, APayloadWithLineSeparatorsAndControlCharactersReachesThePag
 // The "event" page service as the bridge calls it.
 class EventService : public Broadcasting {
  protected:
+  std::shared_ptr<shell::Service> service = shell::make_event_service();
   struct Result {
     bool handled;
     bool ok;
@@ -247,7 +249,7 @@ class EventService : public Broadcasting {
       r.ok = ok;
       r.value = nlohmann::json::parse(json);
     });
-    r.handled = events().handle_command(command, std::move(c));
+    r.handled = service->handle_command(command, std::move(c));
     return r;
   }
 };

@@ -1,0 +1,92 @@
+#include "shell/core/arguments.hpp"
+
+namespace shell {
+
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string bytes_payload_reason(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " expected a value for key " + std::string(key) +
+         " but the IPC call used a bytes payload";
+}
+
+std::string invalid_type_reason(const nlohmann::json& found, std::string_view expected) {
+  std::string reason = "invalid type: " + json_value_kind(found) + ", expected ";
+  reason += expected;
+  return reason;
+}
+
+namespace arguments_detail {
+namespace {
+
+std::string bound_text(std::int64_t n) {
+  if (n == max_page_integer) return "2^53-1";
+  if (n == -max_page_integer) return "-(2^53-1)";
+  return std::to_string(n);
+}
+
+constexpr std::string_view resource_id_text = "a resource id (a whole number)";
+
+}  // namespace
+
+std::string whole_number_text(std::int64_t min, std::uint64_t max) {
+  return "a whole number from " + bound_text(min) + " to " + bound_text(static_cast<std::int64_t>(max));
+}
+
+Read<std::int64_t> read_signed(const nlohmann::json& v, std::int64_t min, std::int64_t max) {
+  // The reader keeps numbers written without fraction or exponent as integers; a page's 5.0
+  // arrives as 5.
+  bool fits = false;
+  std::int64_t n = 0;
+  if (v.is_number_unsigned()) {
+    fits = v.get<std::uint64_t>() <= static_cast<std::uint64_t>(max);
+    n = fits ? static_cast<std::int64_t>(v.get<std::uint64_t>()) : 0;
+  } else if (v.is_number_integer()) {
+    n = v.get<std::int64_t>();
+    fits = n >= min && n <= max;
+  }
+  if (!fits) return std::unexpected(ReadFailure{{}, invalid_type_reason(v, whole_number_text(min, std::uint64_t(max)))});
+  return n;
+}
+
+Read<std::uint64_t> read_unsigned(const nlohmann::json& v, std::uint64_t max) {
+  auto n = read_signed(v, 0, static_cast<std::int64_t>(max));
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint64_t>(*n);
+}
+
+Read<ResourceId> read_resource_id(const nlohmann::json& v) {
+  auto n = read_unsigned(v, std::uint64_t(max_page_integer));
+  if (!n) return std::unexpected(ReadFailure{{}, invalid_type_reason(v, resource_id_text)});
+  return *n;
+}
+
+std::string refused_resource_text(std::string_view kind, ResourceId id) {
+  return "no " + std::string(kind) + " is open under the resource id " + std::to_string(id);
+}
+
+Read<Bytes> read_byte_sequence(const nlohmann::json& v) {
+  constexpr std::string_view expected = "bytes (a sequence of whole numbers from 0 to 255)";
+  if (!v.is_array()) return std::unexpected(ReadFailure{{}, invalid_type_reason(v, expected)});
+  Bytes out;
+  out.data.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto& b = v[i];
+    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+      return std::unexpected(ReadFailure{"[" + std::to_string(i) + "]", invalid_type_reason(b, whole_number_text(0, 255))});
+    out.data.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
+  }
+  return out;
+}
+
+DocumentKey calling_document(const PageCall& call) { return DocumentKey{call.webview_label, call.document}; }
+
+std::string rejection_text(std::string_view command, const ReadFailure& failure) {
+  if (failure.whole) return failure.reason;
+  const std::string_view key = failure.path;
+  return call_argument_rejection(command, key, failure.reason.empty() ? missing_key_reason(command, key) : failure.reason);
+}
+
+}  // namespace arguments_detail
+}  // namespace shell

@@ -1,0 +1,290 @@
+#pragma once
+// One argument reader for every page service. A command's arguments are a plain record whose
+// static `fields()` lists, in reading order, each key of the page's argument object with the
+// member it fills:
+//
+//   struct JoinArgs {
+//     std::vector<std::string> paths;
+//     std::optional<bool> strict;
+//     static constexpr auto fields() {
+//       return std::tuple{shell::field("paths", &JoinArgs::paths), shell::field("strict", &JoinArgs::strict)};
+//     }
+//   };
+//
+// read_arguments<JoinArgs>(call, "join") fills the record or gives the rejection text of the
+// first key that fails, in reading order:
+//   "invalid args `{key}` for command `{command}`: {reason}", the reason one of
+//   "command {command} missing required key {key}",
+//   "command {command} expected a value for key {key} but the IPC call used a bytes payload",
+//   "invalid type: {kind}, expected {expected}" (kinds as json_value_kind gives them).
+// Keys nested in option objects and sequences are named by their path ("options.recursive",
+// "paths[2]"). Members the page sends that no field names are ignored.
+//
+// What each member type takes (a wrong kind gets the invalid-type reason with the text given):
+//   std::string                    a JSON string                        "a string"
+//   bool                           true or false                        "a boolean"
+//   whole numbers (int, uint8_t,   a JSON number without fraction within the type's range and
+//     uint64_t, ...)                 within what a page's number holds exactly (|n| <= 2^53-1)
+//                                                                       "a whole number from {min} to {max}"
+//   double                         any JSON number                      "a number"
+//   nlohmann::json                 any value, null included
+//   std::optional<T>               absent or null gives nothing, else as T
+//   std::vector<T>                 a JSON array of T                    "a sequence"
+//   a record with fields()         a JSON object, read by its fields    "a map"
+//   Resource<T>                    a resource id that the calling document owns, resolved to
+//                                  its object: "a resource id (a whole number)"; an id it does
+//                                  not own, or of another kind, is refused with the whole text
+//                                  "no {kind} is open under the resource id {id}"
+//   ResourceId (std::uint64_t)     a whole number, not resolved         "a whole number from 0 to 2^53-1"
+//   Bytes                          the call's bytes payload when the page sent bytes; from an
+//                                  argument object, a sequence of whole numbers 0 to 255
+//   a type T with                  static std::expected<T, std::string> from_argument(const nlohmann::json&)
+//                                  whose error is the whole reason (use invalid_type_reason)
+//
+// A bytes payload has no keys: every field but a Bytes one rejects it with the bytes reason. An
+// argument value that is not a JSON object has every key missing. A record without fields takes
+// any arguments.
+
+#include "shell/core/app.hpp"
+#include "shell/core/page_call.hpp"
+#include "shell/core/resources.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace shell {
+
+// The largest whole number that a page's number holds exactly: 2^53 - 1.
+inline constexpr std::int64_t max_page_integer = (std::int64_t{1} << 53) - 1;
+
+// Raw bytes: answered to a page they arrive as an ArrayBuffer.
+struct Bytes {
+  std::vector<std::uint8_t> data;
+};
+
+// A resource of the calling document, as a command receives it.
+template <class T>
+struct Resource {
+  ResourceId id = 0;
+  std::shared_ptr<T> object;
+  T* operator->() const { return object.get(); }
+  T& operator*() const { return *object; }
+};
+
+// A record without arguments.
+struct NoArguments {
+  static constexpr auto fields() { return std::tuple{}; }
+};
+
+template <class Record, class Member>
+struct Field {
+  std::string_view key;
+  Member Record::*member;
+};
+
+template <class Record, class Member>
+constexpr Field<Record, Member> field(std::string_view key, Member Record::*member) {
+  return {key, member};
+}
+
+// Reasons, for from_argument readers and commands that check more than the reader does.
+std::string missing_key_reason(std::string_view command, std::string_view key);
+std::string bytes_payload_reason(std::string_view command, std::string_view key);
+std::string invalid_type_reason(const nlohmann::json& found, std::string_view expected);
+
+namespace arguments_detail {
+
+// Where a failure lies below the top-level key, and why.
+struct ReadFailure {
+  std::string path;     // appended to the key: ".recursive", "[2]"
+  std::string reason;
+  bool whole = false;   // the reason is the whole rejection text (a refused resource id)
+};
+template <class T>
+using Read = std::expected<T, ReadFailure>;
+
+// What a value is read against: the call (for resources and bytes) and the command.
+struct Context {
+  const PageCall& call;
+  std::string_view command;
+};
+
+std::string whole_number_text(std::int64_t min, std::uint64_t max);
+Read<std::int64_t> read_signed(const nlohmann::json& v, std::int64_t min, std::int64_t max);
+Read<std::uint64_t> read_unsigned(const nlohmann::json& v, std::uint64_t max);
+Read<ResourceId> read_resource_id(const nlohmann::json& v);
+std::string refused_resource_text(std::string_view kind, ResourceId id);
+Read<Bytes> read_byte_sequence(const nlohmann::json& v);
+DocumentKey calling_document(const PageCall& call);
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_resource : std::false_type {};
+template <class T>
+struct is_resource<Resource<T>> : std::true_type {};
+
+template <class T>
+concept record = requires { T::fields(); };
+template <class T>
+concept custom = requires(const nlohmann::json& v) {
+  { T::from_argument(v) } -> std::same_as<std::expected<T, std::string>>;
+};
+
+template <class T>
+Read<T> read_value(const nlohmann::json& v, const Context& ctx);
+
+template <class Record>
+Read<Record> read_record(const nlohmann::json* object, const Context& ctx, bool top);
+
+template <class T>
+Read<T> read_value(const nlohmann::json& v, const Context& ctx) {
+  using nlohmann::json;
+  auto type_failure = [&](std::string_view expected) { return std::unexpected(ReadFailure{{}, invalid_type_reason(v, expected)}); };
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return type_failure("a string");
+    return v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return type_failure("a boolean");
+    return v.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      const auto min = std::max<std::int64_t>(std::numeric_limits<T>::min(), -max_page_integer);
+      const auto max = std::min<std::int64_t>(std::numeric_limits<T>::max(), max_page_integer);
+      auto n = read_signed(v, min, max);
+      if (!n) return std::unexpected(std::move(n.error()));
+      return static_cast<T>(*n);
+    } else {
+      const auto max = std::min<std::uint64_t>(std::numeric_limits<T>::max(), std::uint64_t(max_page_integer));
+      auto n = read_unsigned(v, max);
+      if (!n) return std::unexpected(std::move(n.error()));
+      return static_cast<T>(*n);
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!v.is_number()) return type_failure("a number");
+    return v.get<double>();
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return read_byte_sequence(v);
+  } else if constexpr (is_optional<T>::value) {
+    if (v.is_null()) return T{};
+    auto inner = read_value<typename T::value_type>(v, ctx);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return T{std::move(*inner)};
+  } else if constexpr (is_vector<T>::value) {
+    if (!v.is_array()) return type_failure("a sequence");
+    T out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto item = read_value<typename T::value_type>(v[i], ctx);
+      if (!item) {
+        item.error().path = "[" + std::to_string(i) + "]" + item.error().path;
+        return std::unexpected(std::move(item.error()));
+      }
+      out.push_back(std::move(*item));
+    }
+    return out;
+  } else if constexpr (is_resource<T>::value) {
+    using Object = typename decltype(T::object)::element_type;
+    auto id = read_resource_id(v);
+    if (!id) return std::unexpected(std::move(id.error()));
+    std::shared_ptr<Object> object;
+    if (ctx.call.app) object = ctx.call.app->resources->template find<Object>(calling_document(ctx.call), *id);
+    if (!object) return std::unexpected(ReadFailure{{}, refused_resource_text(resource_kind_name<Object>, *id), true});
+    return T{*id, std::move(object)};
+  } else if constexpr (record<T>) {
+    if (!v.is_object()) return type_failure("a map");
+    return read_record<T>(&v, ctx, false);
+  } else if constexpr (custom<T>) {
+    auto r = T::from_argument(v);
+    if (!r) return std::unexpected(ReadFailure{{}, std::move(r.error())});
+    return std::move(*r);
+  } else {
+    static_assert(sizeof(T) == 0, "an argument member of a type the reader does not know");
+  }
+}
+
+// Fills one member from `object` (null for arguments that are not an object). At the top level
+// a failure names the key; below it, the path from the top-level key.
+template <class Record, class Member>
+std::optional<ReadFailure> read_field(Record& out, const Field<Record, Member>& f, const nlohmann::json* object,
+                                  const Context& ctx, bool top) {
+  const bool bytes_payload = top && std::holds_alternative<std::vector<std::uint8_t>>(ctx.call.arguments);
+  if constexpr (std::is_same_v<Member, Bytes> || std::is_same_v<Member, std::optional<Bytes>>) {
+    if (bytes_payload) {
+      out.*f.member = Bytes{std::get<std::vector<std::uint8_t>>(ctx.call.arguments)};
+      return std::nullopt;
+    }
+  }
+  if (bytes_payload) return ReadFailure{std::string(f.key), bytes_payload_reason(ctx.command, f.key)};
+  const nlohmann::json* value = nullptr;
+  if (object && object->is_object()) {
+    auto it = object->find(f.key);
+    if (it != object->end()) value = &*it;
+  }
+  if (!value) {
+    if constexpr (is_optional<Member>::value) {
+      out.*f.member = std::nullopt;
+      return std::nullopt;
+    } else {
+      return ReadFailure{std::string(f.key), {}};  // the reason needs the whole path: made by the caller
+    }
+  }
+  auto read = read_value<Member>(*value, ctx);
+  if (!read) {
+    read.error().path = std::string(f.key) + read.error().path;
+    return std::move(read.error());
+  }
+  out.*f.member = std::move(*read);
+  return std::nullopt;
+}
+
+template <class Record>
+Read<Record> read_record(const nlohmann::json* object, const Context& ctx, bool top) {
+  Record out{};
+  std::optional<ReadFailure> failure;
+  std::apply(
+      [&](const auto&... f) { ((failure ? void() : void(failure = read_field(out, f, object, ctx, top))), ...); },
+      Record::fields());
+  if (!failure) return out;
+  if (!top) {
+    // Below the top level the path so far is relative: the caller prefixes its key with ".".
+    failure->path = "." + failure->path;
+  }
+  return std::unexpected(std::move(*failure));
+}
+
+std::string rejection_text(std::string_view command, const ReadFailure& failure);
+
+}  // namespace arguments_detail
+
+// The record `Record` read from the call's arguments, or the rejection text.
+template <class Record>
+std::expected<Record, std::string> read_arguments(const PageCall& call, std::string_view command) {
+  using namespace arguments_detail;
+  const auto* object = std::get_if<nlohmann::json>(&call.arguments);
+  auto read = read_record<Record>(object, Context{call, command}, true);
+  if (!read) return std::unexpected(rejection_text(command, read.error()));
+  return std::move(*read);
+}
+
+}  // namespace shell

@@ -1,0 +1,106 @@
+#pragma once
+// The resource table: objects that a page holds by a resource id (an open store, a file handle,
+// a watcher, a request, an image, a menu) and the documents that own them.
+//
+// A resource belongs to the document that made it, in its web view: a document is one page
+// loaded in one frame, known by the token that the shell's relay draws for it. Every other
+// document (a cross-origin frame of the same web view included, and the next page in the same
+// frame) is refused it. The table lets go of a document's resources when the document goes (its
+// frame navigates, the web view's main frame commits a new page), when the web view closes, and
+// when the page closes one (`plugin:resources|close`). Letting go means dropping the table's
+// reference: an object that nobody else holds is destroyed then, and its destructor does the
+// closing (a store saves, a file closes). Objects that must outlive the page (a menu set as the
+// menu bar, a tray icon) are kept by their service as well.
+//
+// One id may be owned by several documents (two pages that open the same store get its one id);
+// the object goes when its last owner lets go. Ids are unique for the whole process and never
+// reused. Thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+using ResourceId = std::uint64_t;
+
+// The document that made a call: its web view's label and the document's token.
+struct DocumentKey {
+  std::string webview;
+  std::string document;
+  bool operator==(const DocumentKey&) const = default;
+};
+
+// The name that refusals give a kind of resource ("no store is open under the resource id 7"):
+// `T::resource_kind` unless specialised.
+template <class T>
+inline constexpr std::string_view resource_kind_name = T::resource_kind;
+
+class ResourceTable {
+ public:
+  ResourceTable() = default;
+  ResourceTable(const ResourceTable&) = delete;
+  ResourceTable& operator=(const ResourceTable&) = delete;
+
+  // A fresh id, for objects that carry their id from the start (a store made natively).
+  ResourceId new_id();
+
+  // Makes `object` a resource of `owner` under a fresh id.
+  template <class T>
+  ResourceId add(const DocumentKey& owner, std::shared_ptr<T> object) {
+    return add_erased(owner, tag<T>(), std::move(object), 0);
+  }
+  // Makes `owner` an owner of `object` under `id` (from new_id); an id already in the table
+  // gains the owner and keeps its object.
+  template <class T>
+  void share(const DocumentKey& owner, ResourceId id, std::shared_ptr<T> object) {
+    add_erased(owner, tag<T>(), std::move(object), id);
+  }
+  // The object under `id` when `owner` owns it and it is a T; null otherwise.
+  template <class T>
+  std::shared_ptr<T> find(const DocumentKey& owner, ResourceId id) const {
+    return std::static_pointer_cast<T>(find_erased(owner, tag<T>(), id));
+  }
+
+  // `owner` lets go of `id`; false when it did not own it.
+  bool close(const DocumentKey& owner, ResourceId id);
+  // The document lets go of everything it owns.
+  void close_document(std::string_view webview, std::string_view document);
+  // Every document of the web view lets go of everything (it closed, or its main frame holds a
+  // new page).
+  void close_webview(std::string_view webview);
+
+  // Ids in the table, and those that `owner` owns (tests and diagnostics).
+  std::size_t size() const;
+  std::vector<ResourceId> owned_by(const DocumentKey& owner) const;
+
+ private:
+  using Tag = const void*;
+  template <class T>
+  static Tag tag() {
+    static const char unique = 0;
+    return &unique;
+  }
+  struct Entry {
+    ResourceId id;
+    Tag type;
+    std::shared_ptr<void> object;
+    std::vector<DocumentKey> owners;
+  };
+  ResourceId add_erased(const DocumentKey& owner, Tag type, std::shared_ptr<void> object, ResourceId id);
+  std::shared_ptr<void> find_erased(const DocumentKey& owner, Tag type, ResourceId id) const;
+  // Removes the owners that `gone` matches; entries left without owners are released after the
+  // lock is given up, so that a destructor may use the table.
+  template <class Pred>
+  void drop_owners(Pred gone);
+
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;  // by id, ascending
+  ResourceId next_id_ = 1;
+};
+
+}  // namespace shell

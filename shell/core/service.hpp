@@ -1,0 +1,265 @@
+#pragma once
+// The command framework of the page services. A service is a table of commands; each row names
+// a command, says where it runs and points at its handler, whose argument record the one
+// argument reader fills (shell/core/arguments.hpp):
+//
+//   struct BasenameArgs {
+//     std::string path;
+//     std::optional<std::string> ext;
+//     static constexpr auto fields() {
+//       return std::tuple{shell::field("path", &BasenameArgs::path), shell::field("ext", &BasenameArgs::ext)};
+//     }
+//   };
+//   shell::CommandResult basename(shell::PageCall&, const BasenameArgs& a) { return ...; }
+//
+//   constexpr shell::CommandRow rows[] = {
+//       shell::command<&basename>("basename"),
+//       shell::command<&resolve>("resolve", shell::RunsOn::task),
+//   };
+//   auto service = std::make_shared<shell::TableService>("path", rows);
+//
+// A handler is a free function or a member function of the service's own class, in one of the
+// forms
+//   CommandResult f(PageCall&, Args&)                      answers by returning
+//   asio::awaitable<CommandResult> f(PageCall&, Args&)     a coroutine; always runs as a task
+//   void f(PageCall&, Args&, PendingAnswer)                answers through the PendingAnswer,
+//                                                          now or later, from any thread
+// (Args by reference, const reference or value). The framework reads the arguments on the main
+// thread (a rejection answers at once), runs the handler where its row says, and answers the
+// call exactly once: with the handler's result, with the text of an exception that left the
+// handler ("what()", or a fatal stop's message), and, if a task never ran or a PendingAnswer was
+// dropped unanswered, with "command `{command}` ended without an answer".
+//
+// The page receives a JSON value as that value, Bytes as an ArrayBuffer, and a failure text as
+// the rejection value of its promise.
+
+#include "shell/core/arguments.hpp"
+#include "shell/core/fatal.hpp"
+#include "shell/core/page_call.hpp"
+#include "shell/core/plugin.hpp"
+#include "shell/core/resources.hpp"
+#include "shell/core/task_runner.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <expected>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+namespace shell {
+
+// Where a command runs: on the main thread inside the bridge's delivery (short work only), or as
+// a detached task on the task runner.
+enum class RunsOn { main_thread, task };
+
+// A successful answer: a JSON value, or raw bytes (an ArrayBuffer in the page).
+using Reply = std::variant<nlohmann::json, Bytes>;
+// What a handler gives back: the answer, or a failure text.
+using CommandResult = std::expected<Reply, std::string>;
+
+// Answers a page call; the first answer through any handle of its responder settles it.
+void answer_call(PageCall& call, CommandResult result);
+void answer_responder(ResponderSlot& slot, CommandResult result);
+
+// The right to answer one call, for handlers that answer later. Move-only; answers at most
+// once; dropped unanswered, it answers "command `{command}` ended without an answer".
+class PendingAnswer {
+ public:
+  PendingAnswer() = default;
+  PendingAnswer(std::shared_ptr<ResponderSlot> slot, std::string command);
+  PendingAnswer(PendingAnswer&&) noexcept = default;
+  PendingAnswer& operator=(PendingAnswer&& other) noexcept;
+  ~PendingAnswer();
+
+  void operator()(CommandResult result);
+  explicit operator bool() const { return slot_ != nullptr; }
+
+ private:
+  void release();
+  std::shared_ptr<ResponderSlot> slot_;
+  std::string command_;
+};
+
+class Service;
+
+// One row of a service's table. Made by command<handler>(name, runs_on).
+struct CommandRow {
+  std::string_view name;
+  RunsOn runs_on = RunsOn::main_thread;
+  // Reads the arguments, runs the handler where the row says and answers the call.
+  void (*run)(Service& service, std::string_view command, PageCall&& call) = nullptr;
+};
+
+// A page service: a shell plug-in (installed ones) or a built-in service of the window shell,
+// whose commands are the rows of its table.
+class Service : public Plugin, public std::enable_shared_from_this<Service> {
+ public:
+  explicit Service(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+
+  // The table; the same rows for the service's whole life.
+  virtual std::span<const CommandRow> commands() const = 0;
+  const CommandRow* find_command(std::string_view command) const;
+
+  // Runs the row of `command` and returns true; false, without answering, when no row has it.
+  bool handle_command(std::string_view command, PageCall&& call) override;
+
+ private:
+  std::string name_;
+};
+
+// A service that is its table and nothing more.
+class TableService final : public Service {
+ public:
+  TableService(std::string name, std::span<const CommandRow> rows) : Service(std::move(name)), rows_(rows) {}
+  std::span<const CommandRow> commands() const override { return rows_; }
+
+ private:
+  std::span<const CommandRow> rows_;
+};
+
+// The one text for a call that the permission gate admitted but no table holds:
+// "Command {command} is not offered in this application".
+std::string not_offered_text(std::string_view command);
+
+// The calling document of a call, and resources made for it (owned by that document).
+DocumentKey document_of(const PageCall& call);
+template <class T>
+ResourceId add_resource(const PageCall& call, std::shared_ptr<T> object) {
+  return call.app->resources->add(document_of(call), std::move(object));
+}
+
+namespace service_detail {
+
+template <class R>
+struct is_awaitable : std::false_type {};
+template <class R>
+struct is_awaitable<asio::awaitable<R>> : std::true_type {};
+
+// What a handler's type says: its service class (void for a free function), its argument
+// record and its form.
+template <class F>
+struct Handler;
+template <class A>
+struct Handler<CommandResult (*)(PageCall&, A)> {
+  using Self = void;
+  using Args = std::remove_cvref_t<A>;
+  static constexpr bool awaitable = false, pending = false;
+};
+template <class A>
+struct Handler<asio::awaitable<CommandResult> (*)(PageCall&, A)> {
+  using Self = void;
+  using Args = std::remove_cvref_t<A>;
+  static constexpr bool awaitable = true, pending = false;
+};
+template <class A>
+struct Handler<void (*)(PageCall&, A, PendingAnswer)> {
+  using Self = void;
+  using Args = std::remove_cvref_t<A>;
+  static constexpr bool awaitable = false, pending = true;
+};
+template <class S, class A>
+struct Handler<CommandResult (S::*)(PageCall&, A)> : Handler<CommandResult (*)(PageCall&, A)> {
+  using Self = S;
+};
+template <class S, class A>
+struct Handler<asio::awaitable<CommandResult> (S::*)(PageCall&, A)>
+    : Handler<asio::awaitable<CommandResult> (*)(PageCall&, A)> {
+  using Self = S;
+};
+template <class S, class A>
+struct Handler<void (S::*)(PageCall&, A, PendingAnswer)> : Handler<void (*)(PageCall&, A, PendingAnswer)> {
+  using Self = S;
+};
+
+// The failure text of an exception that left a handler; rethrows exhausted memory.
+std::string failure_text(std::exception_ptr e);
+
+template <auto F, class... Rest>
+decltype(auto) invoke(Service& service, PageCall& call, typename Handler<decltype(F)>::Args& args, Rest&&... rest) {
+  using H = Handler<decltype(F)>;
+  if constexpr (std::is_void_v<typename H::Self>)
+    return F(call, args, std::forward<Rest>(rest)...);
+  else
+    return (static_cast<typename H::Self&>(service).*F)(call, args, std::forward<Rest>(rest)...);
+}
+
+// Runs a handler that answers by returning or through a PendingAnswer, on the calling thread.
+template <auto F>
+void run_here(Service& service, PageCall& call, typename Handler<decltype(F)>::Args& args, PendingAnswer& answer) {
+  using H = Handler<decltype(F)>;
+  try {
+    if constexpr (H::pending)
+      invoke<F>(service, call, args, std::move(answer));
+    else
+      answer(invoke<F>(service, call, args));
+  } catch (...) {
+    answer(std::unexpected(failure_text(std::current_exception())));
+  }
+}
+
+template <auto F>
+asio::awaitable<void> run_task(std::shared_ptr<Service> keep, Service* service, PageCall call,
+                               typename Handler<decltype(F)>::Args args, PendingAnswer answer) {
+  using H = Handler<decltype(F)>;
+  if constexpr (H::awaitable) {
+    CommandResult result;
+    try {
+      result = co_await invoke<F>(*service, call, args);
+    } catch (...) {
+      result = std::unexpected(failure_text(std::current_exception()));
+    }
+    answer(std::move(result));
+  } else {
+    run_here<F>(*service, call, args, answer);
+  }
+  co_return;
+}
+
+template <auto F>
+void run_row(Service& service, std::string_view command, PageCall&& call, bool as_task) {
+  using H = Handler<decltype(F)>;
+  PendingAnswer answer(call.responder, std::string(command));
+  auto args = read_arguments<typename H::Args>(call, command);
+  if (!args) return answer(std::unexpected(std::move(args.error())));
+  if (!as_task) return run_here<F>(service, call, *args, answer);
+  // The answer travels as a parameter of the task, so that a task that never runs still
+  // answers when its frame goes.
+  try {
+    start_detached_task(run_task<F>(service.weak_from_this().lock(), &service, std::move(call), std::move(*args),
+                                    std::move(answer)));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    // The task could not be started: its frame, and the answer in it, are gone and answered.
+  }
+}
+
+template <auto F>
+void run_main(Service& service, std::string_view command, PageCall&& call) {
+  run_row<F>(service, command, std::move(call), false);
+}
+template <auto F>
+void run_as_task(Service& service, std::string_view command, PageCall&& call) {
+  run_row<F>(service, command, std::move(call), true);
+}
+
+}  // namespace service_detail
+
+// A row of a table: `handler` is called for the command `name`. A coroutine handler always runs
+// as a task.
+template <auto handler>
+constexpr CommandRow command(std::string_view name, RunsOn runs_on = RunsOn::main_thread) {
+  using H = service_detail::Handler<decltype(handler)>;
+  const RunsOn where = H::awaitable ? RunsOn::task : runs_on;
+  return CommandRow{name, where,
+                    where == RunsOn::task ? &service_detail::run_as_task<handler> : &service_detail::run_main<handler>};
+}
+
+}  // namespace shell

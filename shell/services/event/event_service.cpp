@@ -1,0 +1,112 @@
+// The built-in "event" page service over the application's event broadcaster: a page listens
+// for events (in its web view's main frame), stops listening, and emits events to every
+// listener or to the web views of one label.
+
+#include "shell/core/events.hpp"
+#include "shell/core/json_text.hpp"
+#include "shell/services/builtin/builtins.hpp"
+
+namespace shell {
+namespace {
+
+// "emit_to"'s target: a label, or an object with "kind" ("Any", "App", or a kind with "label").
+struct Target {
+  EventTarget target;
+  static std::expected<Target, std::string> from_argument(const nlohmann::json& v) {
+    if (v.is_string()) return Target{{EventTarget::Kind::label, v.get<std::string>()}};
+    if (v.is_object()) {
+      auto kind = v.find("kind");
+      if (kind != v.end() && *kind == "Any") return Target{};
+      if (kind != v.end() && *kind == "App") return Target{{EventTarget::Kind::app, {}}};
+      auto label = v.find("label");
+      if (label != v.end() && label->is_string()) return Target{{EventTarget::Kind::label, label->get<std::string>()}};
+    }
+    return std::unexpected(
+        invalid_type_reason(v, "a label, or an object with the kind \"Any\" or \"App\" or with a label"));
+  }
+};
+
+struct ListenArgs {
+  std::string event;
+  std::uint64_t handler = 0;  // the page API's number for the handler
+  static constexpr auto fields() {
+    return std::tuple{field("event", &ListenArgs::event), field("handler", &ListenArgs::handler)};
+  }
+};
+
+struct UnlistenArgs {
+  std::string event;
+  std::uint64_t eventId = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("event", &UnlistenArgs::event), field("eventId", &UnlistenArgs::eventId)};
+  }
+};
+
+struct EmitArgs {
+  std::string event;
+  std::optional<nlohmann::json> payload;
+  static constexpr auto fields() {
+    return std::tuple{field("event", &EmitArgs::event), field("payload", &EmitArgs::payload)};
+  }
+};
+
+struct EmitToArgs {
+  Target target;
+  std::string event;
+  std::optional<nlohmann::json> payload;
+  static constexpr auto fields() {
+    return std::tuple{field("target", &EmitToArgs::target), field("event", &EmitToArgs::event),
+                      field("payload", &EmitToArgs::payload)};
+  }
+};
+
+std::expected<EventBroadcaster*, std::string> broadcaster(const PageCall& call) {
+  if (!call.app || !call.app->events) return std::unexpected("the application has no event broadcaster");
+  return call.app->events.get();
+}
+
+CommandResult listen(PageCall& call, const ListenArgs& a) {
+  auto events = broadcaster(call);
+  if (!events) return std::unexpected(events.error());
+  // The web view runs event deliveries in its main frame only; a sub-frame's handler would never
+  // be called.
+  if (!call.main_frame) return std::unexpected("events can be listened for only in a web view's main frame");
+  auto id = (*events)->listen_page(call.webview_label, call.window_label, a.event, a.handler);
+  if (!id) return std::unexpected(id.error());
+  return *id;
+}
+
+CommandResult unlisten(PageCall& call, const UnlistenArgs& a) {
+  auto events = broadcaster(call);
+  if (!events) return std::unexpected(events.error());
+  (*events)->unlisten_page(call.webview_label, a.eventId);
+  return nullptr;
+}
+
+CommandResult emit_event(const PageCall& call, const EventTarget& target, const std::string& event,
+                         const std::optional<nlohmann::json>& payload) {
+  auto events = broadcaster(call);
+  if (!events) return std::unexpected(events.error());
+  auto sent = (*events)->emit(target, event, payload ? json_text(*payload) : "null");
+  if (!sent) return std::unexpected(sent.error());
+  return nullptr;
+}
+
+CommandResult emit(PageCall& call, const EmitArgs& a) { return emit_event(call, EventTarget{}, a.event, a.payload); }
+
+CommandResult emit_to(PageCall& call, const EmitToArgs& a) {
+  return emit_event(call, a.target.target, a.event, a.payload);
+}
+
+constexpr CommandRow rows[] = {
+    command<&emit>("emit"),
+    command<&emit_to>("emit_to"),
+    command<&listen>("listen"),
+    command<&unlisten>("unlisten"),
+};
+
+}  // namespace
+
+std::shared_ptr<Service> make_event_service() { return std::make_shared<TableService>("event", rows); }
+
+}  // namespace shell

@@ -1,0 +1,8 @@
+#include "shell/services/services.hpp"
+
+namespace shell {
+
+// No command is offered yet.
+std::shared_ptr<Service> make_http_service() { return std::make_shared<TableService>("http", std::span<const CommandRow>{}); }
+
+}  // namespace shell
