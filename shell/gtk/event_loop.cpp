@@ -161,6 +161,8 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
   auto app = std::make_shared<App>();
   app->identifier = ctx.config.identifier;
   app->context = &ctx;
+  app->request_exit = [](int status) { shell::request_exit(status); };
+  app->request_restart = [] { shell::request_restart(); };
   running->app = app;
   g_set_prgname(ctx.package.package_name.data());
 

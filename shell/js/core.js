@@ -198,7 +198,9 @@
       return onPath(command, { paths: Array.prototype.slice.call(arguments) });
     };
   }
-  defineService("path", [], {
+  defineService("path", [
+    "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"
+  ], {
     basename: pathOf("basename"),
     dirname: pathOf("dirname"),
     extname: pathOf("extname"),

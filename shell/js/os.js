@@ -11,5 +11,5 @@
       return api.invoke("plugin:os|" + command, {});
     };
   });
-  api.__define_service("os", [], member);
+  api.__define_service("os", commands, member);
 })();

@@ -3,7 +3,7 @@
   "use strict";
   var api = window.__SHELL__;
   if (!api) return;
-  api.__define_service("process", [], {
+  api.__define_service("process", ["exit", "restart"], {
     // Ends the application after its exit work (stores saved), with `code` (0 to 255, default 0)
     // as its exit status.
     exit: function (code) {

@@ -1,11 +1,15 @@
 // The path service's functions on POSIX path texts, as tables of cases; docs/page-api.md shows
 // the same cases to page authors.
 #include "shell/services/builtin/path/paths.hpp"
+#include "shell/services/builtin/builtins.hpp"
+
+#include "../service_call.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <vector>
@@ -126,6 +130,55 @@ TEST(Paths, ResolveDirectory) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(paths::resolve_directory(folders, c.name, c.path), c.expected) << c.name << " " << c.path.value_or("-");
+}
+
+}  // namespace
+
+namespace {
+
+using service_test::rejected;
+using service_test::resolved;
+using nlohmann::json;
+
+// The service's table: each command reads its arguments by name and answers the function's result.
+TEST(PathService, AnswersThroughItsTable) {
+  auto service = shell::make_path_service();
+  const std::string cwd = std::filesystem::current_path().string();
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  struct Case {
+    const char* command;
+    shell::CallArguments args;
+    service_test::Answer answer;
+  };
+  const Case cases[] = {
+      {"basename", json{{"path", "a/b/"}}, resolved("b")},
+      {"dirname", json{{"path", "/"}}, resolved("/")},
+      {"extname", json{{"path", "a.tar.gz"}, {"other", 1}}, resolved(".gz")},
+      {"is_absolute", json{{"path", "/x"}}, resolved(true)},
+      {"normalize", json{{"path", "a/../../b"}}, resolved("../b")},
+      {"join", json{{"paths", {"a", "/b"}}}, resolved("a/b")},
+      {"resolve", json{{"paths", json::array()}}, resolved(cwd)},
+      {"resolve_directory", json{{"directory", "home"}, {"path", nullptr}}, resolved(home)},
+      {"resolve_directory", json{{"directory", "home"}, {"path", "x"}}, resolved(std::string(home) + "/x")},
+      {"resolve_directory", json{{"directory", "nowhere"}},
+       rejected("unknown folder \"nowhere\": expected one of appconfig, appdata, applocaldata, appcache, applog, "
+                "home, download, document, desktop, picture, audio, video, temp")},
+      {"basename", json::object(),
+       rejected("invalid args `path` for command `basename`: command basename missing required key path")},
+      {"join", json{{"paths", {"a", 5}}},
+       rejected("invalid args `paths[1]` for command `join`: invalid type: integer `5`, expected a string")},
+      {"join", json{{"paths", "a"}},
+       rejected("invalid args `paths` for command `join`: invalid type: string, expected a sequence")},
+      {"resolve_directory", json{{"directory", "home"}, {"path", 1.5}},
+       rejected("invalid args `path` for command `resolve_directory`: invalid type: floating point `1.5`, "
+                "expected a string")},
+      {"dirname", std::vector<std::uint8_t>{1, 2},
+       rejected("invalid args `path` for command `dirname`: command dirname expected a value for key path but the "
+                "IPC call used a bytes payload")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(service_test::call_service(*service, c.command, c.args), c.answer) << c.command;
 }
 
 }  // namespace
