@@ -156,12 +156,7 @@ class App:
         return json.loads(line.split(marker + " ", 1)[1])
 
     def window(self, timeout=20.0):
-        def find():
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
-                               capture_output=True, text=True)
-            ids = [w for w in r.stdout.split() if w]
-            return ids[0] if ids else None
-        return wait_for(find, timeout, what="a visible window of the application")
+        return visible_window_of(self.proc.pid, timeout)
 
     def wait(self, timeout=20.0):
         return self.proc.wait(timeout)
@@ -200,6 +195,44 @@ def window_info(wid):
         "focused": "Focused" in out,
         "frame": tuple(int(v) for v in frame.groups()) if frame else (0, 0, 0, 0),
     }
+
+
+def listening_socket_owner(path):
+    """The pid of the process that holds the listening Unix socket bound at `path`, or None."""
+    inodes = set()
+    with open("/proc/net/unix") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            # Flags 00010000: accepting connections (listening).
+            if len(fields) >= 8 and fields[7] == path and int(fields[3], 16) & 0x10000:
+                inodes.add(fields[6])
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:[") and link[8:-1] in inodes:
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def process_gone(pid):
+    """Whether the process has ended (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def visible_window_of(pid, timeout=20.0):
+    def find():
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], capture_output=True, text=True)
+        ids = [w for w in r.stdout.split() if w]
+        return ids[0] if ids else None
+    return wait_for(find, timeout, what=f"a visible window of process {pid}")
 
 
 def active_window():
