@@ -44,6 +44,28 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
   return out;
 }
 
+std::string encode_base64(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4 + 1);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+    out += digits[v >> 18];
+    out += digits[(v >> 12) & 63];
+    out += digits[(v >> 6) & 63];
+    out += digits[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i) {
+    const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (rest == 2 ? std::uint32_t(bytes[i + 1]) << 8 : 0);
+    out += digits[v >> 18];
+    out += digits[(v >> 12) & 63];
+    out += rest == 2 ? digits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 // The answer as the relay reads it: [ok,<value>].
 Responder relay_answer(Responder reply) {
   return [reply = std::move(reply)](bool ok, std::string json) {
@@ -52,6 +74,16 @@ Responder relay_answer(Responder reply) {
     text += ok ? "[true," : "[false,";
     text += json;
     text += ']';
+    reply(true, std::move(text));
+  };
+}
+
+// A bytes answer as the relay reads it: "b" and the base64 text.
+BytesResponder relay_bytes_answer(Responder reply) {
+  return [reply = std::move(reply)](std::vector<std::uint8_t> bytes) {
+    std::string text = encode_base64(bytes);
+    bytes = {};
+    text.insert(text.begin(), 'b');
     reply(true, std::move(text));
   };
 }
@@ -66,14 +98,24 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected("the message is not a JSON object");
   BridgeMessage m;
-  auto cmd = doc.find("cmd");
-  if (cmd == doc.end() || !cmd->is_string()) return std::unexpected("the message has no command name");
-  m.command = cmd->get<std::string>();
   auto url = doc.find("url");
   if (url == doc.end() || !url->is_string()) return std::unexpected("the message has no frame address");
   m.frame_address = url->get<std::string>();
   auto main = doc.find("main");
   m.main_frame = main == doc.end() || !main->is_boolean() || main->get<bool>();
+  if (auto token = doc.find("doc"); token != doc.end()) {
+    if (!token->is_string()) return std::unexpected("the message's document token is not a text");
+    m.document = token->get<std::string>();
+  }
+  if (auto note = doc.find("note"); note != doc.end()) {
+    if (*note == "born") m.note = BridgeMessage::Note::born;
+    else if (*note == "gone") m.note = BridgeMessage::Note::gone;
+    else return std::unexpected("the message's note is neither \"born\" nor \"gone\"");
+    return m;
+  }
+  auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string()) return std::unexpected("the message has no command name");
+  m.command = cmd->get<std::string>();
   auto args = doc.find("args");
   auto bytes = doc.find("bytes");
   if (bytes != doc.end()) {
@@ -121,6 +163,16 @@ void Bridge::handle_message(std::string_view message, std::string_view window_la
 
 void Bridge::handle_call(BridgeMessage message, std::string_view window_label, std::string_view webview_label,
                          Responder reply) {
+  if (message.note != BridgeMessage::Note::none) {
+    if (app_) {
+      ResourceTable& resources = *app_->resources;
+      if (message.note == BridgeMessage::Note::gone)
+        resources.close_document(webview_label, message.document);
+      else if (message.main_frame)
+        resources.close_webview_except(webview_label, message.document);
+    }
+    return relay_answer(std::move(reply))(true, "null");
+  }
   // Admission decides by the frame that made the call; an address that does not parse is a
   // remote page that no remote grant matches.
   const Url* address = frame_url(message.frame_address);
@@ -128,7 +180,7 @@ void Bridge::handle_call(BridgeMessage message, std::string_view window_label, s
   GateDecision decision = gate_->decide(message.command, window_label, webview_label, page);
   if (!decision.admitted) return refuse(reply, "Command " + message.command + " not allowed by ACL");
 
-  auto slot = std::make_shared<ResponderSlot>(relay_answer(std::move(reply)));
+  auto slot = std::make_shared<ResponderSlot>(relay_answer(reply), relay_bytes_answer(reply));
   PageCall call{
       .command = std::move(message.command),
       .arguments = std::move(message.arguments),
@@ -142,6 +194,7 @@ void Bridge::handle_call(BridgeMessage message, std::string_view window_label, s
       .scope_deny = std::move(decision.deny),
       .service_wide_scope = decision.service_wide,
       .main_frame = message.main_frame,
+      .document = std::move(message.document),
       .responder = slot,
   };
   // The name is needed after the call has moved on.

@@ -8,16 +8,23 @@
 //
 // Message, a JSON text that the relay writes:
 //   {"cmd":"<command name>","url":"<the frame's location.href>","main":<true in the main frame>,
-//    "args":<the argument value>}                      arguments as JSON, or
-//   {"cmd":...,"url":...,"main":...,"bytes":"<base64>"} arguments as raw bytes.
-// The relay reads the address itself, in its own world, so a page cannot give a false one.
+//    "doc":"<document token>","args":<the argument value>}   arguments as JSON, or
+//   {"cmd":...,"url":...,"main":...,"doc":...,"bytes":"<base64>"} arguments as raw bytes;
+//   {"note":"born"|"gone","url":...,"main":...,"doc":...}       a document started or went.
+// The relay reads the address and draws the document token itself, in its own world, so a page
+// can give neither a false address nor another document's token.
 //
-// Answer: the bridge calls the backend's reply exactly once with ok = true and the JSON text
+// Answer: the bridge calls the backend's reply exactly once with ok = true and the text
 //   [true,<value>]   the page's promise resolves with <value>
 //   [false,<value>]  the page's promise rejects with <value>
+//   b<base64>        the page's promise resolves with an ArrayBuffer of these bytes
 // which the backend hands back as the reply of postMessage (a string, or the value read from
 // it); ok = false is left to the backend's own failures (the relay rejects the page's promise
-// with its message). The reply may come on any thread.
+// with its message). The reply may come on any thread. A note is answered [true,null].
+//
+// Resources (shell/core/resources.hpp) belong to (web view, document token): a "gone" note lets
+// go of the document's resources, and a "born" note from a main frame lets go of those of every
+// other document of the web view, as a new page has replaced them all.
 
 #include "shell/base/url.hpp"
 #include "shell/core/page_call.hpp"
@@ -35,10 +42,13 @@ class PermissionGate;
 
 // One message of a relay, read.
 struct BridgeMessage {
+  enum class Note { none, born, gone };
   std::string command;
   CallArguments arguments;
   std::string frame_address;
   bool main_frame = true;
+  std::string document;  // the calling document's token; empty where a message has none
+  Note note = Note::none;
 };
 
 // Reads a relay's message; the error says what is wrong with it.

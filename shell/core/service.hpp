@@ -18,13 +18,13 @@
 //   };
 //   auto service = std::make_shared<shell::TableService>("path", rows);
 //
-// A handler is a free function or a member function of the service's own class, in one of the
-// forms
+// A handler is a free function, a free function whose first parameter is the service (S&, S the
+// service's own class), or a member function of the service's class, in one of the forms
 //   CommandResult f(PageCall&, Args&)                      answers by returning
 //   asio::awaitable<CommandResult> f(PageCall&, Args&)     a coroutine; always runs as a task
 //   void f(PageCall&, Args&, PendingAnswer)                answers through the PendingAnswer,
 //                                                          now or later, from any thread
-// (Args by reference, const reference or value). The framework reads the arguments on the main
+// (Args by reference, const reference or value; with the service first: f(S&, PageCall&, Args&)). The framework reads the arguments on the main
 // thread (a rejection answers at once), runs the handler where its row says, and answers the
 // call exactly once: with the handler's result, with the text of an exception that left the
 // handler ("what()", or a fatal stop's message), and, if a task never ran or a PendingAnswer was
@@ -142,40 +142,50 @@ struct is_awaitable : std::false_type {};
 template <class R>
 struct is_awaitable<asio::awaitable<R>> : std::true_type {};
 
-// What a handler's type says: its service class (void for a free function), its argument
-// record and its form.
+// What a handler's type says: how it is called, its service class, its argument record and its
+// form.
+enum class Style { free, member, with_service };
+
+template <class R, class A, bool Pending>
+struct Form {
+  using Args = std::remove_cvref_t<A>;
+  static constexpr bool awaitable = is_awaitable<R>::value;
+  static constexpr bool pending = Pending;
+  static_assert(Pending ? std::is_void_v<R> : (std::is_same_v<R, CommandResult> || std::is_same_v<R, asio::awaitable<CommandResult>>),
+                "a handler returns CommandResult or asio::awaitable<CommandResult>, or takes a PendingAnswer");
+};
+
 template <class F>
 struct Handler;
-template <class A>
-struct Handler<CommandResult (*)(PageCall&, A)> {
-  using Self = void;
-  using Args = std::remove_cvref_t<A>;
-  static constexpr bool awaitable = false, pending = false;
+template <class R, class A>
+struct Handler<R (*)(PageCall&, A)> : Form<R, A, false> {
+  using Self = Service;
+  static constexpr Style style = Style::free;
 };
 template <class A>
-struct Handler<asio::awaitable<CommandResult> (*)(PageCall&, A)> {
-  using Self = void;
-  using Args = std::remove_cvref_t<A>;
-  static constexpr bool awaitable = true, pending = false;
+struct Handler<void (*)(PageCall&, A, PendingAnswer)> : Form<void, A, true> {
+  using Self = Service;
+  static constexpr Style style = Style::free;
 };
-template <class A>
-struct Handler<void (*)(PageCall&, A, PendingAnswer)> {
-  using Self = void;
-  using Args = std::remove_cvref_t<A>;
-  static constexpr bool awaitable = false, pending = true;
+template <class R, class S, class A>
+struct Handler<R (*)(S&, PageCall&, A)> : Form<R, A, false> {
+  using Self = S;
+  static constexpr Style style = Style::with_service;
 };
 template <class S, class A>
-struct Handler<CommandResult (S::*)(PageCall&, A)> : Handler<CommandResult (*)(PageCall&, A)> {
+struct Handler<void (*)(S&, PageCall&, A, PendingAnswer)> : Form<void, A, true> {
   using Self = S;
+  static constexpr Style style = Style::with_service;
+};
+template <class R, class S, class A>
+struct Handler<R (S::*)(PageCall&, A)> : Form<R, A, false> {
+  using Self = S;
+  static constexpr Style style = Style::member;
 };
 template <class S, class A>
-struct Handler<asio::awaitable<CommandResult> (S::*)(PageCall&, A)>
-    : Handler<asio::awaitable<CommandResult> (*)(PageCall&, A)> {
+struct Handler<void (S::*)(PageCall&, A, PendingAnswer)> : Form<void, A, true> {
   using Self = S;
-};
-template <class S, class A>
-struct Handler<void (S::*)(PageCall&, A, PendingAnswer)> : Handler<void (*)(PageCall&, A, PendingAnswer)> {
-  using Self = S;
+  static constexpr Style style = Style::member;
 };
 
 // The failure text of an exception that left a handler; rethrows exhausted memory.
@@ -184,10 +194,13 @@ std::string failure_text(std::exception_ptr e);
 template <auto F, class... Rest>
 decltype(auto) invoke(Service& service, PageCall& call, typename Handler<decltype(F)>::Args& args, Rest&&... rest) {
   using H = Handler<decltype(F)>;
-  if constexpr (std::is_void_v<typename H::Self>)
+  [[maybe_unused]] auto& self = static_cast<typename H::Self&>(service);
+  if constexpr (H::style == Style::free)
     return F(call, args, std::forward<Rest>(rest)...);
+  else if constexpr (H::style == Style::with_service)
+    return F(self, call, args, std::forward<Rest>(rest)...);
   else
-    return (static_cast<typename H::Self&>(service).*F)(call, args, std::forward<Rest>(rest)...);
+    return (self.*F)(call, args, std::forward<Rest>(rest)...);
 }
 
 // Runs a handler that answers by returning or through a PendingAnswer, on the calling thread.

@@ -183,8 +183,10 @@ WebViewSetup WebContent::webview_setup(std::function<void()> last_window_closed)
   setup.on_webview_created = [events](const std::string& label, std::function<void(std::string)> deliver) {
     if (auto e = events.lock()) e->attach_webview(label, std::move(deliver));
   };
-  setup.on_webview_destroyed = [events](const std::string& label) {
+  std::weak_ptr<App> app = impl_->app;
+  setup.on_webview_destroyed = [events, app](const std::string& label) {
     if (auto e = events.lock()) e->detach_webview(label);
+    if (auto a = app.lock()) a->resources->close_webview(label);
   };
   setup.on_main_frame_document = [events](const std::string& label) {
     if (auto e = events.lock()) e->drop_page_listeners(label);

@@ -1,12 +1,14 @@
 // The page API: window.__SHELL__, in every frame. `invoke(command, args)` calls a native command
 // and returns a promise of its answer; `listen`, `unlisten`, `emit` and `emit_to` handle events;
-// one read-only member per built-in page service calls that service's commands.
+// one read-only member per page service holds a function for each command that the service
+// offers (docs/page-api.md).
 //
 // Calls leave as the DOM event "shell-call" on this frame's document, with a JSON text as its
 // detail: {"id":<call number>,"cmd":<name>,"args":<value>} or, for an ArrayBuffer or a typed
 // array, {"id":...,"cmd":...,"bytes":<base64>}. The shell's relay (shell/js/relay.js), in a
 // script world of its own, carries them to the native bridge and answers with the DOM event
-// "shell-answer", detail [<call number>,<true to resolve, false to reject>,<value>]. Events
+// "shell-answer", detail [<call number>,<true to resolve, false to reject>,<value>], or for an
+// answer of raw bytes "b<call number>:<base64>", which resolves with an ArrayBuffer. Events
 // arrive as "shell-event", detail [<name>,[<registration id>,<handler number>,...],<payload text>].
 // Details are texts because the page and the relay share the document but no script objects.
 (function () {
@@ -48,7 +50,30 @@
     });
   }
 
+  // Base64 to an ArrayBuffer, in the page: no request is made, so a page whose policy forbids
+  // every connection still receives bytes.
+  function fromBase64(text) {
+    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text).buffer;
+    var binary = atob(text);
+    var bytes = new Uint8Array(binary.length);
+    for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes.buffer;
+  }
+
+  function settleBytes(detail) {
+    var colon = detail.indexOf(":");
+    var waiting = pending.get(Number(detail.slice(1, colon)));
+    if (colon < 0 || !waiting) return;
+    pending.delete(Number(detail.slice(1, colon)));
+    try {
+      waiting.resolve(fromBase64(detail.slice(colon + 1)));
+    } catch (error) {
+      waiting.reject("the bytes of the answer could not be read: " + String((error && error.message) || error));
+    }
+  }
+
   doc.addEventListener("shell-answer", function (e) {
+    if (typeof e.detail === "string" && e.detail.charAt(0) === "b") return settleBytes(e.detail);
     var answer;
     try {
       answer = JSON.parse(e.detail);
@@ -154,8 +179,9 @@
   constant(api, "emit", emit, true);
   constant(api, "emit_to", emit_to, true);
 
-  // Adds the read-only member `service` with one function per command, each calling
-  // "plugin:<service>|<command>". Used by the service scripts too.
+  // Adds the read-only member `service` with one function per command that the service offers,
+  // each calling "plugin:<service>|<command>" with its argument object; `extra` gives functions
+  // of their own (named arguments) in place of those. Used by the service scripts too.
   function defineService(service, commands, extra) {
     if (Object.prototype.hasOwnProperty.call(api, service)) return;
     var member = {};
@@ -172,18 +198,14 @@
   }
   constant(api, "__define_service", defineService, false);
 
-  defineService("app", [
-    "app_hide", "app_show", "bundle_type", "default_window_icon", "fetch_data_store_identifiers", "identifier",
-    "name", "register_listener", "remove_data_store", "remove_listener", "set_app_theme", "set_dock_visibility",
-    "shell_version", "supports_multiple_windows", "version"
-  ]);
-  defineService("event", [], { listen: listen, unlisten: unlisten, emit: emit, emit_to: emit_to });
-  defineService("image", ["from_bytes", "from_path", "new", "rgba", "size"]);
-  defineService("menu", [
-    "append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-    "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
-    "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text", "text"
-  ]);
+  // The built-in services, each with the commands that its native table offers; a service
+  // whose table is empty has an empty member until its commands are written.
+  defineService("app", []);
+  defineService("event", ["emit", "emit_to", "listen", "unlisten"], {
+    listen: listen, unlisten: unlisten, emit: emit, emit_to: emit_to
+  });
+  defineService("image", []);
+  defineService("menu", []);
   // POSIX path texts, worked out natively; see docs/page-api.md for the cases.
   function onPath(command, args) {
     return invoke("plugin:path|" + command, args);
@@ -214,32 +236,15 @@
       return onPath("resolve_directory", { directory: directory, path: path });
     }
   });
-  defineService("resources", ["close"]);
-  defineService("tray", [
-    "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
-    "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"
-  ]);
-  defineService("webview", [
-    "clear_all_browsing_data", "create_webview", "create_webview_window", "get_all_webviews",
-    "internal_toggle_devtools", "print", "reparent", "set_webview_auto_resize", "set_webview_background_color",
-    "set_webview_focus", "set_webview_position", "set_webview_size", "set_webview_zoom", "webview_close",
-    "webview_hide", "webview_position", "webview_show", "webview_size"
-  ]);
-  defineService("window", [
-    "activity_name", "available_monitors", "center", "close", "create", "current_monitor", "cursor_position",
-    "destroy", "get_all_windows", "hide", "inner_position", "inner_size", "internal_toggle_maximize",
-    "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable",
-    "is_maximized", "is_minimizable", "is_minimized", "is_resizable", "is_visible", "maximize", "minimize",
-    "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "request_user_attention",
-    "scale_factor", "scene_identifier", "set_always_on_bottom", "set_always_on_top", "set_background_color",
-    "set_badge_count", "set_badge_label", "set_closable", "set_content_protected", "set_cursor_grab",
-    "set_cursor_icon", "set_cursor_position", "set_cursor_visible", "set_decorations", "set_effects", "set_enabled",
-    "set_focus", "set_focusable", "set_fullscreen", "set_icon", "set_ignore_cursor_events", "set_max_size",
-    "set_maximizable", "set_min_size", "set_minimizable", "set_overlay_icon", "set_position", "set_progress_bar",
-    "set_resizable", "set_shadow", "set_simple_fullscreen", "set_size", "set_size_constraints", "set_skip_taskbar",
-    "set_theme", "set_title", "set_title_bar_style", "set_visible_on_all_workspaces", "show", "start_dragging",
-    "start_resize_dragging", "theme", "title", "toggle_maximize", "unmaximize", "unminimize"
-  ]);
+  defineService("resources", ["close"], {
+    // Lets go of the resource `rid` that this document holds; rejects for an id it does not hold.
+    close: function (rid) {
+      return invoke("plugin:resources|close", { rid: rid });
+    }
+  });
+  defineService("tray", []);
+  defineService("webview", []);
+  defineService("window", []);
 
   Object.defineProperty(window, "__SHELL__", { value: api, enumerable: false, writable: false, configurable: false });
 })();

@@ -1,10 +1,8 @@
-// window.__SHELL__.dialog: the page-side interface of the dialog service, one function per command,
-// each taking the command's argument object and returning the promise of its answer.
+// window.__SHELL__.dialog: the page-side interface of the dialog service. Its native table offers no
+// command yet, so neither does this member.
 (function () {
   "use strict";
   var api = window.__SHELL__;
   if (!api) return;
-  api.__define_service("dialog", [
-    "ask", "confirm", "message", "open", "save"
-  ]);
+  api.__define_service("dialog", []);
 })();

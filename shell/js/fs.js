@@ -1,13 +1,8 @@
-// window.__SHELL__.fs: the page-side interface of the file-system service, one function per command,
-// each taking the command's argument object and returning the promise of its answer.
+// window.__SHELL__.fs: the page-side interface of the file-system service. Its native table offers no
+// command yet, so neither does this member.
 (function () {
   "use strict";
   var api = window.__SHELL__;
   if (!api) return;
-  api.__define_service("fs", [
-    "copy_file", "create", "exists", "fstat", "ftruncate", "lstat", "mkdir", "open", "read",
-    "read_dir", "read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next",
-    "remove", "rename", "seek", "size", "stat", "truncate", "unwatch", "watch", "write",
-    "write_file", "write_text_file"
-  ]);
+  api.__define_service("fs", []);
 })();

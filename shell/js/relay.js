@@ -5,10 +5,16 @@
 // Page -> relay: the DOM event "shell-call" on this frame's document, detail a JSON text
 //   {"id":<call number>,"cmd":<name>,"args":<value>} or {"id":...,"cmd":...,"bytes":<base64>}.
 // Relay -> native: window.webkit.messageHandlers.shell.postMessage(<JSON text>) with
-//   {"cmd":<name>,"url":<this frame's location.href>,"main":<main frame>,"args"|"bytes":...};
-//   the address is read here and never taken from the page. The promise that postMessage
-//   returns resolves with the answer [<ok>,<value>] (its JSON text, or the value itself).
-// Relay -> page: the DOM event "shell-answer", detail the JSON text [<call number>,<ok>,<value>].
+//   {"cmd":<name>,"url":<this frame's location.href>,"main":<main frame>,"doc":<document token>,
+//    "args"|"bytes":...}; the address and the token are this world's own and never taken from the
+//   page. The promise that postMessage returns resolves with the answer: [<ok>,<value>] (its JSON
+//   text, or the value itself), or "b" followed by the base64 text of a bytes answer.
+// Relay -> native, notes about this document (no answer is awaited):
+//   {"note":"born","url":...,"main":...,"doc":<token>} when a document starts (and when one comes
+//   back from the back-forward cache, with a new token), {"note":"gone",...} when it is hidden.
+//   The document token is drawn at random for each document: resources belong to it.
+// Relay -> page: the DOM event "shell-answer", detail the JSON text [<call number>,<ok>,<value>],
+//   or for bytes "b<call number>:<base64>".
 // Native -> relay -> page (events): the native side runs window.__shellRelay.event(<delivery>)
 //   in this world of the main frame; the page receives the DOM event "shell-event" with the
 //   delivery as JSON text, [<name>,[<registration id>,<handler number>,...],<payload text>].
@@ -20,11 +26,33 @@
   var handlers = window.webkit && window.webkit.messageHandlers;
   var native = handlers && handlers.shell;
 
+  function newToken() {
+    var words = window.crypto.getRandomValues(new Uint32Array(4));
+    var text = "";
+    for (var i = 0; i < words.length; i++) text += ("00000000" + words[i].toString(16)).slice(-8);
+    return text;
+  }
+  var token = newToken();
+
+  function note(kind) {
+    if (!native) return;
+    var message = { note: kind, url: String(window.location.href), main: window === window.top, doc: token };
+    try {
+      Promise.resolve(native.postMessage(JSON.stringify(message))).catch(function () {});
+    } catch (_) {
+      // A document on its way out may find the bridge gone; nothing waits for the note.
+    }
+  }
+
   function toPage(type, detail) {
     doc.dispatchEvent(new CustomEvent(type, { detail: detail }));
   }
 
   function answer(id, reply) {
+    if (typeof reply === "string" && reply.charAt(0) === "b") {
+      toPage("shell-answer", "b" + id + ":" + reply.slice(1));
+      return;
+    }
     if (typeof reply === "string" && (reply.indexOf("[true,") === 0 || reply.indexOf("[false,") === 0)) {
       toPage("shell-answer", "[" + id + "," + reply.slice(1));
       return;
@@ -51,7 +79,7 @@
     var id = call.id;
     if (typeof call.cmd !== "string") return fail(id, "the command name must be a text");
 
-    var message = { cmd: call.cmd, url: String(window.location.href), main: window === window.top };
+    var message = { cmd: call.cmd, url: String(window.location.href), main: window === window.top, doc: token };
     if (call.bytes !== undefined) {
       if (typeof call.bytes !== "string") return fail(id, "bytes must travel as a base64 text");
       message.bytes = call.bytes;
@@ -73,6 +101,18 @@
         fail(id, String((error && error.message) || error));
       }
     );
+  });
+
+  note("born");
+  // Only the browser's own events count: a page that dispatches one of its own changes nothing.
+  window.addEventListener("pagehide", function (e) {
+    if (e.isTrusted) note("gone");
+  });
+  window.addEventListener("pageshow", function (e) {
+    // Back from the back-forward cache: what the document held went when it was hidden.
+    if (!e.isTrusted || !e.persisted) return;
+    token = newToken();
+    note("born");
   });
 
   Object.defineProperty(window, "__shellRelay", {

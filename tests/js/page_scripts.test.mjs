@@ -13,19 +13,28 @@ const serviceScripts = ["dialog.js", "fs.js", "http.js", "os.js", "process.js", 
 // One frame: `native(message)` answers each relay message; it returns the reply or a promise.
 function frame({ href = "https://site.example/page", native, withRelay = true, main = true } = {}) {
   const document = new EventTarget();
-  const common = { document, CustomEvent, Promise, setTimeout, btoa, crypto };
+  const common = { document, CustomEvent, Promise, setTimeout, btoa, atob, crypto };
   const page = vm.createContext({ ...common });
   page.window = page;
   const relay = vm.createContext({ ...common, location: { href } });
   relay.window = relay;
   relay.top = main ? relay : {};
+  // The frame's window, as far as the relay listens to it: the listeners by event type, so that a
+  // test can hand them events that the browser would have made (isTrusted).
+  const win = {};
+  relay.addEventListener = (type, listener) => (win[type] = listener);
   const sent = [];
+  const notes = [];
   if (native)
     relay.webkit = {
       messageHandlers: {
         shell: {
           postMessage(text) {
             const message = JSON.parse(text);
+            if (message.note) {
+              notes.push(message);
+              return ok(null);
+            }
             sent.push(message);
             return native(message);
           }
@@ -35,7 +44,7 @@ function frame({ href = "https://site.example/page", native, withRelay = true, m
   if (withRelay) vm.runInContext(script("relay.js"), relay);
   vm.runInContext(script("core.js"), page);
   for (const s of serviceScripts) vm.runInContext(script(s), page);
-  return { api: page.__SHELL__, page, relay, document, sent };
+  return { api: page.__SHELL__, page, relay, document, sent, notes, win };
 }
 
 const ok = (value) => JSON.stringify([true, value]);
@@ -195,22 +204,20 @@ test("emit and emit_to call their commands with the payload", async () => {
   );
 });
 
-test("the built-in and service members call their commands under their keys", async () => {
+test("the service members call their commands under their keys, and offer only what their tables hold", async () => {
   const f = frame({ native: (m) => ok(m.cmd) });
   assert.equal(await f.api.store.get_store({ path: "app_data.json" }), "plugin:store|get_store");
-  assert.equal(await f.api.dialog.open(), "plugin:dialog|open");
-  assert.equal(await f.api.fs.read_text_file_lines_next({ rid: 1 }), "plugin:fs|read_text_file_lines_next");
-  assert.equal(await f.api.app.shell_version(), "plugin:app|shell_version");
-  assert.equal(await f.api.window.unminimize(), "plugin:window|unminimize");
+  assert.equal(await f.api.resources.close(7), "plugin:resources|close");
   assert.deepEqual(f.sent[0].args, { path: "app_data.json" });
+  assert.deepEqual(f.sent[1].args, { rid: 7 });
   const counts = Object.fromEntries(
     ["app", "image", "menu", "path", "resources", "tray", "webview", "window", "dialog", "fs", "http", "os", "process", "store"].map(
       (s) => [s, Object.keys(f.api[s]).length]
     )
   );
   assert.deepEqual(counts, {
-    app: 15, image: 5, menu: 22, path: 8, resources: 1, tray: 12, webview: 18, window: 78,
-    dialog: 5, fs: 25, http: 5, os: 8, process: 2, store: 14
+    app: 0, image: 0, menu: 0, path: 8, resources: 1, tray: 0, webview: 0, window: 0, dialog: 0, fs: 0, http: 0,
+    os: 8, process: 2, store: 14
   });
   assert.deepEqual(Object.keys(f.api.event).sort(), ["emit", "emit_to", "listen", "unlisten"]);
 });
@@ -242,6 +249,50 @@ test("path, os and process functions send their arguments by name", async () => 
       ["plugin:process|restart", {}]
     ]
   );
+});
+
+test("a bytes answer resolves with an ArrayBuffer of exactly those bytes", async () => {
+  const all = Buffer.from(new Uint8Array(1000).map((_, i) => (i * 13) & 0xff));
+  const f = frame({
+    native: (m) => "b" + (m.cmd === "empty" ? "" : m.cmd === "odd" ? all.subarray(0, 7) : all).toString("base64")
+  });
+  for (const [cmd, want] of [["all", all], ["odd", all.subarray(0, 7)], ["empty", Buffer.alloc(0)]]) {
+    const value = await f.api.invoke(cmd);
+    assert.equal(Object.prototype.toString.call(value), "[object ArrayBuffer]", cmd);
+    assert.deepEqual([...new Uint8Array(value)], [...want], cmd);
+  }
+  const broken = frame({ native: () => "b*not base64*" });
+  await assert.rejects(broken.api.invoke("x"), /bytes of the answer could not be read/);
+});
+
+test("every message carries the document's token; notes say when the document starts and goes", async () => {
+  const f = frame({ native: () => ok(null) });
+  await f.api.invoke("a");
+  await f.api.invoke("b");
+  assert.equal(f.notes.length, 1);
+  const token = f.notes[0].doc;
+  assert.match(token, /^[0-9a-f]{32}$/);
+  assert.deepEqual({ ...f.notes[0], doc: "" }, { note: "born", url: "https://site.example/page", main: true, doc: "" });
+  assert.deepEqual(f.sent.map((m) => m.doc), [token, token]);
+
+  // An event that the page made itself changes nothing.
+  f.win.pagehide({ isTrusted: false });
+  assert.equal(f.notes.length, 1);
+  f.win.pagehide({ isTrusted: true, persisted: true });
+  assert.deepEqual(f.notes.map((n) => [n.note, n.doc]), [["born", token], ["gone", token]]);
+
+  // Back from the back-forward cache the document is a new one: a new token, born again.
+  f.win.pageshow({ isTrusted: true, persisted: false });
+  assert.equal(f.notes.length, 2);
+  f.win.pageshow({ isTrusted: true, persisted: true });
+  assert.equal(f.notes.length, 3);
+  assert.equal(f.notes[2].note, "born");
+  assert.notEqual(f.notes[2].doc, token);
+  await f.api.invoke("c");
+  assert.equal(f.sent[2].doc, f.notes[2].doc);
+
+  // Two frames never share a token.
+  assert.notEqual(frame({ native: () => ok(null) }).notes[0].doc, f.notes[2].doc);
 });
 
 test("members are read-only and a script run twice changes nothing", () => {

@@ -170,7 +170,8 @@ std::expected<StoreHandle, std::string> StorePlugin::State::open(const AppHandle
   if (!data) {
     data = std::make_shared<store_detail::StoreData>();
     data->path = *full;
-    data->resource_id = next_resource_id++;
+    // Ids come from the resource table, so that a store's id never names another resource.
+    data->resource_id = app->resources->new_id();
     data->app = app;
     store_detail::remove_stale_temporaries(*full);
     // A missing, unreadable or damaged file gives an empty store.
@@ -191,18 +192,7 @@ std::expected<StoreHandle, std::string> StorePlugin::State::find_open(const AppH
   return it == stores.end() ? nullptr : it->second.handle.lock();
 }
 
-StoreHandle StorePlugin::State::page_store(std::uint64_t rid) {
-  std::lock_guard lock(mutex);
-  auto it = page_stores.find(rid);
-  return it == page_stores.end() ? nullptr : it->second;
-}
-
-void StorePlugin::State::keep_for_pages(const StoreHandle& store) {
-  std::lock_guard lock(mutex);
-  page_stores.try_emplace(store->resource_id(), store);
-}
-
-StorePlugin::StorePlugin() : state_(std::make_shared<State>()) {}
+StorePlugin::StorePlugin() : Service("store"), state_(std::make_shared<State>()) {}
 
 StorePlugin::~StorePlugin() = default;
 

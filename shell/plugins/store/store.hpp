@@ -5,7 +5,9 @@
 //
 // Page commands ("plugin:store|<command>"). Arguments are one JSON object; `path` names a file
 // relative to the application data folder (absolute names and ".." are refused); `rid` is the
-// resource id that load or get_store gave. Failures reject the call with a text.
+// resource id that load or get_store gave the calling document. Failures reject the call with a
+// text; a rid that the calling document does not hold is refused with "no store is open under
+// the resource id <rid>".
 //
 //   command    arguments              answer
 //   load       {path}                 rid of the store for that file; the open one if it is
@@ -28,7 +30,10 @@
 //
 // Every change (set, delete, clear, reset, write_store_key) broadcasts "store://change" with
 // {"path", "resourceId", "key", "value", "exists"} (a removed key: value null, exists false)
-// and starts or restarts the automatic save. A store a page opened stays open until exit.
+// and starts or restarts the automatic save. The rid belongs to the document that loaded the
+// store (shell/core/resources.hpp): another document that loads the same file gets the same
+// rid for itself; the document lets go of it with "plugin:resources|close" and when it goes.
+// The store stays open while a document or the application holds it.
 //
 // Saving writes a temporary file beside the store's file (".<name>.store-tmp-<random>", mode
 // 0666 less the umask), syncs it and renames it over the file, so an interrupted save leaves
@@ -36,7 +41,7 @@
 // Temporary files that an interrupted save left are removed when the store is opened.
 
 #include "shell/core/app.hpp"
-#include "shell/core/plugin.hpp"
+#include "shell/core/service.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +65,8 @@ struct StoreData;
 // save is pending, the store is saved at once.
 class Store {
  public:
+  static constexpr std::string_view resource_kind = "store";
+
   explicit Store(std::shared_ptr<store_detail::StoreData> data);
   ~Store();
   Store(const Store&) = delete;
@@ -109,19 +116,19 @@ std::optional<nlohmann::json> parse_store_text(std::string_view text);
 // would leave `folder`.
 std::expected<std::string, std::string> resolve_store_path(std::string_view folder, std::string_view relative);
 
-class StorePlugin final : public Plugin {
+class StorePlugin final : public Service {
  public:
   StorePlugin();
   ~StorePlugin() override;
 
-  std::string_view name() const override { return "store"; }
-  bool handle_command(std::string_view command, PageCall&& call) override;
+  std::span<const CommandRow> commands() const override;
   // Saves every open store, changed or not.
   void on_exit() override;
 
   std::expected<StoreHandle, std::string> open(const AppHandle& app, std::string_view path);
 
   struct State;
+  State& state() { return *state_; }
 
  private:
   std::shared_ptr<State> state_;

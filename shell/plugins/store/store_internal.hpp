@@ -48,16 +48,10 @@ struct StorePlugin::State {
     std::weak_ptr<store_detail::StoreData> data;
   };
   std::map<std::string, Entry, std::less<>> stores;  // by full path
-  std::uint64_t next_resource_id = 1;
-  // The stores that pages opened, by resource id; they stay open until exit.
-  std::map<std::uint64_t, StoreHandle> page_stores;
 
   std::expected<StoreHandle, std::string> open(const AppHandle& app, std::string_view path);
   // The open store of `path`; null when none is open.
   std::expected<StoreHandle, std::string> find_open(const AppHandle& app, std::string_view path);
-  StoreHandle page_store(std::uint64_t rid);
-  // Lets pages reach `store` by its resource id.
-  void keep_for_pages(const StoreHandle& store);
 };
 
 }  // namespace shell

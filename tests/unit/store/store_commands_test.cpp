@@ -103,12 +103,14 @@ TEST_F(StoreCommands, BadArgumentsAreRefusedWithAClearText) {
        "store path ../other/app_data.json must not leave the application data folder"},
       {"get_store", {{"path", "a/../../x"}}, "store path a/../../x must not leave the application data folder"},
       {"get", {{"key", "a"}}, "invalid args `rid` for command `get`: command get missing required key rid"},
-      {"get", {{"rid", "1"}, {"key", "a"}}, "invalid args `rid` for command `get`: expected a resource id (a whole number)"},
-      {"length", {{"rid", -1}}, "invalid args `rid` for command `length`: expected a resource id (a whole number)"},
+      {"get", {{"rid", "1"}, {"key", "a"}},
+       "invalid args `rid` for command `get`: invalid type: string, expected a resource id (a whole number)"},
+      {"length", {{"rid", -1}},
+       "invalid args `rid` for command `length`: invalid type: integer `-1`, expected a resource id (a whole number)"},
       {"keys", {{"rid", 999}}, "no store is open under the resource id 999"},
       {"set", {{"rid", rid}, {"key", "a"}}, "invalid args `value` for command `set`: command set missing required key value"},
       {"has", {{"rid", rid}, {"key", 5}}, "invalid args `key` for command `has`: invalid type: integer `5`, expected a string"},
-      {"clear", json::array({1}), "invalid args `rid` for command `clear`: the arguments must be a JSON object"},
+      {"clear", json::array({1}), "invalid args `rid` for command `clear`: command clear missing required key rid"},
   };
   for (const auto& [command, arguments, text] : cases)
     EXPECT_EQ(call(command, arguments), failed(text)) << command << " " << arguments.dump();
