@@ -241,7 +241,8 @@ void run_row(Service& service, std::string_view command, PageCall&& call, bool a
   PendingAnswer answer(call.responder, std::string(command));
   auto args = read_arguments<typename H::Args>(call, command);
   if (!args) return answer(std::unexpected(std::move(args.error())));
-  if (!as_task) return run_here<F>(service, call, *args, answer);
+  if constexpr (!H::awaitable)
+    if (!as_task) return run_here<F>(service, call, *args, answer);
   // The answer travels as a parameter of the task, so that a task that never runs still
   // answers when its frame goes.
   try {

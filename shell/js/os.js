@@ -4,12 +4,21 @@
   "use strict";
   var api = window.__SHELL__;
   if (!api) return;
-  var commands = ["arch", "exe_extension", "family", "hostname", "locale", "os_type", "platform", "version"];
-  var member = {};
-  commands.forEach(function (command) {
-    member[command] = function () {
+  function withoutArguments(command) {
+    return function () {
       return api.invoke("plugin:os|" + command, {});
     };
+  }
+  api.__define_service("os", [
+    "arch", "exe_extension", "family", "hostname", "locale", "os_type", "platform", "version"
+  ], {
+    arch: withoutArguments("arch"),
+    exe_extension: withoutArguments("exe_extension"),
+    family: withoutArguments("family"),
+    hostname: withoutArguments("hostname"),
+    locale: withoutArguments("locale"),
+    os_type: withoutArguments("os_type"),
+    platform: withoutArguments("platform"),
+    version: withoutArguments("version")
   });
-  api.__define_service("os", commands, member);
 })();

@@ -5,12 +5,14 @@
 //   DOVRIN_TEST_IDENTIFIER  the identifier (data folder and single-instance socket)
 //   DOVRIN_TEST_FAIL        "context": a remote address pattern that does not parse;
 //                           "menu": a menu builder that fails
-// Page console lines are written to standard output.
+// Page console lines are written to standard output. Pages may also call the page service
+// "test" (tests/host/test_service.hpp).
 
 #include "context/context.hpp"
 #include "shell/gtk/shell.hpp"
 #include "src/lib.hpp"
 #include "src/utils/init.hpp"
+#include "tests/host/test_service.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -67,6 +69,7 @@ int main() {
     if (fail == "context") texts.remote_addresses[1] = "https://(bad";
     auto ctx = context::build_context(std::move(table), texts);
     if (!identifier.empty()) ctx.config.identifier = identifier;
+    ctx.gate = test_host::with_test_grants(ctx.gate);
     return ctx;
   };
   const std::string assets_folder = env("DOVRIN_TEST_ASSETS");
@@ -84,6 +87,7 @@ int main() {
   }
   page_script = *script;
   options.setup = [](shell::AppHandle app) {
+    app->builtin_services.push_back(test_host::make_test_service());
     return brenvolt_lib::utils::init::resolve_setup_with(std::move(app), window_config, page_script);
   };
   options.console_to_stdout = true;

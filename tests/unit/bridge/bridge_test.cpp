@@ -4,6 +4,7 @@
 #include "shell/acl/scope_value.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/plugin.hpp"
+#include "shell/core/service.hpp"
 #include "shell/services/builtin/builtins.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,15 @@ TEST(BridgeMessage, Reading) {
     EXPECT_EQ(std::get<std::vector<std::uint8_t>>(m2->arguments).size(), size) << b64;
   }
 
+  auto noted = shell::parse_bridge_message(R"({"note":"gone","url":"u","main":false,"doc":"d1"})");
+  ASSERT_TRUE(noted.has_value()) << noted.error();
+  EXPECT_EQ(noted->note, shell::BridgeMessage::Note::gone);
+  EXPECT_EQ(noted->document, "d1");
+  EXPECT_FALSE(noted->main_frame);
+  EXPECT_EQ(shell::parse_bridge_message(R"({"note":"born","url":"u","doc":"d2"})")->note,
+            shell::BridgeMessage::Note::born);
+  EXPECT_EQ(shell::parse_bridge_message(R"({"cmd":"c","url":"u","doc":"d3"})")->document, "d3");
+
   auto none = shell::parse_bridge_message(R"({"cmd":"c","url":"u"})");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(std::get<json>(none->arguments), json::object());
@@ -45,7 +55,8 @@ TEST(BridgeMessage, Reading) {
 
   for (auto bad : {"", "[]", "{", R"({"url":"u"})", R"({"cmd":5,"url":"u"})", R"({"cmd":"c"})",
                    R"({"cmd":"c","url":"u","bytes":"abc"})", R"({"cmd":"c","url":"u","bytes":"a*=="})",
-                   R"({"cmd":"c","url":"u","bytes":5})", R"({"cmd":"c","url":"u","bytes":"","args":{}})"})
+                   R"({"cmd":"c","url":"u","bytes":5})", R"({"cmd":"c","url":"u","bytes":"","args":{}})",
+                   R"({"note":"left","url":"u","doc":"d"})", R"({"cmd":"c","url":"u","doc":5})"})
     EXPECT_FALSE(shell::parse_bridge_message(bad).has_value()) << bad;
 }
 
@@ -218,6 +229,65 @@ TEST_F(BridgeTest, APageServiceCallCarriesItsGrantScopesAndIsAnsweredWhenTheServ
   EXPECT_EQ(call.service_wide_scope, nullptr);
   shell::answer_page_call_json(call, false, "refused by scope");
   EXPECT_EQ(replies, (std::vector<std::pair<bool, std::string>>{{true, R"([false,"refused by scope"])"}}));
+}
+
+shell::CommandResult window_bytes(shell::PageCall& call, const shell::NoArguments&) {
+  std::vector<std::uint8_t> bytes(call.document.begin(), call.document.end());
+  bytes.push_back(0);
+  bytes.push_back(0xff);
+  return shell::Bytes{std::move(bytes)};
+}
+struct Owned {
+  static constexpr std::string_view resource_kind = "owned";
+};
+shell::CommandResult hold_one(shell::PageCall& call, const shell::NoArguments&) {
+  return shell::add_resource(call, std::make_shared<Owned>());
+}
+constexpr shell::CommandRow window_rows[] = {shell::command<&window_bytes>("title")};
+constexpr shell::CommandRow fs_rows[] = {shell::command<&hold_one>("read_file")};
+
+TEST_F(BridgeTest, ABytesAnswerReachesTheRelayAsBase64AndCallsCarryTheirDocument) {
+  for (auto& s : app->builtin_services)
+    if (s->name() == "window") s = std::make_shared<shell::TableService>("window", window_rows);
+  std::vector<std::pair<bool, std::string>> replies;
+  bridge.handle_message(R"({"cmd":"plugin:window|title","url":"app://localhost/","doc":"ab"})", "main", "view",
+                        [&](bool ok, std::string text) { replies.emplace_back(ok, text); });
+  // "ab", 0, 255
+  EXPECT_EQ(replies, (std::vector<std::pair<bool, std::string>>{{true, "bYWIA/w=="}}));
+}
+
+TEST_F(BridgeTest, NotesOfDocumentsLetGoOfTheirResources) {
+  app->builtin_services.push_back(std::make_shared<shell::TableService>("fs", fs_rows));
+  auto hold = [&](const char* doc, bool main_frame, const char* webview = "view") {
+    std::string text;
+    bridge.handle_message(json{{"cmd", "plugin:fs|read_file"}, {"url", "app://localhost/"}, {"main", main_frame},
+                               {"doc", doc}}.dump(),
+                          "main", webview, [&](bool, std::string t) { text = t; });
+    return json::parse(text).at(1).get<shell::ResourceId>();
+  };
+  auto note = [&](const char* kind, const char* doc, bool main_frame) {
+    std::string text;
+    bridge.handle_message(json{{"note", kind}, {"url", "app://localhost/"}, {"main", main_frame}, {"doc", doc}}.dump(),
+                          "main", "view", [&](bool, std::string t) { text = t; });
+    EXPECT_EQ(text, "[true,null]");
+  };
+  auto held = [&](const char* doc, shell::ResourceId id, const char* webview = "view") {
+    return app->resources->find<Owned>(shell::DocumentKey{webview, doc}, id) != nullptr;
+  };
+  const auto page = hold("page", true), frame = hold("frame", false), other = hold("page", true, "other view");
+  ASSERT_TRUE(held("page", page) && held("frame", frame) && held("page", other, "other view"));
+  EXPECT_FALSE(held("frame", page));
+
+  note("gone", "frame", false);  // the sub-frame navigated
+  EXPECT_FALSE(held("frame", frame));
+  EXPECT_TRUE(held("page", page));
+  const auto frame2 = hold("frame2", false);
+  note("born", "frame3", false);  // a sub-frame's new document changes nothing else
+  EXPECT_TRUE(held("page", page) && held("frame2", frame2));
+  note("born", "next", true);  // a new page in the main frame: the old page and its frames went
+  EXPECT_FALSE(held("page", page));
+  EXPECT_FALSE(held("frame2", frame2));
+  EXPECT_TRUE(held("page", other, "other view"));
 }
 
 TEST_F(BridgeTest, EventCommandsGoToTheBroadcaster) {

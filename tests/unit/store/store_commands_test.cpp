@@ -25,6 +25,7 @@ class StoreCommands : public StoreFixture {
     call.arguments = std::move(arguments);
     call.app = app;
     call.window_label = call.webview_label = "main";
+    call.document = document;
     call.local_page = true;
     call.responder = std::make_shared<shell::ResponderSlot>(
         [answered](bool ok, std::string text) { answered->set_value({ok, json::parse(text)}); });
@@ -39,6 +40,7 @@ class StoreCommands : public StoreFixture {
     return reply.get();
   }
   static Reply ok(json value) { return {true, std::move(value)}; }
+  std::string document = "page";
   static Reply failed(std::string text) { return {false, std::move(text)}; }
 };
 
@@ -115,6 +117,26 @@ TEST_F(StoreCommands, BadArgumentsAreRefusedWithAClearText) {
   for (const auto& [command, arguments, text] : cases)
     EXPECT_EQ(call(command, arguments), failed(text)) << command << " " << arguments.dump();
   EXPECT_FALSE(std::filesystem::exists(root / "other"));
+}
+
+TEST_F(StoreCommands, ARidBelongsToTheDocumentsThatLoadedTheStore) {
+  const json rid = call("load", {{"path", "page.json"}}).value;
+  EXPECT_EQ(call("set", {{"rid", rid}, {"key", "k"}, {"value", 1}}), ok(nullptr));
+  const std::string refused = "no store is open under the resource id " + rid.dump();
+
+  document = "cross-origin frame";
+  EXPECT_EQ(call("get", {{"rid", rid}, {"key", "k"}}), failed(refused));
+  // Loading the same file gives this document the same store under the same id.
+  EXPECT_EQ(call("get_store", {{"path", "page.json"}}), ok(rid));
+  EXPECT_EQ(call("get", {{"rid", rid}, {"key", "k"}}), ok({1, true}));
+
+  // The first page goes; the frame still holds the store, until it goes too.
+  app->resources->close_document("main", "page");
+  EXPECT_EQ(call("length", {{"rid", rid}}), ok(1));
+  app->resources->close_document("main", "cross-origin frame");
+  EXPECT_EQ(call("length", {{"rid", rid}}), failed(refused));
+  EXPECT_EQ(call("get_store", {{"path", "page.json"}}), ok(nullptr));  // nobody holds it: closed, and saved
+  EXPECT_EQ(read_file(folder / "page.json"), "{\n  \"k\": 1\n}");
 }
 
 TEST_F(StoreCommands, UnknownCommandsAreNotTaken) {

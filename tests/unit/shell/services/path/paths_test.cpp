@@ -3,7 +3,7 @@
 #include "shell/services/builtin/path/paths.hpp"
 #include "shell/services/builtin/builtins.hpp"
 
-#include "../service_call.hpp"
+#include "../call_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,8 +136,8 @@ TEST(Paths, ResolveDirectory) {
 
 namespace {
 
-using service_test::rejected;
-using service_test::resolved;
+using service_test::failed;
+using service_test::ok;
 using nlohmann::json;
 
 // The service's table: each command reads its arguments by name and answers the function's result.
@@ -152,29 +152,29 @@ TEST(PathService, AnswersThroughItsTable) {
     service_test::Answer answer;
   };
   const Case cases[] = {
-      {"basename", json{{"path", "a/b/"}}, resolved("b")},
-      {"dirname", json{{"path", "/"}}, resolved("/")},
-      {"extname", json{{"path", "a.tar.gz"}, {"other", 1}}, resolved(".gz")},
-      {"is_absolute", json{{"path", "/x"}}, resolved(true)},
-      {"normalize", json{{"path", "a/../../b"}}, resolved("../b")},
-      {"join", json{{"paths", {"a", "/b"}}}, resolved("a/b")},
-      {"resolve", json{{"paths", json::array()}}, resolved(cwd)},
-      {"resolve_directory", json{{"directory", "home"}, {"path", nullptr}}, resolved(home)},
-      {"resolve_directory", json{{"directory", "home"}, {"path", "x"}}, resolved(std::string(home) + "/x")},
+      {"basename", json{{"path", "a/b/"}}, ok("b")},
+      {"dirname", json{{"path", "/"}}, ok("/")},
+      {"extname", json{{"path", "a.tar.gz"}, {"other", 1}}, ok(".gz")},
+      {"is_absolute", json{{"path", "/x"}}, ok(true)},
+      {"normalize", json{{"path", "a/../../b"}}, ok("../b")},
+      {"join", json{{"paths", {"a", "/b"}}}, ok("a/b")},
+      {"resolve", json{{"paths", json::array()}}, ok(cwd)},
+      {"resolve_directory", json{{"directory", "home"}, {"path", nullptr}}, ok(home)},
+      {"resolve_directory", json{{"directory", "home"}, {"path", "x"}}, ok(std::string(home) + "/x")},
       {"resolve_directory", json{{"directory", "nowhere"}},
-       rejected("unknown folder \"nowhere\": expected one of appconfig, appdata, applocaldata, appcache, applog, "
+       failed("unknown folder \"nowhere\": expected one of appconfig, appdata, applocaldata, appcache, applog, "
                 "home, download, document, desktop, picture, audio, video, temp")},
       {"basename", json::object(),
-       rejected("invalid args `path` for command `basename`: command basename missing required key path")},
+       failed("invalid args `path` for command `basename`: command basename missing required key path")},
       {"join", json{{"paths", {"a", 5}}},
-       rejected("invalid args `paths[1]` for command `join`: invalid type: integer `5`, expected a string")},
+       failed("invalid args `paths[1]` for command `join`: invalid type: integer `5`, expected a string")},
       {"join", json{{"paths", "a"}},
-       rejected("invalid args `paths` for command `join`: invalid type: string, expected a sequence")},
+       failed("invalid args `paths` for command `join`: invalid type: string, expected a sequence")},
       {"resolve_directory", json{{"directory", "home"}, {"path", 1.5}},
-       rejected("invalid args `path` for command `resolve_directory`: invalid type: floating point `1.5`, "
+       failed("invalid args `path` for command `resolve_directory`: invalid type: floating point `1.5`, "
                 "expected a string")},
       {"dirname", std::vector<std::uint8_t>{1, 2},
-       rejected("invalid args `path` for command `dirname`: command dirname expected a value for key path but the "
+       failed("invalid args `path` for command `dirname`: command dirname expected a value for key path but the "
                 "IPC call used a bytes payload")},
   };
   for (const auto& c : cases)

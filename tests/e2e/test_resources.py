@@ -1,0 +1,57 @@
+"""Resources and bytes from real pages: a resource id belongs to the document that made it, goes
+when that document goes, and bytes reach a frame that may make no connection as an ArrayBuffer."""
+
+import json
+import re
+import urllib.parse
+
+from harness import LOCAL, PageCallTest
+
+
+class ResourcesTest(PageCallTest):
+    def test_a_resource_id_is_refused_to_other_documents(self):
+        query = urllib.parse.urlencode({"step": "frames", "remote": self.web.base})
+        app = self.start(DOVRIN_TEST_SITE=f"app://localhost/resources.html?{query}", DOVRIN_TEST_ASSETS=LOCAL)
+        rid = app.console("res-frames")["store"]
+        refusals = set()
+        start = 0
+        for _ in range(2):
+            line = app.wait_line(r"call-result ", start=start)
+            start = app.all_lines.index(line) + 1
+            result = json.loads(line.split("call-result ", 1)[1])
+            self.assertFalse(result["ok"], result)
+            refusals.add(result["value"])
+        # The cross-origin frame's store call, and the same-origin frame's close.
+        self.assertEqual(refusals, {f"no store is open under the resource id {rid}",
+                                    f"no resource is open under the resource id {rid}"})
+
+    def test_a_documents_resources_go_with_it(self):
+        app = self.start(DOVRIN_TEST_SITE="app://localhost/resources.html?step=first", DOVRIN_TEST_ASSETS=LOCAL)
+        first = app.console("res-first")
+        self.assertEqual(first["count"], 2)
+        second = app.console("res-second")
+        # The new page finds the table empty, and the first page's ids closed.
+        self.assertEqual(second, {
+            "count": 0,
+            "store": {"ok": False, "value": f"no store is open under the resource id {first['store']}"},
+            "held": {"ok": False, "value": f"no resource is open under the resource id {first['held']}"},
+        })
+        # Closing the store saved it.
+        self.assertEqual(json.loads(open(self.home.data_dir() + "/e2e_resources.json").read()), {"k": 1})
+
+    def test_bytes_reach_a_frame_that_may_make_no_connection(self):
+        app = self.start(DOVRIN_TEST_SITE=f"{self.web.base}/strict_parent.html", DOVRIN_TEST_ASSETS=LOCAL)
+        results = {}
+        start = 0
+        for _ in range(3):
+            line = app.wait_line(r"bytes-result ", start=start)
+            start = app.all_lines.index(line) + 1
+            r = json.loads(line.split("bytes-result ", 1)[1])
+            results[r["size"]] = r
+        for size in (1000003, 0, 2):
+            expected = [(i * 7) % 256 for i in range(size)]
+            self.assertEqual(results[size], {
+                "size": size, "type": "[object ArrayBuffer]", "length": size, "sum": sum(expected),
+                "head": expected[:4], "tail": expected[-4:] if size else [],
+            })
+        self.assertTrue(app.wait_line(r"fetch-refused (true|false)").endswith("true"))

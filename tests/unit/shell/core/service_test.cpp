@@ -1,0 +1,376 @@
+// The command framework: the argument reader's texts, the answer forms, where rows run, and that
+// every call is answered exactly once whatever its handler does.
+
+#include "shell/core/service.hpp"
+#include "tests/unit/shell/service_call.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+using service_test::Answers;
+using service_test::Caller;
+using service_test::failed;
+using service_test::ok;
+
+struct Options {
+  std::optional<bool> recursive;
+  std::uint32_t mode = 0;
+  static constexpr auto fields() {
+    return std::tuple{shell::field("recursive", &Options::recursive), shell::field("mode", &Options::mode)};
+  }
+};
+
+// A choice of fixed texts, read by a reader of its own.
+struct Colour {
+  std::string name;
+  static std::expected<Colour, std::string> from_argument(const json& v) {
+    if (v == "red" || v == "blue") return Colour{v.get<std::string>()};
+    return std::unexpected(shell::invalid_type_reason(v, "\"red\" or \"blue\""));
+  }
+};
+
+// Every kind of member the reader knows.
+struct Everything {
+  std::string path;
+  std::optional<std::string> title;
+  bool flag = false;
+  std::uint8_t status = 0;
+  std::int64_t offset = 0;
+  std::uint64_t count = 0;
+  double ratio = 0;
+  json value;
+  std::vector<std::string> parts;
+  std::optional<Options> options;
+  std::optional<Colour> colour;
+  static constexpr auto fields() {
+    using E = Everything;
+    return std::tuple{shell::field("path", &E::path),     shell::field("title", &E::title),
+                      shell::field("flag", &E::flag),     shell::field("status", &E::status),
+                      shell::field("offset", &E::offset), shell::field("count", &E::count),
+                      shell::field("ratio", &E::ratio),   shell::field("value", &E::value),
+                      shell::field("parts", &E::parts),   shell::field("options", &E::options),
+                      shell::field("colour", &E::colour)};
+  }
+};
+
+const json good = {{"path", "/a"},  {"flag", true},      {"status", 255}, {"offset", -9007199254740991LL},
+                   {"count", 9007199254740991ULL},       {"ratio", 0.5},  {"value", nullptr},
+                   {"parts", {"x", "y"}},                {"extra", {{"ignored", 1}}}};
+
+json with(json base, const std::string& key, json value) {
+  base[key] = std::move(value);
+  return base;
+}
+json without(json base, const std::string& key) {
+  base.erase(key);
+  return base;
+}
+
+std::expected<Everything, std::string> read(shell::CallArguments arguments) {
+  shell::PageCall call;
+  call.arguments = std::move(arguments);
+  return shell::read_arguments<Everything>(call, "put");
+}
+
+TEST(ReadArguments, FillsEveryKindOfMember) {
+  auto all = read(with(with(good, "options", {{"mode", 420}, {"recursive", nullptr}}), "colour", "blue"));
+  ASSERT_TRUE(all.has_value()) << all.error();
+  EXPECT_EQ(all->path, "/a");
+  EXPECT_FALSE(all->title.has_value());
+  EXPECT_TRUE(all->flag);
+  EXPECT_EQ(all->status, 255);
+  EXPECT_EQ(all->offset, -9007199254740991LL);
+  EXPECT_EQ(all->count, 9007199254740991ULL);
+  EXPECT_EQ(all->ratio, 0.5);
+  EXPECT_TRUE(all->value.is_null());
+  EXPECT_EQ(all->parts, (std::vector<std::string>{"x", "y"}));
+  ASSERT_TRUE(all->options.has_value());
+  EXPECT_EQ(all->options->mode, 420u);
+  EXPECT_FALSE(all->options->recursive.has_value());  // null counts as absent
+  ASSERT_TRUE(all->colour.has_value());
+  EXPECT_EQ(all->colour->name, "blue");
+
+  // Optional members null or absent; a whole-number double where a number is asked for.
+  auto none = read(with(with(with(good, "title", nullptr), "options", nullptr), "ratio", 3));
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_FALSE(none->options.has_value());
+  EXPECT_EQ(none->ratio, 3.0);
+}
+
+TEST(ReadArguments, RejectionTexts) {
+  const std::string head = "invalid args `";
+  auto text = [](std::string key, std::string reason) {
+    return "invalid args `" + key + "` for command `put`: " + reason;
+  };
+  auto type = [&](std::string key, std::string kind, std::string expected) {
+    return text(key, "invalid type: " + kind + ", expected " + expected);
+  };
+  const std::vector<std::pair<shell::CallArguments, std::string>> cases = {
+      // Missing keys, the first in reading order; an argument value that is not an object.
+      {json::object(), text("path", "command put missing required key path")},
+      {without(good, "flag"), text("flag", "command put missing required key flag")},
+      {json::array({1}), text("path", "command put missing required key path")},
+      {json("path"), text("path", "command put missing required key path")},
+      {json(nullptr), text("path", "command put missing required key path")},
+      {with(without(good, "path"), "Path", "/a"), text("path", "command put missing required key path")},
+      // A bytes payload has no keys.
+      {std::vector<std::uint8_t>{1, 2}, text("path", "command put expected a value for key path but the IPC call used a bytes payload")},
+      // Each kind of value found where another was expected.
+      {with(good, "path", nullptr), type("path", "null", "a string")},
+      {with(good, "path", 5), type("path", "integer `5`", "a string")},
+      {with(good, "path", -5), type("path", "integer `-5`", "a string")},
+      {with(good, "path", 1.5), type("path", "floating point `1.5`", "a string")},
+      {with(good, "path", false), type("path", "boolean `false`", "a string")},
+      {with(good, "path", json::array()), type("path", "sequence", "a string")},
+      {with(good, "path", json::object()), type("path", "map", "a string")},
+      {with(good, "title", 7), type("title", "integer `7`", "a string")},
+      {with(good, "flag", "yes"), type("flag", "string", "a boolean")},
+      // Whole numbers: within the member's type and what a page's number holds exactly.
+      {with(good, "status", 256), type("status", "integer `256`", "a whole number from 0 to 255")},
+      {with(good, "status", -1), type("status", "integer `-1`", "a whole number from 0 to 255")},
+      {with(good, "status", 2.5), type("status", "floating point `2.5`", "a whole number from 0 to 255")},
+      {with(good, "offset", -9007199254740992LL),
+       type("offset", "integer `-9007199254740992`", "a whole number from -(2^53-1) to 2^53-1")},
+      {with(good, "count", 9007199254740992ULL),
+       type("count", "integer `9007199254740992`", "a whole number from 0 to 2^53-1")},
+      {with(good, "count", 1e300), type("count", "floating point `1e300`", "a whole number from 0 to 2^53-1")},
+      {with(good, "ratio", "1"), type("ratio", "string", "a number")},
+      {without(good, "value"), text("value", "command put missing required key value")},
+      // Nested members are named by their path.
+      {with(good, "parts", "x"), type("parts", "string", "a sequence")},
+      {with(good, "parts", {"x", 2}), type("parts[1]", "integer `2`", "a string")},
+      {with(good, "options", 1), type("options", "integer `1`", "a map")},
+      {with(good, "options", json::object()), text("options.mode", "command put missing required key options.mode")},
+      {with(good, "options", {{"mode", 1}, {"recursive", "no"}}), type("options.recursive", "string", "a boolean")},
+      // A reader of its own gives the reason.
+      {with(good, "colour", "green"), type("colour", "string", "\"red\" or \"blue\"")},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    auto r = read(arguments);
+    const std::string shown = std::holds_alternative<json>(arguments) ? std::get<json>(arguments).dump() : "bytes";
+    ASSERT_FALSE(r.has_value()) << shown;
+    EXPECT_EQ(r.error(), expected) << shown;
+  }
+}
+
+struct Upload {
+  shell::ResourceId rid = 0;
+  shell::Bytes data;
+  static constexpr auto fields() {
+    return std::tuple{shell::field("data", &Upload::data), shell::field("rid", &Upload::rid)};
+  }
+};
+
+TEST(ReadArguments, BytesFromThePayloadOrFromASequence) {
+  shell::PageCall call;
+  call.arguments = std::vector<std::uint8_t>{0, 255, 7};
+  // The payload fills the bytes member; the other keys of a bytes call are missing values.
+  auto r = shell::read_arguments<Upload>(call, "write");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "invalid args `rid` for command `write`: command write expected a value for key rid but the IPC call used a bytes payload");
+
+  call.arguments = json{{"data", {0, 255, 7}}, {"rid", 3}};
+  r = shell::read_arguments<Upload>(call, "write");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->data.data, (std::vector<std::uint8_t>{0, 255, 7}));
+  EXPECT_EQ(r->rid, 3u);
+
+  call.arguments = json{{"data", {0, 256}}, {"rid", 3}};
+  EXPECT_EQ(shell::read_arguments<Upload>(call, "write").error(),
+            "invalid args `data[1]` for command `write`: invalid type: integer `256`, expected a whole number from 0 to 255");
+}
+
+struct Thing {
+  static constexpr std::string_view resource_kind = "thing";
+  int n = 0;
+};
+struct Other {
+  static constexpr std::string_view resource_kind = "other";
+};
+
+struct UseThing {
+  shell::Resource<Thing> rid;
+  static constexpr auto fields() { return std::tuple{shell::field("rid", &UseThing::rid)}; }
+};
+
+TEST(ReadArguments, AResourceIdResolvesOnlyForTheDocumentThatHoldsIt) {
+  auto app = std::make_shared<shell::App>();
+  const auto thing = std::make_shared<Thing>(Thing{42});
+  const auto id = app->resources->add(shell::DocumentKey{"main", "doc-1"}, thing);
+  const auto other = app->resources->add(shell::DocumentKey{"main", "doc-1"}, std::make_shared<Other>());
+
+  auto read_as = [&](std::string webview, std::string document, json rid) {
+    shell::PageCall call;
+    call.app = app;
+    call.webview_label = std::move(webview);
+    call.document = std::move(document);
+    call.arguments = json{{"rid", std::move(rid)}};
+    return shell::read_arguments<UseThing>(call, "use");
+  };
+  auto mine = read_as("main", "doc-1", id);
+  ASSERT_TRUE(mine.has_value()) << mine.error();
+  EXPECT_EQ(mine->rid.id, id);
+  EXPECT_EQ(mine->rid->n, 42);
+
+  const std::string refused = "no thing is open under the resource id " + std::to_string(id);
+  EXPECT_EQ(read_as("main", "doc-2", id).error(), refused);    // another document of the web view
+  EXPECT_EQ(read_as("other", "doc-1", id).error(), refused);   // the same token in another web view
+  EXPECT_EQ(read_as("main", "doc-1", other).error(), "no thing is open under the resource id " + std::to_string(other));
+  EXPECT_EQ(read_as("main", "doc-1", 999).error(), "no thing is open under the resource id 999");
+  EXPECT_EQ(read_as("main", "doc-1", "1").error(),
+            "invalid args `rid` for command `use`: invalid type: string, expected a resource id (a whole number)");
+}
+
+// A service whose commands show each form of handler and each way of ending.
+class Sample : public shell::Service {
+ public:
+  Sample() : Service("sample") {}
+  std::span<const shell::CommandRow> commands() const override;
+
+  std::atomic<int> member_calls{0};
+  shell::CommandResult counted(shell::PageCall&, const shell::NoArguments&) {
+    ++member_calls;
+    return member_calls.load();
+  }
+};
+
+struct TextArgs {
+  std::string text;
+  static constexpr auto fields() { return std::tuple{shell::field("text", &TextArgs::text)}; }
+};
+
+shell::CommandResult echo(shell::PageCall&, const TextArgs& a) { return a.text; }
+shell::CommandResult where(shell::PageCall&, const shell::NoArguments&) {
+  return json{{"task", shell::on_task_thread()}};
+}
+shell::CommandResult bytes(shell::PageCall&, const shell::NoArguments&) {
+  return shell::Bytes{{0, 1, 2, 253, 254, 255}};
+}
+shell::CommandResult refuse(shell::PageCall&, const TextArgs& a) { return std::unexpected("refused: " + a.text); }
+shell::CommandResult throws(shell::PageCall&, const TextArgs& a) { throw std::runtime_error("it broke: " + a.text); }
+shell::CommandResult stops(shell::PageCall&, const shell::NoArguments&) { shell::fatal_stop("a fatal stop"); }
+asio::awaitable<shell::CommandResult> waits(shell::PageCall&, const TextArgs& a) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+  co_await timer.async_wait(asio::use_awaitable);
+  if (a.text == "throw") throw std::runtime_error("the coroutine broke");
+  co_return json{{"text", a.text}, {"task", shell::on_task_thread()}};
+}
+// Answers from another thread, after the handler has returned.
+void later(shell::PageCall&, const TextArgs& a, shell::PendingAnswer answer) {
+  std::thread([text = a.text, answer = std::move(answer)]() mutable { answer("later " + text); }).detach();
+}
+// Forgets to answer.
+void forgets(shell::PageCall&, const shell::NoArguments&, shell::PendingAnswer) {}
+shell::CommandResult with_service(Sample& s, shell::PageCall&, const shell::NoArguments&) {
+  return std::string(s.name());
+}
+
+constexpr shell::CommandRow sample_rows[] = {
+    shell::command<&echo>("echo"),
+    shell::command<&where>("where_main"),
+    shell::command<&where>("where_task", shell::RunsOn::task),
+    shell::command<&bytes>("bytes"),
+    shell::command<&refuse>("refuse"),
+    shell::command<&throws>("throws"),
+    shell::command<&throws>("throws_in_task", shell::RunsOn::task),
+    shell::command<&stops>("stops"),
+    shell::command<&waits>("waits"),
+    shell::command<&later>("later"),
+    shell::command<&forgets>("forgets"),
+    shell::command<&forgets>("forgets_in_task", shell::RunsOn::task),
+    shell::command<&Sample::counted>("counted"),
+    shell::command<&with_service>("with_service"),
+};
+std::span<const shell::CommandRow> Sample::commands() const { return sample_rows; }
+
+class Framework : public ::testing::Test {
+ protected:
+  service_test::Answer call(const std::string& command, json args = json::object()) {
+    auto answers = std::make_shared<Answers>();
+    EXPECT_TRUE(sample->handle_command(command, caller.make("plugin:sample|" + command, std::move(args), answers)));
+    auto a = answers->wait();
+    EXPECT_EQ(a.count, 1) << command;
+    return a;
+  }
+
+  std::shared_ptr<Sample> sample = std::make_shared<Sample>();
+  Caller caller{std::make_shared<shell::App>()};
+};
+
+TEST_F(Framework, AnswersEachFormOnce) {
+  EXPECT_EQ(call("echo", {{"text", "a \"quoted\"\n✓"}}), ok("a \"quoted\"\n✓"));
+  EXPECT_EQ(call("echo"), failed("invalid args `text` for command `echo`: command echo missing required key text"));
+  EXPECT_EQ(call("refuse", {{"text", "no"}}), failed("refused: no"));
+  EXPECT_EQ(call("counted"), ok(1));
+  EXPECT_EQ(call("with_service"), ok("sample"));
+  EXPECT_EQ(sample->member_calls, 1);
+
+  auto b = call("bytes");
+  ASSERT_TRUE(b.bytes.has_value());
+  EXPECT_TRUE(b.ok);
+  EXPECT_EQ(*b.bytes, (std::vector<std::uint8_t>{0, 1, 2, 253, 254, 255}));
+  // Where the channel carries no bytes, they arrive as a sequence of numbers.
+  caller.bytes_channel = false;
+  EXPECT_EQ(call("bytes"), ok({0, 1, 2, 253, 254, 255}));
+}
+
+TEST_F(Framework, RowsRunWhereTheySay) {
+  EXPECT_EQ(call("where_main"), ok({{"task", false}}));
+  EXPECT_EQ(call("where_task"), ok({{"task", true}}));
+  EXPECT_EQ(call("waits", {{"text", "x"}}), ok({{"text", "x"}, {"task", true}}));
+  EXPECT_EQ(sample->find_command("waits")->runs_on, shell::RunsOn::task);  // a coroutine is always a task
+  auto answers = std::make_shared<Answers>();
+  EXPECT_FALSE(sample->handle_command("nothing", caller.make("plugin:sample|nothing", json::object(), answers)));
+  EXPECT_EQ(answers->now().count, 0);  // not taken, not answered: the bridge gives the text
+}
+
+TEST_F(Framework, FailuresOfHandlersAndTasksAreAnswered) {
+  EXPECT_EQ(call("throws", {{"text", "x"}}), failed("it broke: x"));
+  EXPECT_EQ(call("throws_in_task", {{"text", "y"}}), failed("it broke: y"));
+  EXPECT_EQ(call("waits", {{"text", "throw"}}), failed("the coroutine broke"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call("stops"), failed("a fatal stop"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("a fatal stop"), std::string::npos);
+  EXPECT_EQ(call("later", {{"text", "z"}}), ok("later z"));
+  EXPECT_EQ(call("forgets"), failed("command `forgets` ended without an answer"));
+  EXPECT_EQ(call("forgets_in_task"), failed("command `forgets_in_task` ended without an answer"));
+}
+
+TEST_F(Framework, ATaskThatNeverRunsStillAnswers) {
+  // The frame of a task that the runner drops without running it (as a stopped runner does)
+  // holds the answer, which goes with it.
+  auto answers = std::make_shared<Answers>();
+  {
+    auto call = caller.make("plugin:sample|where_task", json::object(), answers);
+    auto slot = call.responder;
+    auto task = shell::service_detail::run_task<&where>(sample, sample.get(), std::move(call), shell::NoArguments{},
+                                                        shell::PendingAnswer(slot, "where_task"));
+  }
+  EXPECT_EQ(answers->now(), failed("command `where_task` ended without an answer"));
+}
+
+TEST(PendingAnswer, OnlyTheFirstAnswerCounts) {
+  auto answers = std::make_shared<Answers>();
+  Caller caller{std::make_shared<shell::App>()};
+  auto call = caller.make("plugin:x|y", json::object(), answers);
+  shell::PendingAnswer a(call.responder, "y");
+  shell::PendingAnswer moved = std::move(a);
+  moved(json(1));
+  moved(json(2));
+  shell::answer_call(call, json(3));
+  moved = shell::PendingAnswer(call.responder, "y");  // dropped unanswered: the slot is already empty
+  moved = shell::PendingAnswer();
+  EXPECT_EQ(answers->now().count, 1);
+  EXPECT_EQ(answers->now().value, 1);
+}
+
+}  // namespace
