@@ -29,11 +29,6 @@ struct DirectoryArgs {
   }
 };
 
-CommandResult answer_text(std::expected<std::string, std::string> text) {
-  if (!text) return std::unexpected(std::move(text.error()));
-  return nlohmann::json(std::move(*text));
-}
-
 CommandResult path_basename(PageCall&, const PathArgs& a) { return nlohmann::json(paths::basename(a.path)); }
 CommandResult path_dirname(PageCall&, const PathArgs& a) { return nlohmann::json(paths::dirname(a.path)); }
 CommandResult path_extname(PageCall&, const PathArgs& a) { return nlohmann::json(paths::extname(a.path)); }
@@ -51,7 +46,9 @@ CommandResult path_resolve(PageCall&, const PathListArgs& a) {
 CommandResult path_resolve_directory(PageCall& call, const DirectoryArgs& a) {
   auto folders = standard_folders(call.app ? call.app->identifier : std::string());
   if (!folders) return std::unexpected(std::move(folders.error()));
-  return answer_text(paths::resolve_directory(*folders, a.directory, a.path));
+  auto path = paths::resolve_directory(*folders, a.directory, a.path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return nlohmann::json(std::move(*path));
 }
 
 constexpr CommandRow rows[] = {
