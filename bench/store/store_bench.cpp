@@ -4,7 +4,7 @@
 
 #include "shell/core/events.hpp"
 #include "shell/plugins/store/store.hpp"
-#include "tests/unit/store/save_counter.hpp"
+#include "tests/unit/shell/plugins/store/save_counter.hpp"
 
 #include <benchmark/benchmark.h>
 

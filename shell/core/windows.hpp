@@ -6,7 +6,7 @@
 // only when the event loop no longer takes messages. An operation on a window that no longer
 // exists is ignored.
 
-#include "shell/context/window_config.hpp"
+#include "shell/records/window_config.hpp"
 #include "shell/core/app.hpp"
 
 #include <cstdint>

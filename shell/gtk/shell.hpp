@@ -2,7 +2,7 @@
 // The window shell's entry for an application: the shell builder that the application fills
 // before the application exists, and the event loop that builds and runs it.
 
-#include "shell/context/generated_context.hpp"
+#include "shell/records/generated_context.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/bridge.hpp"
 #include "shell/core/page_call.hpp"

@@ -1,6 +1,6 @@
 #include "shell/gtk/web_content.hpp"
 
-#include "shell/context/generated_context.hpp"
+#include "shell/records/generated_context.hpp"
 #include "shell/core/bridge.hpp"
 #include "shell/core/events.hpp"
 #include "shell/js/scripts.hpp"

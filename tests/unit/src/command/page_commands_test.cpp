@@ -2,8 +2,8 @@
 
 #include "src/command/cmds.hpp"
 
-#include "fake_default_handler.hpp"
-#include "loopback_server.hpp"
+#include "tests/support/fake_default_handler.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/task_runner.hpp"
 

@@ -1,4 +1,4 @@
-#include "loopback_server.hpp"
+#include "tests/support/loopback_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

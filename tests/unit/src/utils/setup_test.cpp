@@ -1,7 +1,7 @@
 // The set-up routine, the window-state restore and saving, and the second-launch activation,
 // against a recording window manager and the real key-value store on a temporary folder.
 
-#include "fake_windows.hpp"
+#include "tests/unit/src/utils/fake_windows.hpp"
 
 #include "shell/core/fatal.hpp"
 #include "shell/core/task_runner.hpp"

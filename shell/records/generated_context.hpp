@@ -4,10 +4,10 @@
 // window shell for the rest of the process.
 
 #include "shell/acl/gate.hpp"
-#include "shell/context/assets.hpp"
-#include "shell/context/config.hpp"
-#include "shell/context/image.hpp"
-#include "shell/context/package_info.hpp"
+#include "shell/records/assets.hpp"
+#include "shell/records/config.hpp"
+#include "shell/records/image.hpp"
+#include "shell/records/package_info.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -2,8 +2,10 @@
 // The settings of one window, one field per key of a window configuration document.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace shell {
 
@@ -59,5 +61,9 @@ struct WindowConfig {
   std::optional<BackgroundThrottling> backgroundThrottling;
   bool javascriptDisabled = false;
 };
+
+// Reads a window configuration document straight into the record: unknown or repeated keys and
+// values of the wrong type are parse errors.
+std::expected<WindowConfig, std::string> parse_window_configuration(std::string_view text);
 
 }  // namespace shell

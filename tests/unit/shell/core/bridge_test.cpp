@@ -1,6 +1,6 @@
 #include "shell/core/bridge.hpp"
 
-#include "gate_fixture.hpp"
+#include "tests/unit/shell/core/gate_fixture.hpp"
 #include "shell/acl/scope_value.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/plugin.hpp"

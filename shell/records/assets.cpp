@@ -1,4 +1,4 @@
-#include "shell/context/assets.hpp"
+#include "shell/records/assets.hpp"
 
 #include <algorithm>
 

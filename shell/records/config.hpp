@@ -3,7 +3,7 @@
 // version text, identifier, and the application, security, build, bundle and plug-in settings
 // of the window shell). Built directly by the application, never parsed from a file.
 
-#include "shell/context/window_config.hpp"
+#include "shell/records/window_config.hpp"
 
 #include <nlohmann/json.hpp>
 

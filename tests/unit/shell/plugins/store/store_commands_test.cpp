@@ -1,5 +1,5 @@
 #include "shell/core/page_call.hpp"
-#include "tests/unit/store/store_fixture.hpp"
+#include "tests/unit/shell/plugins/store/store_fixture.hpp"
 
 #include <future>
 

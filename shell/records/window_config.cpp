@@ -2,8 +2,7 @@
 // object (a colour may be an array), so a SAX handler over the standard JSON lexer is enough: no
 // JSON value is built, and every key lands in its field as it is read.
 
-#include "shell/context/window_config.hpp"
-#include "shell/core/windows.hpp"
+#include "shell/records/window_config.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +10,7 @@
 #include <bitset>
 #include <cctype>
 #include <variant>
+#include <vector>
 
 namespace shell {
 namespace {

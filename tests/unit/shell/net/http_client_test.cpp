@@ -1,6 +1,6 @@
 #include "shell/net/http_client.hpp"
 
-#include "loopback_server.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "shell/core/task_runner.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>

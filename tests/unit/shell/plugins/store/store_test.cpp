@@ -1,6 +1,6 @@
 #include "shell/core/fatal.hpp"
-#include "tests/unit/store/save_counter.hpp"
-#include "tests/unit/store/store_fixture.hpp"
+#include "tests/unit/shell/plugins/store/save_counter.hpp"
+#include "tests/unit/shell/plugins/store/store_fixture.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

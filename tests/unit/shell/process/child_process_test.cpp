@@ -1,6 +1,6 @@
 #include "shell/process/child_process.hpp"
 
-#include "fake_default_handler.hpp"
+#include "tests/support/fake_default_handler.hpp"
 #include "shell/core/task_runner.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
