@@ -4,7 +4,7 @@
 
 #include "shell/records/generated_context.hpp"
 #include "shell/core/page_call.hpp"
-#include "shell/gtk/menu.hpp"
+#include "shell/core/menu.hpp"
 
 #include <asio/awaitable.hpp>
 

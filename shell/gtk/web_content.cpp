@@ -1,9 +1,8 @@
 #include "shell/gtk/web_content.hpp"
 
+#include "shell/core/asset_scope.hpp"
+#include "shell/core/shell.hpp"
 #include "shell/records/generated_context.hpp"
-#include "shell/core/bridge.hpp"
-#include "shell/core/events.hpp"
-#include "shell/js/scripts.hpp"
 
 #include <gio/gio.h>
 #include <stdlib.h>
@@ -14,8 +13,6 @@ namespace shell {
 struct WebContent::Impl {
   AppHandle app;
   WebKitWebContext* context = nullptr;
-  std::shared_ptr<Bridge> bridge;
-  std::shared_ptr<EventBroadcaster> events;
 };
 
 namespace {
@@ -46,38 +43,6 @@ void serve_app_content(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
   g_free(mime);
   g_free(type);
-}
-
-// A path pattern of the asset scope: "**" any run of characters, "*" any run without "/",
-// "?" one character other than "/"; everything else stands for itself.
-bool path_matches(std::string_view pattern, std::string_view path) {
-  if (pattern.empty()) return path.empty();
-  if (pattern.starts_with("**")) {
-    for (std::size_t i = 0; i <= path.size(); ++i)
-      if (path_matches(pattern.substr(2), path.substr(i))) return true;
-    return false;
-  }
-  if (pattern[0] == '*') {
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-      if (path_matches(pattern.substr(1), path.substr(i))) return true;
-      if (i < path.size() && path[i] == '/') break;
-    }
-    return false;
-  }
-  if (path.empty()) return false;
-  if (pattern[0] == '?' ? path[0] == '/' : pattern[0] != path[0]) return false;
-  return path_matches(pattern.substr(1), path.substr(1));
-}
-
-bool in_asset_scope(const AssetPathScope& scope, std::string_view path) {
-  auto any = [&](const std::vector<std::string>& patterns) {
-    for (const auto& p : patterns)
-      if (path_matches(p, path)) return true;
-    return false;
-  };
-  if (const auto* plain = std::get_if<std::vector<std::string>>(&scope)) return any(*plain);
-  const auto& lists = std::get<AllowDenyPaths>(scope);
-  return any(lists.allow) && !any(lists.deny);
 }
 
 void finish_not_found(WebKitURISchemeRequest* request, const std::string& what) {
@@ -124,7 +89,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-WebContent::WebContent(AppHandle app, CommandDispatcher dispatcher) : impl_(std::make_unique<Impl>()) {
+WebContent::WebContent(AppHandle app) : impl_(std::make_unique<Impl>()) {
   impl_->app = app;
   impl_->context = webkit_web_context_get_default();
   // The site's cookies last from run to run like the rest of its storage (unless told where to
@@ -151,44 +116,10 @@ WebContent::WebContent(AppHandle app, CommandDispatcher dispatcher) : impl_(std:
   webkit_web_context_register_uri_scheme(impl_->context, asset_scheme, serve_asset, impl_.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme);
   webkit_security_manager_register_uri_scheme_as_local(security, asset_scheme);
-
-  impl_->events = std::make_shared<EventBroadcaster>();
-  app->events = impl_->events;
-  impl_->bridge = std::make_shared<Bridge>(app, app->context->gate);
-  (void)impl_->bridge->set_content_address(std::string(app_content_scheme) + "://" + app_content_host);
-  impl_->bridge->register_custom_scheme(app_content_scheme);
-  impl_->bridge->register_custom_scheme(asset_scheme);
-  impl_->bridge->set_command_dispatcher(std::move(dispatcher));
 }
 
 WebContent::~WebContent() = default;
 
 WebKitWebContext* WebContent::web_context() const { return impl_->context; }
-
-std::shared_ptr<EventBroadcaster> WebContent::events() const { return impl_->events; }
-
-WebViewSetup WebContent::webview_setup(std::function<void()> last_window_closed) {
-  WebViewSetup setup;
-  const GeneratedContext* ctx = impl_->app->context;
-  if (ctx && ctx->config.app.with_global_page_api && ctx->page_api_scripts)
-    setup.page_api_scripts.assign(ctx->page_api_scripts->begin(), ctx->page_api_scripts->end());
-  setup.relay_script = js::relay_script();
-  std::weak_ptr<Bridge> bridge = impl_->bridge;
-  std::weak_ptr<EventBroadcaster> events = impl_->events;
-  setup.on_message = [bridge](const MessageOrigin& origin, std::string message, Responder reply) {
-    if (auto b = bridge.lock()) b->handle_message(message, origin.window_label, origin.webview_label, std::move(reply));
-  };
-  setup.on_webview_created = [events](const std::string& label, std::function<void(std::string)> deliver) {
-    if (auto e = events.lock()) e->attach_webview(label, std::move(deliver));
-  };
-  setup.on_webview_destroyed = [events](const std::string& label) {
-    if (auto e = events.lock()) e->detach_webview(label);
-  };
-  setup.on_main_frame_document = [events](const std::string& label) {
-    if (auto e = events.lock()) e->drop_page_listeners(label);
-  };
-  setup.on_last_window_closed = std::move(last_window_closed);
-  return setup;
-}
 
 }  // namespace shell

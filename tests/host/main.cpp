@@ -8,7 +8,7 @@
 // Page console lines are written to standard output.
 
 #include "context/context.hpp"
-#include "shell/gtk/shell.hpp"
+#include "shell/core/shell.hpp"
 #include "src/lib.hpp"
 #include "src/utils/init.hpp"
 

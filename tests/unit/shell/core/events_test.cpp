@@ -3,8 +3,8 @@
 #include "shell/core/main_queue.hpp"
 #include "shell/core/page_call.hpp"
 #include "shell/js/scripts.hpp"
+#include "tests/support/recorded_call.hpp"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,10 +19,7 @@ using shell::EventBroadcaster;
 using shell::EventTarget;
 
 // Runs what the main thread has queued.
-void drain_main_queue() {
-  while (g_main_context_iteration(nullptr, false)) {
-  }
-}
+void drain_main_queue() { shell::run_main_queue(); }
 
 // A web view as the backend attaches it: the scripts handed to it, in order.
 struct FakeWebview {
@@ -235,19 +232,18 @@ class EventService : public Broadcasting {
   };
   Result call(std::string_view command, nlohmann::json args, bool main_frame = true,
               std::string webview = "main") {
-    Result r{false, false, nullptr};
-    shell::PageCall c;
-    c.command = "plugin:event|" + std::string(command);
-    c.arguments = std::move(args);
-    c.app = app;
+    test_support::RecordedCall recorded("plugin:event|" + std::string(command), std::move(args), app);
+    shell::PageCall& c = recorded.call;
+    c.local_page = false;
     c.window_label = webview + "-window";
     c.webview_label = std::move(webview);
     c.main_frame = main_frame;
-    c.responder = std::make_shared<shell::ResponderSlot>([&](bool ok, std::string json) {
-      r.ok = ok;
-      r.value = nlohmann::json::parse(json);
-    });
+    Result r{false, false, nullptr};
     r.handled = events().handle_command(command, std::move(c));
+    if (auto answers = recorded.answers(); !answers.empty()) {
+      r.ok = answers.back().ok;
+      r.value = answers.back().value;
+    }
     return r;
   }
 };

@@ -1,5 +1,7 @@
 #include "shell/core/page_call.hpp"
 
+#include "tests/support/recorded_call.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -93,13 +95,12 @@ TEST(TakeApplicationHandle, IsTheCallersApplicationWhateverTheArgumentsHold) {
   EXPECT_EQ(shell::take_application_handle(call, "download_file", "app"), call.app);
 }
 
-// The answers a responder received, in order.
-struct Answers {
-  std::vector<std::pair<bool, std::string>> got;
-  std::shared_ptr<shell::ResponderSlot> slot() {
-    return std::make_shared<shell::ResponderSlot>([this](bool ok, std::string json) { got.emplace_back(ok, json); });
-  }
-};
+// The answers a call's responder received, in order, as (ok, JSON text).
+std::vector<std::pair<bool, std::string>> got(const test_support::RecordedCall& recorded) {
+  std::vector<std::pair<bool, std::string>> out;
+  for (const auto& a : recorded.answers()) out.emplace_back(a.ok, a.text);
+  return out;
+}
 
 TEST(AnswerPageCall, Forms) {
   const std::string tricky = "quote \" backslash \\ line\nbreak tab\t \x01 \x7f é \u2028 \U0001F600";
@@ -118,55 +119,50 @@ TEST(AnswerPageCall, Forms) {
       {shell::Failure{"no such variable"}, false, "\"no such variable\""},
   };
   for (const auto& c : cases) {
-    Answers a;
-    PageCall call;
-    call.responder = a.slot();
+    test_support::RecordedCall a;
+    PageCall& call = a.call;
     shell::answer_page_call(call, c.answer);
-    ASSERT_EQ(a.got.size(), 1u);
-    EXPECT_EQ(a.got[0], std::make_pair(c.ok, c.json));
+    ASSERT_EQ(got(a).size(), 1u);
+    EXPECT_EQ(got(a)[0], std::make_pair(c.ok, c.json));
   }
   // The page reads back the identical text.
-  Answers a;
-  PageCall call;
-  call.responder = a.slot();
+  test_support::RecordedCall a;
+  PageCall& call = a.call;
   shell::answer_page_call(call, tricky);
-  EXPECT_EQ(nlohmann::json::parse(a.got.at(0).second).get<std::string>(), tricky);
+  EXPECT_EQ(nlohmann::json::parse(got(a).at(0).second).get<std::string>(), tricky);
   // Escapes as JSON requires and no more: U+2028 and DEL stay as they are.
-  EXPECT_NE(a.got[0].second.find("\\u0001"), std::string::npos);
-  EXPECT_NE(a.got[0].second.find("\u2028"), std::string::npos);
-  EXPECT_NE(a.got[0].second.find('\x7f'), std::string::npos);
+  EXPECT_NE(got(a)[0].second.find("\\u0001"), std::string::npos);
+  EXPECT_NE(got(a)[0].second.find("\u2028"), std::string::npos);
+  EXPECT_NE(got(a)[0].second.find('\x7f'), std::string::npos);
 }
 
 TEST(AnswerPageCall, TextThatIsNotUtf8IsAnsweredNotThrown) {
-  Answers a;
-  PageCall call;
-  call.responder = a.slot();
+  test_support::RecordedCall a;
+  PageCall& call = a.call;
   EXPECT_NO_THROW(shell::answer_page_call(call, std::string("bad \xff\xfe end")));
-  ASSERT_EQ(a.got.size(), 1u);
-  EXPECT_TRUE(nlohmann::json::accept(a.got[0].second));
+  ASSERT_EQ(got(a).size(), 1u);
+  EXPECT_TRUE(nlohmann::json::accept(got(a)[0].second));
 }
 
 TEST(AnswerPageCall, JsonValuesForPageServices) {
-  Answers a;
-  PageCall call;
-  call.responder = a.slot();
+  test_support::RecordedCall a;
+  PageCall& call = a.call;
   shell::answer_page_call_json(call, true, nlohmann::json{{"b", 1}, {"a", {1.5, nullptr}}});
-  ASSERT_EQ(a.got.size(), 1u);
-  EXPECT_EQ(a.got[0], std::make_pair(true, std::string(R"({"a":[1.5,null],"b":1})")));
+  ASSERT_EQ(got(a).size(), 1u);
+  EXPECT_EQ(got(a)[0], std::make_pair(true, std::string(R"({"a":[1.5,null],"b":1})")));
 }
 
 TEST(ResponderSlot, TheFirstAnswerSettlesTheCallAndLaterOnesFindItEmpty) {
-  Answers a;
-  PageCall call;
-  call.responder = a.slot();
+  test_support::RecordedCall a;
+  PageCall& call = a.call;
   auto bridge_handle = call.responder;
   EXPECT_FALSE(bridge_handle->answered());
   shell::answer_page_call(call, shell::Null{});
   EXPECT_TRUE(bridge_handle->answered());
   EXPECT_FALSE(bridge_handle->settle(false, "\"late\""));
   shell::answer_page_call(call, shell::Failure{"again"});
-  ASSERT_EQ(a.got.size(), 1u);
-  EXPECT_EQ(a.got[0].second, "null");
+  ASSERT_EQ(got(a).size(), 1u);
+  EXPECT_EQ(got(a)[0].second, "null");
 
   PageCall unanswerable;  // no responder at all
   EXPECT_NO_THROW(shell::answer_page_call(unanswerable, shell::Null{}));

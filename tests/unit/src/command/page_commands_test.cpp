@@ -4,6 +4,7 @@
 
 #include "tests/support/fake_default_handler.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/recorded_call.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/task_runner.hpp"
 
@@ -29,39 +30,10 @@ using nlohmann::json;
 
 namespace {
 
-struct Answer {
-  bool ok = false;
-  json value;
-  friend bool operator==(const Answer&, const Answer&) = default;
-  friend std::ostream& operator<<(std::ostream& o, const Answer& a) {
-    return o << (a.ok ? "resolved " : "rejected ") << a.value.dump();
-  }
-};
-Answer resolved(json v) { return {true, std::move(v)}; }
-Answer rejected(std::string text) { return {false, json(std::move(text))}; }
-
-// A page call whose responder records every answer it is given.
-struct RecordedCall {
-  std::shared_ptr<std::vector<Answer>> answers = std::make_shared<std::vector<Answer>>();
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  shell::PageCall call;
-
-  RecordedCall(std::string command, shell::CallArguments args, shell::AppHandle app = nullptr) {
-    call.command = std::move(command);
-    call.arguments = std::move(args);
-    call.app = app ? std::move(app) : std::make_shared<shell::App>();
-    call.local_page = true;
-    call.responder = std::make_shared<shell::ResponderSlot>([a = answers, m = mutex](bool ok, std::string text) {
-      std::lock_guard lock(*m);
-      a->push_back({ok, json::parse(text)});
-    });
-  }
-  Answer only_answer() const {
-    std::lock_guard lock(*mutex);
-    EXPECT_EQ(answers->size(), 1u);
-    return answers->empty() ? Answer{} : answers->front();
-  }
-};
+using test_support::Answer;
+using test_support::RecordedCall;
+using test_support::rejected;
+using test_support::resolved;
 
 using Task = asio::awaitable<void> (*)(shell::PageCall);
 

@@ -72,8 +72,7 @@ class InitTest : public testing::Test {
   std::vector<std::string> restore_calls() const {
     std::vector<std::string> out;
     for (const auto& c : windows_->calls)
-      if (!c.starts_with("plan") && !c.starts_with("build") && !c.starts_with("watch") &&
-          !c.starts_with("reveal") && !c.starts_with("focus"))
+      if (!c.starts_with("plan") && !c.starts_with("build") && !c.starts_with("reveal") && !c.starts_with("focus"))
         out.push_back(c);
     return out;
   }
@@ -86,15 +85,18 @@ class InitTest : public testing::Test {
 TEST_F(InitTest, FirstStartBuildsHiddenCentresThenWatchesRevealsAndFocuses) {
   run_setup();
   EXPECT_THAT(windows_->calls,
-              ElementsAre("plan main", "build main", "center main", "watch main", "reveal main", "focus main"));
+              ElementsAre("plan main", "build main", "center main", "reveal main", "focus main"));
   ASSERT_TRUE(windows_->built_plan);
   EXPECT_FALSE(windows_->built_plan->config.visible);
   EXPECT_EQ(windows_->built_plan->config.url, "https://site.test");
   EXPECT_THAT(windows_->built_plan->page_scripts, ElementsAre(test_script));
-  EXPECT_EQ(windows_->handlers.size(), 1u);
   // The routine writes nothing: no file, an empty store.
   EXPECT_FALSE(fs::exists(store_file()));
   EXPECT_EQ(store()->size(), 0u);
+  // save_window_state watches the window: a notification asks the three queries, once.
+  windows_->calls.clear();
+  windows_->built->emit(shell::WindowEvent{.kind = shell::WindowEvent::Kind::Resized, .width = 640, .height = 480});
+  EXPECT_THAT(windows_->calls, ElementsAre("ask maximized main", "ask minimized main", "ask fullscreen main"));
 }
 
 TEST_F(InitTest, TheProductRoutineUsesTheEmbeddedTexts) {
@@ -196,9 +198,8 @@ TEST_F(InitTest, MalformedStoredValuesCountAsAbsentWithAWarning) {
 
 TEST_F(InitTest, TheRegisteredHandlerWritesTheSameStoreThroughItsOwnWindowCopy) {
   run_setup();
-  ASSERT_EQ(windows_->handlers.size(), 1u);
   windows_->calls.clear();
-  windows_->handlers[0](shell::WindowEvent{.kind = shell::WindowEvent::Kind::Resized, .width = 640, .height = 480});
+  windows_->built->emit(shell::WindowEvent{.kind = shell::WindowEvent::Kind::Resized, .width = 640, .height = 480});
   EXPECT_THAT(windows_->calls, ElementsAre("ask maximized main", "ask minimized main", "ask fullscreen main"));
   EXPECT_EQ(store()->get("window_size"), json({{"width", 640}, {"height", 480}}));
 }
@@ -370,13 +371,13 @@ TEST_F(InitTest, WhatSaveWritesRestoresExactlyAtTheNextStart) {
 
 // show_window.
 TEST_F(InitTest, ShowWindowUnminimizesThenFocusesMain) {
-  windows_->window_labels = {"other", "main"};
+  windows_->open({"other", "main"});
   init::show_window(app_);
   EXPECT_THAT(windows_->calls, ElementsAre("unminimize main", "focus main"));
 }
 
 TEST_F(InitTest, ShowWindowWithoutMainFocusesAnotherWindowOnly) {
-  windows_->window_labels = {"other"};
+  windows_->open({"other"});
   init::show_window(app_);
   EXPECT_THAT(windows_->calls, ElementsAre("focus other"));
 }
@@ -396,8 +397,8 @@ TEST_F(InitTest, ShowWindowFailuresAreFatalStopsWithTheirMessages) {
           {{"other"}, {"focus"}, "Can't Bring Window to Focus: the event loop has ended", {"focus other"}},
       };
   for (const auto& [labels, failing, message, calls] : cases) {
-    windows_->calls.clear();
-    windows_->window_labels = labels;
+    start_app();
+    windows_->open(labels);
     windows_->failing = failing;
     try {
       init::show_window(app_);

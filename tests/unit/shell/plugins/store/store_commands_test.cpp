@@ -1,45 +1,25 @@
 #include "shell/core/page_call.hpp"
+#include "tests/support/recorded_call.hpp"
 #include "tests/unit/shell/plugins/store/store_fixture.hpp"
 
-#include <future>
 
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
 
-struct Reply {
-  bool ok = false;
-  json value;
-  bool operator==(const Reply&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Reply& r) { return os << (r.ok ? "ok " : "failed ") << r.value.dump(); }
+using Reply = test_support::Answer;
 
 class StoreCommands : public StoreFixture {
  protected:
-  shell::PageCall page_call(std::string_view command, json arguments,
-                            std::shared_ptr<std::promise<Reply>> answered) {
-    shell::PageCall call;
-    call.command = "plugin:store|" + std::string(command);
-    call.arguments = std::move(arguments);
-    call.app = app;
-    call.window_label = call.webview_label = "main";
-    call.local_page = true;
-    call.responder = std::make_shared<shell::ResponderSlot>(
-        [answered](bool ok, std::string text) { answered->set_value({ok, json::parse(text)}); });
-    return call;
-  }
-
   Reply call(std::string_view command, json arguments) {
-    auto answered = std::make_shared<std::promise<Reply>>();
-    auto reply = answered->get_future();
-    EXPECT_TRUE(plugin->handle_command(command, page_call(command, std::move(arguments), answered)));
-    if (reply.wait_for(5s) != std::future_status::ready) return {false, "no answer"};
-    return reply.get();
+    test_support::RecordedCall recorded("plugin:store|" + std::string(command), std::move(arguments), app);
+    recorded.call.window_label = recorded.call.webview_label = "main";
+    EXPECT_TRUE(plugin->handle_command(command, std::move(recorded.call)));
+    auto reply = recorded.wait_answer();
+    return reply ? *reply : Reply{false, "no answer", {}};
   }
-  static Reply ok(json value) { return {true, std::move(value)}; }
-  static Reply failed(std::string text) { return {false, std::move(text)}; }
+  static Reply ok(json value) { return test_support::resolved(std::move(value)); }
+  static Reply failed(std::string text) { return test_support::rejected(std::move(text)); }
 };
 
 TEST_F(StoreCommands, APageThatOpensAppDataReachesTheWindowStateStore) {
@@ -116,8 +96,9 @@ TEST_F(StoreCommands, BadArgumentsAreRefusedWithAClearText) {
 }
 
 TEST_F(StoreCommands, UnknownCommandsAreNotTaken) {
-  auto answered = std::make_shared<std::promise<Reply>>();
-  EXPECT_FALSE(plugin->handle_command("close", page_call("close", json::object(), answered)));
+  test_support::RecordedCall recorded("plugin:store|close", json::object(), app);
+  EXPECT_FALSE(plugin->handle_command("close", std::move(recorded.call)));
+  EXPECT_TRUE(recorded.answers().empty());
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // The window shell's entry for an application: the shell builder that the application fills
 // before the application exists, and the event loop that builds and runs it.
 
-#include "shell/records/generated_context.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/bridge.hpp"
+#include "shell/core/menu.hpp"
 #include "shell/core/page_call.hpp"
 #include "shell/core/plugin.hpp"
-#include "shell/gtk/menu.hpp"
+#include "shell/records/generated_context.hpp"
 
 #include <expected>
 #include <functional>
@@ -38,9 +38,12 @@ ShellBuilder install_plugin(ShellBuilder builder, std::shared_ptr<Plugin> plugin
 ShellBuilder set_command_dispatcher(ShellBuilder builder, CommandDispatcher dispatcher);
 ShellBuilder set_setup_hook(ShellBuilder builder, SetupHook hook);
 
-// Builds the application and runs the native event loop on the calling (main) thread. Returns
-// only when building fails, with the error; otherwise the process ends inside, with the exit
-// status of the quit (0 when the last window closes).
+// The shell's menu when the application sets no menu builder: the standard Edit submenu alone.
+std::expected<MenuBarRef, std::string> default_menu(const AppHandle& app);
+
+// Builds the application on the platform backend and runs the native event loop on the calling
+// (main) thread. Returns only when building fails, with the error; otherwise the process ends
+// inside, with the exit status of the quit (0 when the last window closes).
 std::expected<void, std::string> enter_event_loop(ShellBuilder builder, GeneratedContext context);
 
 // Ends the application: the exit work (plug-ins' exit, in install order) runs, then the process

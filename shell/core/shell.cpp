@@ -1,11 +1,15 @@
+// The shell builder and the building of the application, the same on every platform: the order
+// of the steps, the launch notification and the exit work. What differs per platform sits
+// behind Platform (shell/core/platform.hpp).
+
+#include "shell/core/shell.hpp"
+
+#include "shell/core/events.hpp"
 #include "shell/core/fatal.hpp"
 #include "shell/core/main_queue.hpp"
-#include "shell/gtk/gtk_windows.hpp"
-#include "shell/gtk/shell.hpp"
-#include "shell/gtk/web_content.hpp"
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include "shell/core/page_channel.hpp"
+#include "shell/core/platform.hpp"
+#include "shell/js/scripts.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -43,47 +47,28 @@ ShellBuilder set_setup_hook(ShellBuilder b, SetupHook hook) {
   return b;
 }
 
+std::expected<MenuBarRef, std::string> default_menu(const AppHandle& app) {
+  auto edit = standard_edit_submenu(app, "Edit");
+  if (!edit) return std::unexpected(edit.error());
+  return make_menu_bar(app, {std::move(*edit)});
+}
+
 namespace {
 
 // What the running application keeps for the rest of the process.
 struct Running {
+  std::unique_ptr<Platform> platform;
   std::unique_ptr<GeneratedContext> context;
   AppHandle app;
   SetupHook setup_hook;
-  std::unique_ptr<WebContent> content;
   int exit_status = 0;
   bool exiting = false;
 };
 Running* running = nullptr;
 
-std::expected<MenuBarRef, std::string> default_menu(const AppHandle& app) {
-  std::vector<MenuItemRef> items;
-  for (auto kind : {EditItemKind::Undo, EditItemKind::Redo, EditItemKind::Cut, EditItemKind::Copy,
-                    EditItemKind::Paste, EditItemKind::SelectAll}) {
-    auto item = standard_edit_item(app, kind);
-    if (!item) return std::unexpected(item.error());
-    items.push_back(*item);
-  }
-  auto edit = make_submenu(app, "Edit", true, std::move(items));
-  if (!edit) return std::unexpected(edit.error());
-  return make_menu_bar(app, {*edit});
-}
-
-void set_default_icon(const GeneratedContext& context) {
-  if (!context.default_window_icon) return;
-  const Image& icon = *context.default_window_icon;
-  auto bytes = icon.bytes();
-  if (bytes.size() < std::size_t(icon.width) * icon.height * 4) return;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(bytes.data()), GDK_COLORSPACE_RGB,
-                                               TRUE, 8, int(icon.width), int(icon.height), int(icon.width * 4),
-                                               nullptr, nullptr);
-  gtk_window_set_default_icon(pixbuf);
-  g_object_unref(pixbuf);
-}
-
-gboolean launch(gpointer) {
-  // The launch notification: the loop runs. The configuration record's own windows would be
-  // opened here; then the set-up hook, once. No failure may leave this notification.
+// The launch notification: the loop runs. The configuration record's own windows would be
+// opened here; then the set-up hook, once. No failure may leave this notification.
+void launch() {
   try {
     auto hook = std::move(running->setup_hook);
     running->setup_hook = nullptr;
@@ -99,7 +84,6 @@ gboolean launch(gpointer) {
     std::fflush(stderr);
     std::abort();
   }
-  return G_SOURCE_REMOVE;
 }
 
 [[noreturn]] void finish(int status) {
@@ -121,14 +105,12 @@ gboolean launch(gpointer) {
 }  // namespace
 
 void request_exit(int status) {
-  auto quit = [status] {
+  (void)run_on_main([status] {
     if (!running || running->exiting) return;
     running->exiting = true;
     running->exit_status = status;
-    gtk_main_quit();
-  };
-  if (on_main_thread()) quit();
-  else post_to_main(quit);
+    running->platform->loop().quit();
+  });
 }
 
 std::expected<void, std::string> enter_event_loop(ShellBuilder builder, GeneratedContext context) {
@@ -137,16 +119,18 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
   mark_main_thread();
 
   // The native event loop.
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
-
   running = new Running;
+  running->platform = make_platform();
+  Platform& platform = *running->platform;
   running->context = std::make_unique<GeneratedContext>(std::move(context));
   const GeneratedContext& ctx = *running->context;
+  if (auto started = platform.start(ctx); !started) return started;
+  attach_main_queue(&platform.loop());
+
   auto app = std::make_shared<App>();
   app->identifier = ctx.config.identifier;
   app->context = &ctx;
   running->app = app;
-  g_set_prgname(ctx.package.package_name.data());
 
   // The application menu: the builder's, or the shell's default when there is none.
   MenuBarRef menu;
@@ -159,16 +143,21 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
     if (!made) return std::unexpected(made.error());
     menu = *made;
   }
+  if (auto installed = platform.set_app_menu(menu); !installed) return installed;
 
-  // The built-in page services and the page-command bridge.
-  running->content = std::make_unique<WebContent>(app, builder.dispatcher);
-
-  // The windows, before the plug-ins: the single-instance guard may look for them from a worker
-  // thread as soon as it listens.
-  set_default_icon(ctx);
-  auto setup = running->content->webview_setup([] { request_exit(0); });
+  // The built-in page services and the page-command bridge; then the windows, before the
+  // plug-ins: the single-instance guard may look for them from a worker thread as soon as it
+  // listens.
+  WebViewSetup setup;
+  if (ctx.config.app.with_global_page_api && ctx.page_api_scripts)
+    setup.page_api_scripts.assign(ctx.page_api_scripts->begin(), ctx.page_api_scripts->end());
+  setup.relay_script = js::relay_script();
+  setup.channel = std::make_shared<PageChannel>(app, builder.dispatcher);
   setup.console_to_stdout = builder.console_to_stdout;
-  app->windows = std::make_shared<GtkWindowManager>(running->content->web_context(), menu, std::move(setup));
+  auto windows = platform.make_window_manager(app, std::move(setup));
+  if (!windows) return std::unexpected(windows.error());
+  (*windows)->on_last_window_closed([] { request_exit(0); });
+  app->windows = std::move(*windows);
 
   // The shell plug-ins, in install order; the single-instance guard may end the process here.
   app->plugins = std::move(builder.plugins);
@@ -178,9 +167,7 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
   }
 
   running->setup_hook = std::move(builder.setup_hook);
-
-  g_idle_add_full(G_PRIORITY_HIGH, launch, nullptr, nullptr);
-  gtk_main();
+  platform.loop().run(launch);
   finish(running->exit_status);
 }
 
