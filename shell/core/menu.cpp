@@ -109,4 +109,10 @@ std::expected<SubmenuRef, std::string> standard_edit_submenu(const AppHandle& ap
   return make_submenu(app, std::move(title), true, std::move(items));
 }
 
+std::expected<MenuBarRef, std::string> default_menu(const AppHandle& app) {
+  auto edit = standard_edit_submenu(app, "Edit");
+  if (!edit) return std::unexpected(edit.error());
+  return make_menu_bar(app, {std::move(*edit)});
+}
+
 }  // namespace shell

@@ -73,4 +73,7 @@ std::expected<MenuBarRef, std::string> make_menu_bar(const AppHandle& app, std::
 // own titles, in that order, in one enabled submenu titled `title`.
 std::expected<SubmenuRef, std::string> standard_edit_submenu(const AppHandle& app, std::string title);
 
+// The shell's menu when the application sets no menu builder: the standard "Edit" submenu alone.
+std::expected<MenuBarRef, std::string> default_menu(const AppHandle& app);
+
 }  // namespace shell

@@ -47,12 +47,6 @@ ShellBuilder set_setup_hook(ShellBuilder b, SetupHook hook) {
   return b;
 }
 
-std::expected<MenuBarRef, std::string> default_menu(const AppHandle& app) {
-  auto edit = standard_edit_submenu(app, "Edit");
-  if (!edit) return std::unexpected(edit.error());
-  return make_menu_bar(app, {std::move(*edit)});
-}
-
 namespace {
 
 // What the running application keeps for the rest of the process.

@@ -38,9 +38,6 @@ ShellBuilder install_plugin(ShellBuilder builder, std::shared_ptr<Plugin> plugin
 ShellBuilder set_command_dispatcher(ShellBuilder builder, CommandDispatcher dispatcher);
 ShellBuilder set_setup_hook(ShellBuilder builder, SetupHook hook);
 
-// The shell's menu when the application sets no menu builder: the standard Edit submenu alone.
-std::expected<MenuBarRef, std::string> default_menu(const AppHandle& app);
-
 // Builds the application on the platform backend and runs the native event loop on the calling
 // (main) thread. Returns only when building fails, with the error; otherwise the process ends
 // inside, with the exit status of the quit (0 when the last window closes).

@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import socketserver
+import stat
 import subprocess
 import tempfile
 import threading
@@ -66,6 +67,23 @@ class Home:
                 return f.read()
         except FileNotFoundError:
             return None
+
+    def store_json(self, identifier=None):
+        """The window-state store read, or None while there is no file."""
+        text = self.store(identifier)
+        return json.loads(text) if text else None
+
+    def fake_launcher(self, exit_code):
+        """An xdg-open of this home that records its arguments and ends with `exit_code`: the
+        folder to put first on PATH, and the file of the recorded arguments."""
+        folder = os.path.join(self.root, "bin")
+        os.makedirs(folder, exist_ok=True)
+        record = os.path.join(self.root, "launched")
+        path = os.path.join(folder, "xdg-open")
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{record}"\nexit {exit_code}\n')
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+        return folder, record
 
     def socket_path(self, identifier=None):
         ident = identifier or self.identifier
@@ -200,6 +218,13 @@ def window_info(wid):
         "focused": "Focused" in out,
         "frame": tuple(int(v) for v in frame.groups()) if frame else (0, 0, 0, 0),
     }
+
+
+def visible_windows():
+    """How many windows of the application are on screen: the popup of an open menu is one."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^(dovrin|dovrin_test_host)$"],
+                       capture_output=True, text=True)
+    return len(r.stdout.split())
 
 
 def active_window():

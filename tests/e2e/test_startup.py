@@ -6,19 +6,8 @@ import os
 import subprocess
 import time
 
-from harness import APP, FIXTURES, HOST, LOCAL, E2ETest, active_window, screen_size, wait_for, window_info
-
-
-def visible_windows():
-    """How many windows of the application are on screen: the popup of an open menu is one."""
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^(dovrin|dovrin_test_host)$"],
-                       capture_output=True, text=True)
-    return len(r.stdout.split())
-
-
-def store_json(home):
-    text = home.store()
-    return json.loads(text) if text else None
+from harness import (APP, FIXTURES, HOST, LOCAL, E2ETest, active_window, screen_size, visible_windows, wait_for,
+                     window_info)
 
 
 class StartupTest(E2ETest):
@@ -42,7 +31,7 @@ class StartupTest(E2ETest):
         self.assertLessEqual(abs((info["x"] - left) * 2 + info["width"] + left + right - sw), 1)
         self.assertLessEqual(abs((info["y"] - top) * 2 + info["height"] + top + bottom - sh), 1)
         # The first notifications after the reveal are saved.
-        state = wait_for(lambda: (s := store_json(self.home)) and "window_size" in s and s, what="a saved store")
+        state = wait_for(lambda: (s := self.home.store_json()) and "window_size" in s and s, what="a saved store")
         self.assertEqual(state["window_size"], {"height": 1080, "width": 500})
         self.assertIs(state["maximized"], False)
         self.assertIs(state["fullscreen"], False)
@@ -50,12 +39,12 @@ class StartupTest(E2ETest):
     def test_moved_and_resized_window_comes_back_there(self):
         app = self.start_host()
         wid = app.window()
-        wait_for(lambda: store_json(self.home), what="a first save")
+        wait_for(lambda: self.home.store_json(), what="a first save")
         subprocess.run(["xdotool", "windowsize", wid, "700", "800"], check=True)
         subprocess.run(["xdotool", "windowmove", wid, "300", "150"], check=True)
 
         def saved():
-            s = store_json(self.home)
+            s = self.home.store_json()
             return s if s and s.get("window_size") == {"height": 800, "width": 700} and \
                 s.get("window_position", {}).get("x", 0) >= 300 else None
         state = wait_for(saved, what="the moved and resized window in the store")
@@ -71,7 +60,7 @@ class StartupTest(E2ETest):
         info = window_info(again.window())
         self.assertEqual((info["width"], info["height"]), (700, 800))
         time.sleep(0.5)
-        state = store_json(self.home)
+        state = self.home.store_json()
         self.assertEqual(state["window_position"], position)
         self.assertEqual(state["window_size"], {"height": 800, "width": 700})
 
@@ -124,7 +113,7 @@ class StartupTest(E2ETest):
                 self.assertGreater(info["width"], 900)
                 app.close_window(wid)
                 self.assertEqual(app.wait(), 0)
-                self.assertIs(store_json(self.home)[key], True)
+                self.assertIs(self.home.store_json()[key], True)
                 os.remove(os.path.join(self.home.data_dir(), "app_data.json"))
 
     def test_second_start_hands_over_and_brings_the_window_back(self):
