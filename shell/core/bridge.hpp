@@ -39,6 +39,9 @@ struct BridgeMessage {
   CallArguments arguments;
   std::string frame_address;
   bool main_frame = true;
+  // The arguments nest deeper than max_json_depth: they were not read, and the call is refused
+  // once admitted.
+  bool arguments_too_deep = false;
 };
 
 // Reads a relay's message; the error says what is wrong with it.

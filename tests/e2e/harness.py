@@ -90,10 +90,11 @@ class Home:
         return "/tmp/" + ident.replace(".", "_").replace("-", "_") + "_si.sock"
 
     def cleanup(self):
-        try:
-            os.unlink(self.socket_path())
-        except FileNotFoundError:
-            pass
+        for path in (self.socket_path(), self.socket_path() + ".lock"):
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
         shutil.rmtree(self.root, ignore_errors=True)
 
 

@@ -141,12 +141,14 @@ class StartupTest(E2ETest):
         self.assertIn("https://(bad", err)
         self.assertRegex(app.err_lines[-1], r"context failed during its creation")
         self.assertFalse(os.path.exists(self.home.socket_path()))
+        self.assertFalse(os.path.exists(self.home.socket_path() + ".lock"))
 
     def test_a_failing_menu_builder_ends_with_the_run_failure(self):
         app = self.start_host(DOVRIN_TEST_FAIL="menu")
         self.assertEqual(app.wait(), 101)
         self.assertRegex(app.err_lines[-1], r"running the application.*refused the cut item")
         self.assertFalse(os.path.exists(self.home.socket_path()))
+        self.assertFalse(os.path.exists(self.home.socket_path() + ".lock"))
 
     def test_the_product_starts_with_its_window_and_edit_menu(self):
         app = self.start(APP)

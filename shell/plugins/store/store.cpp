@@ -49,7 +49,10 @@ std::expected<void, std::string> StoreData::save_locked() {
     save_pending = false;
     ++save_generation;
   }
-  return write_file_replacing(path, store_file_text(entries));
+  // A file that the next start would find damaged would lose every entry: keep the last good one.
+  auto text = bounded_store_file_text(entries);
+  if (!text) return std::unexpected("cannot save " + path + ": " + text.error());
+  return write_file_replacing(path, *text);
 }
 
 void StoreData::broadcast_change(std::string_view key, const nlohmann::json* value) const {
@@ -141,7 +144,7 @@ std::expected<void, std::string> Store::save() {
 
 std::expected<void, std::string> Store::reload() {
   auto loaded = store_detail::read_store_file(data_->path);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return std::unexpected(std::move(loaded.error().text));
   std::lock_guard lock(data_->mutex);
   data_->entries = std::move(*loaded);
   return {};
@@ -173,8 +176,13 @@ std::expected<StoreHandle, std::string> StorePlugin::State::open(const AppHandle
     data->resource_id = next_resource_id++;
     data->app = app;
     store_detail::remove_stale_temporaries(*full);
-    // A missing, unreadable or damaged file gives an empty store.
-    if (auto loaded = store_detail::read_store_file(*full)) data->entries = std::move(*loaded);
+    // A missing, unreadable or damaged file gives an empty store; only one past the bounds,
+    // which a save of this shell never writes, is worth a word.
+    auto loaded = store_detail::read_store_file(*full);
+    if (loaded)
+      data->entries = std::move(*loaded);
+    else if (loaded.error().past_bound)
+      std::fprintf(stderr, "warning: the store starts empty: %s\n", loaded.error().text.c_str());
     entry.data = data;
   }
   auto handle = std::make_shared<Store>(std::move(data));

@@ -1,5 +1,6 @@
 // The store's page commands; the table of their arguments and answers is in store.hpp.
 
+#include "shell/core/json_text.hpp"
 #include "shell/core/page_call.hpp"
 #include "shell/core/task_runner.hpp"
 #include "shell/plugins/store/store_internal.hpp"
@@ -70,6 +71,9 @@ void run_command(State& state, std::string_view command, PageCall& call) {
     if (command == "set") {
       auto value = take_member(call, command, "value");
       if (!value) return reject(call, value.error());
+      if (json_value_deeper_than(**value, max_json_depth))
+        return reject(call, argument_error(command, "value",
+                                           "the value nests deeper than " + std::to_string(max_json_depth) + " levels"));
       s.set(*key, **value);
       return answer_page_call_json(call, true, nullptr);
     }

@@ -46,12 +46,24 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::string store_file_text(const nlohmann::json& entries) { return json_text(entries, 2); }
 
-std::optional<nlohmann::json> parse_store_text(std::string_view text) {
+namespace {
+
+// A store file's nesting bound: its values' bound, and the object around them.
+constexpr std::size_t max_file_depth = max_json_depth + 1;
+
+std::optional<nlohmann::json> parse_store_object(std::string_view text) {
   // The JSON reader would skip a byte-order mark; a store file is plain JSON text.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   return value;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_store_text(std::string_view text) {
+  if (json_text_deeper_than(text, max_file_depth)) return std::nullopt;
+  return parse_store_object(text);
 }
 
 std::expected<std::string, std::string> resolve_store_path(std::string_view folder, std::string_view relative) {
@@ -105,11 +117,20 @@ std::expected<void, std::string> write_file_replacing(const std::string& path, c
   return {};
 }
 
-std::expected<nlohmann::json, std::string> read_store_file(const std::string& path) {
+std::expected<std::string, std::string> bounded_store_file_text(const nlohmann::json& entries) {
+  if (json_value_deeper_than(entries, max_file_depth))
+    return std::unexpected("its values nest deeper than " + std::to_string(max_json_depth) + " levels");
+  std::string text;
+  if (!write_json_within(text, entries, 2, max_store_file_size))
+    return std::unexpected(std::string("its text would be larger than 64 MiB"));
+  return text;
+}
+
+std::expected<nlohmann::json, StoreFileError> read_store_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return nlohmann::json::object();
-    return std::unexpected(errno_text("cannot open", path, errno));
+    return std::unexpected(StoreFileError{errno_text("cannot open", path, errno)});
   }
   std::string text;
   char buf[65536];
@@ -119,14 +140,21 @@ std::expected<nlohmann::json, std::string> read_store_file(const std::string& pa
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(errno_text("cannot read", path, err));
+      return std::unexpected(StoreFileError{errno_text("cannot read", path, err)});
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > max_store_file_size) {
+      ::close(fd);
+      return std::unexpected(StoreFileError{path + " is larger than 64 MiB", true});
+    }
   }
   ::close(fd);
-  auto entries = parse_store_text(text);
-  if (!entries) return std::unexpected(path + " does not hold one JSON object");
+  if (json_text_deeper_than(text, max_file_depth))
+    return std::unexpected(
+        StoreFileError{path + " nests deeper than " + std::to_string(max_json_depth) + " levels", true});
+  auto entries = parse_store_object(text);
+  if (!entries) return std::unexpected(StoreFileError{path + " does not hold one JSON object"});
   return std::move(*entries);
 }
 

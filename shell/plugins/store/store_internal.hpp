@@ -31,9 +31,20 @@ struct StoreData : std::enable_shared_from_this<StoreData> {
 
 // File side (store_file.cpp).
 std::expected<void, std::string> write_file_replacing(const std::string& path, const std::string& text);
+// The store file's text for `entries`; an error when the file would be past the size or
+// nesting bound, so that reading it back would find it damaged.
+std::expected<std::string, std::string> bounded_store_file_text(const nlohmann::json& entries);
+
+// Why a store file was not read.
+struct StoreFileError {
+  std::string text;
+  // The file is larger, or nests deeper, than a store file may: worth a warning where other
+  // damage goes unreported.
+  bool past_bound = false;
+};
 // The file's entries; an empty object when it is missing; an error when it cannot be read or
 // is not a store file.
-std::expected<nlohmann::json, std::string> read_store_file(const std::string& path);
+std::expected<nlohmann::json, StoreFileError> read_store_file(const std::string& path);
 // Removes the temporary files that interrupted saves of `path` left behind.
 void remove_stale_temporaries(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include "shell/acl/scope_value.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/plugin.hpp"
+#include "tests/support/nested_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,30 @@ using nlohmann::json;
 
 std::string message(std::string_view cmd, std::string_view url, json args = json::object()) {
   return json{{"cmd", cmd}, {"url", url}, {"main", true}, {"args", std::move(args)}}.dump();
+}
+
+using nested_json::text;
+
+TEST(BridgeMessage, ArgumentsNestedTooDeepAreMarkedNotRead) {
+  // The message's own object is one level; its arguments may nest 512 more.
+  auto edge = shell::parse_bridge_message(R"({"cmd":"c","url":"u","args":)" + text(512) + "}");
+  ASSERT_TRUE(edge.has_value()) << edge.error();
+  EXPECT_FALSE(edge->arguments_too_deep);
+
+  for (std::size_t depth : {513, 1'000'000}) {
+    auto m = shell::parse_bridge_message(R"({"cmd":"c","url":"u","main":false,"args":{"x":)" +
+                                         text(depth - 1) + R"(,"y":"z"}})");
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_TRUE(m->arguments_too_deep);
+    EXPECT_EQ(m->command, "c");
+    EXPECT_EQ(m->frame_address, "u");
+    EXPECT_FALSE(m->main_frame);
+    EXPECT_EQ(std::get<json>(m->arguments), json::object());
+  }
+  // Deep where the command name belongs: a message without one.
+  auto no_name = shell::parse_bridge_message(R"({"cmd":)" + text(1'000'000) + R"(,"url":"u"})");
+  ASSERT_FALSE(no_name.has_value());
+  EXPECT_EQ(no_name.error(), "the message has no command name");
 }
 
 TEST(BridgeMessage, Reading) {
@@ -223,6 +248,25 @@ TEST_F(BridgeTest, EventCommandsGoToTheBroadcaster) {
   ASSERT_EQ(a[0], true) << a;
   EXPECT_TRUE(a[1].is_number_unsigned());
   EXPECT_EQ(answer(message("plugin:event|emit", "https://site.example/", {{"event", "e"}})), json({true, nullptr}));
+}
+
+TEST_F(BridgeTest, ArgumentsNestedTooDeepAreRefusedOnceAdmitted) {
+  // {"rid":1,"key":"k","value":<depth - 1 levels>}: `depth` levels of arguments.
+  auto set_call = [](std::string_view url, std::size_t depth) {
+    return std::string(R"({"cmd":"plugin:store|set","url":")") + std::string(url) +
+           R"(","args":{"rid":1,"key":"k","value":)" + text(depth - 1) + "}}";
+  };
+  const std::string too_deep = "invalid args for command `plugin:store|set`: the arguments nest deeper than 512 levels";
+  EXPECT_EQ(answer(set_call("app://localhost/", 512)), json({true, {{"command", "set"}}}));
+  EXPECT_EQ(answer(set_call("app://localhost/", 513)), json({false, too_deep}));
+  EXPECT_EQ(answer(set_call("app://localhost/", 40'000)), json({false, too_deep}));
+  EXPECT_EQ(answer(set_call("https://site.example/", 40'000)), json({false, "Command plugin:store|set not allowed by ACL"}));
+  EXPECT_EQ(store->seen, (std::vector<std::string>{"set"}));
+
+  const std::string emit = R"({"cmd":"plugin:event|emit","url":"https://site.example/","args":{"event":"e","payload":)";
+  EXPECT_EQ(answer(emit + text(511) + "}}"), json({true, nullptr}));
+  EXPECT_EQ(answer(emit + text(40'000) + "}}"),
+            json({false, "invalid args for command `plugin:event|emit`: the arguments nest deeper than 512 levels"}));
 }
 
 TEST_F(BridgeTest, AnswersFromOtherThreadsFailuresAndMalformedMessages) {

@@ -3,14 +3,18 @@
 #include "shell/core/fatal.hpp"
 #include "shell/core/task_runner.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +68,14 @@ struct Recorder {
   }
 };
 
+std::pair<dev_t, ino_t> file_id(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
 class SingleInstance : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +87,8 @@ class SingleInstance : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder); }
 
-  shell::SingleInstanceOptions options(std::vector<std::string> args = {}, int* exit_status = nullptr) {
+  shell::SingleInstanceOptions options(std::vector<std::string> args = {}, int* exit_status = nullptr,
+                                      std::chrono::milliseconds wait = 5s) {
     shell::SingleInstanceOptions o;
     o.socket_folder = folder.string();
     o.args = std::move(args);
@@ -83,14 +96,15 @@ class SingleInstance : public ::testing::Test {
     o.exit_process = [exit_status](int status) {
       if (exit_status) *exit_status = status;
     };
+    o.hand_over_wait = wait;
     return o;
   }
 
   // A later start in this process: returns the exit status it asked for, or -1; `listened`
   // tells whether it claimed the socket instead.
-  int later_start(std::vector<std::string> args, bool* listened = nullptr) {
+  int later_start(std::vector<std::string> args, bool* listened = nullptr, std::chrono::milliseconds wait = 5s) {
     int status = -1;
-    shell::SingleInstancePlugin later([](auto&&...) {}, options(std::move(args), &status));
+    shell::SingleInstancePlugin later([](auto&&...) {}, options(std::move(args), &status, wait));
     EXPECT_TRUE(later.initialise(app));
     if (listened) *listened = later.listening();
     return status;
@@ -103,6 +117,20 @@ class SingleInstance : public ::testing::Test {
     ASSERT_TRUE(recorder.wait_for(1));
     ASSERT_EQ(recorder.count(), 1u);
     EXPECT_EQ(recorder.launches[0].args, args);
+  }
+
+  // A later start beside a first instance that does not confirm: it runs as an instance of its
+  // own, unprotected, says so in one line, and leaves the first instance's socket as it was.
+  // The wait is short, since nothing here confirms however long it lasts.
+  void expect_unprotected_start() {
+    const auto before = file_id(socket);
+    testing::internal::CaptureStderr();
+    bool listened = true;
+    EXPECT_EQ(later_start({"x"}, &listened, 1s), -1);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::MatchesRegex("[^\n]*without single-instance protection[^\n]*\n"));
+    EXPECT_FALSE(listened);
+    EXPECT_EQ(file_id(socket), before);
   }
 
   // A socket file at the socket's path that nobody listens on.
@@ -145,6 +173,58 @@ int connect_to(const std::string& path) {
   }
   return fd;
 }
+
+// A first instance that holds the lock next to the socket but does not do its part.
+enum class Peer {
+  locked_only,       // has not bound its socket yet
+  bound_only,        // bound, not listening yet
+  never_accepts,     // listening, never accepting
+  accepts_and_closes,
+  reads_and_stays_silent,
+  answers_wrongly,   // reads the hand-over and answers something other than the confirmation
+};
+
+struct FakeFirst {
+  int lock = -1;
+  int listener = -1;
+  int connection = -1;
+  std::string path;
+  std::thread server;
+
+  FakeFirst(const std::string& socket_path, Peer peer) : path(socket_path) {
+    lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    if (peer == Peer::locked_only) return;
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (peer == Peer::bound_only) return;
+    EXPECT_EQ(::listen(listener, 8), 0);
+    if (peer == Peer::never_accepts) return;
+    server = std::thread([this, peer] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      if (peer == Peer::accepts_and_closes) {
+        ::close(fd);
+        return;
+      }
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {}
+      if (peer == Peer::answers_wrongly) (void)!::send(fd, "ok", 2, MSG_NOSIGNAL);
+      connection = fd;
+    });
+  }
+  ~FakeFirst() {
+    if (listener >= 0) ::shutdown(listener, SHUT_RDWR);  // wakes a pending accept
+    if (server.joinable()) server.join();
+    for (int fd : {connection, listener}) if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    ::unlink((path + ".lock").c_str());
+    ::close(lock);
+  }
+};
 
 void send_and_close(int fd, std::string_view bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -213,6 +293,94 @@ TEST_F(SingleInstance, LaterProcessesHandOverAndEndWithStatusZero) {
 
   first.on_exit();
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
+// A running instance that does not take the hand-over must not swallow the start.
+TEST_F(SingleInstance, AnUnconfirmedHandOverStartsAnOrdinaryInstanceWithAWarning) {
+  for (Peer peer : {Peer::accepts_and_closes, Peer::never_accepts, Peer::reads_and_stays_silent,
+                    Peer::answers_wrongly}) {
+    SCOPED_TRACE(static_cast<int>(peer));
+    FakeFirst first(socket, peer);
+    expect_unprotected_start();
+  }
+}
+
+// A first instance that holds the lock but has not bound or not yet listened is alive: a later
+// start must neither take its socket for stale nor claim the name itself.
+TEST_F(SingleInstance, ALaterStartLeavesTheNameToAFirstInstanceNotListeningYet) {
+  for (Peer peer : {Peer::locked_only, Peer::bound_only}) {
+    SCOPED_TRACE(static_cast<int>(peer));
+    FakeFirst first(socket, peer);
+    expect_unprotected_start();
+    if (peer == Peer::bound_only) {
+      ASSERT_EQ(::listen(first.listener, 8), 0);
+      const int fd = connect_to(socket);
+      EXPECT_GE(fd, 0) << "the first instance's socket was replaced";
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+
+// A restart gives up the name before the old process has ended: the new process becomes the
+// first instance, and the old one's later exit work leaves the new one's files alone.
+TEST_F(SingleInstance, ReleaseLetsANewInstanceTakeOverWhileTheOldOneStillRuns) {
+  shell::SingleInstancePlugin old(recorder.callback(), options());
+  ASSERT_TRUE(old.initialise(app));
+  old.release();
+  EXPECT_FALSE(old.listening());
+  EXPECT_FALSE(exists(socket));
+  EXPECT_FALSE(exists(socket + ".lock"));
+
+  shell::SingleInstancePlugin next(recorder.callback(), options());
+  ASSERT_TRUE(next.initialise(app));
+  EXPECT_TRUE(next.listening());
+  old.release();
+  old.on_exit();
+  EXPECT_TRUE(fs::is_socket(socket));
+  EXPECT_TRUE(exists(socket + ".lock"));
+  expect_only_delivery({"to the new one"});
+}
+
+// Starts at the same moment with no instance running: one becomes the first instance, and every
+// other one hands over to it, also while it is between taking the lock and listening.
+TEST_F(SingleInstance, SimultaneousStartsLeaveOneInstance) {
+  constexpr int starts = 8;
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < starts; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(hold[0], STDIN_FILENO);
+      ::close(hold[1]);
+      ::execl(SI_SECOND_START, SI_SECOND_START, folder.c_str(), "org.example-test.app", nullptr);
+      ::_exit(102);
+    }
+    children.push_back(pid);
+  }
+  ::close(hold[0]);
+  // Those that handed over end on their own; the first instance stays until its input closes.
+  std::vector<int> statuses;
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (statuses.size() < starts - 1 && std::chrono::steady_clock::now() < limit) {
+    for (pid_t& pid : children) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        pid = 0;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(hold[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  std::sort(statuses.begin(), statuses.end());
+  std::vector<int> expected(starts - 1, 0);
+  expected.push_back(3);
+  EXPECT_EQ(statuses, expected);
 }
 
 TEST_F(SingleInstance, CallsComeInArrivalOrder) {
@@ -288,8 +456,10 @@ TEST_F(SingleInstance, ExitRemovesTheSocketAndTheNextStartIsFirst) {
   {
     shell::SingleInstancePlugin first(recorder.callback(), options());
     ASSERT_TRUE(first.initialise(app));
+    EXPECT_TRUE(exists(socket + ".lock"));
     first.on_exit();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+    EXPECT_FALSE(exists(socket));
+    EXPECT_FALSE(exists(socket + ".lock"));
   }
   bool listened = false;
   EXPECT_EQ(later_start({}, &listened), -1);
@@ -321,30 +491,41 @@ TEST_F(ForeignUser, HandOverFromAnotherUserIsRefused) {
   expect_only_delivery({"own"});
 }
 
-TEST_F(ForeignUser, ASocketFileOfAnotherUserIsKeptAndTheStartRunsUnprotected) {
-  make_dead_socket();
-  ASSERT_EQ(::chown(socket.c_str(), nobody, nobody), 0);
-  EXPECT_EQ(later_start({}), -1);
-  shell::SingleInstancePlugin guard(recorder.callback(), options());
-  ASSERT_TRUE(guard.initialise(app));
-  EXPECT_FALSE(guard.listening());
-  struct stat st {};
-  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, nobody);
-  guard.on_exit();
-  EXPECT_EQ(::lstat(socket.c_str(), &st), 0);
+TEST_F(ForeignUser, ASocketOrLockFileOfAnotherUserIsKeptAndTheStartRunsUnprotected) {
+  const std::string lock = socket + ".lock";
+  for (const std::string& path : {socket, lock}) {
+    SCOPED_TRACE(path);
+    if (path == socket) make_dead_socket();
+    else std::ofstream(lock) << "";
+    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+    EXPECT_EQ(later_start({}), -1);
+    shell::SingleInstancePlugin guard(recorder.callback(), options());
+    ASSERT_TRUE(guard.initialise(app));
+    EXPECT_FALSE(guard.listening());
+    guard.on_exit();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    if (path == lock) {
+      EXPECT_FALSE(exists(socket));
+    }
+    fs::remove(path);
+  }
 }
 
-// Another user's instance listens; the later start must not hand over to it, whether the file
-// shows the other user or was given to this one.
+// Another user's process holds the lock and listens; the later start must not hand over to it,
+// whether the socket file shows the other user or was given to this one.
 TEST_F(ForeignUser, NoHandOverToAnotherUsersInstance) {
   for (bool chowned_to_us : {false, true}) {
     fs::remove(socket);
     int ready[2], done[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(done), 0);
+    const int lock = ::open((socket + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock, 0);
     pid_t pid = ::fork();
     if (pid == 0) {
+      if (::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(99);
       if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(100);
       int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un address{};
@@ -357,6 +538,7 @@ TEST_F(ForeignUser, NoHandOverToAnotherUsersInstance) {
       (void)!::read(done[0], &c, 1);
       ::_exit(0);
     }
+    ::close(lock);
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     if (chowned_to_us) {
@@ -368,9 +550,12 @@ TEST_F(ForeignUser, NoHandOverToAnotherUsersInstance) {
     ASSERT_TRUE(guard.initialise(app));
     EXPECT_FALSE(guard.listening());
     EXPECT_TRUE(fs::is_socket(socket));
+    EXPECT_EQ(recorder.count(), 0u);
 
     (void)!::write(done[1], &c, 1);
-    ::waitpid(pid, nullptr, 0);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
   }
 }

@@ -1,4 +1,5 @@
 #include "shell/core/page_call.hpp"
+#include "tests/support/nested_json.hpp"
 #include "tests/support/recorded_call.hpp"
 #include "tests/unit/shell/plugins/store/store_fixture.hpp"
 
@@ -93,6 +94,14 @@ TEST_F(StoreCommands, BadArgumentsAreRefusedWithAClearText) {
   for (const auto& [command, arguments, text] : cases)
     EXPECT_EQ(call(command, arguments), failed(text)) << command << " " << arguments.dump();
   EXPECT_FALSE(std::filesystem::exists(root / "other"));
+}
+
+TEST_F(StoreCommands, SetRefusesAValueNestedDeeperThanTheBound) {
+  const json rid = call("load", {{"path", "page.json"}}).value;
+  EXPECT_EQ(call("set", {{"rid", rid}, {"key", "edge"}, {"value", nested_json::value(512)}}), ok(nullptr));
+  EXPECT_EQ(call("set", {{"rid", rid}, {"key", "deep"}, {"value", nested_json::value(513)}}),
+            failed("invalid args `value` for command `set`: the value nests deeper than 512 levels"));
+  EXPECT_EQ(call("keys", {{"rid", rid}}), ok({"edge"}));
 }
 
 TEST_F(StoreCommands, UnknownCommandsAreNotTaken) {
