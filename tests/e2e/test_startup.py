@@ -44,9 +44,13 @@ class StartupTest(E2ETest):
         subprocess.run(["xdotool", "windowmove", wid, "300", "150"], check=True)
 
         def saved():
+            # The size and the position are saved by separate notifications: wait for the moved
+            # place itself (the window manager may shift it by its frame), not for any place
+            # right of x = 300, which the first, centred place also is.
             s = self.home.store_json()
+            pos = s.get("window_position", {}) if s else {}
             return s if s and s.get("window_size") == {"height": 800, "width": 700} and \
-                s.get("window_position", {}).get("x", 0) >= 300 else None
+                300 <= pos.get("x", 0) <= 340 and 150 <= pos.get("y", 0) <= 190 else None
         state = wait_for(saved, what="the moved and resized window in the store")
         position = state["window_position"]
         # The file is the store's own pretty form: sorted members, two-space indent, no final
