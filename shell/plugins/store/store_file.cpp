@@ -1,12 +1,14 @@
 // The store's file: its text format, reading, and saving through a temporary file.
 
 #include "shell/core/json_text.hpp"
+#include "shell/core/regular_file.hpp"
 #include "shell/plugins/store/store_internal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -106,11 +108,16 @@ std::expected<void, std::string> write_file_replacing(const std::string& path, c
 }
 
 std::expected<nlohmann::json, std::string> read_store_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return nlohmann::json::object();
-    return std::unexpected(errno_text("cannot open", path, errno));
+  auto file = open_regular_file(path);
+  if (!file && file.error() == ENOENT) return nlohmann::json::object();
+  if (!file && file.error() == not_a_regular_file) {
+    // Neither waited for (a FIFO) nor read without end (a device): the store starts empty, as
+    // for a damaged file, and the user learns why the stored state is gone.
+    std::fprintf(stderr, "ignoring the store file %s: not a regular file; the store starts empty\n", path.c_str());
+    return std::unexpected(path + " is not a regular file");
   }
+  if (!file) return std::unexpected(errno_text("cannot open", path, file.error()));
+  const int fd = file->fd;
   std::string text;
   char buf[65536];
   for (;;) {
