@@ -262,12 +262,14 @@ class PageCallTest(E2ETest):
         self.web = self.site(os.path.join(FIXTURES, "site"),
                              {"/calls.js": serve_file(os.path.join(LOCAL, "calls.js"))})
 
-    def run_calls(self, page, calls, frame=None, count=None, **env):
-        """Loads `page` with the calls to make; returns the app and, by call index, the answers
-        (ok, value) that the page logged."""
+    def run_calls(self, page, calls, frame=None, count=None, scripts=None, **env):
+        """Loads `page` with the calls to make (after it began loading `scripts`); returns the app
+        and, by call index, the answers (ok, value) that the page logged."""
         query = {"calls": json.dumps(calls)}
         if frame:
             query["frame"] = frame
+        if scripts:
+            query["scripts"] = json.dumps(scripts)
         url = page + "?" + urllib.parse.urlencode(query)
         app = self.start(HOST, DOVRIN_TEST_SITE=url, DOVRIN_TEST_ASSETS=LOCAL, **env)
         results = {}

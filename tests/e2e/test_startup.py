@@ -3,6 +3,7 @@ back at the next start, one running instance, and the starts that fail."""
 
 import json
 import os
+import stat
 import subprocess
 import time
 
@@ -126,6 +127,17 @@ class StartupTest(E2ETest):
                 self.assertEqual(app.wait(), 0)
                 self.assertIs(store_json(self.home)[key], True)
                 os.remove(os.path.join(self.home.data_dir(), "app_data.json"))
+
+    def test_a_store_that_is_a_fifo_starts_empty_with_a_warning(self):
+        os.makedirs(self.home.data_dir(), exist_ok=True)
+        path = os.path.join(self.home.data_dir(), "app_data.json")
+        os.mkfifo(path)  # nobody writes to it
+        app = self.start_host()
+        app.window()
+        app.wait_line(r"warning: the store starts empty: .*app_data\.json is not a regular file", stream="err")
+        # The first save puts a file in its place.
+        wait_for(lambda: stat.S_ISREG(os.lstat(path).st_mode), what="a store file in place of the FIFO")
+        self.assertIn("window_size", wait_for(lambda: store_json(self.home), what="a saved store"))
 
     def test_second_start_hands_over_and_brings_the_window_back(self):
         first = self.start_host()

@@ -181,7 +181,7 @@ std::expected<StoreHandle, std::string> StorePlugin::State::open(const AppHandle
     auto loaded = store_detail::read_store_file(*full);
     if (loaded)
       data->entries = std::move(*loaded);
-    else if (loaded.error().past_bound)
+    else if (loaded.error().worth_warning)
       std::fprintf(stderr, "warning: the store starts empty: %s\n", loaded.error().text.c_str());
     entry.data = data;
   }

@@ -38,9 +38,9 @@ std::expected<std::string, std::string> bounded_store_file_text(const nlohmann::
 // Why a store file was not read.
 struct StoreFileError {
   std::string text;
-  // The file is larger, or nests deeper, than a store file may: worth a warning where other
-  // damage goes unreported.
-  bool past_bound = false;
+  // The file is larger, or nests deeper, than a store file may, or is no regular file: worth a
+  // warning where other damage goes unreported.
+  bool worth_warning = false;
 };
 // The file's entries; an empty object when it is missing; an error when it cannot be read or
 // is not a store file.

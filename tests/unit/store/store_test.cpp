@@ -2,11 +2,15 @@
 #include "tests/unit/store/save_counter.hpp"
 #include "tests/unit/store/store_fixture.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +67,69 @@ TEST_F(Store, AnUnreadableFileGivesAnEmptyStore) {
   auto store = open();
   EXPECT_EQ(store->size(), 0u);
   EXPECT_FALSE(store->reload());
+}
+
+// Opens `name` in a child process, which ends with status 0 when the store comes out empty and
+// writes its standard error to `err_path`. Its address space may grow by only 1 GiB, so that
+// reading a file without end fails rather than fills the machine; a child that has not ended
+// after a generous wait is stopped. Gives the child's wait status, or nothing when it hung.
+std::optional<int> open_in_child(const shell::AppHandle& app, const std::string& name, const fs::path& err_path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, STDERR_FILENO);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t bound = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+    const rlimit limit{bound, bound};
+    ::setrlimit(RLIMIT_AS, &limit);
+    try {
+      auto store = shell::open_store(app, name);
+      ::_exit(store && (*store)->size() == 0 ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);  // out of memory, for one
+    }
+  }
+  int status = 0;
+  for (int i = 0; i < 6000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+// A FIFO (which no one writes) or a device at the path is no store file: the opening neither
+// waits nor reads without end, says so in one line, and the next save puts a file in its place.
+TEST_F(Store, SomethingOtherThanARegularFileGivesAnEmptyStoreWithAWarning) {
+  fs::create_directories(folder);
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "special" + std::to_string(++n) + ".json";
+    c.make(folder / name);
+    const auto status = open_in_child(app, name, root / "stderr.txt");
+    ASSERT_TRUE(status) << "the opening did not return";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    const std::string warning = read_file(root / "stderr.txt");
+    EXPECT_NE(warning.find((folder / name).string()), std::string::npos) << warning;
+    EXPECT_NE(warning.find("not a regular file"), std::string::npos) << warning;
+    EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+
+    auto store = open(name);
+    shell::write_store_key(store, "k", 1);
+    ASSERT_TRUE(store->save());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / name)));
+    EXPECT_EQ(read_file(folder / name), "{\n  \"k\": 1\n}");
+  }
 }
 
 TEST_F(Store, OtherKeysSurviveASave) {
