@@ -4,7 +4,6 @@ back at the next start, one running instance, and the starts that fail."""
 import json
 import os
 import subprocess
-import time
 
 from harness import APP, FIXTURES, HOST, LOCAL, E2ETest, active_window, screen_size, wait_for, window_info
 
@@ -67,10 +66,12 @@ class StartupTest(E2ETest):
         app.close_window(wid)
         self.assertEqual(app.wait(), 0)
 
+        saved_before = os.stat(self.store_path()).st_ino
         again = self.start_host()
         info = window_info(again.window())
         self.assertEqual((info["width"], info["height"]), (700, 800))
-        time.sleep(0.5)
+        # A save replaces the file: what the restored window saves first keeps the same place.
+        wait_for(lambda: os.stat(self.store_path()).st_ino != saved_before, what="a save after the restart")
         state = store_json(self.home)
         self.assertEqual(state["window_position"], position)
         self.assertEqual(state["window_size"], {"height": 800, "width": 700})
@@ -107,9 +108,12 @@ class StartupTest(E2ETest):
         again = self.start(HOST, DOVRIN_TEST_SITE=site.base + "/account")
         self.assertEqual(again.console("kept"), {"cookie": "session=s1", "local": "v"})
 
+    def store_path(self):
+        return os.path.join(self.home.data_dir(), "app_data.json")
+
     def write_store(self, state):
         os.makedirs(self.home.data_dir(), exist_ok=True)
-        with open(os.path.join(self.home.data_dir(), "app_data.json"), "w") as f:
+        with open(self.store_path(), "w") as f:
             json.dump(state, f)
 
     def test_maximized_and_full_screen_states_are_restored(self):
