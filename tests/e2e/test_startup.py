@@ -53,10 +53,13 @@ class StartupTest(E2ETest):
         subprocess.run(["xdotool", "windowsize", wid, "700", "800"], check=True)
         subprocess.run(["xdotool", "windowmove", wid, "300", "150"], check=True)
 
+        # The resize and the move may reach the store in separate saves: wait for both. The
+        # saved place may lie a frame's width from the place asked.
         def saved():
             s = store_json(self.home)
+            at = s.get("window_position", {}) if s else {}
             return s if s and s.get("window_size") == {"height": 800, "width": 700} and \
-                s.get("window_position", {}).get("x", 0) >= 300 else None
+                0 <= at.get("x", -1) - 300 <= 64 and 0 <= at.get("y", -1) - 150 <= 64 else None
         state = wait_for(saved, what="the moved and resized window in the store")
         position = state["window_position"]
         # The file is the store's own pretty form: sorted members, two-space indent, no final
