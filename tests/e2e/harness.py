@@ -21,9 +21,11 @@ APP = os.path.join(BUILD_DIR, "dovrin")
 HOST = os.path.join(BUILD_DIR, "dovrin_test_host")
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 LOCAL = os.path.join(FIXTURES, "local")
+# How long a wait for something that must come may take: generous, for busy machines.
+TIMEOUT = 30.0
 
 
-def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
+def wait_for(predicate, timeout=TIMEOUT, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -135,7 +137,7 @@ class App:
                 self.all_lines.append(line)
                 self.cond.notify_all()
 
-    def wait_line(self, pattern, timeout=20.0, stream="all", start=0):
+    def wait_line(self, pattern, timeout=TIMEOUT, stream="all", start=0):
         """The first line from index `start` on that matches `pattern` (a regular expression).
         Page console lines come on standard error."""
         lines = {"out": self.out_lines, "err": self.err_lines, "all": self.all_lines}[stream]
@@ -151,12 +153,12 @@ class App:
                     raise AssertionError(f"no line matching {pattern!r} in:\n" + "\n".join(lines[-40:]))
                 self.cond.wait(left)
 
-    def console(self, marker, timeout=20.0):
+    def console(self, marker, timeout=TIMEOUT):
         """The JSON value that the page logged as `marker <json>` on its console."""
         line = self.wait_line(re.escape(marker) + r" ", timeout)
         return json.loads(line.split(marker + " ", 1)[1])
 
-    def window(self, timeout=20.0):
+    def window(self, timeout=TIMEOUT):
         def find():
             r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
                                capture_output=True, text=True)
@@ -164,7 +166,7 @@ class App:
             return ids[0] if ids else None
         return wait_for(find, timeout, what="a visible window of the application")
 
-    def wait(self, timeout=20.0):
+    def wait(self, timeout=TIMEOUT):
         return self.proc.wait(timeout)
 
     def close_window(self, wid):

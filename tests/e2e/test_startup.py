@@ -5,7 +5,6 @@ import json
 import os
 import stat
 import subprocess
-import time
 
 from harness import APP, FIXTURES, HOST, LOCAL, E2ETest, active_window, screen_size, wait_for, window_info
 
@@ -55,10 +54,13 @@ class StartupTest(E2ETest):
         subprocess.run(["xdotool", "windowsize", wid, "700", "800"], check=True)
         subprocess.run(["xdotool", "windowmove", wid, "300", "150"], check=True)
 
+        # The resize and the move may reach the store in separate saves: wait for both. The
+        # saved place may lie a frame's width from the place asked.
         def saved():
             s = store_json(self.home)
+            at = s.get("window_position", {}) if s else {}
             return s if s and s.get("window_size") == {"height": 800, "width": 700} and \
-                s.get("window_position", {}).get("x", 0) >= 300 else None
+                0 <= at.get("x", -1) - 300 <= 64 and 0 <= at.get("y", -1) - 150 <= 64 else None
         state = wait_for(saved, what="the moved and resized window in the store")
         position = state["window_position"]
         # The file is the store's own pretty form: sorted members, two-space indent, no final
@@ -68,10 +70,12 @@ class StartupTest(E2ETest):
         app.close_window(wid)
         self.assertEqual(app.wait(), 0)
 
+        saved_before = os.stat(self.store_path()).st_ino
         again = self.start_host()
         info = window_info(again.window())
         self.assertEqual((info["width"], info["height"]), (700, 800))
-        time.sleep(0.5)
+        # A save replaces the file: what the restored window saves first keeps the same place.
+        wait_for(lambda: os.stat(self.store_path()).st_ino != saved_before, what="a save after the restart")
         state = store_json(self.home)
         self.assertEqual(state["window_position"], position)
         self.assertEqual(state["window_size"], {"height": 800, "width": 700})
@@ -108,9 +112,12 @@ class StartupTest(E2ETest):
         again = self.start(HOST, DOVRIN_TEST_SITE=site.base + "/account")
         self.assertEqual(again.console("kept"), {"cookie": "session=s1", "local": "v"})
 
+    def store_path(self):
+        return os.path.join(self.home.data_dir(), "app_data.json")
+
     def write_store(self, state):
         os.makedirs(self.home.data_dir(), exist_ok=True)
-        with open(os.path.join(self.home.data_dir(), "app_data.json"), "w") as f:
+        with open(self.store_path(), "w") as f:
             json.dump(state, f)
 
     def test_maximized_and_full_screen_states_are_restored(self):

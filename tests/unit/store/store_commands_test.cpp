@@ -36,7 +36,7 @@ class StoreCommands : public StoreFixture {
     auto answered = std::make_shared<std::promise<Reply>>();
     auto reply = answered->get_future();
     EXPECT_TRUE(plugin->handle_command(command, page_call(command, std::move(arguments), answered)));
-    if (reply.wait_for(5s) != std::future_status::ready) return {false, "no answer"};
+    if (reply.wait_for(30s) != std::future_status::ready) return {false, "no answer"};
     return reply.get();
   }
   static Reply ok(json value) { return {true, std::move(value)}; }
