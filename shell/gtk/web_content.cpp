@@ -1,12 +1,22 @@
 #include "shell/gtk/web_content.hpp"
 
 #include "shell/core/asset_scope.hpp"
+#include "shell/core/main_queue.hpp"
+#include "shell/core/regular_file.hpp"
 #include "shell/core/shell.hpp"
+#include "shell/core/task_runner.hpp"
 #include "shell/records/generated_context.hpp"
 
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include <asio/post.hpp>
+
+#include <cstdint>
+#include <utility>
 
 namespace shell {
 
@@ -16,6 +26,12 @@ struct WebContent::Impl {
 };
 
 namespace {
+
+void finish_not_found(WebKitURISchemeRequest* request, const std::string& what) {
+  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", what.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
 
 // Serves the embedded asset table under the application content address.
 void serve_app_content(WebKitURISchemeRequest* request, gpointer data) {
@@ -27,12 +43,7 @@ void serve_app_content(WebKitURISchemeRequest* request, gpointer data) {
     asset = ctx->assets->get(path);
     if (!asset && (path.empty() || path.back() == '/')) asset = ctx->assets->get(std::string(path) + "index.html");
   }
-  if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset at %s", std::string(path).c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
+  if (!asset) return finish_not_found(request, "no asset at " + std::string(path));
   gboolean uncertain = FALSE;
   gchar* type = g_content_type_guess(std::string(asset->path).c_str(),
                                      reinterpret_cast<const guchar*>(asset->bytes.data()), asset->bytes.size(),
@@ -45,46 +56,76 @@ void serve_app_content(WebKitURISchemeRequest* request, gpointer data) {
   g_free(type);
 }
 
-void finish_not_found(WebKitURISchemeRequest* request, const std::string& what) {
-  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", what.c_str());
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+// A local file opened for an asset answer, or why there is none.
+struct AssetFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::string mime;
+  std::string failure;  // set when there is no file to answer with
+
+  AssetFile() = default;
+  AssetFile(const AssetFile&) = delete;
+  AssetFile& operator=(const AssetFile&) = delete;
+  ~AssetFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the file behind an asset path. Both the path asked for and the file it leads to (links
+// resolved) must lie in the scope, and it must be a regular file: a FIFO or a device would hold
+// up or never end its answer.
+std::shared_ptr<AssetFile> open_asset_file(const std::string& path, const AssetPathScope& scope) {
+  auto asset = std::make_shared<AssetFile>();
+  char* real = path.empty() ? nullptr : realpath(path.c_str(), nullptr);
+  const std::string resolved = real ? real : "";
+  std::free(real);
+  if (resolved.empty() || !in_asset_scope(scope, path) || !in_asset_scope(scope, resolved)) {
+    asset->failure = "no asset at " + path;
+    return asset;
+  }
+  auto file = open_regular_file(resolved);
+  if (!file) {
+    asset->failure = file.error() == not_a_regular_file ? "the asset " + path + " is not a regular file"
+                                                        : "no asset at " + path;
+    return asset;
+  }
+  asset->fd = file->fd;
+  asset->size = file->size;
+  gchar* type = g_content_type_guess(resolved.c_str(), nullptr, 0, nullptr);
+  gchar* mime = g_content_type_get_mime_type(type);
+  asset->mime = mime ? mime : "application/octet-stream";
+  g_free(mime);
+  g_free(type);
+  return asset;
 }
 
-// Serves local files under "asset://localhost/<path>" within the asset path scope. Both the path
-// asked for and the file it leads to (links resolved) must lie in the scope.
+// On the main thread: answers the request with the opened file, whose reads the web engine
+// makes asynchronously; GLib reads a regular file on its worker threads, never on this one.
+void finish_asset(WebKitURISchemeRequest* request, AssetFile& asset) {
+  if (asset.fd < 0) return finish_not_found(request, asset.failure);
+  GInputStream* stream = g_unix_input_stream_new(std::exchange(asset.fd, -1), /*close_fd=*/TRUE);
+  webkit_uri_scheme_request_finish(request, stream, gint64(asset.size), asset.mime.c_str());
+  g_object_unref(stream);
+}
+
+// Serves local files under "asset://localhost/<path>" within the asset path scope. The file is
+// looked up and opened on the task runner, so that a slow or strange file never holds up the
+// main loop, and the answer comes back to the main thread.
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<WebContent::Impl*>(data);
-  const GeneratedContext* ctx = impl->app->context;
   gchar* decoded = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
   std::string path = decoded ? decoded : "";
   g_free(decoded);
-  char* real = path.empty() ? nullptr : realpath(path.c_str(), nullptr);
-  std::string resolved = real ? real : "";
-  std::free(real);
-  const auto& scope = ctx->config.app.security.asset_addresses.path_scope;
-  if (resolved.empty() || !in_asset_scope(scope, path) || !in_asset_scope(scope, resolved))
-    return finish_not_found(request, "no asset at " + path);
-  GFile* file = g_file_new_for_path(resolved.c_str());
-  GError* error = nullptr;
-  GFileInputStream* stream = g_file_read(file, nullptr, &error);
-  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
-                           : nullptr;
-  if (!stream || !info || g_file_info_get_file_type(info) == G_FILE_TYPE_DIRECTORY) {
-    if (error) g_error_free(error);
-    if (info) g_object_unref(info);
-    if (stream) g_object_unref(stream);
-    g_object_unref(file);
-    return finish_not_found(request, "no asset at " + path);
-  }
-  gchar* type = g_content_type_guess(resolved.c_str(), nullptr, 0, nullptr);
-  gchar* mime = g_content_type_get_mime_type(type);
-  webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), g_file_info_get_size(info), mime);
-  g_free(mime);
-  g_free(type);
-  g_object_unref(info);
-  g_object_unref(stream);
-  g_object_unref(file);
+  AssetPathScope scope = impl->app->context->config.app.security.asset_addresses.path_scope;
+  g_object_ref(request);
+  asio::post(task_executor(), [request, path = std::move(path), scope = std::move(scope)] {
+    auto asset = open_asset_file(path, scope);
+    // Once the loop has ended nobody is left to answer; the request is let go with the process.
+    post_to_main([request, asset] {
+      finish_asset(request, *asset);
+      g_object_unref(request);
+    });
+  });
 }
 
 }  // namespace

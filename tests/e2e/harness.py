@@ -22,9 +22,11 @@ APP = os.path.join(BUILD_DIR, "dovrin")
 HOST = os.path.join(BUILD_DIR, "dovrin_test_host")
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 LOCAL = os.path.join(FIXTURES, "local")
+# How long a wait for something that must come may take: generous, for busy machines.
+TIMEOUT = 30.0
 
 
-def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
+def wait_for(predicate, timeout=TIMEOUT, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -153,7 +155,7 @@ class App:
                 self.all_lines.append(line)
                 self.cond.notify_all()
 
-    def wait_line(self, pattern, timeout=20.0, stream="all", start=0):
+    def wait_line(self, pattern, timeout=TIMEOUT, stream="all", start=0):
         """The first line from index `start` on that matches `pattern` (a regular expression).
         Page console lines come on standard error."""
         lines = {"out": self.out_lines, "err": self.err_lines, "all": self.all_lines}[stream]
@@ -169,12 +171,12 @@ class App:
                     raise AssertionError(f"no line matching {pattern!r} in:\n" + "\n".join(lines[-40:]))
                 self.cond.wait(left)
 
-    def console(self, marker, timeout=20.0):
+    def console(self, marker, timeout=TIMEOUT):
         """The JSON value that the page logged as `marker <json>` on its console."""
         line = self.wait_line(re.escape(marker) + r" ", timeout)
         return json.loads(line.split(marker + " ", 1)[1])
 
-    def window(self, timeout=20.0):
+    def window(self, timeout=TIMEOUT):
         def find():
             r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
                                capture_output=True, text=True)
@@ -182,7 +184,7 @@ class App:
             return ids[0] if ids else None
         return wait_for(find, timeout, what="a visible window of the application")
 
-    def wait(self, timeout=20.0):
+    def wait(self, timeout=TIMEOUT):
         return self.proc.wait(timeout)
 
     def close_window(self, wid):
@@ -287,12 +289,14 @@ class PageCallTest(E2ETest):
         self.web = self.site(os.path.join(FIXTURES, "site"),
                              {"/calls.js": serve_file(os.path.join(LOCAL, "calls.js"))})
 
-    def run_calls(self, page, calls, frame=None, count=None, **env):
-        """Loads `page` with the calls to make; returns the app and, by call index, the answers
-        (ok, value) that the page logged."""
+    def run_calls(self, page, calls, frame=None, count=None, scripts=None, **env):
+        """Loads `page` with the calls to make (after it began loading `scripts`); returns the app
+        and, by call index, the answers (ok, value) that the page logged."""
         query = {"calls": json.dumps(calls)}
         if frame:
             query["frame"] = frame
+        if scripts:
+            query["scripts"] = json.dumps(scripts)
         url = page + "?" + urllib.parse.urlencode(query)
         app = self.start(HOST, DOVRIN_TEST_SITE=url, DOVRIN_TEST_ASSETS=LOCAL, **env)
         results = {}

@@ -96,3 +96,23 @@ class BridgeTest(PageCallTest):
             {"step": "set-after", "ok": True, "value": None},
             {"step": "get-after", "ok": True, "value": [[1, 2], True]},
         ])
+
+    def test_local_files_that_are_no_regular_files_fail_without_holding_up_page_calls(self):
+        folder = os.path.join(self.home.root, "files")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "plain.js"), "w") as f:
+            f.write("void 0;")
+        os.mkfifo(os.path.join(folder, "fifo.js"))  # nobody ever writes to it
+        os.symlink("/dev/zero", os.path.join(folder, "zero.js"))
+        scripts = {name: f"asset://localhost{folder}/{name}" for name in ("fifo.js", "zero.js", "plain.js")}
+
+        app, r = self.run_calls("app://localhost/index.html", [["get_exe_dir", {}]], scripts=list(scripts.values()))
+        self.assertTrue(r[0][0][0], r)
+        loaded = {}
+        start = 0
+        for _ in scripts:
+            line = app.wait_line(r"script-result ", start=start)
+            start = app.all_lines.index(line) + 1
+            result = json.loads(line.split("script-result ", 1)[1])
+            loaded[result["src"]] = result["ok"]
+        self.assertEqual(loaded, {scripts["fifo.js"]: False, scripts["zero.js"]: False, scripts["plain.js"]: True})

@@ -3,8 +3,8 @@ back at the next start, one running instance, and the starts that fail."""
 
 import json
 import os
+import stat
 import subprocess
-import time
 
 from harness import (APP, FIXTURES, HOST, LOCAL, E2ETest, active_window, screen_size, visible_windows, wait_for,
                      window_info)
@@ -43,14 +43,13 @@ class StartupTest(E2ETest):
         subprocess.run(["xdotool", "windowsize", wid, "700", "800"], check=True)
         subprocess.run(["xdotool", "windowmove", wid, "300", "150"], check=True)
 
+        # The resize and the move may reach the store in separate saves: wait for both. The
+        # saved place may lie a frame's width from the place asked.
         def saved():
-            # The size and the position are saved by separate notifications: wait for the moved
-            # place itself (the window manager may shift it by its frame), not for any place
-            # right of x = 300, which the first, centred place also is.
             s = self.home.store_json()
-            pos = s.get("window_position", {}) if s else {}
+            at = s.get("window_position", {}) if s else {}
             return s if s and s.get("window_size") == {"height": 800, "width": 700} and \
-                300 <= pos.get("x", 0) <= 340 and 150 <= pos.get("y", 0) <= 190 else None
+                0 <= at.get("x", -1) - 300 <= 64 and 0 <= at.get("y", -1) - 150 <= 64 else None
         state = wait_for(saved, what="the moved and resized window in the store")
         position = state["window_position"]
         # The file is the store's own pretty form: sorted members, two-space indent, no final
@@ -60,10 +59,12 @@ class StartupTest(E2ETest):
         app.close_window(wid)
         self.assertEqual(app.wait(), 0)
 
+        saved_before = os.stat(self.store_path()).st_ino
         again = self.start_host()
         info = window_info(again.window())
         self.assertEqual((info["width"], info["height"]), (700, 800))
-        time.sleep(0.5)
+        # A save replaces the file: what the restored window saves first keeps the same place.
+        wait_for(lambda: os.stat(self.store_path()).st_ino != saved_before, what="a save after the restart")
         state = self.home.store_json()
         self.assertEqual(state["window_position"], position)
         self.assertEqual(state["window_size"], {"height": 800, "width": 700})
@@ -100,9 +101,12 @@ class StartupTest(E2ETest):
         again = self.start(HOST, DOVRIN_TEST_SITE=site.base + "/account")
         self.assertEqual(again.console("kept"), {"cookie": "session=s1", "local": "v"})
 
+    def store_path(self):
+        return os.path.join(self.home.data_dir(), "app_data.json")
+
     def write_store(self, state):
         os.makedirs(self.home.data_dir(), exist_ok=True)
-        with open(os.path.join(self.home.data_dir(), "app_data.json"), "w") as f:
+        with open(self.store_path(), "w") as f:
             json.dump(state, f)
 
     def test_maximized_and_full_screen_states_are_restored(self):
@@ -119,6 +123,17 @@ class StartupTest(E2ETest):
                 self.assertEqual(app.wait(), 0)
                 self.assertIs(self.home.store_json()[key], True)
                 os.remove(os.path.join(self.home.data_dir(), "app_data.json"))
+
+    def test_a_store_that_is_a_fifo_starts_empty_with_a_warning(self):
+        os.makedirs(self.home.data_dir(), exist_ok=True)
+        path = os.path.join(self.home.data_dir(), "app_data.json")
+        os.mkfifo(path)  # nobody writes to it
+        app = self.start_host()
+        app.window()
+        app.wait_line(r"warning: the store starts empty: .*app_data\.json is not a regular file", stream="err")
+        # The first save puts a file in its place.
+        wait_for(lambda: stat.S_ISREG(os.lstat(path).st_mode), what="a store file in place of the FIFO")
+        self.assertIn("window_size", wait_for(lambda: self.home.store_json(), what="a saved store"))
 
     def test_second_start_hands_over_and_brings_the_window_back(self):
         first = self.start_host()

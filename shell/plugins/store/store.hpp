@@ -51,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,18 @@ namespace shell {
 inline constexpr std::chrono::milliseconds store_save_delay{100};
 // A store file larger than this counts as damaged, and no save writes one.
 inline constexpr std::size_t max_store_file_size = std::size_t{64} << 20;
+
+// The clock and timer that the automatic save waits with. The store's own is the steady clock
+// with timers on the shared task runner; a test puts in one whose time it moves by hand.
+class StoreTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~StoreTimer() = default;
+  virtual Clock::time_point now() const = 0;
+  // Calls `due` once, at `when` or later, on any thread but never within this call: the caller
+  // may hold a lock that `due` takes.
+  virtual void call_at(Clock::time_point when, std::function<void()> due) = 0;
+};
 
 namespace store_detail {
 struct StoreData;
@@ -123,6 +136,8 @@ std::expected<std::string, std::string> resolve_store_path(std::string_view fold
 class StorePlugin final : public Plugin {
  public:
   StorePlugin();
+  // With `timer` in place of the steady clock for every store that it opens.
+  explicit StorePlugin(std::shared_ptr<StoreTimer> timer);
   ~StorePlugin() override;
 
   std::string_view name() const override { return "store"; }

@@ -1,12 +1,14 @@
 // The store's file: its text format, reading, and saving through a temporary file.
 
 #include "shell/core/json_text.hpp"
+#include "shell/core/regular_file.hpp"
 #include "shell/plugins/store/store_internal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -127,10 +129,17 @@ std::expected<std::string, std::string> bounded_store_file_text(const nlohmann::
 }
 
 std::expected<nlohmann::json, StoreFileError> read_store_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return nlohmann::json::object();
-    return std::unexpected(StoreFileError{errno_text("cannot open", path, errno)});
+  auto file = open_regular_file(path);
+  if (!file && file.error() == ENOENT) return nlohmann::json::object();
+  // Neither waited for (a FIFO) nor read without end (a device): the store starts empty, as for a
+  // damaged file, and the user learns why the stored state is gone.
+  if (!file && file.error() == not_a_regular_file)
+    return std::unexpected(StoreFileError{path + " is not a regular file", true});
+  if (!file) return std::unexpected(StoreFileError{errno_text("cannot open", path, file.error())});
+  const int fd = file->fd;
+  if (file->size > max_store_file_size) {
+    ::close(fd);
+    return std::unexpected(StoreFileError{path + " is larger than 64 MiB", true});
   }
   std::string text;
   char buf[65536];

@@ -17,8 +17,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
 
 using dovrin_test::Connection;
 using dovrin_test::HttpRequest;
@@ -92,6 +93,24 @@ class HttpClientTest : public ::testing::Test {
  protected:
   static inline const std::string big = pattern_body(6 * 1024 * 1024 + 123);
 
+  // Holds back the body of "/slow" until a test lets it go, or the test ends.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+    void open() {
+      std::lock_guard lock(mutex);
+      opened = true;
+      changed.notify_all();
+    }
+    void wait(std::chrono::seconds limit) {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, limit, [&] { return opened; });
+    }
+  } slow_body;
+
+  ~HttpClientTest() override { slow_body.open(); }
+
   LoopbackServer server{[this](const HttpRequest& req, Connection& c) { route(req, c); }};
 
   void route(const HttpRequest& req, Connection& c) {
@@ -133,7 +152,7 @@ class HttpClientTest : public ::testing::Test {
       c.send(response_head(302, {{"Location", "http://[::1"}, {"Content-Length", "4"}}) + "stay");
     } else if (t == "/slow") {
       c.send(response_head(200, {{"Content-Length", "4"}}));
-      std::this_thread::sleep_for(300ms);
+      slow_body.wait(30s);
       c.send("slow");
     } else {  // echo
       c.send(response_head(200, {{"Content-Length", "4"}}) + "echo");
@@ -329,12 +348,15 @@ TEST_F(HttpClientTest, ConnectionsAreNotInheritedByChildProcesses) {
 }
 
 TEST_F(HttpClientTest, WaitingForTheNetworkHoldsNoThread) {
-  // Both downloads share one thread: the fast one ends while the slow one still waits.
+  // Both downloads share one thread. The slow body comes only once the fast download has ended
+  // (at the latest after 30 s), which cannot happen while waiting for the slow one holds the
+  // thread.
   using namespace asio::experimental::awaitable_operators;
   std::vector<std::string> finished;
   auto one = [&](std::string path) -> asio::awaitable<void> {
     auto f = co_await fetch(server.url(path));
     finished.push_back(f ? f->body : f.error());
+    if (path == "/echo") slow_body.open();
   };
   shell::run_to_completion([&]() -> asio::awaitable<void> { co_await (one("/slow") && one("/echo")); }());
   EXPECT_THAT(finished, ::testing::ElementsAre("echo", "slow"));

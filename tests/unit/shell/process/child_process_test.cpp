@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 namespace {
@@ -126,13 +128,21 @@ TEST(RunChildProcess, OutputBeyondTheLimitIsReadAndDropped) {
 
 TEST(RunChildProcess, WaitingHoldsNoThread) {
   using namespace asio::experimental::awaitable_operators;
+  // The slow child ends only once the fast one's answer has come (at the latest after 30 s),
+  // which cannot happen while waiting for the slow one holds the only thread.
+  const std::string flag = (std::filesystem::temp_directory_path() /
+                            ("waiting_holds_no_thread_" + std::to_string(::getpid()))).string();
+  std::filesystem::remove(flag);
   std::vector<std::string> finished;
   auto one = [&](std::string command) -> asio::awaitable<void> {
     std::vector<std::string> args{"-c", command};
     auto r = co_await shell::run_child_process("sh", std::move(args));
     finished.push_back(r ? r->stdout_bytes : r.error());
+    std::ofstream{flag};
   };
-  shell::run_to_completion([&]() -> asio::awaitable<void> { co_await (one("sleep 0.3; echo slow") && one("echo fast")); }());
+  const std::string slow = "i=0; while [ ! -e '" + flag + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; echo slow";
+  shell::run_to_completion([&]() -> asio::awaitable<void> { co_await (one(slow) && one("echo fast")); }());
+  std::filesystem::remove(flag);
   EXPECT_THAT(finished, ::testing::ElementsAre("fast\n", "slow\n"));
 }
 

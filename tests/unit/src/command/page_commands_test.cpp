@@ -11,11 +11,13 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -286,23 +288,55 @@ TEST_F(DownloadFile, ArgumentsAreTakenInOrderAndTheFirstBadOneIsReported) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(DownloadFile, FailedSavePathLineRejectsAndKeepsTheEmptyFile) {
-  // Standard output is a pipe whose reader has gone (SIGPIPE is ignored in the application).
+// Standard output that takes nothing: a pipe whose reader has gone counts as closed (SIGPIPE is
+// ignored in the application) and the download goes on; any other failure rejects and keeps the
+// empty file.
+TEST_F(DownloadFile, StandardOutputThatTakesNoLine) {
   std::signal(SIGPIPE, SIG_IGN);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fds[1], STDOUT_FILENO);
-  ::close(fds[1]);
-  auto answer = run(&cmds::download_file, "download_file", args("/chunked/data.bin"), app);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  EXPECT_EQ(answer, rejected("failed printing to stdout: Broken pipe (os error 32)"));
-  EXPECT_TRUE(fs::exists(dir / "data.bin"));
-  EXPECT_EQ(fs::file_size(dir / "data.bin"), 0u);
-  EXPECT_TRUE(events.empty());
+  const auto broken_pipe = [] {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    return fds[1];
+  };
+  const struct {
+    const char* what;
+    std::function<int()> make_stdout;
+    Answer answer;
+    std::string content;
+  } cases[] = {
+      {"a pipe without reader", broken_pipe, resolved(nullptr), "abcdefg"},
+      {"a full device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); },
+       rejected("failed printing to stdout: No space left on device (os error 28)"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir / "data.bin");
+    events.clear();
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int fd = c.make_stdout();
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+    auto answer = run(&cmds::download_file, "download_file", args("/chunked/data.bin"), app);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(content("data.bin"), c.content);
+    EXPECT_TRUE(fs::exists(dir / "data.bin"));
+    EXPECT_EQ(events.empty(), c.content.empty());
+  }
+}
+
+// A line break in the name cut from the address would split the line in two.
+TEST_F(DownloadFile, ANameWithALineBreakStillGivesOneLine) {
+  std::string printed;
+  EXPECT_EQ(download(json{{"url", server.url("/names/") + "two\nlines.bin"}, {"savePath", dir.string()},
+                          {"fileId", "n"}},
+                     &printed),
+            resolved(nullptr));
+  EXPECT_EQ(printed, "save_path: " + (dir / "two_lines.bin").string() + "\n");
+  EXPECT_TRUE(fs::exists(dir / "two_lines.bin"));
 }
 
 TEST_F(DownloadFile, FileIdReachesListenersUnchanged) {

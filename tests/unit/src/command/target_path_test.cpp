@@ -84,6 +84,26 @@ TEST_F(TargetFolder, FirstTargetPathJoinsFolderAndNameOnce) {
   EXPECT_EQ(empty->candidate(1), dir.string() + "/download1");
 }
 
+// Control characters of the address text would reach the "save_path: " line (a line break
+// splits it); they become "_". NUL stays, for the file creation to refuse.
+TEST_F(TargetFolder, ControlCharactersOfTheNameBecomeUnderscores) {
+  const struct {
+    std::string url, name;
+  } cases[] = {
+      {"https://h/two\nlines.pdf", "two_lines.pdf"},
+      {"https://h/a\r\tb\x01\x1f\x7f.txt", "a__b___.txt"},
+      {"https://h/x\xC2\x85y\xC2\x9F", "x_y_"},  // C1 controls, one "_" each
+      {"https://h/r\xC3\xA9sum\xC3\xA9 \xE2\x80\xA8 \xC2\xA0.pdf", "r\xC3\xA9sum\xC3\xA9 \xE2\x80\xA8 \xC2\xA0.pdf"},
+      {"https://h/" + std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    auto t = cmds::choose_target_path(c.url, dir.string());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->name, c.name) << c.url;
+    EXPECT_EQ(t->folder, dir.string() + "/");
+  }
+}
+
 TEST_F(TargetFolder, EmptySavePathMeansTheDownloadFolder) {
   const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", dir.c_str(), 1);

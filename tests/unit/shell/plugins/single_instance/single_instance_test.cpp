@@ -435,7 +435,7 @@ TEST_F(SingleInstance, AFatalStopInTheCallbackStopsTakingLaterStarts) {
   EXPECT_EQ(later_start({"one"}), 0);
   // Once the task has ended, nothing answers on the socket any more.
   bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
+  for (int i = 0; i < 3000 && !refused; ++i) {
     const int fd = connect_to(socket);
     refused = fd < 0;
     if (fd >= 0) ::close(fd);

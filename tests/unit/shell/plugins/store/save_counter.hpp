@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <vector>
 
 class SaveCounter {
  public:
@@ -24,24 +23,27 @@ class SaveCounter {
   SaveCounter(const SaveCounter&) = delete;
   SaveCounter& operator=(const SaveCounter&) = delete;
 
-  // Reads the events that have come until `deadline`; returns the saves seen so far.
+  // The saves finished so far: inotify reports a rename before the rename returns.
+  std::size_t seen() {
+    drain();
+    return saves_;
+  }
+  // Reads the saves that come until `deadline`; returns the saves seen.
   std::size_t poll_until(Clock::time_point deadline) {
     for (;;) {
       drain();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return saves.size();
+      if (left <= 0) return saves_;
       pollfd p{fd_, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left));
     }
   }
-  // Waits until `n` saves have been seen or `limit` has passed.
+  // Waits until `n` saves have been seen or `limit` has passed; returns the saves seen.
   std::size_t wait_for(std::size_t n, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (saves.size() < n && Clock::now() < deadline) poll_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(5)));
-    return saves.size();
+    while (seen() < n && Clock::now() < deadline) poll_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(5)));
+    return saves_;
   }
-
-  std::vector<Clock::time_point> saves;  // when each save was seen
 
  private:
   void drain() {
@@ -51,7 +53,7 @@ class SaveCounter {
       if (n <= 0) return;
       for (char* p = buf; p < buf + n;) {
         auto* event = reinterpret_cast<inotify_event*>(p);
-        if (event->len && name_ == event->name) saves.push_back(Clock::now());
+        if (event->len && name_ == event->name) ++saves_;
         p += sizeof(inotify_event) + event->len;
       }
     }
@@ -59,4 +61,5 @@ class SaveCounter {
 
   int fd_;
   std::string name_;
+  std::size_t saves_ = 0;
 };

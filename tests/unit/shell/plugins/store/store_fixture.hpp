@@ -1,9 +1,10 @@
 #pragma once
 // An application with the key-value store installed, whose data folder lies in a fresh
-// temporary folder.
+// temporary folder. Its automatic saves wait on `timer`, which moves only when a test moves it.
 
 #include "shell/core/events.hpp"
 #include "shell/plugins/store/store.hpp"
+#include "tests/unit/shell/plugins/store/manual_store_timer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,19 @@ class StoreFixture : public ::testing::Test {
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     folder = root / "data" / "org.example.store";
     file = folder / "app_data.json";
-    plugin = std::make_shared<shell::StorePlugin>();
+    plugin = std::make_shared<shell::StorePlugin>(timer);
     app = std::make_shared<shell::App>();
     app->identifier = "org.example.store";
     app->events = std::make_shared<shell::EventBroadcaster>();
     app->plugins.push_back(plugin);
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  void TearDown() override {
+    // The stores that pages opened save what is pending as they go: before the folder does.
+    app.reset();
+    plugin.reset();
+    timer->forget_waiting();
+    std::filesystem::remove_all(root);
+  }
 
   shell::StoreHandle open(std::string_view name = "app_data.json") {
     auto store = shell::open_store(app, name);
@@ -50,6 +57,7 @@ class StoreFixture : public ::testing::Test {
   }
 
   std::filesystem::path root, folder, file;
+  std::shared_ptr<ManualStoreTimer> timer = std::make_shared<ManualStoreTimer>();
   std::shared_ptr<shell::StorePlugin> plugin;
   shell::AppHandle app;
 };

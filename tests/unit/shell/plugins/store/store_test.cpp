@@ -2,13 +2,16 @@
 #include "tests/unit/shell/plugins/store/save_counter.hpp"
 #include "tests/unit/shell/plugins/store/store_fixture.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -21,6 +24,12 @@ std::vector<std::string> temporaries_in(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder))
     if (e.path().filename().string().find(".store-tmp-") != std::string::npos) found.push_back(e.path().filename());
   return found;
+}
+
+// Counts the saves of "app_data.json" in `folder`, which it makes.
+SaveCounter watch_saves(const fs::path& folder) {
+  fs::create_directories(folder);
+  return SaveCounter(folder, "app_data.json");
 }
 
 using Store = StoreFixture;
@@ -65,6 +74,69 @@ TEST_F(Store, AnUnreadableFileGivesAnEmptyStore) {
   EXPECT_FALSE(store->reload());
 }
 
+// Opens `name` in a child process, which ends with status 0 when the store comes out empty and
+// writes its standard error to `err_path`. Its address space may grow by only 1 GiB, so that
+// reading a file without end fails rather than fills the machine; a child that has not ended
+// after a generous wait is stopped. Gives the child's wait status, or nothing when it hung.
+std::optional<int> open_in_child(const shell::AppHandle& app, const std::string& name, const fs::path& err_path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, STDERR_FILENO);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t bound = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+    const rlimit limit{bound, bound};
+    ::setrlimit(RLIMIT_AS, &limit);
+    try {
+      auto store = shell::open_store(app, name);
+      ::_exit(store && (*store)->size() == 0 ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);  // out of memory, for one
+    }
+  }
+  int status = 0;
+  for (int i = 0; i < 6000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+// A FIFO (which no one writes) or a device at the path is no store file: the opening neither
+// waits nor reads without end, says so in one line, and the next save puts a file in its place.
+TEST_F(Store, SomethingOtherThanARegularFileGivesAnEmptyStoreWithAWarning) {
+  fs::create_directories(folder);
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "special" + std::to_string(++n) + ".json";
+    c.make(folder / name);
+    const auto status = open_in_child(app, name, root / "stderr.txt");
+    ASSERT_TRUE(status) << "the opening did not return";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    const std::string warning = read_file(root / "stderr.txt");
+    EXPECT_NE(warning.find((folder / name).string()), std::string::npos) << warning;
+    EXPECT_NE(warning.find("not a regular file"), std::string::npos) << warning;
+    EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+
+    auto store = open(name);
+    shell::write_store_key(store, "k", 1);
+    ASSERT_TRUE(store->save());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / name)));
+    EXPECT_EQ(read_file(folder / name), "{\n  \"k\": 1\n}");
+  }
+}
+
 TEST_F(Store, OtherKeysSurviveASave) {
   put_file(R"({"window_size":{"width":500,"height":900,"depth":3},"extra":[1,"two"],"maximized":false})");
   auto store = open();
@@ -86,40 +158,65 @@ TEST_F(Store, ReadsAreCopiesAndKeysMatchExactly) {
   EXPECT_EQ(shell::read_store_key(store, "nothing"), json(nullptr));  // present, with null
 }
 
+// The automatic save, on a clock that moves only when the test moves it.
 TEST_F(Store, ABurstOfWritesMakesOneSaveAfterTheLastWrite) {
-  fs::create_directories(folder);
-  SaveCounter counter(folder, "app_data.json");
+  auto counter = watch_saves(folder);
   auto store = open();
 
-  shell::write_store_key(store, "a", 1);
-  std::this_thread::sleep_for(50ms);
-  shell::write_store_key(store, "b", 2);
-  auto last_write = SaveCounter::Clock::now();
-  EXPECT_FALSE(fs::exists(file));
-  ASSERT_EQ(counter.wait_for(1, 5s), 1u);
-  EXPECT_GE(counter.saves[0] - last_write, shell::store_save_delay);
-  EXPECT_EQ(counter.poll_until(SaveCounter::Clock::now() + 300ms), 1u);
-  EXPECT_EQ(read_file(file), "{\n  \"a\": 1,\n  \"b\": 2\n}");
-
-  // Writes every 20 ms for a second: still one save, after the last one.
-  auto gap = SaveCounter::Clock::duration::zero();
-  auto previous = SaveCounter::Clock::now();
+  // Writes 20 ms apart for a second: nothing is saved while they come.
   for (int i = 0; i < 50; ++i) {
     shell::write_store_key(store, "counter", i);
-    auto now = SaveCounter::Clock::now();
-    gap = std::max(gap, now - previous);
-    previous = now;
-    std::this_thread::sleep_for(20ms);
+    timer->advance(20ms);
   }
-  ASSERT_EQ(counter.wait_for(2, 5s), 2u);
-  EXPECT_GE(counter.saves[1] - previous, shell::store_save_delay);
-  counter.poll_until(SaveCounter::Clock::now() + 300ms);
-  // A machine that stalled the writer for the whole delay saved in between, rightly.
-  if (gap < 90ms) {
-    EXPECT_EQ(counter.saves.size(), 2u);
-  }
-  EXPECT_EQ(shell::read_store_key(open(), "counter"), json(49));
-  EXPECT_NE(read_file(file).find("\"counter\": 49"), std::string::npos);
+  EXPECT_EQ(counter.seen(), 0u);
+  // Not before the whole delay has passed since the last write; then once.
+  timer->advance(shell::store_save_delay - 20ms - 1ns);
+  EXPECT_EQ(counter.seen(), 0u);
+  timer->advance(1ns);
+  EXPECT_EQ(counter.seen(), 1u);
+  EXPECT_EQ(read_file(file), "{\n  \"counter\": 49\n}");
+  timer->advance(1h);
+  EXPECT_EQ(counter.seen(), 1u);
+  EXPECT_EQ(timer->waiting(), 0u);
+
+  // The next change, of any kind, starts a new wait.
+  EXPECT_TRUE(store->remove("counter"));
+  timer->advance(shell::store_save_delay);
+  EXPECT_EQ(counter.seen(), 2u);
+  EXPECT_EQ(read_file(file), "{}");
+}
+
+TEST_F(Store, AWriteDuringTheWaitStartsItAgain) {
+  auto counter = watch_saves(folder);
+  auto store = open();
+  shell::write_store_key(store, "a", 1);
+  timer->advance(60ms);
+  shell::write_store_key(store, "b", 2);
+  timer->advance(60ms);  // past the first write's deadline
+  EXPECT_EQ(counter.seen(), 0u);
+  timer->advance(40ms);
+  EXPECT_EQ(counter.seen(), 1u);
+  EXPECT_EQ(read_file(file), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+}
+
+TEST_F(Store, ASaveByHandCallsOffThePendingOne) {
+  auto counter = watch_saves(folder);
+  auto store = open();
+  shell::write_store_key(store, "a", 1);
+  ASSERT_TRUE(store->save());
+  timer->advance(1h);
+  EXPECT_EQ(counter.seen(), 1u);
+}
+
+// The store's own timer, on the steady clock and the task runner.
+TEST_F(Store, TheAutomaticSaveComesByItself) {
+  auto counter = watch_saves(folder);
+  app->plugins = {std::make_shared<shell::StorePlugin>()};
+  auto store = open();
+  shell::write_store_key(store, "a", 1);
+  shell::write_store_key(store, "b", 2);
+  ASSERT_EQ(counter.wait_for(1, 30s), 1u);
+  EXPECT_EQ(read_file(file), "{\n  \"a\": 1,\n  \"b\": 2\n}");
 }
 
 TEST_F(Store, ExitSavesEveryOpenStoreChangedOrNot) {
@@ -145,14 +242,16 @@ TEST_F(Store, ReleasingTheLastHandleSavesOnlyAPendingSave) {
 }
 
 TEST_F(Store, ReopeningWhileASaveIsStillComingKeepsTheEntries) {
-  fs::create_directories(folder);
-  SaveCounter counter(folder, "app_data.json");
+  auto counter = watch_saves(folder);
   auto store = open();
   shell::write_store_key(store, "k", 1);
-  store.reset();  // saved now; the timer task still holds the store's data for a moment
+  store.reset();  // saved now; the timer still holds the store's data until its call comes
+  ASSERT_EQ(timer->waiting(), 1u);
+  put_file("{\"k\": 2}");  // not read: the open data is taken up again
   auto again = open();
   EXPECT_EQ(shell::read_store_key(again, "k"), json(1));
-  EXPECT_EQ(counter.poll_until(SaveCounter::Clock::now() + 300ms), 1u);
+  timer->advance(1h);
+  EXPECT_EQ(counter.seen(), 1u);
 }
 
 TEST_F(Store, SavesWithTheUsualModeAndReplaceASymbolicLinkByAFile) {
