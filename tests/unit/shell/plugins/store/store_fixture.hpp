@@ -10,7 +10,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -33,9 +35,15 @@ class StoreFixture : public ::testing::Test {
     app->plugins.push_back(plugin);
   }
   void TearDown() override {
-    // The stores that pages opened save what is pending as they go: before the folder does.
+    // The stores that pages opened save what is pending as they go: before the folder does. A
+    // command's task may still hold the application for a moment after it answered.
+    std::weak_ptr<shell::App> left = app;
+    std::weak_ptr<shell::StorePlugin> left_plugin = plugin;
     app.reset();
     plugin.reset();
+    for (int i = 0; i < 30000 && !(left.expired() && left_plugin.expired()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(left.expired() && left_plugin.expired()) << "a task kept the application for 30 s";
     timer->forget_waiting();
     std::filesystem::remove_all(root);
   }
