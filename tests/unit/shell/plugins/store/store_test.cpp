@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <algorithm>
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <mutex>
 
 namespace {
@@ -215,8 +217,13 @@ TEST_F(Store, TheAutomaticSaveComesByItself) {
   auto store = open();
   shell::write_store_key(store, "a", 1);
   shell::write_store_key(store, "b", 2);
-  ASSERT_EQ(counter.wait_for(1, 30s), 1u);
-  EXPECT_EQ(read_file(file), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+  // A slow machine may save between the two writes; the last save holds both.
+  const std::string both = "{\n  \"a\": 1,\n  \"b\": 2\n}";
+  for (auto give_up = std::chrono::steady_clock::now() + 30s;
+       read_file(file) != both && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_file(file), both);
+  EXPECT_GE(counter.seen(), 1u);
 }
 
 TEST_F(Store, ExitSavesEveryOpenStoreChangedOrNot) {
