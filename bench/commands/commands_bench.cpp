@@ -9,7 +9,7 @@
 
 #include "src/command/cmds.hpp"
 
-#include "loopback_server.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/task_runner.hpp"
 
