@@ -44,8 +44,9 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-def run_until(cmd, env, marker, timeout=60):
-    """Starts cmd, waits for a line holding `marker`; returns (seconds, line, RSS in KiB)."""
+def run_until(cmd, env, marker, timeout=60, measure=rss_kib):
+    """Starts cmd, waits for a line holding `marker`; returns (seconds, line, measure(pid)), by
+    default the resident memory in KiB."""
     home = tempfile.mkdtemp(prefix="dovrin-bench-")
     env = dict(env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), NO_AT_BRIDGE="1")
@@ -58,7 +59,7 @@ def run_until(cmd, env, marker, timeout=60):
             line = raw.decode("utf-8", "replace")
             if marker in line:
                 elapsed = time.monotonic() - t0
-                return elapsed, line, rss_kib(proc.pid)
+                return elapsed, line, measure(proc.pid)
             if time.monotonic() > deadline:
                 break
         raise RuntimeError(f"{cmd[0]} never printed {marker!r}")
@@ -88,9 +89,13 @@ def main():
             memory[name].append(rss)
 
     trips = {}
-    app_trip_env = dict(app_env, DOVRIN_TEST_IDENTIFIER="org.dovrin.benchrtt",
-                        DOVRIN_TEST_SITE="app://localhost/roundtrip.html?n=3000")
-    trips["app"] = float(run_until([host], app_trip_env, "bench-roundtrip", 180)[1].split("bench-roundtrip ")[1].split()[0].strip('"'))
+    def app_trip(query):
+        trip_env = dict(app_env, DOVRIN_TEST_IDENTIFIER="org.dovrin.benchrtt",
+                        DOVRIN_TEST_SITE="app://localhost/roundtrip.html?" + query)
+        return float(run_until([host], trip_env, "bench-roundtrip", 180)[1].split("bench-roundtrip ")[1].split()[0].strip('"'))
+    trips["app"] = app_trip("n=3000")
+    # A page-service command through the command framework (the test host's echo).
+    trips["service"] = app_trip("n=3000&cmd=plugin:test%7Cecho")
     trips["bare"] = float(run_until([bare, base + "/roundtrip.html?n=3000"], env, "bench-roundtrip", 180)[1]
                           .split("bench-roundtrip ")[1].split()[0].strip('"'))
     server.shutdown()
@@ -103,6 +108,8 @@ def main():
           f"difference {(m_app - m_bare) / 1024:.1f} MiB (goal <= 10)")
     print(f"page call round trip, mean of 3000: app {trips['app']:.0f} us, bare echo {trips['bare']:.0f} us, "
           f"ratio {trips['app'] / trips['bare']:.2f} (goal <= 1.5)")
+    print(f"page-service call through the command framework, mean of 3000: {trips['service']:.0f} us, "
+          f"ratio to the bare echo {trips['service'] / trips['bare']:.2f} (goal <= 1.5)")
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ namespace shell {
 namespace {
 
 constexpr std::string_view service_prefix = "plugin:";
+constexpr std::string_view bytes_answer_prefix = "shell-bytes:";
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
   auto value_of = [](char c) -> int {
@@ -47,7 +48,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
 std::string encode_base64(const std::vector<std::uint8_t>& bytes) {
   static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4 + 1);
+  out.reserve((bytes.size() + 2) / 3 * 4 + bytes_answer_prefix.size());
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
@@ -78,13 +79,16 @@ Responder relay_answer(Responder reply) {
   };
 }
 
-// A bytes answer as the relay reads it: "b" and the base64 text.
+// A bytes answer as the relay reads it: the failure text "shell-bytes:" and the base64 text.
+// The web engine carries a reply's failure text as a plain string, twice as fast as a reply
+// value, which it first makes into a script value in this process and keeps until that
+// process's collector runs.
 BytesResponder relay_bytes_answer(Responder reply) {
   return [reply = std::move(reply)](std::vector<std::uint8_t> bytes) {
     std::string text = encode_base64(bytes);
     bytes = {};
-    text.insert(text.begin(), 'b');
-    reply(true, std::move(text));
+    text.insert(0, bytes_answer_prefix);
+    reply(false, std::move(text));
   };
 }
 

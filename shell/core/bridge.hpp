@@ -14,13 +14,16 @@
 // The relay reads the address and draws the document token itself, in its own world, so a page
 // can give neither a false address nor another document's token.
 //
-// Answer: the bridge calls the backend's reply exactly once with ok = true and the text
+// Answer: the bridge calls the backend's reply exactly once, either with ok = true and the text
 //   [true,<value>]   the page's promise resolves with <value>
 //   [false,<value>]  the page's promise rejects with <value>
-//   b<base64>        the page's promise resolves with an ArrayBuffer of these bytes
-// which the backend hands back as the reply of postMessage (a string, or the value read from
-// it); ok = false is left to the backend's own failures (the relay rejects the page's promise
-// with its message). The reply may come on any thread. A note is answered [true,null].
+// which the backend hands back as the reply value of postMessage (a string, or the value read
+// from it), or, for an answer of raw bytes, with ok = false and the text
+//   shell-bytes:<base64>   the page's promise resolves with an ArrayBuffer of these bytes
+// which the backend hands back as the failure message of postMessage (the relay reads it; the
+// engine carries that text faster than a value). Other failure messages are the backend's own
+// failures, with which the relay rejects the page's promise. The reply may come on any thread.
+// A note is answered [true,null].
 //
 // Resources (shell/core/resources.hpp) belong to (web view, document token): a "gone" note lets
 // go of the document's resources, and a "born" note from a main frame lets go of those of every

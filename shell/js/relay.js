@@ -7,8 +7,9 @@
 // Relay -> native: window.webkit.messageHandlers.shell.postMessage(<JSON text>) with
 //   {"cmd":<name>,"url":<this frame's location.href>,"main":<main frame>,"doc":<document token>,
 //    "args"|"bytes":...}; the address and the token are this world's own and never taken from the
-//   page. The promise that postMessage returns resolves with the answer: [<ok>,<value>] (its JSON
-//   text, or the value itself), or "b" followed by the base64 text of a bytes answer.
+//   page. The promise that postMessage returns resolves with the answer, [<ok>,<value>] (its JSON
+//   text, or the value itself); for a bytes answer it rejects with the message "shell-bytes:"
+//   followed by the bytes' base64 text (the engine carries a failure message faster than a value).
 // Relay -> native, notes about this document (no answer is awaited):
 //   {"note":"born","url":...,"main":...,"doc":<token>} when a document starts (and when one comes
 //   back from the back-forward cache, with a new token), {"note":"gone",...} when it is hidden.
@@ -25,6 +26,7 @@
   var doc = document;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var native = handlers && handlers.shell;
+  var bytesPrefix = "shell-bytes:";
 
   function newToken() {
     var words = window.crypto.getRandomValues(new Uint32Array(4));
@@ -49,10 +51,6 @@
   }
 
   function answer(id, reply) {
-    if (typeof reply === "string" && reply.charAt(0) === "b") {
-      toPage("shell-answer", "b" + id + ":" + reply.slice(1));
-      return;
-    }
     if (typeof reply === "string" && (reply.indexOf("[true,") === 0 || reply.indexOf("[false,") === 0)) {
       toPage("shell-answer", "[" + id + "," + reply.slice(1));
       return;
@@ -98,7 +96,9 @@
         answer(id, reply);
       },
       function (error) {
-        fail(id, String((error && error.message) || error));
+        var message = String((error && error.message) || error);
+        if (message.indexOf(bytesPrefix) === 0) toPage("shell-answer", "b" + id + ":" + message.slice(bytesPrefix.length));
+        else fail(id, message);
       }
     );
   });

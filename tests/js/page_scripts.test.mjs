@@ -253,15 +253,14 @@ test("path, os and process functions send their arguments by name", async () => 
 
 test("a bytes answer resolves with an ArrayBuffer of exactly those bytes", async () => {
   const all = Buffer.from(new Uint8Array(1000).map((_, i) => (i * 13) & 0xff));
-  const f = frame({
-    native: (m) => "b" + (m.cmd === "empty" ? "" : m.cmd === "odd" ? all.subarray(0, 7) : all).toString("base64")
-  });
+  const bytes = (b) => Promise.reject(new Error("shell-bytes:" + b.toString("base64")));
+  const f = frame({ native: (m) => bytes(m.cmd === "empty" ? Buffer.alloc(0) : m.cmd === "odd" ? all.subarray(0, 7) : all) });
   for (const [cmd, want] of [["all", all], ["odd", all.subarray(0, 7)], ["empty", Buffer.alloc(0)]]) {
     const value = await f.api.invoke(cmd);
     assert.equal(Object.prototype.toString.call(value), "[object ArrayBuffer]", cmd);
     assert.deepEqual([...new Uint8Array(value)], [...want], cmd);
   }
-  const broken = frame({ native: () => "b*not base64*" });
+  const broken = frame({ native: () => Promise.reject(new Error("shell-bytes:*not base64*")) });
   await assert.rejects(broken.api.invoke("x"), /bytes of the answer could not be read/);
 });
 

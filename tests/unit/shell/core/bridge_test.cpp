@@ -277,8 +277,8 @@ TEST_F(BridgeTest, ABytesAnswerReachesTheRelayAsBase64AndCallsCarryTheirDocument
   std::vector<std::pair<bool, std::string>> replies;
   bridge.handle_message(R"({"cmd":"plugin:window|title","url":"app://localhost/","doc":"ab"})", "main", "view",
                         [&](bool ok, std::string text) { replies.emplace_back(ok, text); });
-  // "ab", 0, 255
-  EXPECT_EQ(replies, (std::vector<std::pair<bool, std::string>>{{true, "bYWIA/w=="}}));
+  // "ab", 0, 255, as the failure message that the relay reads as bytes
+  EXPECT_EQ(replies, (std::vector<std::pair<bool, std::string>>{{false, "shell-bytes:YWIA/w=="}}));
 }
 
 TEST_F(BridgeTest, NotesOfDocumentsLetGoOfTheirResources) {
