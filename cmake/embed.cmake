@@ -1,7 +1,7 @@
-# dovrin_embed_text(<target> <namespace> <file>...): makes each file's bytes available as
+# embed_text(<target> <namespace> <file>...): makes each file's bytes available as
 # `extern const std::string_view <namespace>::<stem>` (stem with non-identifier characters as
 # "_"), through a source generated at build time, so the files stay plain text in the tree.
-function(dovrin_embed_text target ns)
+function(embed_text target ns)
   set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/embedded")
   set(sources "")
   foreach(file IN LISTS ARGN)

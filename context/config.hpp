@@ -2,8 +2,8 @@
 // The application's configuration record and package information.
 
 #include "shell/base/semver.hpp"
-#include "shell/context/config.hpp"
-#include "shell/context/package_info.hpp"
+#include "shell/records/config.hpp"
+#include "shell/records/package_info.hpp"
 
 #include <string_view>
 

@@ -3,7 +3,7 @@
 // carries everything about the application fixed when it was built. It reads nothing at run
 // time; a text of its own that does not parse is a fatal stop of the calling thread.
 
-#include "shell/context/generated_context.hpp"
+#include "shell/records/generated_context.hpp"
 
 #include <array>
 #include <string_view>

@@ -4,7 +4,7 @@
 
 #include "shell/acl/manifest.hpp"
 #include "shell/acl/resolved_table.hpp"
-#include "shell/context/config.hpp"
+#include "shell/records/config.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -3,7 +3,7 @@
 #include "context/context.hpp"
 #include "shell/core/fatal.hpp"
 #include "shell/core/task_runner.hpp"
-#include "shell/gtk/shell.hpp"
+#include "shell/core/shell.hpp"
 #include "shell/services/services.hpp"
 #include "shell/plugins/single_instance/single_instance.hpp"
 #include "shell/plugins/store/store.hpp"
@@ -75,15 +75,9 @@ shell::GeneratedContext make_context_on_its_thread() {
 }  // namespace
 
 std::expected<shell::MenuBarRef, std::string> build_app_menu(const shell::AppHandle& app) {
-  using shell::EditItemKind;
-  std::vector<shell::MenuItemRef> items;
-  for (auto kind : {EditItemKind::Undo, EditItemKind::Redo, EditItemKind::Cut, EditItemKind::Copy,
-                    EditItemKind::Paste, EditItemKind::SelectAll}) {
-    auto item = shell::standard_edit_item(app, kind);
-    if (!item) return std::unexpected(item.error());
-    items.push_back(std::move(*item));
-  }
-  auto edit = shell::make_submenu(app, "Edit", true, std::move(items));
+  // The six standard edit items, with the platform's titles, in one "Edit" submenu, alone in the
+  // menu bar.
+  auto edit = shell::standard_edit_submenu(app, "Edit");
   if (!edit) return std::unexpected(edit.error());
   return shell::make_menu_bar(app, {std::move(*edit)});
 }

@@ -2,9 +2,9 @@
 // The application's start-up: the shell builder set-up, the context-creation thread and the
 // hand-over to the window shell, with the callbacks that the shell calls back.
 
-#include "shell/context/generated_context.hpp"
+#include "shell/records/generated_context.hpp"
 #include "shell/core/page_call.hpp"
-#include "shell/gtk/menu.hpp"
+#include "shell/core/menu.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -1,13 +1,15 @@
 // download_file of a 1 GiB loopback body, with a native listener counting its progress events,
 // against `curl -o` of the same body; run_command "true" against `sh -c true` started directly.
-// Each pair runs in the same process against the same server, and the summary gives ratios.
+// Each pair runs in the same process against the same server, and the summary gives ratios;
+// run_command and sh also run in turns, for a ratio that a busy machine's changing load does not
+// tilt.
 //
 // The target files go to $DOVRIN_BENCH_DIR, else /dev/shm (so that the disk does not decide),
 // else the temporary folder; each is removed after its iteration.
 
 #include "src/command/cmds.hpp"
 
-#include "loopback_server.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/task_runner.hpp"
 
@@ -17,12 +19,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 
 extern char** environ;
@@ -85,6 +89,19 @@ int spawn_and_wait(std::vector<std::string> argv_text, bool quiet) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return status;
+}
+
+// One run_command "true" through the task runner, answered; false when it failed.
+bool run_command_true(const shell::AppHandle& app) {
+  std::promise<bool> answered;
+  shell::PageCall call;
+  call.command = "run_command";
+  call.arguments = nlohmann::json{{"command", "true"}};
+  call.app = app;
+  call.responder = std::make_shared<shell::ResponderSlot>(
+      [&answered](bool ok, std::string text) { answered.set_value(ok && text == "\"\""); });
+  shell::start_detached_task(cmds::run_command(std::move(call)));
+  return answered.get_future().get();
 }
 
 void BM_CurlDashO(benchmark::State& state) {
@@ -158,17 +175,25 @@ void BM_ShDashCTrue(benchmark::State& state) {
 
 void BM_RunCommandTrue(benchmark::State& state) {
   auto app = std::make_shared<shell::App>();
+  for (auto _ : state)
+    if (!run_command_true(app)) state.SkipWithError("run_command failed");
+}
+
+// The two in turns, so that a change of load on the machine weighs on both alike: the counter
+// "ratio" is run_command's total time over sh -c true's.
+void BM_RunCommandAndShInTurns(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  auto app = std::make_shared<shell::App>();
+  clock::duration ours{}, base{};
   for (auto _ : state) {
-    std::promise<bool> answered;
-    shell::PageCall call;
-    call.command = "run_command";
-    call.arguments = nlohmann::json{{"command", "true"}};
-    call.app = app;
-    call.responder = std::make_shared<shell::ResponderSlot>(
-        [&answered](bool ok, std::string text) { answered.set_value(ok && text == "\"\""); });
-    shell::start_detached_task(cmds::run_command(std::move(call)));
-    if (!answered.get_future().get()) state.SkipWithError("run_command failed");
+    const auto t0 = clock::now();
+    if (spawn_and_wait({"sh", "-c", "true"}, true) != 0) state.SkipWithError("sh failed");
+    const auto t1 = clock::now();
+    if (!run_command_true(app)) state.SkipWithError("run_command failed");
+    base += t1 - t0;
+    ours += clock::now() - t1;
   }
+  state.counters["ratio"] = std::chrono::duration<double>(ours) / std::chrono::duration<double>(base);
 }
 
 // The same command body driven on the calling thread: what the runner costs without the task
@@ -183,6 +208,7 @@ BENCHMARK(BM_DownloadFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Repeti
 BENCHMARK(BM_ShDashCTrue)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_RunCommandTrue)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_RunShellCommandInline)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_RunCommandAndShInTurns)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
 
 // Prints, after the usual table, each pair's median real time as a ratio.
 class PairReporter : public benchmark::ConsoleReporter {
@@ -190,14 +216,18 @@ class PairReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        if (auto ratio = run.counters.find("ratio"); ratio != run.counters.end())
+          turns_ratio_ = ratio->second.value;
+      }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     ratio("BM_DownloadFile", "BM_CurlDashO", "download_file throughput / curl -o throughput", true);
     ratio("BM_RunCommandTrue", "BM_ShDashCTrue", "run_command \"true\" time / sh -c true time", false);
     ratio("BM_RunShellCommandInline", "BM_ShDashCTrue", "its body on the calling thread / sh -c true time", false);
+    if (turns_ratio_) std::printf("run_command \"true\" time / sh -c true time, in turns (median): %.3f\n", *turns_ratio_);
   }
 
  private:
@@ -207,6 +237,7 @@ class PairReporter : public benchmark::ConsoleReporter {
     std::printf("%s (medians): %.3f\n", what, r);
   }
   std::map<std::string, double> medians_;
+  std::optional<double> turns_ratio_;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "shell/core/events.hpp"
 #include "shell/plugins/store/store.hpp"
-#include "tests/unit/store/save_counter.hpp"
+#include "tests/unit/shell/plugins/store/save_counter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -61,12 +61,12 @@ void BM_StoreBurstOfWrites(benchmark::State& state) {
     state.SetIterationTime(burst);
     burst_total += burst;
     // Wait for the automatic save, then long enough that a second one would show.
-    counter.wait_for(counter.saves.size() + 1, std::chrono::seconds(5));
+    counter.wait_for(counter.seen() + 1, std::chrono::seconds(5));
     counter.poll_until(Clock::now() + 2 * shell::store_save_delay);
     bare_total += bare_write_seconds(root / "bare.json", shell::store_file_text(store->entries()));
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["saves_per_burst"] = static_cast<double>(counter.saves.size()) / n;
+  state.counters["saves_per_burst"] = static_cast<double>(counter.seen()) / n;
   state.counters["bare_write_us"] = bare_total / n * 1e6;
   state.counters["ratio"] = burst_total / bare_total;
   store.reset();

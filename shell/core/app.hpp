@@ -5,6 +5,7 @@
 
 #include "shell/core/resources.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct App {
   std::vector<std::shared_ptr<Plugin>> builtin_services;
   // What pages hold by resource id, and which documents own it.
   std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
+  // Set by the event loop; from any thread. Ends the application after its exit work with an
+  // exit status, or ends it and starts it anew.
+  std::function<void(int status)> request_exit;
+  std::function<void()> request_restart;
 
   Plugin* find_plugin(std::string_view name) const;
   // The page service that answers "plugin:<name>|...": a built-in one, else a plug-in.

@@ -96,10 +96,25 @@ void refuse(const Responder& reply, std::string text) {
   relay_answer(reply)(false, json_text(text));
 }
 
+// Reads a message whose arguments nest too deep: only the top level's texts and booleans, so
+// that the call can still be admitted and answered. The reader itself works without recursion.
+nlohmann::json read_message_head(std::string_view text) {
+  using Event = nlohmann::json::parse_event_t;
+  return nlohmann::json::parse(
+      text,
+      [](int depth, Event event, const nlohmann::json& parsed) {
+        if (event == Event::key && depth == 1) return parsed == "cmd" || parsed == "url" || parsed == "main";
+        return depth == 0 || (event != Event::object_start && event != Event::array_start);
+      },
+      false);
+}
+
 }  // namespace
 
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  // The arguments sit one level inside the message.
+  const bool too_deep = json_text_deeper_than(text, max_json_depth + 1);
+  auto doc = too_deep ? read_message_head(text) : nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected("the message is not a JSON object");
   BridgeMessage m;
   auto url = doc.find("url");
@@ -122,7 +137,10 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
   m.command = cmd->get<std::string>();
   auto args = doc.find("args");
   auto bytes = doc.find("bytes");
-  if (bytes != doc.end()) {
+  if (too_deep) {
+    m.arguments = nlohmann::json::object();
+    m.arguments_too_deep = true;
+  } else if (bytes != doc.end()) {
     if (args != doc.end() || !bytes->is_string()) return std::unexpected("the message's bytes are not a base64 text");
     auto decoded = decode_base64(bytes->get_ref<const std::string&>());
     if (!decoded) return std::unexpected(decoded.error());
@@ -183,6 +201,9 @@ void Bridge::handle_call(BridgeMessage message, std::string_view window_label, s
   CallingPage page{address && is_local_page(*address), address};
   GateDecision decision = gate_->decide(message.command, window_label, webview_label, page);
   if (!decision.admitted) return refuse(reply, "Command " + message.command + " not allowed by ACL");
+  if (message.arguments_too_deep)
+    return refuse(reply, "invalid args for command `" + message.command + "`: the arguments nest deeper than " +
+                             std::to_string(max_json_depth) + " levels");
 
   auto slot = std::make_shared<ResponderSlot>(relay_answer(reply), relay_bytes_answer(reply));
   PageCall call{

@@ -52,6 +52,9 @@ struct BridgeMessage {
   bool main_frame = true;
   std::string document;  // the calling document's token; empty where a message has none
   Note note = Note::none;
+  // The arguments nest deeper than max_json_depth: they were not read, and the call is refused
+  // once admitted.
+  bool arguments_too_deep = false;
 };
 
 // Reads a relay's message; the error says what is wrong with it.

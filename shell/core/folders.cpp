@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -61,7 +62,13 @@ std::string join_in_folder(std::string_view folder, std::string_view name) {
   return path;
 }
 
-StandardFolders macos_folders(std::string_view home, std::string_view identifier) {
+std::string temp_folder_from(const EnvLookup& env) {
+  if (env)
+    if (auto v = env("TMPDIR"); v && !v->empty() && v->front() == '/') return *v;
+  return "/tmp";
+}
+
+StandardFolders macos_folders(std::string_view home, std::string_view identifier, const EnvLookup& env) {
   const std::string support = join_in_folder(join_in_folder(home, "Library/Application Support"), identifier);
   return StandardFolders{
       .home = std::string(home),
@@ -71,14 +78,23 @@ StandardFolders macos_folders(std::string_view home, std::string_view identifier
       .app_cache = join_in_folder(join_in_folder(home, "Library/Caches"), identifier),
       .app_log = join_in_folder(join_in_folder(home, "Library/Logs"), identifier),
       .download = join_in_folder(home, "Downloads"),
+      .desktop = join_in_folder(home, "Desktop"),
+      .document = join_in_folder(home, "Documents"),
+      .picture = join_in_folder(home, "Pictures"),
+      .audio = join_in_folder(home, "Music"),
+      .video = join_in_folder(home, "Movies"),
+      .temp = temp_folder_from(env),
   };
 }
 
 StandardFolders xdg_folders(std::string_view home, std::string_view identifier, const EnvLookup& env,
                             const std::optional<std::string>& user_dirs_text) {
   const std::string data = join_in_folder(xdg_base(env, "XDG_DATA_HOME", home, ".local/share"), identifier);
-  std::optional<std::string> download;
-  if (user_dirs_text) download = xdg_user_dir_from(*user_dirs_text, "XDG_DOWNLOAD_DIR", home);
+  auto user_dir = [&](std::string_view key) -> std::optional<std::string> {
+    if (!user_dirs_text) return std::nullopt;
+    return xdg_user_dir_from(*user_dirs_text, key, home);
+  };
+  std::optional<std::string> download = user_dir("XDG_DOWNLOAD_DIR");
   if (!download) download = join_in_folder(home, "Downloads");
   return StandardFolders{
       .home = std::string(home),
@@ -88,7 +104,83 @@ StandardFolders xdg_folders(std::string_view home, std::string_view identifier, 
       .app_cache = join_in_folder(xdg_base(env, "XDG_CACHE_HOME", home, ".cache"), identifier),
       .app_log = join_in_folder(data, "logs"),
       .download = std::move(download),
+      .desktop = user_dir("XDG_DESKTOP_DIR"),
+      .document = user_dir("XDG_DOCUMENTS_DIR"),
+      .picture = user_dir("XDG_PICTURES_DIR"),
+      .audio = user_dir("XDG_MUSIC_DIR"),
+      .video = user_dir("XDG_VIDEOS_DIR"),
+      .temp = temp_folder_from(env),
   };
+}
+
+namespace {
+
+struct FolderRow {
+  Folder folder;
+  std::string_view name;
+  std::optional<std::string> StandardFolders::* user_folder;  // null for the folders always present
+  std::string_view setting;                                   // what leaves a user folder unset
+};
+
+constexpr FolderRow folder_rows[] = {
+    {Folder::app_config, "appconfig", nullptr, {}},
+    {Folder::app_data, "appdata", nullptr, {}},
+    {Folder::app_local_data, "applocaldata", nullptr, {}},
+    {Folder::app_cache, "appcache", nullptr, {}},
+    {Folder::app_log, "applog", nullptr, {}},
+    {Folder::home, "home", nullptr, {}},
+    {Folder::download, "download", &StandardFolders::download, "XDG_DOWNLOAD_DIR"},
+    {Folder::document, "document", &StandardFolders::document, "XDG_DOCUMENTS_DIR"},
+    {Folder::desktop, "desktop", &StandardFolders::desktop, "XDG_DESKTOP_DIR"},
+    {Folder::picture, "picture", &StandardFolders::picture, "XDG_PICTURES_DIR"},
+    {Folder::audio, "audio", &StandardFolders::audio, "XDG_MUSIC_DIR"},
+    {Folder::video, "video", &StandardFolders::video, "XDG_VIDEOS_DIR"},
+    {Folder::temp, "temp", nullptr, {}},
+};
+
+constexpr auto folder_list = [] {
+  std::array<Folder, std::size(folder_rows)> list{};
+  for (std::size_t i = 0; i < list.size(); ++i) list[i] = folder_rows[i].folder;
+  return list;
+}();
+
+// Rows stand in the order of the enumeration, so that a folder is its row's index.
+constexpr bool rows_in_order() {
+  for (std::size_t i = 0; i < std::size(folder_rows); ++i)
+    if (static_cast<std::size_t>(folder_rows[i].folder) != i) return false;
+  return true;
+}
+static_assert(rows_in_order());
+
+const FolderRow& row_of(Folder folder) { return folder_rows[static_cast<std::size_t>(folder)]; }
+
+}  // namespace
+
+std::span<const Folder> all_folders() { return folder_list; }
+
+std::string_view folder_name(Folder folder) { return row_of(folder).name; }
+
+std::optional<Folder> folder_from_name(std::string_view name) {
+  for (const auto& row : folder_rows)
+    if (row.name == name) return row.folder;
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> folder_path(const StandardFolders& folders, Folder folder) {
+  switch (folder) {
+    case Folder::app_config: return folders.app_config;
+    case Folder::app_data: return folders.app_data;
+    case Folder::app_local_data: return folders.app_local_data;
+    case Folder::app_cache: return folders.app_cache;
+    case Folder::app_log: return folders.app_log;
+    case Folder::home: return folders.home;
+    case Folder::temp: return folders.temp;
+    default: break;
+  }
+  const FolderRow& row = row_of(folder);
+  if (const auto& path = folders.*row.user_folder) return *path;
+  return std::unexpected("no " + std::string(row.name) + " folder: the user-dirs settings have no " +
+                         std::string(row.setting) + " entry");
 }
 
 std::optional<std::string> xdg_user_dir_from(std::string_view text, std::string_view key,

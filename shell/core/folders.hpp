@@ -1,6 +1,7 @@
 #pragma once
 // Standard folder lookup: the user's home, the application's data, config, cache and log
-// folders (named by the application identifier) and the user's download folder.
+// folders (named by the application identifier), the user's download, document, desktop,
+// picture, audio and video folders, and the temporary folder.
 //
 // The rules of each platform are pure functions of the environment and the home folder, so
 // both can be checked anywhere; the functions without a platform in their name apply this
@@ -9,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,7 +25,26 @@ struct StandardFolders {
   std::string app_log;
   // Absent when the rules give none.
   std::optional<std::string> download;
+  std::optional<std::string> desktop;
+  std::optional<std::string> document;
+  std::optional<std::string> picture;
+  std::optional<std::string> audio;
+  std::optional<std::string> video;
+  std::string temp = "/tmp";
 };
+
+// The folders that a page can name, by the folder words of the file-system scopes: "appconfig",
+// "appdata", "applocaldata", "appcache", "applog" (the application's own, in this order),
+// "home", "download", "document", "desktop", "picture", "audio", "video", "temp".
+enum class Folder {
+  app_config, app_data, app_local_data, app_cache, app_log,
+  home, download, document, desktop, picture, audio, video, temp,
+};
+std::span<const Folder> all_folders();
+std::string_view folder_name(Folder folder);
+std::optional<Folder> folder_from_name(std::string_view name);
+// The folder's path, or a failure that names the folder when the rules give it none.
+std::expected<std::string, std::string> folder_path(const StandardFolders& folders, Folder folder);
 
 // Reads an environment variable; nothing when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -36,18 +57,24 @@ EnvLookup process_environment();
 std::optional<std::string> home_folder_from(const EnvLookup& env,
                                             const std::optional<std::string>& user_database_home);
 
-// macOS: Application Support, Caches, Logs below ~/Library; downloads in ~/Downloads.
-StandardFolders macos_folders(std::string_view home, std::string_view identifier);
+// "TMPDIR" when it holds an absolute path, else "/tmp". An empty lookup reads nothing.
+std::string temp_folder_from(const EnvLookup& env);
+
+// macOS: Application Support, Caches, Logs below ~/Library; Downloads, Desktop, Documents,
+// Pictures, Music and Movies in the home folder.
+StandardFolders macos_folders(std::string_view home, std::string_view identifier, const EnvLookup& env = {});
 
 // Linux, by the XDG base-directory rules: $XDG_DATA_HOME, $XDG_CONFIG_HOME and $XDG_CACHE_HOME
 // when they hold an absolute path, else ~/.local/share, ~/.config and ~/.cache; logs in the
 // data folder's "logs". Downloads: XDG_DOWNLOAD_DIR of `user_dirs_text` (the text of
-// user-dirs.dirs, when there is one), else ~/Downloads.
+// user-dirs.dirs, when there is one), else ~/Downloads. Desktop, documents, pictures, music and
+// videos: their XDG_*_DIR entries only; without one the folder is absent.
 StandardFolders xdg_folders(std::string_view home, std::string_view identifier, const EnvLookup& env,
                             const std::optional<std::string>& user_dirs_text);
 
-// The XDG_DOWNLOAD_DIR entry of a user-dirs.dirs text ("$HOME/..." or an absolute path, in
-// double quotes, backslash escapes honoured); nothing when it has none or its value is neither.
+// The entry `key` (such as XDG_DOWNLOAD_DIR) of a user-dirs.dirs text ("$HOME/..." or an
+// absolute path, in double quotes, backslash escapes honoured); nothing when it has none or its
+// value is neither.
 std::optional<std::string> xdg_user_dir_from(std::string_view user_dirs_text, std::string_view key,
                                              std::string_view home);
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace shell {
 
@@ -55,45 +57,9 @@ void write_string(std::string& out, const std::string& s) {
   out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void write_value(std::string& out, const nlohmann::json& v, int indent, int level) {
+void write_scalar(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
-  const bool pretty = indent >= 0;
-  auto line_break = [&](int at_level) {
-    if (!pretty) return;
-    out += '\n';
-    out.append(static_cast<std::size_t>(indent * at_level), ' ');
-  };
   switch (v.type()) {
-    case T::object: {
-      if (v.empty()) { out += "{}"; return; }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        line_break(level + 1);
-        write_string(out, key);
-        out += pretty ? ": " : ":";
-        write_value(out, member, indent, level + 1);
-      }
-      line_break(level);
-      out += '}';
-      return;
-    }
-    case T::array: {
-      if (v.empty()) { out += "[]"; return; }
-      out += '[';
-      bool first = true;
-      for (const auto& element : v) {
-        if (!first) out += ',';
-        first = false;
-        line_break(level + 1);
-        write_value(out, element, indent, level + 1);
-      }
-      line_break(level);
-      out += ']';
-      return;
-    }
     case T::string: write_string(out, v.get_ref<const std::string&>()); return;
     case T::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
     case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
@@ -103,15 +69,97 @@ void write_value(std::string& out, const nlohmann::json& v, int indent, int leve
       return;
     }
     case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case T::null:
-    case T::binary:
-    case T::discarded: out += "null"; return;
+    default: out += "null"; return;
   }
+}
+
+// An explicit stack of open arrays and objects in place of recursion: a value from native code
+// may nest deeper than the thread's stack would allow.
+bool write_value(std::string& out, const nlohmann::json& root, int indent, std::size_t max_size) {
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const bool pretty = indent >= 0;
+  auto line_break = [&](std::size_t level) {
+    if (!pretty) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * level, ' ');
+  };
+  auto begin = [&](const nlohmann::json& v) {
+    if (!v.is_array() && !v.is_object()) return write_scalar(out, v);
+    if (v.empty()) {
+      out += v.is_object() ? "{}" : "[]";
+      return;
+    }
+    out += v.is_object() ? '{' : '[';
+    open.push_back({&v, v.cbegin()});
+  };
+
+  begin(root);
+  while (!open.empty()) {
+    if (out.size() > max_size) return false;
+    Open& top = open.back();
+    const bool object = top.container->is_object();
+    if (top.next == top.container->cend()) {
+      open.pop_back();
+      line_break(open.size());
+      out += object ? '}' : ']';
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out += ',';
+    line_break(open.size());
+    const auto member = top.next++;
+    if (object) {
+      write_string(out, member.key());
+      out += pretty ? ": " : ":";
+    }
+    begin(*member);  // may open a container, after which `top` is stale
+  }
+  return out.size() <= max_size;
 }
 
 }  // namespace
 
-void write_json(std::string& out, const nlohmann::json& value, int indent) { write_value(out, value, indent, 0); }
+bool json_text_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool json_value_deeper_than(const nlohmann::json& value, std::size_t limit) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_array() && !v->is_object()) continue;
+    if (++depth > limit) return true;
+    for (const auto& member : *v) pending.emplace_back(&member, depth);
+  }
+  return false;
+}
+
+void write_json(std::string& out, const nlohmann::json& value, int indent) {
+  write_value(out, value, indent, std::string::npos);
+}
+
+bool write_json_within(std::string& out, const nlohmann::json& value, int indent, std::size_t max_size) {
+  return write_value(out, value, indent, max_size);
+}
 
 std::string json_text(const nlohmann::json& value, int indent) {
   std::string out;

@@ -4,9 +4,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace shell {
+
+// How deep the arrays and objects of values from outside (page calls, store files) may nest.
+// Far beyond any real page; the bound keeps such values small enough for the JSON library's
+// own recursive operations (copying, comparing). Reading and writing here is iterative.
+inline constexpr std::size_t max_json_depth = 512;
+
+// Whether the arrays and objects of a JSON text nest deeper than `limit` levels: a number, text
+// or literal is 0 deep, "[]" and "{}" 1, "[{}]" 2. Texts inside the JSON text are skipped; the
+// text need not be valid JSON. Stops at the first level past the limit.
+bool json_text_deeper_than(std::string_view text, std::size_t limit);
+// The same for a value, without recursion.
+bool json_value_deeper_than(const nlohmann::json& value, std::size_t limit);
 
 // The shortest decimal text that reads back as the same double: plain notation with at least
 // one digit after the point from 0.00001 up to below 1e16 (1.5, 5.0, 0.25), exponent notation
@@ -17,8 +31,11 @@ std::string shortest_float_text(double value);
 // before each member or element, `indent` spaces per level, ": " after keys, "{}" and "[]"
 // for empty containers, no line break after the last bracket. Whole numbers are written
 // without fraction; texts that are not valid UTF-8 have the bad bytes replaced; numbers that
-// are not finite are written null.
+// are not finite are written null. Works without recursion, for values of any depth.
 void write_json(std::string& out, const nlohmann::json& value, int indent = -1);
 std::string json_text(const nlohmann::json& value, int indent = -1);
+// The same, but gives up and returns false once `out` holds more than `max_size` bytes (the
+// text in `out` is then cut short).
+bool write_json_within(std::string& out, const nlohmann::json& value, int indent, std::size_t max_size);
 
 }  // namespace shell

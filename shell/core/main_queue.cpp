@@ -1,6 +1,6 @@
 #include "shell/core/main_queue.hpp"
 
-#include <glib.h>
+#include "shell/core/event_loop.hpp"
 
 #include <atomic>
 #include <deque>
@@ -14,18 +14,8 @@ std::mutex queue_mutex;
 std::deque<std::function<void()>> queue;
 bool closed = false;
 bool wake_pending = false;
+EventLoop* loop = nullptr;
 std::atomic<std::thread::id> main_thread_id{};
-
-gboolean drain(gpointer) {
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(queue_mutex);
-    batch.swap(queue);
-    wake_pending = false;
-  }
-  for (auto& fn : batch) fn();
-  return G_SOURCE_REMOVE;
-}
 
 }  // namespace
 
@@ -36,17 +26,33 @@ bool post_to_main(std::function<void()> fn) {
   std::lock_guard lock(queue_mutex);
   if (closed) return false;
   queue.push_back(std::move(fn));
-  if (!wake_pending) {
+  if (!wake_pending && loop) {
+    // One wake runs everything queued until then, so order is kept across threads. Always a
+    // wake, never a direct call: a post from the main thread is queued too.
     wake_pending = true;
-    // One source drains everything queued so far, so order is kept across threads. Always a
-    // source, never a direct call: a post from the main thread is queued too.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, drain, nullptr, nullptr);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+    loop->wake();
   }
   return true;
+}
+
+void run_main_queue() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queue_mutex);
+    batch.swap(queue);
+    wake_pending = false;
+  }
+  for (auto& fn : batch) fn();
+}
+
+void attach_main_queue(EventLoop* l) {
+  std::lock_guard lock(queue_mutex);
+  loop = l;
+  wake_pending = false;
+  if (loop && !queue.empty()) {
+    wake_pending = true;
+    loop->wake();
+  }
 }
 
 void close_main_queue() {
@@ -58,6 +64,15 @@ void close_main_queue() {
 void reopen_main_queue() {
   std::lock_guard lock(queue_mutex);
   closed = false;
+}
+
+std::expected<void, std::string> run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return {};
+  }
+  if (!post_to_main(std::move(fn))) return std::unexpected(std::string(main_loop_gone));
+  return {};
 }
 
 }  // namespace shell

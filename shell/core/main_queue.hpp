@@ -1,10 +1,18 @@
 #pragma once
 // The main thread's message queue: work posted from any thread runs on the main thread, inside
-// the event loop, in the order it was posted.
+// the event loop, in the order it was posted. This is the one place where work crosses from
+// another thread to the main thread; the platform backend only wakes its loop for it.
 
+#include <expected>
 #include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
 
 namespace shell {
+
+class EventLoop;
 
 // Records the calling thread as the main thread. Called once, early, by the event loop's owner.
 void mark_main_thread();
@@ -17,5 +25,35 @@ bool post_to_main(std::function<void()> fn);
 void close_main_queue();
 // Opens the queue again (tests that run several loops in one process).
 void reopen_main_queue();
+
+// The loop that a post wakes; null (the start, and tests without a loop): queued work waits
+// until run_main_queue() is called.
+void attach_main_queue(EventLoop* loop);
+// Main thread: runs everything queued so far, in order. The event loop calls it when woken.
+void run_main_queue();
+
+// Why work for the main thread was not taken.
+inline constexpr const char* main_loop_gone = "the event loop no longer takes messages";
+
+// Runs `fn` on the main thread: at once when called there, else as a message in order. Fails
+// only when the queue no longer takes messages.
+std::expected<void, std::string> run_on_main(std::function<void()> fn);
+
+// Runs `fn` on the main thread and hands back its result: at once when called there, else as a
+// message, waiting for the answer. Fails when the queue does not take the message, or drops it
+// unrun because the loop ended.
+template <class F, class R = std::invoke_result_t<F&>>
+std::expected<R, std::string> call_on_main(F fn) {
+  if (on_main_thread()) return fn();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto answer = promise->get_future();
+  if (!post_to_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
+    return std::unexpected(std::string(main_loop_gone));
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(main_loop_gone));
+  }
+}
 
 }  // namespace shell

@@ -1,9 +1,202 @@
 #include "shell/core/windows.hpp"
 
+#include "shell/core/fatal.hpp"
+#include "shell/core/main_queue.hpp"
+#include "shell/core/shell.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 namespace shell {
 namespace {
 const std::string no_backend = "no window backend runs";
 }
+
+bool is_valid_window_label(std::string_view label) {
+  if (label.empty()) return false;
+  return std::all_of(label.begin(), label.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  });
+}
+
+std::string resolve_window_url(std::string_view configured) {
+  // An absolute address keeps its scheme (http and https from the network, any other scheme
+  // one of the shell's); anything else is a path within the application's own content.
+  auto is_alpha = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto colon = configured.find(':');
+  bool has_scheme = colon != std::string_view::npos && colon > 0 && is_alpha(configured[0]) &&
+                    std::all_of(configured.begin(), configured.begin() + colon, [&](unsigned char c) {
+                      return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+                    });
+  if (has_scheme) return std::string(configured);
+  while (!configured.empty() && configured.front() == '/') configured.remove_prefix(1);
+  return std::string(app_content_scheme) + "://" + app_content_host + "/" + std::string(configured);
+}
+
+// --- Window ---
+
+Window::Window(std::string l) : label(std::move(l)) {}
+Window::~Window() = default;
+
+template <class Op>
+OpResult Window::apply(Op op) {
+  if (on_main_thread()) return destroyed_ ? OpResult{} : op(*this);
+  std::weak_ptr<Window> weak = weak_from_this();
+  return run_on_main([weak, op = std::move(op)] {
+    if (auto w = weak.lock(); w && !w->destroyed_) (void)op(*w);
+  });
+}
+
+template <class Query>
+std::expected<bool, std::string> Window::ask(Query query) {
+  std::weak_ptr<Window> weak = weak_from_this();
+  auto answer = call_on_main([weak, query = std::move(query)]() -> std::expected<bool, std::string> {
+    auto w = weak.lock();
+    if (!w || w->destroyed_) return false;
+    return query(*w);
+  });
+  if (!answer) return std::unexpected(answer.error());
+  return *answer;
+}
+
+OpResult Window::center() {
+  return apply([](Window& w) { return w.center_impl(); });
+}
+OpResult Window::move(std::int32_t x, std::int32_t y) {
+  return apply([x, y](Window& w) { return w.move_impl(x, y); });
+}
+OpResult Window::resize(std::uint32_t width, std::uint32_t height) {
+  return apply([width, height](Window& w) { return w.resize_impl(width, height); });
+}
+OpResult Window::set_fullscreen(bool on) {
+  return apply([on](Window& w) { return w.set_fullscreen_impl(on); });
+}
+OpResult Window::maximize() {
+  return apply([](Window& w) { return w.maximize_impl(); });
+}
+OpResult Window::reveal() {
+  return apply([](Window& w) { return w.reveal_impl(); });
+}
+OpResult Window::focus() {
+  return apply([](Window& w) { return w.focus_impl(); });
+}
+OpResult Window::unminimize() {
+  return apply([](Window& w) { return w.unminimize_impl(); });
+}
+std::expected<bool, std::string> Window::is_maximized() {
+  return ask([](Window& w) { return w.is_maximized_impl(); });
+}
+std::expected<bool, std::string> Window::is_minimized() {
+  return ask([](Window& w) { return w.is_minimized_impl(); });
+}
+std::expected<bool, std::string> Window::is_fullscreen() {
+  return ask([](Window& w) { return w.is_fullscreen_impl(); });
+}
+
+void Window::watch_events(WindowEventHandler handler) {
+  std::weak_ptr<Window> weak = weak_from_this();
+  post_to_main([weak, handler = std::move(handler)]() mutable {
+    if (auto w = weak.lock(); w && !w->destroyed_) w->handlers_.push_back(std::move(handler));
+  });
+}
+
+void Window::notify(const WindowEvent& event) {
+  // Handlers may register further handlers; iterate over a copy.
+  auto handlers = handlers_;
+  for (auto& h : handlers) {
+    try {
+      h(event);
+    } catch (const FatalStop& stop) {
+      // A fatal stop inside a window notification stops the loop and ends the process,
+      // skipping the exit work.
+      std::fprintf(stderr, "%s\n", stop.message.c_str());
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+  }
+}
+
+void Window::notify_later(const WindowEvent& event) {
+  std::weak_ptr<Window> weak = weak_from_this();
+  post_to_main([weak, event] {
+    if (auto w = weak.lock(); w && !w->destroyed_) w->notify(event);
+  });
+}
+
+void Window::notify_destroyed() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  auto self = shared_from_this();  // the manager lets go of its handle below
+  notify(WindowEvent{WindowEvent::Kind::Destroyed});
+  handlers_.clear();
+  if (auto on_destroyed = std::move(on_destroyed_)) on_destroyed(*this);
+}
+
+// --- WindowManager ---
+
+WindowManager::WindowManager() = default;
+WindowManager::~WindowManager() = default;
+
+std::expected<WindowPlan, std::string> WindowManager::window_from_configuration(const WindowConfig& config) {
+  return window_from_configuration_impl(config);
+}
+
+std::expected<WindowPlan, std::string> WindowManager::window_from_configuration_impl(const WindowConfig& config) {
+  return WindowPlan{config, {}};
+}
+
+std::expected<WindowRef, std::string> WindowManager::build_window(WindowPlan plan) {
+  auto built = call_on_main([this, plan = std::move(plan)]() mutable -> std::expected<WindowRef, std::string> {
+    const std::string label = plan.config.label;
+    if (!is_valid_window_label(label))
+      return std::unexpected("window labels may hold only letters, digits, \"-\", \"/\", \":\" and \"_\"; \"" +
+                             label + "\" does not");
+    {
+      std::lock_guard lock(mutex_);
+      if (windows_.contains(label)) return std::unexpected("a window labelled \"" + label + "\" already exists");
+    }
+    auto window = build_window_impl(std::move(plan));
+    if (!window) return window;
+    (*window)->on_destroyed_ = [this](Window& w) { forget(w); };
+    std::lock_guard lock(mutex_);
+    windows_.emplace(label, *window);
+    order_.push_back(label);
+    return window;
+  });
+  if (!built) return std::unexpected(built.error());
+  return std::move(*built);
+}
+
+std::optional<WindowRef> WindowManager::find_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<WindowRef> WindowManager::list_windows() {
+  std::vector<WindowRef> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& label : order_)
+    if (auto it = windows_.find(label); it != windows_.end()) out.push_back(it->second);
+  return out;
+}
+
+void WindowManager::forget(Window& w) {
+  bool none_left;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(w.label);
+    if (it != windows_.end() && it->second.get() == &w) windows_.erase(it);
+    std::erase(order_, w.label);
+    none_left = windows_.empty();
+  }
+  if (none_left && last_window_closed_) last_window_closed_();
+}
+
+// --- the application's window operations ---
 
 std::expected<WindowPlan, std::string> window_from_configuration(const AppHandle& app, const WindowConfig& c) {
   if (!app || !app->windows) return std::unexpected(no_backend);
@@ -27,28 +220,32 @@ std::vector<WindowRef> list_windows(const AppHandle& app) {
   return app->windows->list_windows();
 }
 
-#define DOVRIN_FORWARD(name, ...)                                  \
-  if (!w || !w->manager) return std::unexpected(no_backend);       \
-  return w->manager->name(w __VA_OPT__(, ) __VA_ARGS__);
-
-OpResult center_window(const WindowRef& w) { DOVRIN_FORWARD(center_window) }
-OpResult move_window(const WindowRef& w, std::int32_t x, std::int32_t y) { DOVRIN_FORWARD(move_window, x, y) }
-OpResult resize_window(const WindowRef& w, std::uint32_t width, std::uint32_t height) {
-  DOVRIN_FORWARD(resize_window, width, height)
+namespace {
+// Runs a member operation on a window handle; a missing handle is an error.
+template <class R, class... Params, class... Args>
+std::expected<R, std::string> on_window(const WindowRef& w, std::expected<R, std::string> (Window::*op)(Params...),
+                                        Args... args) {
+  if (!w) return std::unexpected(no_backend);
+  return ((*w).*op)(args...);
 }
-OpResult set_window_fullscreen(const WindowRef& w, bool on) { DOVRIN_FORWARD(set_window_fullscreen, on) }
-OpResult maximize_window(const WindowRef& w) { DOVRIN_FORWARD(maximize_window) }
-OpResult reveal_window(const WindowRef& w) { DOVRIN_FORWARD(reveal_window) }
-OpResult focus_window(const WindowRef& w) { DOVRIN_FORWARD(focus_window) }
-OpResult unminimize_window(const WindowRef& w) { DOVRIN_FORWARD(unminimize_window) }
-std::expected<bool, std::string> query_maximized(const WindowRef& w) { DOVRIN_FORWARD(query_maximized) }
-std::expected<bool, std::string> query_minimized(const WindowRef& w) { DOVRIN_FORWARD(query_minimized) }
-std::expected<bool, std::string> query_fullscreen(const WindowRef& w) { DOVRIN_FORWARD(query_fullscreen) }
+}  // namespace
 
-#undef DOVRIN_FORWARD
+OpResult center_window(const WindowRef& w) { return on_window(w, &Window::center); }
+OpResult move_window(const WindowRef& w, std::int32_t x, std::int32_t y) { return on_window(w, &Window::move, x, y); }
+OpResult resize_window(const WindowRef& w, std::uint32_t width, std::uint32_t height) {
+  return on_window(w, &Window::resize, width, height);
+}
+OpResult set_window_fullscreen(const WindowRef& w, bool on) { return on_window(w, &Window::set_fullscreen, on); }
+OpResult maximize_window(const WindowRef& w) { return on_window(w, &Window::maximize); }
+OpResult reveal_window(const WindowRef& w) { return on_window(w, &Window::reveal); }
+OpResult focus_window(const WindowRef& w) { return on_window(w, &Window::focus); }
+OpResult unminimize_window(const WindowRef& w) { return on_window(w, &Window::unminimize); }
+std::expected<bool, std::string> query_maximized(const WindowRef& w) { return on_window(w, &Window::is_maximized); }
+std::expected<bool, std::string> query_minimized(const WindowRef& w) { return on_window(w, &Window::is_minimized); }
+std::expected<bool, std::string> query_fullscreen(const WindowRef& w) { return on_window(w, &Window::is_fullscreen); }
 
 void watch_window_events(const WindowRef& w, WindowEventHandler handler) {
-  if (w && w->manager) w->manager->watch_window_events(w, std::move(handler));
+  if (w) w->watch_events(std::move(handler));
 }
 
 }  // namespace shell

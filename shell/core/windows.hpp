@@ -1,34 +1,29 @@
 #pragma once
-// Window operations. The windowing backend (GTK) implements WindowManager; these free functions
-// forward to it. Called on the main thread an operation takes effect within the call (a move, a
-// resize, maximizing and full screen once the current event-loop callback has returned); called
-// from another thread it travels to the event loop as a message, in the order sent, and fails
-// only when the event loop no longer takes messages. An operation on a window that no longer
-// exists is ignored.
+// Windows of the application. Window and WindowManager are the platform seam for windows: their
+// public operations are the same on every platform and are not virtual; a backend implements
+// the protected `*_impl` functions, which run on the main thread only.
+//
+// Called on the main thread an operation takes effect within the call (a move, a resize,
+// maximizing and full screen once the current event-loop callback has returned); called from
+// another thread it travels to the event loop as a message, in the order sent, and fails only
+// when the event loop no longer takes messages. An operation on a window that no longer exists
+// is ignored, and a query about one answers false.
 
-#include "shell/context/window_config.hpp"
 #include "shell/core/app.hpp"
+#include "shell/records/window_config.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace shell {
-
-class WindowManager;
-
-// A window of the application. Handles are shared; releasing one does not close the window.
-struct Window {
-  std::string label;
-  WindowManager* manager = nullptr;
-  virtual ~Window() = default;
-};
-using WindowRef = std::shared_ptr<Window>;
 
 // What build_window makes a window from.
 struct WindowPlan {
@@ -49,35 +44,113 @@ using WindowEventHandler = std::function<void(const WindowEvent&)>;
 
 using OpResult = std::expected<void, std::string>;
 
+// True when `label` is made only of letters, digits, "-", "/", ":" and "_" (and is not empty).
+bool is_valid_window_label(std::string_view label);
+
+// The address that a window loads for a configured "url": an absolute address as it is, anything
+// else a path within the application's own content.
+std::string resolve_window_url(std::string_view configured);
+
+// A window of the application. Handles are shared; releasing one does not close the window.
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  explicit Window(std::string label);
+  virtual ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string label;
+
+  OpResult center();
+  OpResult move(std::int32_t x, std::int32_t y);  // outer top-left corner, physical pixels
+  OpResult resize(std::uint32_t width, std::uint32_t height);  // inner size, physical pixels
+  OpResult set_fullscreen(bool on);
+  OpResult maximize();
+  OpResult reveal();
+  OpResult focus();  // only a visible window that is not minimized takes focus
+  OpResult unminimize();
+
+  std::expected<bool, std::string> is_maximized();
+  std::expected<bool, std::string> is_minimized();
+  std::expected<bool, std::string> is_fullscreen();
+
+  // Adds a handler of this window's notifications. Always a queued request, also on the main
+  // thread: notifications already queued before it are not delivered to it.
+  void watch_events(WindowEventHandler handler);
+
+ protected:
+  // Main thread, on a window that still exists. An error is the backend's refusal; called from
+  // another thread the caller has already been answered and the error is dropped.
+  virtual OpResult center_impl() = 0;
+  virtual OpResult move_impl(std::int32_t x, std::int32_t y) = 0;
+  virtual OpResult resize_impl(std::uint32_t width, std::uint32_t height) = 0;
+  virtual OpResult set_fullscreen_impl(bool on) = 0;
+  virtual OpResult maximize_impl() = 0;
+  virtual OpResult reveal_impl() = 0;
+  virtual OpResult focus_impl() = 0;
+  virtual OpResult unminimize_impl() = 0;
+  virtual std::expected<bool, std::string> is_maximized_impl() = 0;
+  virtual std::expected<bool, std::string> is_minimized_impl() = 0;
+  virtual std::expected<bool, std::string> is_fullscreen_impl() = 0;
+
+  // For the backend, main thread: hands a notification to the handlers now. A fatal stop in a
+  // handler stops the loop and ends the process with status 101, skipping the exit work.
+  void notify(const WindowEvent& event);
+  // For the backend, any thread: the same, queued for the main thread.
+  void notify_later(const WindowEvent& event);
+  // For the backend, main thread: the native window is gone. The handlers get Destroyed and are
+  // let go (they may hold handles of this window), and the window leaves its manager.
+  void notify_destroyed();
+  bool destroyed() const { return destroyed_; }
+
+ private:
+  friend class WindowManager;
+  // Runs `op` on this window on the main thread (see above).
+  template <class Op>
+  OpResult apply(Op op);
+  template <class Query>
+  std::expected<bool, std::string> ask(Query query);
+
+  std::vector<WindowEventHandler> handlers_;  // main thread only
+  bool destroyed_ = false;
+  std::function<void(Window&)> on_destroyed_;  // the manager's, set when it registers the window
+};
+using WindowRef = std::shared_ptr<Window>;
+
+// The windows of the application: made through the backend, kept by label.
 class WindowManager {
  public:
-  virtual ~WindowManager() = default;
-  virtual std::expected<WindowPlan, std::string> window_from_configuration(const WindowConfig&) = 0;
-  virtual std::expected<WindowRef, std::string> build_window(WindowPlan plan) = 0;
-  virtual std::optional<WindowRef> find_window(std::string_view label) = 0;
-  virtual std::vector<WindowRef> list_windows() = 0;
+  WindowManager();
+  virtual ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
 
-  virtual OpResult center_window(const WindowRef&) = 0;
-  virtual OpResult move_window(const WindowRef&, std::int32_t x, std::int32_t y) = 0;
-  virtual OpResult resize_window(const WindowRef&, std::uint32_t width, std::uint32_t height) = 0;
-  virtual OpResult set_window_fullscreen(const WindowRef&, bool on) = 0;
-  virtual OpResult maximize_window(const WindowRef&) = 0;
-  virtual OpResult reveal_window(const WindowRef&) = 0;
-  virtual OpResult focus_window(const WindowRef&) = 0;
-  virtual OpResult unminimize_window(const WindowRef&) = 0;
+  std::expected<WindowPlan, std::string> window_from_configuration(const WindowConfig& config);
+  // Makes the window on the main thread (from another thread the call waits for it). The label
+  // must be valid and not in use.
+  std::expected<WindowRef, std::string> build_window(WindowPlan plan);
+  // Any thread.
+  std::optional<WindowRef> find_window(std::string_view label);
+  std::vector<WindowRef> list_windows();  // in creation order
 
-  virtual std::expected<bool, std::string> query_maximized(const WindowRef&) = 0;
-  virtual std::expected<bool, std::string> query_minimized(const WindowRef&) = 0;
-  virtual std::expected<bool, std::string> query_fullscreen(const WindowRef&) = 0;
+  // Main thread: called when the last window has gone.
+  void on_last_window_closed(std::function<void()> fn) { last_window_closed_ = std::move(fn); }
 
-  // Always a queued request, also on the main thread.
-  virtual void watch_window_events(const WindowRef&, WindowEventHandler handler) = 0;
+ protected:
+  virtual std::expected<WindowPlan, std::string> window_from_configuration_impl(const WindowConfig& config);
+  // Main thread: the native window for a plan whose label is valid and free.
+  virtual std::expected<WindowRef, std::string> build_window_impl(WindowPlan plan) = 0;
+
+ private:
+  void forget(Window& window);
+
+  std::mutex mutex_;  // the windows change on the main thread only, and are read from any thread
+  std::map<std::string, WindowRef, std::less<>> windows_;
+  std::vector<std::string> order_;
+  std::function<void()> last_window_closed_;
 };
 
-// Reads a window configuration document straight into the record: unknown or repeated keys and
-// values of the wrong type are parse errors.
-std::expected<WindowConfig, std::string> parse_window_configuration(std::string_view text);
-
+// The window operations of the application (they fail for a missing window or manager).
 std::expected<WindowPlan, std::string> window_from_configuration(const AppHandle&, const WindowConfig&);
 void add_page_script(WindowPlan& plan, std::string_view script);
 std::expected<WindowRef, std::string> build_window(const AppHandle&, WindowPlan plan);

@@ -1,25 +1,37 @@
 #include "shell/gtk/web_content.hpp"
 
-#include "shell/context/generated_context.hpp"
-#include "shell/core/bridge.hpp"
-#include "shell/core/events.hpp"
-#include "shell/js/scripts.hpp"
-#include "shell/services/builtin/builtins.hpp"
+#include "shell/core/asset_scope.hpp"
+#include "shell/core/main_queue.hpp"
+#include "shell/core/regular_file.hpp"
+#include "shell/core/shell.hpp"
+#include "shell/core/task_runner.hpp"
+#include "shell/records/generated_context.hpp"
 
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include <asio/post.hpp>
+
+#include <cstdint>
+#include <utility>
 
 namespace shell {
 
 struct WebContent::Impl {
   AppHandle app;
   WebKitWebContext* context = nullptr;
-  std::shared_ptr<Bridge> bridge;
-  std::shared_ptr<EventBroadcaster> events;
 };
 
 namespace {
+
+void finish_not_found(WebKitURISchemeRequest* request, const std::string& what) {
+  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", what.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
 
 // Serves the embedded asset table under the application content address.
 void serve_app_content(WebKitURISchemeRequest* request, gpointer data) {
@@ -31,12 +43,7 @@ void serve_app_content(WebKitURISchemeRequest* request, gpointer data) {
     asset = ctx->assets->get(path);
     if (!asset && (path.empty() || path.back() == '/')) asset = ctx->assets->get(std::string(path) + "index.html");
   }
-  if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset at %s", std::string(path).c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
+  if (!asset) return finish_not_found(request, "no asset at " + std::string(path));
   gboolean uncertain = FALSE;
   gchar* type = g_content_type_guess(std::string(asset->path).c_str(),
                                      reinterpret_cast<const guchar*>(asset->bytes.data()), asset->bytes.size(),
@@ -49,83 +56,81 @@ void serve_app_content(WebKitURISchemeRequest* request, gpointer data) {
   g_free(type);
 }
 
-// A path pattern of the asset scope: "**" any run of characters, "*" any run without "/",
-// "?" one character other than "/"; everything else stands for itself.
-bool path_matches(std::string_view pattern, std::string_view path) {
-  if (pattern.empty()) return path.empty();
-  if (pattern.starts_with("**")) {
-    for (std::size_t i = 0; i <= path.size(); ++i)
-      if (path_matches(pattern.substr(2), path.substr(i))) return true;
-    return false;
+// A local file opened for an asset answer, or why there is none.
+struct AssetFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::string mime;
+  std::string failure;  // set when there is no file to answer with
+
+  AssetFile() = default;
+  AssetFile(const AssetFile&) = delete;
+  AssetFile& operator=(const AssetFile&) = delete;
+  ~AssetFile() {
+    if (fd >= 0) ::close(fd);
   }
-  if (pattern[0] == '*') {
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-      if (path_matches(pattern.substr(1), path.substr(i))) return true;
-      if (i < path.size() && path[i] == '/') break;
-    }
-    return false;
+};
+
+// Opens the file behind an asset path. Both the path asked for and the file it leads to (links
+// resolved) must lie in the scope, and it must be a regular file: a FIFO or a device would hold
+// up or never end its answer.
+std::shared_ptr<AssetFile> open_asset_file(const std::string& path, const AssetPathScope& scope) {
+  auto asset = std::make_shared<AssetFile>();
+  char* real = path.empty() ? nullptr : realpath(path.c_str(), nullptr);
+  const std::string resolved = real ? real : "";
+  std::free(real);
+  if (resolved.empty() || !in_asset_scope(scope, path) || !in_asset_scope(scope, resolved)) {
+    asset->failure = "no asset at " + path;
+    return asset;
   }
-  if (path.empty()) return false;
-  if (pattern[0] == '?' ? path[0] == '/' : pattern[0] != path[0]) return false;
-  return path_matches(pattern.substr(1), path.substr(1));
+  auto file = open_regular_file(resolved);
+  if (!file) {
+    asset->failure = file.error() == not_a_regular_file ? "the asset " + path + " is not a regular file"
+                                                        : "no asset at " + path;
+    return asset;
+  }
+  asset->fd = file->fd;
+  asset->size = file->size;
+  gchar* type = g_content_type_guess(resolved.c_str(), nullptr, 0, nullptr);
+  gchar* mime = g_content_type_get_mime_type(type);
+  asset->mime = mime ? mime : "application/octet-stream";
+  g_free(mime);
+  g_free(type);
+  return asset;
 }
 
-bool in_asset_scope(const AssetPathScope& scope, std::string_view path) {
-  auto any = [&](const std::vector<std::string>& patterns) {
-    for (const auto& p : patterns)
-      if (path_matches(p, path)) return true;
-    return false;
-  };
-  if (const auto* plain = std::get_if<std::vector<std::string>>(&scope)) return any(*plain);
-  const auto& lists = std::get<AllowDenyPaths>(scope);
-  return any(lists.allow) && !any(lists.deny);
+// On the main thread: answers the request with the opened file, whose reads the web engine
+// makes asynchronously; GLib reads a regular file on its worker threads, never on this one.
+void finish_asset(WebKitURISchemeRequest* request, AssetFile& asset) {
+  if (asset.fd < 0) return finish_not_found(request, asset.failure);
+  GInputStream* stream = g_unix_input_stream_new(std::exchange(asset.fd, -1), /*close_fd=*/TRUE);
+  webkit_uri_scheme_request_finish(request, stream, gint64(asset.size), asset.mime.c_str());
+  g_object_unref(stream);
 }
 
-void finish_not_found(WebKitURISchemeRequest* request, const std::string& what) {
-  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", what.c_str());
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
-}
-
-// Serves local files under "asset://localhost/<path>" within the asset path scope. Both the path
-// asked for and the file it leads to (links resolved) must lie in the scope.
+// Serves local files under "asset://localhost/<path>" within the asset path scope. The file is
+// looked up and opened on the task runner, so that a slow or strange file never holds up the
+// main loop, and the answer comes back to the main thread.
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<WebContent::Impl*>(data);
-  const GeneratedContext* ctx = impl->app->context;
   gchar* decoded = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
   std::string path = decoded ? decoded : "";
   g_free(decoded);
-  char* real = path.empty() ? nullptr : realpath(path.c_str(), nullptr);
-  std::string resolved = real ? real : "";
-  std::free(real);
-  const auto& scope = ctx->config.app.security.asset_addresses.path_scope;
-  if (resolved.empty() || !in_asset_scope(scope, path) || !in_asset_scope(scope, resolved))
-    return finish_not_found(request, "no asset at " + path);
-  GFile* file = g_file_new_for_path(resolved.c_str());
-  GError* error = nullptr;
-  GFileInputStream* stream = g_file_read(file, nullptr, &error);
-  GFileInfo* info = stream ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
-                           : nullptr;
-  if (!stream || !info || g_file_info_get_file_type(info) == G_FILE_TYPE_DIRECTORY) {
-    if (error) g_error_free(error);
-    if (info) g_object_unref(info);
-    if (stream) g_object_unref(stream);
-    g_object_unref(file);
-    return finish_not_found(request, "no asset at " + path);
-  }
-  gchar* type = g_content_type_guess(resolved.c_str(), nullptr, 0, nullptr);
-  gchar* mime = g_content_type_get_mime_type(type);
-  webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), g_file_info_get_size(info), mime);
-  g_free(mime);
-  g_free(type);
-  g_object_unref(info);
-  g_object_unref(stream);
-  g_object_unref(file);
+  AssetPathScope scope = impl->app->context->config.app.security.asset_addresses.path_scope;
+  g_object_ref(request);
+  asio::post(task_executor(), [request, path = std::move(path), scope = std::move(scope)] {
+    auto asset = open_asset_file(path, scope);
+    // Once the loop has ended nobody is left to answer; the request is let go with the process.
+    post_to_main([request, asset] {
+      finish_asset(request, *asset);
+      g_object_unref(request);
+    });
+  });
 }
 
 }  // namespace
 
-WebContent::WebContent(AppHandle app, CommandDispatcher dispatcher) : impl_(std::make_unique<Impl>()) {
+WebContent::WebContent(AppHandle app) : impl_(std::make_unique<Impl>()) {
   impl_->app = app;
   impl_->context = webkit_web_context_get_default();
   // The site's cookies last from run to run like the rest of its storage (unless told where to
@@ -152,47 +157,10 @@ WebContent::WebContent(AppHandle app, CommandDispatcher dispatcher) : impl_(std:
   webkit_web_context_register_uri_scheme(impl_->context, asset_scheme, serve_asset, impl_.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme);
   webkit_security_manager_register_uri_scheme_as_local(security, asset_scheme);
-
-  impl_->events = std::make_shared<EventBroadcaster>();
-  app->events = impl_->events;
-  install_builtin_services(*app);
-  impl_->bridge = std::make_shared<Bridge>(app, app->context->gate);
-  (void)impl_->bridge->set_content_address(std::string(app_content_scheme) + "://" + app_content_host);
-  impl_->bridge->register_custom_scheme(app_content_scheme);
-  impl_->bridge->register_custom_scheme(asset_scheme);
-  impl_->bridge->set_command_dispatcher(std::move(dispatcher));
 }
 
 WebContent::~WebContent() = default;
 
 WebKitWebContext* WebContent::web_context() const { return impl_->context; }
-
-std::shared_ptr<EventBroadcaster> WebContent::events() const { return impl_->events; }
-
-WebViewSetup WebContent::webview_setup(std::function<void()> last_window_closed) {
-  WebViewSetup setup;
-  const GeneratedContext* ctx = impl_->app->context;
-  if (ctx && ctx->config.app.with_global_page_api && ctx->page_api_scripts)
-    setup.page_api_scripts.assign(ctx->page_api_scripts->begin(), ctx->page_api_scripts->end());
-  setup.relay_script = js::relay_script();
-  std::weak_ptr<Bridge> bridge = impl_->bridge;
-  std::weak_ptr<EventBroadcaster> events = impl_->events;
-  setup.on_message = [bridge](const MessageOrigin& origin, std::string message, Responder reply) {
-    if (auto b = bridge.lock()) b->handle_message(message, origin.window_label, origin.webview_label, std::move(reply));
-  };
-  setup.on_webview_created = [events](const std::string& label, std::function<void(std::string)> deliver) {
-    if (auto e = events.lock()) e->attach_webview(label, std::move(deliver));
-  };
-  std::weak_ptr<App> app = impl_->app;
-  setup.on_webview_destroyed = [events, app](const std::string& label) {
-    if (auto e = events.lock()) e->detach_webview(label);
-    if (auto a = app.lock()) a->resources->close_webview(label);
-  };
-  setup.on_main_frame_document = [events](const std::string& label) {
-    if (auto e = events.lock()) e->drop_page_listeners(label);
-  };
-  setup.on_last_window_closed = std::move(last_window_closed);
-  return setup;
-}
 
 }  // namespace shell

@@ -206,9 +206,36 @@
   });
   defineService("image", []);
   defineService("menu", []);
+  // POSIX path texts, worked out natively; see docs/page-api.md for the cases.
+  function onPath(command, args) {
+    return invoke("plugin:path|" + command, args);
+  }
+  function pathOf(command) {
+    return function (path) {
+      return onPath(command, { path: path });
+    };
+  }
+  function pathsOf(command) {
+    return function () {
+      return onPath(command, { paths: Array.prototype.slice.call(arguments) });
+    };
+  }
   defineService("path", [
     "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"
-  ]);
+  ], {
+    basename: pathOf("basename"),
+    dirname: pathOf("dirname"),
+    extname: pathOf("extname"),
+    is_absolute: pathOf("is_absolute"),
+    join: pathsOf("join"),
+    normalize: pathOf("normalize"),
+    resolve: pathsOf("resolve"),
+    // `directory`: "appconfig", "appdata", "applocaldata", "appcache", "applog", "home", "download",
+    // "document", "desktop", "picture", "audio", "video" or "temp"; `path` (optional) relative.
+    resolve_directory: function (directory, path) {
+      return onPath("resolve_directory", { directory: directory, path: path });
+    }
+  });
   defineService("resources", ["close"], {
     // Lets go of the resource `rid` that this document holds; rejects for an id it does not hold.
     close: function (rid) {

@@ -71,14 +71,14 @@ std::string write_failure_text(int err) {
 }
 
 // One whole line on standard output; lines of concurrent downloads never mix. A closed
-// standard output counts as written.
+// standard output, or one that nobody reads any more, counts as written.
 std::expected<void, std::string> print_line(std::string line) {
   static std::mutex stdout_lock;
   line += '\n';
   std::lock_guard lock(stdout_lock);
   std::fflush(stdout);
   const int err = write_all(STDOUT_FILENO, line);
-  if (err == 0 || err == EBADF) return {};
+  if (err == 0 || err == EBADF || err == EPIPE) return {};
   return std::unexpected("failed printing to stdout: " + write_failure_text(err));
 }
 
@@ -234,8 +234,30 @@ std::string_view file_name_of(std::string_view url) {
   return slash == std::string_view::npos ? url : url.substr(slash + 1);
 }
 
+namespace {
+
+std::string without_control_characters(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if ((c >= 0x01 && c < 0x20) || c == 0x7F) {
+      out += '_';
+    } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      out += '_';  // U+0080 to U+009F
+      ++i;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<TargetPath, std::string> choose_target_path(std::string_view url, std::string_view save_path) {
-  std::string name(file_name_of(url));
+  std::string name = without_control_characters(file_name_of(url));
   if (name.empty()) name = "download";
   std::string path;
   if (save_path.empty()) {

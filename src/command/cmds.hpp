@@ -84,7 +84,9 @@ struct TargetPath {
 std::string_view file_name_of(std::string_view url);
 
 // The first target path: the file name of `url` ("download" when it is empty) in the `save_path`
-// folder, or in the user's download folder when `save_path` is empty. Touches nothing on disk.
+// folder, or in the user's download folder when `save_path` is empty. Each control character of
+// the name (U+0001 to U+001F, U+007F to U+009F) becomes "_", as a line break would split the
+// "save_path: " line; NUL stays, for the file creation to refuse. Touches nothing on disk.
 // Fails with "failed to resolve resource: ..." when there is no download folder, or when its
 // path is not valid UTF-8.
 std::expected<TargetPath, std::string> choose_target_path(std::string_view url, std::string_view save_path);

@@ -3,7 +3,7 @@
 // that builds it and puts it back where the user left it, the handler that remembers its size,
 // position and mode, and the activation when the application is started a second time.
 
-#include "shell/context/window_config.hpp"
+#include "shell/records/window_config.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/windows.hpp"
 #include "shell/plugins/store/store.hpp"

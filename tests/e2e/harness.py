@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import socketserver
+import stat
 import subprocess
 import tempfile
 import threading
@@ -21,9 +22,11 @@ APP = os.path.join(BUILD_DIR, "dovrin")
 HOST = os.path.join(BUILD_DIR, "dovrin_test_host")
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 LOCAL = os.path.join(FIXTURES, "local")
+# How long a wait for something that must come may take: generous, for busy machines.
+TIMEOUT = 30.0
 
 
-def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
+def wait_for(predicate, timeout=TIMEOUT, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -67,15 +70,33 @@ class Home:
         except FileNotFoundError:
             return None
 
+    def store_json(self, identifier=None):
+        """The window-state store read, or None while there is no file."""
+        text = self.store(identifier)
+        return json.loads(text) if text else None
+
+    def fake_launcher(self, exit_code):
+        """An xdg-open of this home that records its arguments and ends with `exit_code`: the
+        folder to put first on PATH, and the file of the recorded arguments."""
+        folder = os.path.join(self.root, "bin")
+        os.makedirs(folder, exist_ok=True)
+        record = os.path.join(self.root, "launched")
+        path = os.path.join(folder, "xdg-open")
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{record}"\nexit {exit_code}\n')
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+        return folder, record
+
     def socket_path(self, identifier=None):
         ident = identifier or self.identifier
         return "/tmp/" + ident.replace(".", "_").replace("-", "_") + "_si.sock"
 
     def cleanup(self):
-        try:
-            os.unlink(self.socket_path())
-        except FileNotFoundError:
-            pass
+        for path in (self.socket_path(), self.socket_path() + ".lock"):
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -134,7 +155,7 @@ class App:
                 self.all_lines.append(line)
                 self.cond.notify_all()
 
-    def wait_line(self, pattern, timeout=20.0, stream="all", start=0):
+    def wait_line(self, pattern, timeout=TIMEOUT, stream="all", start=0):
         """The first line from index `start` on that matches `pattern` (a regular expression).
         Page console lines come on standard error."""
         lines = {"out": self.out_lines, "err": self.err_lines, "all": self.all_lines}[stream]
@@ -150,20 +171,15 @@ class App:
                     raise AssertionError(f"no line matching {pattern!r} in:\n" + "\n".join(lines[-40:]))
                 self.cond.wait(left)
 
-    def console(self, marker, timeout=20.0):
+    def console(self, marker, timeout=TIMEOUT):
         """The JSON value that the page logged as `marker <json>` on its console."""
         line = self.wait_line(re.escape(marker) + r" ", timeout)
         return json.loads(line.split(marker + " ", 1)[1])
 
-    def window(self, timeout=20.0):
-        def find():
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
-                               capture_output=True, text=True)
-            ids = [w for w in r.stdout.split() if w]
-            return ids[0] if ids else None
-        return wait_for(find, timeout, what="a visible window of the application")
+    def window(self, timeout=TIMEOUT):
+        return visible_window_of(self.proc.pid, timeout)
 
-    def wait(self, timeout=20.0):
+    def wait(self, timeout=TIMEOUT):
         return self.proc.wait(timeout)
 
     def close_window(self, wid):
@@ -200,6 +216,51 @@ def window_info(wid):
         "focused": "Focused" in out,
         "frame": tuple(int(v) for v in frame.groups()) if frame else (0, 0, 0, 0),
     }
+
+
+def listening_socket_owner(path):
+    """The pid of the process that holds the listening Unix socket bound at `path`, or None."""
+    inodes = set()
+    with open("/proc/net/unix") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            # Flags 00010000: accepting connections (listening).
+            if len(fields) >= 8 and fields[7] == path and int(fields[3], 16) & 0x10000:
+                inodes.add(fields[6])
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link.startswith("socket:[") and link[8:-1] in inodes:
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def process_gone(pid):
+    """Whether the process has ended (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def visible_window_of(pid, timeout=TIMEOUT):
+    def find():
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], capture_output=True, text=True)
+        ids = [w for w in r.stdout.split() if w]
+        return ids[0] if ids else None
+    return wait_for(find, timeout, what=f"a visible window of process {pid}")
+
+
+def visible_windows():
+    """How many windows of the application are on screen: the popup of an open menu is one."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^(dovrin|dovrin_test_host)$"],
+                       capture_output=True, text=True)
+    return len(r.stdout.split())
 
 
 def active_window():
@@ -261,12 +322,14 @@ class PageCallTest(E2ETest):
         self.web = self.site(os.path.join(FIXTURES, "site"),
                              {"/calls.js": serve_file(os.path.join(LOCAL, "calls.js"))})
 
-    def run_calls(self, page, calls, frame=None, count=None, **env):
-        """Loads `page` with the calls to make; returns the app and, by call index, the answers
-        (ok, value) that the page logged."""
+    def run_calls(self, page, calls, frame=None, count=None, scripts=None, **env):
+        """Loads `page` with the calls to make (after it began loading `scripts`); returns the app
+        and, by call index, the answers (ok, value) that the page logged."""
         query = {"calls": json.dumps(calls)}
         if frame:
             query["frame"] = frame
+        if scripts:
+            query["scripts"] = json.dumps(scripts)
         url = page + "?" + urllib.parse.urlencode(query)
         app = self.start(HOST, DOVRIN_TEST_SITE=url, DOVRIN_TEST_ASSETS=LOCAL, **env)
         results = {}

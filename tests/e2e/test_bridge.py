@@ -5,7 +5,7 @@ import json
 import os
 import urllib.parse
 
-from harness import HOST, LOCAL, PageCallTest
+from harness import HOST, LOCAL, PageCallTest, wait_for
 
 
 class BridgeTest(PageCallTest):
@@ -79,3 +79,40 @@ class BridgeTest(PageCallTest):
         self.assertEqual(r[0], [(False, "Command get_exe_dir not allowed by ACL")])
         with self.assertRaises(AssertionError):
             app.wait_line(r"call-result .*\"ok\":true", timeout=3)
+
+    def test_a_value_nested_too_deep_is_refused_and_the_application_lives_on(self):
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/deep.html", DOVRIN_TEST_ASSETS=LOCAL)
+
+        def results():
+            return [json.loads(line.split("deep-result ", 1)[1]) for line in list(app.all_lines)
+                    if "deep-result " in line]
+        wait_for(lambda: len(results()) == 4 or app.proc.poll() is not None, timeout=60,
+                 what="the deep page's four answers")
+        self.assertIsNone(app.proc.poll(), "the application ended:\n" + "\n".join(app.err_lines[-20:]))
+        too_deep = "invalid args for command `plugin:{}`: the arguments nest deeper than 512 levels"
+        self.assertEqual(results(), [
+            {"step": "set", "ok": False, "value": too_deep.format("store|set")},
+            {"step": "emit", "ok": False, "value": too_deep.format("event|emit")},
+            {"step": "set-after", "ok": True, "value": None},
+            {"step": "get-after", "ok": True, "value": [[1, 2], True]},
+        ])
+
+    def test_local_files_that_are_no_regular_files_fail_without_holding_up_page_calls(self):
+        folder = os.path.join(self.home.root, "files")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "plain.js"), "w") as f:
+            f.write("void 0;")
+        os.mkfifo(os.path.join(folder, "fifo.js"))  # nobody ever writes to it
+        os.symlink("/dev/zero", os.path.join(folder, "zero.js"))
+        scripts = {name: f"asset://localhost{folder}/{name}" for name in ("fifo.js", "zero.js", "plain.js")}
+
+        app, r = self.run_calls("app://localhost/index.html", [["get_exe_dir", {}]], scripts=list(scripts.values()))
+        self.assertTrue(r[0][0][0], r)
+        loaded = {}
+        start = 0
+        for _ in scripts:
+            line = app.wait_line(r"script-result ", start=start)
+            start = app.all_lines.index(line) + 1
+            result = json.loads(line.split("script-result ", 1)[1])
+            loaded[result["src"]] = result["ok"]
+        self.assertEqual(loaded, {scripts["fifo.js"]: False, scripts["zero.js"]: False, scripts["plain.js"]: True})

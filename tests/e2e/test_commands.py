@@ -3,7 +3,6 @@ disk; and the same names refused to a remote page."""
 
 import json
 import os
-import stat
 import urllib.parse
 
 from harness import FIXTURES, HOST, LOCAL, PageCallTest
@@ -24,18 +23,8 @@ class CommandsTest(PageCallTest):
         self.assertEqual(r[3], [(False, "invalid args `command` for command `run_command`: "
                                        "command run_command missing required key command")])
 
-    def fake_launcher(self, exit_code):
-        folder = os.path.join(self.home.root, "bin")
-        os.makedirs(folder, exist_ok=True)
-        record = os.path.join(self.home.root, "launched")
-        path = os.path.join(folder, "xdg-open")
-        with open(path, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{record}"\nexit {exit_code}\n')
-        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
-        return folder, record
-
     def test_open_url_hands_the_address_to_the_default_handler(self):
-        folder, record = self.fake_launcher(0)
+        folder, record = self.home.fake_launcher(0)
         address = "https://example.invalid/a b?q=1"
         _, r = self.run_calls("app://localhost/index.html", [["open_url", {"url": address}]],
                               PATH=folder + os.pathsep + os.environ["PATH"])
@@ -44,7 +33,7 @@ class CommandsTest(PageCallTest):
             self.assertEqual(f.read(), address + "\n")
 
     def test_open_url_reports_a_failing_launcher(self):
-        folder, _ = self.fake_launcher(4)
+        folder, _ = self.home.fake_launcher(4)
         _, r = self.run_calls("app://localhost/index.html", [["open_url", {"url": "mailto:x@example.invalid"}]],
                               PATH=folder + os.pathsep + os.environ["PATH"])
         ok, text = r[0][0]

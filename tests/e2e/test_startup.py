@@ -3,22 +3,11 @@ back at the next start, one running instance, and the starts that fail."""
 
 import json
 import os
+import stat
 import subprocess
-import time
 
-from harness import APP, FIXTURES, HOST, LOCAL, E2ETest, active_window, screen_size, wait_for, window_info
-
-
-def visible_windows():
-    """How many windows of the application are on screen: the popup of an open menu is one."""
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^(dovrin|dovrin_test_host)$"],
-                       capture_output=True, text=True)
-    return len(r.stdout.split())
-
-
-def store_json(home):
-    text = home.store()
-    return json.loads(text) if text else None
+from harness import (APP, FIXTURES, HOST, LOCAL, E2ETest, active_window, screen_size, visible_windows, wait_for,
+                     window_info)
 
 
 class StartupTest(E2ETest):
@@ -42,7 +31,7 @@ class StartupTest(E2ETest):
         self.assertLessEqual(abs((info["x"] - left) * 2 + info["width"] + left + right - sw), 1)
         self.assertLessEqual(abs((info["y"] - top) * 2 + info["height"] + top + bottom - sh), 1)
         # The first notifications after the reveal are saved.
-        state = wait_for(lambda: (s := store_json(self.home)) and "window_size" in s and s, what="a saved store")
+        state = wait_for(lambda: (s := self.home.store_json()) and "window_size" in s and s, what="a saved store")
         self.assertEqual(state["window_size"], {"height": 1080, "width": 500})
         self.assertIs(state["maximized"], False)
         self.assertIs(state["fullscreen"], False)
@@ -50,14 +39,17 @@ class StartupTest(E2ETest):
     def test_moved_and_resized_window_comes_back_there(self):
         app = self.start_host()
         wid = app.window()
-        wait_for(lambda: store_json(self.home), what="a first save")
+        wait_for(lambda: self.home.store_json(), what="a first save")
         subprocess.run(["xdotool", "windowsize", wid, "700", "800"], check=True)
         subprocess.run(["xdotool", "windowmove", wid, "300", "150"], check=True)
 
+        # The resize and the move may reach the store in separate saves: wait for both. The
+        # saved place may lie a frame's width from the place asked.
         def saved():
-            s = store_json(self.home)
+            s = self.home.store_json()
+            at = s.get("window_position", {}) if s else {}
             return s if s and s.get("window_size") == {"height": 800, "width": 700} and \
-                s.get("window_position", {}).get("x", 0) >= 300 else None
+                0 <= at.get("x", -1) - 300 <= 64 and 0 <= at.get("y", -1) - 150 <= 64 else None
         state = wait_for(saved, what="the moved and resized window in the store")
         position = state["window_position"]
         # The file is the store's own pretty form: sorted members, two-space indent, no final
@@ -67,11 +59,13 @@ class StartupTest(E2ETest):
         app.close_window(wid)
         self.assertEqual(app.wait(), 0)
 
+        saved_before = os.stat(self.store_path()).st_ino
         again = self.start_host()
         info = window_info(again.window())
         self.assertEqual((info["width"], info["height"]), (700, 800))
-        time.sleep(0.5)
-        state = store_json(self.home)
+        # A save replaces the file: what the restored window saves first keeps the same place.
+        wait_for(lambda: os.stat(self.store_path()).st_ino != saved_before, what="a save after the restart")
+        state = self.home.store_json()
         self.assertEqual(state["window_position"], position)
         self.assertEqual(state["window_size"], {"height": 800, "width": 700})
 
@@ -107,9 +101,12 @@ class StartupTest(E2ETest):
         again = self.start(HOST, DOVRIN_TEST_SITE=site.base + "/account")
         self.assertEqual(again.console("kept"), {"cookie": "session=s1", "local": "v"})
 
+    def store_path(self):
+        return os.path.join(self.home.data_dir(), "app_data.json")
+
     def write_store(self, state):
         os.makedirs(self.home.data_dir(), exist_ok=True)
-        with open(os.path.join(self.home.data_dir(), "app_data.json"), "w") as f:
+        with open(self.store_path(), "w") as f:
             json.dump(state, f)
 
     def test_maximized_and_full_screen_states_are_restored(self):
@@ -124,8 +121,19 @@ class StartupTest(E2ETest):
                 self.assertGreater(info["width"], 900)
                 app.close_window(wid)
                 self.assertEqual(app.wait(), 0)
-                self.assertIs(store_json(self.home)[key], True)
+                self.assertIs(self.home.store_json()[key], True)
                 os.remove(os.path.join(self.home.data_dir(), "app_data.json"))
+
+    def test_a_store_that_is_a_fifo_starts_empty_with_a_warning(self):
+        os.makedirs(self.home.data_dir(), exist_ok=True)
+        path = os.path.join(self.home.data_dir(), "app_data.json")
+        os.mkfifo(path)  # nobody writes to it
+        app = self.start_host()
+        app.window()
+        app.wait_line(r"warning: the store starts empty: .*app_data\.json is not a regular file", stream="err")
+        # The first save puts a file in its place.
+        wait_for(lambda: stat.S_ISREG(os.lstat(path).st_mode), what="a store file in place of the FIFO")
+        self.assertIn("window_size", wait_for(lambda: self.home.store_json(), what="a saved store"))
 
     def test_second_start_hands_over_and_brings_the_window_back(self):
         first = self.start_host()
@@ -152,12 +160,14 @@ class StartupTest(E2ETest):
         self.assertIn("https://(bad", err)
         self.assertRegex(app.err_lines[-1], r"context failed during its creation")
         self.assertFalse(os.path.exists(self.home.socket_path()))
+        self.assertFalse(os.path.exists(self.home.socket_path() + ".lock"))
 
     def test_a_failing_menu_builder_ends_with_the_run_failure(self):
         app = self.start_host(DOVRIN_TEST_FAIL="menu")
         self.assertEqual(app.wait(), 101)
         self.assertRegex(app.err_lines[-1], r"running the application.*refused the cut item")
         self.assertFalse(os.path.exists(self.home.socket_path()))
+        self.assertFalse(os.path.exists(self.home.socket_path() + ".lock"))
 
     def test_the_product_starts_with_its_window_and_edit_menu(self):
         app = self.start(APP)

@@ -9,7 +9,7 @@
 // "test" (tests/host/test_service.hpp).
 
 #include "context/context.hpp"
-#include "shell/gtk/shell.hpp"
+#include "shell/core/shell.hpp"
 #include "src/lib.hpp"
 #include "src/utils/init.hpp"
 #include "tests/host/test_service.hpp"

@@ -211,14 +211,44 @@ test("the service members call their commands under their keys, and offer only w
   assert.deepEqual(f.sent[0].args, { path: "app_data.json" });
   assert.deepEqual(f.sent[1].args, { rid: 7 });
   const counts = Object.fromEntries(
-    ["app", "image", "menu", "resources", "tray", "webview", "window", "dialog", "fs", "http", "store"].map(
+    ["app", "image", "menu", "path", "resources", "tray", "webview", "window", "dialog", "fs", "http", "os", "process", "store"].map(
       (s) => [s, Object.keys(f.api[s]).length]
     )
   );
   assert.deepEqual(counts, {
-    app: 0, image: 0, menu: 0, resources: 1, tray: 0, webview: 0, window: 0, dialog: 0, fs: 0, http: 0, store: 14
+    app: 0, image: 0, menu: 0, path: 8, resources: 1, tray: 0, webview: 0, window: 0, dialog: 0, fs: 0, http: 0,
+    os: 8, process: 2, store: 14
   });
   assert.deepEqual(Object.keys(f.api.event).sort(), ["emit", "emit_to", "listen", "unlisten"]);
+});
+
+test("path, os and process functions send their arguments by name", async () => {
+  const f = frame({ native: () => ok(null) });
+  await f.api.path.basename("a/b.txt");
+  await f.api.path.is_absolute("/x");
+  await f.api.path.join("a", "/b", "c");
+  await f.api.path.resolve();
+  await f.api.path.resolve_directory("appdata", "store.json");
+  await f.api.path.resolve_directory("home");
+  await f.api.os.locale("ignored");
+  await f.api.process.exit(7);
+  await f.api.process.exit();
+  await f.api.process.restart();
+  assert.deepEqual(
+    f.sent.map((m) => [m.cmd, m.args]),
+    [
+      ["plugin:path|basename", { path: "a/b.txt" }],
+      ["plugin:path|is_absolute", { path: "/x" }],
+      ["plugin:path|join", { paths: ["a", "/b", "c"] }],
+      ["plugin:path|resolve", { paths: [] }],
+      ["plugin:path|resolve_directory", { directory: "appdata", path: "store.json" }],
+      ["plugin:path|resolve_directory", { directory: "home" }],
+      ["plugin:os|locale", {}],
+      ["plugin:process|exit", { code: 7 }],
+      ["plugin:process|exit", {}],
+      ["plugin:process|restart", {}]
+    ]
+  );
 });
 
 test("a bytes answer resolves with an ArrayBuffer of exactly those bytes", async () => {

@@ -15,33 +15,48 @@ namespace shell {
 namespace store_detail {
 namespace {
 
-// Waits until no write has come for the whole delay, then saves. A write during the wait moves
-// the deadline, so the wait starts again from that write.
-asio::awaitable<void> automatic_save(std::shared_ptr<StoreData> store, std::uint64_t generation) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    {
-      std::lock_guard lock(store->mutex);
-      if (!store->save_pending || store->save_generation != generation) co_return;
-      if (std::chrono::steady_clock::now() >= store->save_deadline) {
-        // A failed automatic save is reported to nobody: the entries stay in memory and the
-        // next save writes them.
-        (void)store->save_locked();
-        co_return;
-      }
-      timer.expires_at(store->save_deadline);
-    }
-    co_await timer.async_wait(asio::use_awaitable);
+asio::awaitable<void> call_when_due(StoreTimer::Clock::time_point when, std::function<void()> due) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::use_awaitable);
+  due();
+}
+
+class SteadyStoreTimer final : public StoreTimer {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  void call_at(Clock::time_point when, std::function<void()> due) override {
+    start_detached_task(call_when_due(when, std::move(due)));
   }
+};
+
+void wait_for_save_deadline(const std::shared_ptr<StoreData>& store, std::uint64_t generation);
+
+// Saves once no write has come for the whole delay. A write during the wait moved the
+// deadline, so the wait starts again from that write.
+void on_save_deadline(const std::shared_ptr<StoreData>& store, std::uint64_t generation) {
+  std::lock_guard lock(store->mutex);
+  if (!store->save_pending || store->save_generation != generation) return;
+  if (store->timer->now() < store->save_deadline) {
+    wait_for_save_deadline(store, generation);
+    return;
+  }
+  // A failed automatic save is reported to nobody: the entries stay in memory and the next
+  // save writes them.
+  (void)store->save_locked();
+}
+
+// With the store's lock held.
+void wait_for_save_deadline(const std::shared_ptr<StoreData>& store, std::uint64_t generation) {
+  store->timer->call_at(store->save_deadline, [store, generation] { on_save_deadline(store, generation); });
 }
 
 }  // namespace
 
 void StoreData::schedule_save_locked() {
-  save_deadline = std::chrono::steady_clock::now() + store_save_delay;
+  save_deadline = timer->now() + store_save_delay;
   if (save_pending) return;
   save_pending = true;
-  start_detached_task(automatic_save(shared_from_this(), ++save_generation));
+  wait_for_save_deadline(shared_from_this(), ++save_generation);
 }
 
 std::expected<void, std::string> StoreData::save_locked() {
@@ -49,7 +64,10 @@ std::expected<void, std::string> StoreData::save_locked() {
     save_pending = false;
     ++save_generation;
   }
-  return write_file_replacing(path, store_file_text(entries));
+  // A file that the next start would find damaged would lose every entry: keep the last good one.
+  auto text = bounded_store_file_text(entries);
+  if (!text) return std::unexpected("cannot save " + path + ": " + text.error());
+  return write_file_replacing(path, *text);
 }
 
 void StoreData::broadcast_change(std::string_view key, const nlohmann::json* value) const {
@@ -141,7 +159,7 @@ std::expected<void, std::string> Store::save() {
 
 std::expected<void, std::string> Store::reload() {
   auto loaded = store_detail::read_store_file(data_->path);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return std::unexpected(std::move(loaded.error().text));
   std::lock_guard lock(data_->mutex);
   data_->entries = std::move(*loaded);
   return {};
@@ -173,9 +191,15 @@ std::expected<StoreHandle, std::string> StorePlugin::State::open(const AppHandle
     // Ids come from the resource table, so that a store's id never names another resource.
     data->resource_id = app->resources->new_id();
     data->app = app;
+    data->timer = timer;
     store_detail::remove_stale_temporaries(*full);
-    // A missing, unreadable or damaged file gives an empty store.
-    if (auto loaded = store_detail::read_store_file(*full)) data->entries = std::move(*loaded);
+    // A missing, unreadable or damaged file gives an empty store; only one past the bounds,
+    // which a save of this shell never writes, is worth a word.
+    auto loaded = store_detail::read_store_file(*full);
+    if (loaded)
+      data->entries = std::move(*loaded);
+    else if (loaded.error().worth_warning)
+      std::fprintf(stderr, "warning: the store starts empty: %s\n", loaded.error().text.c_str());
     entry.data = data;
   }
   auto handle = std::make_shared<Store>(std::move(data));
@@ -192,7 +216,10 @@ std::expected<StoreHandle, std::string> StorePlugin::State::find_open(const AppH
   return it == stores.end() ? nullptr : it->second.handle.lock();
 }
 
-StorePlugin::StorePlugin() : Service("store"), state_(std::make_shared<State>()) {}
+StorePlugin::StorePlugin() : StorePlugin(std::make_shared<store_detail::SteadyStoreTimer>()) {}
+
+StorePlugin::StorePlugin(std::shared_ptr<StoreTimer> timer)
+    : Service("store"), state_(std::make_shared<State>(std::move(timer))) {}
 
 StorePlugin::~StorePlugin() = default;
 

@@ -11,9 +11,11 @@
 //
 //   command    arguments              answer
 //   load       {path}                 rid of the store for that file; the open one if it is
-//                                     open, else loaded from the file (missing or damaged: empty)
+//                                     open, else loaded from the file (missing or damaged: empty;
+//                                     a file past the size or nesting bound: empty, with a
+//                                     warning on standard error)
 //   get_store  {path}                 rid of the open store for that file, or null when none is
-//   set        {rid, key, value}      null
+//   set        {rid, key, value}      null; refused for a value nesting deeper than 512 levels
 //   get        {rid, key}             [value, exists]: value null when the key is absent
 //   has        {rid, key}             boolean
 //   delete     {rid, key}             boolean: whether the key was there
@@ -39,6 +41,11 @@
 // 0666 less the umask), syncs it and renames it over the file, so an interrupted save leaves
 // the previous file whole; a symbolic link at the file's place is replaced by a plain file.
 // Temporary files that an interrupted save left are removed when the store is opened.
+//
+// Bounds: a store file larger than max_store_file_size (64 MiB), or whose values nest deeper
+// than max_json_depth (512 levels), counts as damaged. A save that would write such a file
+// fails instead and leaves the file as it was, so that a next start still reads the last
+// good one.
 
 #include "shell/core/app.hpp"
 #include "shell/core/service.hpp"
@@ -46,8 +53,10 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +65,20 @@
 namespace shell {
 
 inline constexpr std::chrono::milliseconds store_save_delay{100};
+// A store file larger than this counts as damaged, and no save writes one.
+inline constexpr std::size_t max_store_file_size = std::size_t{64} << 20;
+
+// The clock and timer that the automatic save waits with. The store's own is the steady clock
+// with timers on the shared task runner; a test puts in one whose time it moves by hand.
+class StoreTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~StoreTimer() = default;
+  virtual Clock::time_point now() const = 0;
+  // Calls `due` once, at `when` or later, on any thread but never within this call: the caller
+  // may hold a lock that `due` takes.
+  virtual void call_at(Clock::time_point when, std::function<void()> due) = 0;
+};
 
 namespace store_detail {
 struct StoreData;
@@ -109,7 +132,8 @@ void write_store_key(const StoreHandle& store, std::string_view key, nlohmann::j
 // final line break.
 std::string store_file_text(const nlohmann::json& entries);
 // The entries of a store file's text: one JSON object with only spaces, tabs, line feeds and
-// carriage returns around it (a later duplicate key wins); nothing for anything else.
+// carriage returns around it (a later duplicate key wins) whose values nest no deeper than
+// max_json_depth; nothing for anything else.
 std::optional<nlohmann::json> parse_store_text(std::string_view text);
 
 // `relative` resolved in `folder`; refused when absolute, empty, naming a folder, or when it
@@ -119,6 +143,8 @@ std::expected<std::string, std::string> resolve_store_path(std::string_view fold
 class StorePlugin final : public Service {
  public:
   StorePlugin();
+  // With `timer` in place of the steady clock for every store that it opens.
+  explicit StorePlugin(std::shared_ptr<StoreTimer> timer);
   ~StorePlugin() override;
 
   std::span<const CommandRow> commands() const override;

@@ -1,5 +1,6 @@
 // The store's page commands; the table of their arguments and answers is in store.hpp.
 
+#include "shell/core/json_text.hpp"
 #include "shell/plugins/store/store_internal.hpp"
 
 namespace shell {
@@ -53,6 +54,9 @@ CommandResult get_store(StorePlugin& plugin, PageCall& call, const PathArgs& a) 
 }
 
 CommandResult set(PageCall&, SetArgs& a) {
+  if (json_value_deeper_than(a.value, max_json_depth))
+    return std::unexpected("invalid args `value` for command `set`: the value nests deeper than " +
+                           std::to_string(max_json_depth) + " levels");
   a.rid->set(a.key, std::move(a.value));
   return nullptr;
 }

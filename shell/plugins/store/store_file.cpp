@@ -1,12 +1,14 @@
 // The store's file: its text format, reading, and saving through a temporary file.
 
 #include "shell/core/json_text.hpp"
+#include "shell/core/regular_file.hpp"
 #include "shell/plugins/store/store_internal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -46,12 +48,24 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::string store_file_text(const nlohmann::json& entries) { return json_text(entries, 2); }
 
-std::optional<nlohmann::json> parse_store_text(std::string_view text) {
+namespace {
+
+// A store file's nesting bound: its values' bound, and the object around them.
+constexpr std::size_t max_file_depth = max_json_depth + 1;
+
+std::optional<nlohmann::json> parse_store_object(std::string_view text) {
   // The JSON reader would skip a byte-order mark; a store file is plain JSON text.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   return value;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_store_text(std::string_view text) {
+  if (json_text_deeper_than(text, max_file_depth)) return std::nullopt;
+  return parse_store_object(text);
 }
 
 std::expected<std::string, std::string> resolve_store_path(std::string_view folder, std::string_view relative) {
@@ -105,11 +119,27 @@ std::expected<void, std::string> write_file_replacing(const std::string& path, c
   return {};
 }
 
-std::expected<nlohmann::json, std::string> read_store_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return nlohmann::json::object();
-    return std::unexpected(errno_text("cannot open", path, errno));
+std::expected<std::string, std::string> bounded_store_file_text(const nlohmann::json& entries) {
+  if (json_value_deeper_than(entries, max_file_depth))
+    return std::unexpected("its values nest deeper than " + std::to_string(max_json_depth) + " levels");
+  std::string text;
+  if (!write_json_within(text, entries, 2, max_store_file_size))
+    return std::unexpected(std::string("its text would be larger than 64 MiB"));
+  return text;
+}
+
+std::expected<nlohmann::json, StoreFileError> read_store_file(const std::string& path) {
+  auto file = open_regular_file(path);
+  if (!file && file.error() == ENOENT) return nlohmann::json::object();
+  // Neither waited for (a FIFO) nor read without end (a device): the store starts empty, as for a
+  // damaged file, and the user learns why the stored state is gone.
+  if (!file && file.error() == not_a_regular_file)
+    return std::unexpected(StoreFileError{path + " is not a regular file", true});
+  if (!file) return std::unexpected(StoreFileError{errno_text("cannot open", path, file.error())});
+  const int fd = file->fd;
+  if (file->size > max_store_file_size) {
+    ::close(fd);
+    return std::unexpected(StoreFileError{path + " is larger than 64 MiB", true});
   }
   std::string text;
   char buf[65536];
@@ -119,14 +149,21 @@ std::expected<nlohmann::json, std::string> read_store_file(const std::string& pa
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(errno_text("cannot read", path, err));
+      return std::unexpected(StoreFileError{errno_text("cannot read", path, err)});
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > max_store_file_size) {
+      ::close(fd);
+      return std::unexpected(StoreFileError{path + " is larger than 64 MiB", true});
+    }
   }
   ::close(fd);
-  auto entries = parse_store_text(text);
-  if (!entries) return std::unexpected(path + " does not hold one JSON object");
+  if (json_text_deeper_than(text, max_file_depth))
+    return std::unexpected(
+        StoreFileError{path + " nests deeper than " + std::to_string(max_json_depth) + " levels", true});
+  auto entries = parse_store_object(text);
+  if (!entries) return std::unexpected(StoreFileError{path + " does not hold one JSON object"});
   return std::move(*entries);
 }
 

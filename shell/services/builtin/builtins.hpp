@@ -14,7 +14,6 @@ std::shared_ptr<Service> make_event_service();
 std::shared_ptr<Service> make_path_service();
 std::shared_ptr<Service> make_resources_service();
 
-// Makes the nine and puts them into `app.builtin_services`, replacing what was there.
-void install_builtin_services(App& app);
+// install_builtin_services (shell/core/service.hpp) is defined here.
 
 }  // namespace shell

@@ -20,9 +20,6 @@ namespace {
 
 using Names = std::set<std::string>;
 
-// The services whose tables another branch is writing; checked once they have arrived.
-const Names pending = {"os", "path", "process"};
-
 // The manifest's commands: those that its "deny-" permissions of the command rule name.
 std::map<std::string, Names> manifest_commands() {
   std::map<std::string, Names> out;
@@ -92,7 +89,6 @@ TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
     SCOPED_TRACE(service);
     ASSERT_TRUE(native.contains(service)) << "no native service";
     ASSERT_TRUE(page.contains(service)) << "no page-side member";
-    if (pending.contains(service) && native.at(service).empty()) continue;
     // All or nothing: a service offers every command of its manifest, or none yet.
     if (!native.at(service).empty()) EXPECT_EQ(native.at(service), commands);
     EXPECT_EQ(page.at(service), native.at(service));
@@ -100,7 +96,8 @@ TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
   EXPECT_EQ(native.size(), manifests.size());
   EXPECT_EQ(page.size(), manifests.size());
   // The services that work today.
-  for (const char* working : {"event", "resources", "store"}) EXPECT_FALSE(native.at(working).empty()) << working;
+  for (const char* working : {"event", "os", "path", "process", "resources", "store"})
+    EXPECT_FALSE(native.at(working).empty()) << working;
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "shell/core/webview.hpp"
+
+#include "shell/core/events.hpp"
+#include "shell/core/main_queue.hpp"
+#include "shell/core/page_channel.hpp"
+#include "shell/core/service.hpp"
+#include "shell/core/shell.hpp"
+#include "shell/records/generated_context.hpp"
+
+namespace shell {
+
+WebView::WebView(std::string l, std::string w, std::shared_ptr<PageChannel> channel)
+    : label(std::move(l)), window_label(std::move(w)), channel_(std::move(channel)) {}
+
+WebView::~WebView() = default;
+
+void WebView::run_shell_script(std::string script) {
+  std::weak_ptr<WebView> weak = weak_from_this();
+  (void)run_on_main([weak, script = std::move(script)] {
+    if (auto v = weak.lock(); v && !v->destroyed_) v->run_shell_script_impl(script);
+  });
+}
+
+void WebView::notify_created() {
+  if (channel_) channel_->webview_created(shared_from_this());
+}
+
+void WebView::notify_message(std::string message, MessageReply reply) {
+  if (!channel_) return;
+  // The answer may come from any thread; the backend's reply runs on the main thread.
+  auto shared = std::make_shared<MessageReply>(std::move(reply));
+  Responder respond = [shared](bool ok, std::string json) {
+    (void)run_on_main([shared, ok, json = std::move(json)] { (*shared)(ok, json); });
+  };
+  channel_->message(*this, message, std::move(respond));
+}
+
+void WebView::notify_main_frame_document() {
+  if (channel_) channel_->main_frame_document(*this);
+}
+
+void WebView::notify_destroyed() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  if (channel_) channel_->webview_destroyed(*this);
+}
+
+// --- PageChannel ---
+
+PageChannel::PageChannel(const AppHandle& app, CommandDispatcher dispatcher) {
+  events_ = std::make_shared<EventBroadcaster>();
+  app->events = events_;
+  install_builtin_services(*app);
+  app_ = app;
+  bridge_ = std::make_shared<Bridge>(app, app->context->gate);
+  (void)bridge_->set_content_address(std::string(app_content_scheme) + "://" + app_content_host);
+  bridge_->register_custom_scheme(app_content_scheme);
+  bridge_->register_custom_scheme(asset_scheme);
+  bridge_->set_command_dispatcher(std::move(dispatcher));
+}
+
+PageChannel::~PageChannel() = default;
+
+void PageChannel::webview_created(const std::shared_ptr<WebView>& view) {
+  std::weak_ptr<WebView> weak = view;
+  events_->attach_webview(view->label, [weak](std::string script) {
+    if (auto v = weak.lock()) v->run_shell_script(std::move(script));
+  });
+}
+
+void PageChannel::message(const WebView& view, std::string_view message, Responder reply) {
+  bridge_->handle_message(message, view.window_label, view.label, std::move(reply));
+}
+
+void PageChannel::main_frame_document(const WebView& view) { events_->drop_page_listeners(view.label); }
+
+void PageChannel::webview_destroyed(const WebView& view) {
+  events_->detach_webview(view.label);
+  // What the web view's documents held goes with it.
+  if (auto app = app_.lock()) app->resources->close_webview(view.label);
+}
+
+}  // namespace shell

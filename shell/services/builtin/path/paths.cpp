@@ -1,0 +1,131 @@
+#include "shell/services/builtin/path/paths.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace shell::paths {
+namespace {
+
+// The end of `path` without its trailing "/" (0 when it is only "/").
+std::size_t end_without_trailing_slashes(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  return end;
+}
+
+bool only_dots(std::string_view text) { return text.find_first_not_of('.') == std::string_view::npos; }
+
+}  // namespace
+
+std::string basename(std::string_view path) {
+  const std::size_t end = end_without_trailing_slashes(path);
+  if (end == 0) return {};
+  const std::size_t slash = path.rfind('/', end - 1);
+  const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  return std::string(path.substr(start, end - start));
+}
+
+std::string dirname(std::string_view path) {
+  if (path.empty()) return ".";
+  const std::size_t end = end_without_trailing_slashes(path);
+  if (end == 0) return "/";
+  const std::size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string_view::npos) return ".";
+  const std::size_t parent_end = end_without_trailing_slashes(path.substr(0, slash));
+  if (parent_end == 0) return "/";
+  return std::string(path.substr(0, parent_end));
+}
+
+std::string extname(std::string_view path) {
+  const std::string base = basename(path);
+  if (only_dots(base)) return {};
+  const std::size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return base.substr(dot);
+}
+
+bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string normalize(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool absolute = is_absolute(path);
+  const bool trailing = path.back() == '/';
+  std::vector<std::string_view> kept;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (!kept.empty() && kept.back() != "..") kept.pop_back();
+      else if (!absolute) kept.push_back(component);
+      continue;
+    }
+    kept.push_back(component);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  if (out.empty()) out = ".";
+  if (trailing && out != "/") out += '/';
+  return out;
+}
+
+std::string join(std::span<const std::string> parts) {
+  std::string joined;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  return normalize(joined);
+}
+
+std::string resolve(std::span<const std::string> parts, std::string_view working_folder) {
+  std::string joined;
+  bool absolute = false;
+  for (auto it = parts.rbegin(); it != parts.rend() && !absolute; ++it) {
+    if (it->empty()) continue;
+    joined = joined.empty() ? *it : *it + "/" + joined;
+    absolute = is_absolute(*it);
+  }
+  if (!absolute) joined = std::string(working_folder) + "/" + joined;
+  std::string out = normalize(joined);
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::expected<std::string, std::string> working_folder() {
+  std::vector<char> buffer(4096);
+  while (!::getcwd(buffer.data(), buffer.size())) {
+    if (errno != ERANGE) return std::unexpected("cannot read the working folder: " + std::string(std::strerror(errno)));
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
+std::expected<std::string, std::string> resolve_directory(const StandardFolders& folders, std::string_view name,
+                                                          std::optional<std::string_view> path) {
+  const auto folder = folder_from_name(name);
+  if (!folder) {
+    std::string known;
+    for (Folder f : all_folders()) known += (known.empty() ? "" : ", ") + std::string(folder_name(f));
+    return std::unexpected("unknown folder \"" + std::string(name) + "\": expected one of " + known);
+  }
+  auto base = folder_path(folders, *folder);
+  if (!base || !path || path->empty()) return base;
+  if (is_absolute(*path))
+    return std::unexpected("the path \"" + std::string(*path) + "\" is absolute: give one relative to the " +
+                           std::string(name) + " folder");
+  const std::string parts[] = {std::move(*base), std::string(*path)};
+  return join(parts);
+}
+
+}  // namespace shell::paths

@@ -1,0 +1,94 @@
+"""The path, system-information and process control services, called by a remote page (the site
+on loopback) through its page-side functions: answers, refusals, and the ends of the process."""
+
+import json
+import os
+import signal
+import socket
+import urllib.parse
+
+from harness import HOST, E2ETest, FIXTURES, listening_socket_owner, process_gone, visible_window_of, wait_for
+
+
+class ServicesTest(E2ETest):
+    def setUp(self):
+        super().setUp()
+        self.web = self.site(os.path.join(FIXTURES, "site"))
+
+    def run_steps(self, steps, **env):
+        """Loads the steps page with `steps`; returns the app and a function that waits for the
+        answer (ok, value) of step i."""
+        url = f"{self.web.base}/steps.html?" + urllib.parse.urlencode({"steps": json.dumps(steps)})
+        app = self.start(HOST, DOVRIN_TEST_SITE=url, **env)
+
+        def result(i, timeout=20.0):
+            line = app.wait_line(r'step-result \{"i":%d,' % i, timeout)
+            r = json.loads(line.split("step-result ", 1)[1])
+            return r["ok"], r["value"]
+        return app, result
+
+    def test_a_remote_page_calls_every_path_and_granted_os_command(self):
+        data = self.home.data_dir()
+        cases = [
+            (["path", "basename", ["a/b/"]], (True, "b")),
+            (["path", "dirname", ["/"]], (True, "/")),
+            (["path", "extname", [".bashrc"]], (True, "")),
+            (["path", "extname", ["a.tar.gz"]], (True, ".gz")),
+            (["path", "is_absolute", ["/a"]], (True, True)),
+            (["path", "join", ["a", "/b"]], (True, "a/b")),
+            (["path", "normalize", ["a/../../b"]], (True, "../b")),
+            (["path", "resolve", ["x", "../y"]], (True, os.path.join(os.getcwd(), "y"))),
+            (["path", "resolve_directory", ["appdata", "s/t.json"]], (True, os.path.join(data, "s/t.json"))),
+            (["path", "resolve_directory", ["download"]], (True, os.path.join(self.home.root, "Downloads"))),
+            (["path", "resolve_directory", ["desktop"]],
+             (False, "no desktop folder: the user-dirs settings have no XDG_DESKTOP_DIR entry")),
+            (["path", "basename", [5]],
+             (False, "invalid args `path` for command `basename`: invalid type: integer `5`, expected a string")),
+            (["os", "hostname", []], (True, socket.gethostname())),
+            (["os", "locale", []], (True, "de-DE")),
+            (["os", "arch", []], (False, "Command plugin:os|arch not allowed by ACL")),
+        ]
+        # LC_ALL is set but empty, so LC_MESSAGES decides before LANG.
+        _, result = self.run_steps([step for step, _ in cases],
+                                   LC_ALL="", LC_MESSAGES="de_DE.UTF-8", LANG="fr_FR.UTF-8")
+        for i, (step, expected) in enumerate(cases):
+            self.assertEqual(result(i), expected, step)
+
+    def test_exit_saves_the_stores_and_ends_with_the_status(self):
+        steps = [
+            ["store", "load", [{"path": "exit.json"}]],
+            ["store", "set", [{"rid": "$0", "key": "saved", "value": "before exit"}]],
+            ["process", "exit", [256]],
+            ["process", "exit", [7]],
+        ]
+        app, result = self.run_steps(steps)
+        self.assertEqual(result(2), (False, "invalid args `code` for command `exit`: "
+                                            "invalid type: integer `256`, expected a whole number from 0 to 255"))
+        self.assertEqual(app.wait(30), 7)
+        with open(os.path.join(self.home.data_dir(), "exit.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"saved": "before exit"})
+
+    def test_restart_hands_the_instance_to_a_new_process(self):
+        url = f"{self.web.base}/restart.html"
+        app = self.start(HOST, DOVRIN_TEST_SITE=url)
+        app.wait_line(r"restart-run 1")
+        old_pid = app.proc.pid
+        new_pid = None
+        try:
+            self.assertEqual(app.wait(30), 0)
+            # The new instance shares the old one's standard output and loads the same page.
+            app.wait_line(r"restart-run 2", timeout=30)
+            new_pid = wait_for(lambda: listening_socket_owner(self.home.socket_path()), 30,
+                               what="an owner of the single-instance socket")
+            self.assertNotEqual(new_pid, old_pid)
+            visible_window_of(new_pid)
+            # A later start hands over to the new instance and ends at once.
+            later = self.start(HOST, DOVRIN_TEST_SITE=url)
+            self.assertEqual(later.wait(30), 0)
+            self.assertFalse(process_gone(new_pid))
+        finally:
+            if new_pid is None:
+                new_pid = listening_socket_owner(self.home.socket_path())
+            if new_pid and new_pid != old_pid:
+                os.kill(new_pid, signal.SIGTERM)
+                wait_for(lambda: process_gone(new_pid), 30, what="the new instance to end")

@@ -1,0 +1,373 @@
+#include "shell/core/bridge.hpp"
+
+#include "tests/unit/shell/core/gate_fixture.hpp"
+#include "shell/acl/scope_value.hpp"
+#include "shell/core/events.hpp"
+#include "shell/core/plugin.hpp"
+#include "shell/core/service.hpp"
+#include "shell/services/builtin/builtins.hpp"
+#include "tests/support/nested_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+
+std::string message(std::string_view cmd, std::string_view url, json args = json::object()) {
+  return json{{"cmd", cmd}, {"url", url}, {"main", true}, {"args", std::move(args)}}.dump();
+}
+
+using nested_json::text;
+
+TEST(BridgeMessage, ArgumentsNestedTooDeepAreMarkedNotRead) {
+  // The message's own object is one level; its arguments may nest 512 more.
+  auto edge = shell::parse_bridge_message(R"({"cmd":"c","url":"u","args":)" + text(512) + "}");
+  ASSERT_TRUE(edge.has_value()) << edge.error();
+  EXPECT_FALSE(edge->arguments_too_deep);
+
+  for (std::size_t depth : {513, 1'000'000}) {
+    auto m = shell::parse_bridge_message(R"({"cmd":"c","url":"u","main":false,"args":{"x":)" +
+                                         text(depth - 1) + R"(,"y":"z"}})");
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_TRUE(m->arguments_too_deep);
+    EXPECT_EQ(m->command, "c");
+    EXPECT_EQ(m->frame_address, "u");
+    EXPECT_FALSE(m->main_frame);
+    EXPECT_EQ(std::get<json>(m->arguments), json::object());
+  }
+  // Deep where the command name belongs: a message without one.
+  auto no_name = shell::parse_bridge_message(R"({"cmd":)" + text(1'000'000) + R"(,"url":"u"})");
+  ASSERT_FALSE(no_name.has_value());
+  EXPECT_EQ(no_name.error(), "the message has no command name");
+}
+
+TEST(BridgeMessage, Reading) {
+  auto m = shell::parse_bridge_message(R"({"cmd":"get_env_var","url":"app://localhost/","main":false,"args":{"name":5.0}})");
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->command, "get_env_var");
+  EXPECT_EQ(m->frame_address, "app://localhost/");
+  EXPECT_FALSE(m->main_frame);
+  // How the number was written survives: the argument rejection must say "floating point".
+  EXPECT_TRUE(std::get<json>(m->arguments)["name"].is_number_float());
+
+  auto bytes = shell::parse_bridge_message(R"({"cmd":"c","url":"u","bytes":"AP8Q"})");
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes->arguments), (std::vector<std::uint8_t>{0x00, 0xff, 0x10}));
+  for (auto [b64, size] : {std::pair{"", 0u}, {"YQ==", 1u}, {"YWI=", 2u}, {"YWJj", 3u}}) {
+    auto m2 = shell::parse_bridge_message(json{{"cmd", "c"}, {"url", "u"}, {"bytes", b64}}.dump());
+    ASSERT_TRUE(m2.has_value()) << b64;
+    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(m2->arguments).size(), size) << b64;
+  }
+
+  auto noted = shell::parse_bridge_message(R"({"note":"gone","url":"u","main":false,"doc":"d1"})");
+  ASSERT_TRUE(noted.has_value()) << noted.error();
+  EXPECT_EQ(noted->note, shell::BridgeMessage::Note::gone);
+  EXPECT_EQ(noted->document, "d1");
+  EXPECT_FALSE(noted->main_frame);
+  EXPECT_EQ(shell::parse_bridge_message(R"({"note":"born","url":"u","doc":"d2"})")->note,
+            shell::BridgeMessage::Note::born);
+  EXPECT_EQ(shell::parse_bridge_message(R"({"cmd":"c","url":"u","doc":"d3"})")->document, "d3");
+
+  auto none = shell::parse_bridge_message(R"({"cmd":"c","url":"u"})");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(std::get<json>(none->arguments), json::object());
+  EXPECT_TRUE(none->main_frame);
+
+  for (auto bad : {"", "[]", "{", R"({"url":"u"})", R"({"cmd":5,"url":"u"})", R"({"cmd":"c"})",
+                   R"({"cmd":"c","url":"u","bytes":"abc"})", R"({"cmd":"c","url":"u","bytes":"a*=="})",
+                   R"({"cmd":"c","url":"u","bytes":5})", R"({"cmd":"c","url":"u","bytes":"","args":{}})",
+                   R"({"note":"left","url":"u","doc":"d"})", R"({"cmd":"c","url":"u","doc":5})"})
+    EXPECT_FALSE(shell::parse_bridge_message(bad).has_value()) << bad;
+}
+
+// A page service that records its calls; it knows the commands "get" and "set".
+class FakeStore : public shell::Plugin {
+ public:
+  std::string_view name() const override { return "store"; }
+  bool handle_command(std::string_view command, shell::PageCall&& call) override {
+    if (command != "get" && command != "set") return false;
+    seen.push_back(std::string(command));
+    last_grants = call.grants.size();
+    shell::answer_page_call_json(call, true, json{{"command", command}});
+    return true;
+  }
+  std::vector<std::string> seen;
+  std::size_t last_grants = 0;
+};
+
+// A page service that keeps its calls for later.
+class FakeFetch : public shell::Plugin {
+ public:
+  std::string_view name() const override { return "http"; }
+  bool handle_command(std::string_view, shell::PageCall&& call) override {
+    calls.push_back(std::move(call));
+    return true;
+  }
+  std::vector<shell::PageCall> calls;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app->events = std::make_shared<shell::EventBroadcaster>();
+    app->events->attach_webview("view", [](std::string) {});
+    shell::install_builtin_services(*app);
+    app->plugins = {store, fetch};
+    ASSERT_TRUE(bridge.set_content_address("app://localhost").has_value());
+    bridge.register_custom_scheme("asset");
+    bridge.set_command_dispatcher([this](shell::PageCall&& call) {
+      dispatched.push_back(call.command);
+      if (call.command == "throws") throw std::runtime_error("it went wrong");
+      if (call.command == "later") {
+        // Answered on another thread, after the dispatcher has returned.
+        std::thread([c = std::move(call)]() mutable { shell::answer_page_call(c, std::string("done")); }).detach();
+        return true;
+      }
+      if (call.command != "get_env_var") return false;
+      last_call = std::move(call);
+      auto name = shell::take_call_argument(*last_call, "get_env_var", "name");
+      shell::answer_page_call(*last_call, name ? shell::Answer(*name) : shell::Failure{name.error()});
+      return true;
+    });
+  }
+
+  // Kept calls hold the application, which holds the plug-ins that keep them.
+  void TearDown() override { fetch->calls.clear(); }
+
+  // The answers the relay receives for one message: what reply() was given.
+  std::vector<std::pair<bool, std::string>> send(const std::string& text, std::string_view window = "main") {
+    std::vector<std::pair<bool, std::string>> replies;
+    bridge.handle_message(text, window, "view", [&](bool ok, std::string answer) { replies.emplace_back(ok, answer); });
+    return replies;
+  }
+  // The answer as the page reads it: [ok, value].
+  json answer(const std::string& text, std::string_view window = "main") {
+    auto replies = send(text, window);
+    EXPECT_EQ(replies.size(), 1u);
+    if (replies.size() != 1) return nullptr;
+    EXPECT_TRUE(replies[0].first);  // backend failures are the only ok = false
+    return json::parse(replies[0].second);
+  }
+
+  shell::PermissionGate gate = bridge_fixture::make_gate();
+  shell::AppHandle app = std::make_shared<shell::App>();
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  std::shared_ptr<FakeFetch> fetch = std::make_shared<FakeFetch>();
+  shell::Bridge bridge{app, gate};
+  std::vector<std::string> dispatched;
+  std::optional<shell::PageCall> last_call;
+};
+
+TEST_F(BridgeTest, ALocalPageReachesTheDispatcherWithTheWholeCall) {
+  auto a = answer(R"({"cmd":"get_env_var","url":"app://localhost/index.html?x#y","main":false,"args":{"name":"HOME"}})");
+  EXPECT_EQ(a, json::parse(R"([true,"HOME"])"));
+  ASSERT_TRUE(last_call.has_value());
+  EXPECT_EQ(last_call->command, "get_env_var");
+  EXPECT_EQ(last_call->app, app);
+  EXPECT_EQ(last_call->window_label, "main");
+  EXPECT_EQ(last_call->webview_label, "view");
+  EXPECT_TRUE(last_call->local_page);
+  EXPECT_FALSE(last_call->main_frame);
+  EXPECT_EQ(last_call->page_address, "app://localhost/index.html?x#y");
+  EXPECT_TRUE(last_call->grants.empty());
+
+  EXPECT_EQ(answer(message("get_env_var", "asset://localhost/a")), json::parse(
+      R"([false,"invalid args `name` for command `get_env_var`: command get_env_var missing required key name"])"));
+  EXPECT_EQ(answer(message("get_env_var", "ASSET://elsewhere/a", {{"name", 1.5}})),
+            json::parse(R"([false,"invalid args `name` for command `get_env_var`: invalid type: floating point `1.5`, expected a string"])"));
+}
+
+TEST_F(BridgeTest, AdmissionOfApplicationCommands) {
+  struct Case {
+    const char* url;
+    const char* command;
+    const char* expected;  // the failure text, or "" for reaching the dispatcher
+  };
+  const std::vector<Case> cases = {
+      {"https://site.example/", "find_port", "Command find_port not allowed by ACL"},
+      {"https://site.example/", "no_such_command", "Command no_such_command not allowed by ACL"},
+      {"http://localhost/", "get_env_var", "Command get_env_var not allowed by ACL"},
+      {"app://otherhost/", "get_env_var", "Command get_env_var not allowed by ACL"},
+      {"file:///app/index.html", "get_env_var", "Command get_env_var not allowed by ACL"},
+      {"about:blank", "get_env_var", "Command get_env_var not allowed by ACL"},
+      {"not an address", "get_env_var", "Command get_env_var not allowed by ACL"},
+      {"app://localhost/", "no_such_command", "Command no_such_command not found"},
+      {"app://localhost/", "GET_ENV_VAR", "Command GET_ENV_VAR not found"},
+      {"asset://localhost/", " get_env_var", "Command  get_env_var not found"},
+      {"app://localhost/", "get_env_var", ""},
+  };
+  for (const auto& c : cases) {
+    dispatched.clear();
+    auto a = answer(message(c.command, c.url, {{"name", "HOME"}}));
+    if (*c.expected) {
+      EXPECT_EQ(a, json({false, c.expected})) << c.url << " " << c.command;
+      EXPECT_EQ(dispatched.empty(), std::string_view(c.expected).ends_with("ACL")) << c.url << " " << c.command;
+    } else {
+      EXPECT_EQ(a, json({true, "HOME"})) << c.url;
+    }
+  }
+}
+
+TEST_F(BridgeTest, AdmissionAndRoutingOfPageServiceCommands) {
+  struct Case {
+    const char* url;
+    const char* window;
+    const char* command;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://site.example/", "main", "plugin:store|get", {true, {{"command", "get"}}}},
+      {"asset://localhost/x", "PreView", "plugin:store|get", {true, {{"command", "get"}}}},
+      {"app://localhost/", "anything", "plugin:store|get", {true, {{"command", "get"}}}},
+      {"ftp://site.example/", "main", "plugin:store|get", {false, "Command plugin:store|get not allowed by ACL"}},
+      {"app://localhost/", "main", "plugin:store|set", {true, {{"command", "set"}}}},
+      {"app://localhost/", "other", "plugin:store|set", {false, "Command plugin:store|set not allowed by ACL"}},
+      {"https://site.example/", "main", "plugin:store|set", {false, "Command plugin:store|set not allowed by ACL"}},
+      {"https://site.example/", "main", "plugin:store|keys", {false, "Command plugin:store|keys not allowed by ACL"}},
+      {"https://site.example/", "main", "plugin:os|hostname", {false, "Command plugin:os|hostname not allowed by ACL"}},
+      {"app://localhost/", "main", "plugin:fs|read_file", {false, "Command plugin:fs|read_file not found"}},
+      {"https://site.example/", "main", "plugin:window|title",
+       {false, "Command plugin:window|title is not offered in this application"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(answer(message(c.command, c.url), c.window), c.expected) << c.url << " " << c.command;
+  EXPECT_EQ(store->seen, (std::vector<std::string>{"get", "get", "get", "set"}));
+  EXPECT_EQ(store->last_grants, 1u);
+}
+
+TEST_F(BridgeTest, APageServiceCallCarriesItsGrantScopesAndIsAnsweredWhenTheServiceAnswers) {
+  std::vector<std::pair<bool, std::string>> replies;
+  bridge.handle_message(message("plugin:http|fetch", "https://site.example/"), "main", "view",
+                        [&](bool ok, std::string text) { replies.emplace_back(ok, text); });
+  EXPECT_TRUE(replies.empty());
+  ASSERT_EQ(fetch->calls.size(), 1u);
+  auto& call = fetch->calls[0];
+  EXPECT_EQ(call.grants.size(), 2u);  // one entry of each grant fits an https page
+  ASSERT_EQ(call.scope_allow.size(), 1u);
+  EXPECT_EQ(*call.scope_allow[0]->text_at("url"), "https://api.example/*");
+  EXPECT_TRUE(call.scope_deny.empty());
+  EXPECT_EQ(call.service_wide_scope, nullptr);
+  shell::answer_page_call_json(call, false, "refused by scope");
+  EXPECT_EQ(replies, (std::vector<std::pair<bool, std::string>>{{true, R"([false,"refused by scope"])"}}));
+}
+
+shell::CommandResult window_bytes(shell::PageCall& call, const shell::NoArguments&) {
+  std::vector<std::uint8_t> bytes(call.document.begin(), call.document.end());
+  bytes.push_back(0);
+  bytes.push_back(0xff);
+  return shell::Bytes{std::move(bytes)};
+}
+struct Owned {
+  static constexpr std::string_view resource_kind = "owned";
+};
+shell::CommandResult hold_one(shell::PageCall& call, const shell::NoArguments&) {
+  return shell::add_resource(call, std::make_shared<Owned>());
+}
+constexpr shell::CommandRow window_rows[] = {shell::command<&window_bytes>("title")};
+constexpr shell::CommandRow fs_rows[] = {shell::command<&hold_one>("read_file")};
+
+TEST_F(BridgeTest, ABytesAnswerReachesTheRelayAsBase64AndCallsCarryTheirDocument) {
+  for (auto& s : app->builtin_services)
+    if (s->name() == "window") s = std::make_shared<shell::TableService>("window", window_rows);
+  std::vector<std::pair<bool, std::string>> replies;
+  bridge.handle_message(R"({"cmd":"plugin:window|title","url":"app://localhost/","doc":"ab"})", "main", "view",
+                        [&](bool ok, std::string text) { replies.emplace_back(ok, text); });
+  // "ab", 0, 255, as the failure message that the relay reads as bytes
+  EXPECT_EQ(replies, (std::vector<std::pair<bool, std::string>>{{false, "shell-bytes:YWIA/w=="}}));
+}
+
+TEST_F(BridgeTest, NotesOfDocumentsLetGoOfTheirResources) {
+  app->builtin_services.push_back(std::make_shared<shell::TableService>("fs", fs_rows));
+  auto hold = [&](const char* doc, bool main_frame, const char* webview = "view") {
+    std::string text;
+    bridge.handle_message(json{{"cmd", "plugin:fs|read_file"}, {"url", "app://localhost/"}, {"main", main_frame},
+                               {"doc", doc}}.dump(),
+                          "main", webview, [&](bool, std::string t) { text = t; });
+    return json::parse(text).at(1).get<shell::ResourceId>();
+  };
+  auto note = [&](const char* kind, const char* doc, bool main_frame) {
+    std::string text;
+    bridge.handle_message(json{{"note", kind}, {"url", "app://localhost/"}, {"main", main_frame}, {"doc", doc}}.dump(),
+                          "main", "view", [&](bool, std::string t) { text = t; });
+    EXPECT_EQ(text, "[true,null]");
+  };
+  auto held = [&](const char* doc, shell::ResourceId id, const char* webview = "view") {
+    return app->resources->find<Owned>(shell::DocumentKey{webview, doc}, id) != nullptr;
+  };
+  const auto page = hold("page", true), frame = hold("frame", false), other = hold("page", true, "other view");
+  ASSERT_TRUE(held("page", page) && held("frame", frame) && held("page", other, "other view"));
+  EXPECT_FALSE(held("frame", page));
+
+  note("gone", "frame", false);  // the sub-frame navigated
+  EXPECT_FALSE(held("frame", frame));
+  EXPECT_TRUE(held("page", page));
+  const auto frame2 = hold("frame2", false);
+  note("born", "frame3", false);  // a sub-frame's new document changes nothing else
+  EXPECT_TRUE(held("page", page) && held("frame2", frame2));
+  note("born", "next", true);  // a new page in the main frame: the old page and its frames went
+  EXPECT_FALSE(held("page", page));
+  EXPECT_FALSE(held("frame2", frame2));
+  EXPECT_TRUE(held("page", other, "other view"));
+}
+
+TEST_F(BridgeTest, EventCommandsGoToTheBroadcaster) {
+  auto a = answer(message("plugin:event|listen", "https://site.example/", {{"event", "e"}, {"handler", 5}}));
+  ASSERT_EQ(a[0], true) << a;
+  EXPECT_TRUE(a[1].is_number_unsigned());
+  EXPECT_EQ(answer(message("plugin:event|emit", "https://site.example/", {{"event", "e"}})), json({true, nullptr}));
+}
+
+TEST_F(BridgeTest, ArgumentsNestedTooDeepAreRefusedOnceAdmitted) {
+  // {"rid":1,"key":"k","value":<depth - 1 levels>}: `depth` levels of arguments.
+  auto set_call = [](std::string_view url, std::size_t depth) {
+    return std::string(R"({"cmd":"plugin:store|set","url":")") + std::string(url) +
+           R"(","args":{"rid":1,"key":"k","value":)" + text(depth - 1) + "}}";
+  };
+  const std::string too_deep = "invalid args for command `plugin:store|set`: the arguments nest deeper than 512 levels";
+  EXPECT_EQ(answer(set_call("app://localhost/", 512)), json({true, {{"command", "set"}}}));
+  EXPECT_EQ(answer(set_call("app://localhost/", 513)), json({false, too_deep}));
+  EXPECT_EQ(answer(set_call("app://localhost/", 40'000)), json({false, too_deep}));
+  EXPECT_EQ(answer(set_call("https://site.example/", 40'000)), json({false, "Command plugin:store|set not allowed by ACL"}));
+  EXPECT_EQ(store->seen, (std::vector<std::string>{"set"}));
+
+  const std::string emit = R"({"cmd":"plugin:event|emit","url":"https://site.example/","args":{"event":"e","payload":)";
+  EXPECT_EQ(answer(emit + text(511) + "}}"), json({true, nullptr}));
+  EXPECT_EQ(answer(emit + text(40'000) + "}}"),
+            json({false, "invalid args for command `plugin:event|emit`: the arguments nest deeper than 512 levels"}));
+}
+
+TEST_F(BridgeTest, AnswersFromOtherThreadsFailuresAndMalformedMessages) {
+  std::promise<std::pair<bool, std::string>> later;
+  bridge.handle_message(message("later", "app://localhost/"), "main", "view",
+                        [&](bool ok, std::string text) { later.set_value({ok, text}); });
+  auto f = later.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::make_pair(true, std::string(R"([true,"done"])")));
+
+  EXPECT_EQ(answer(message("throws", "app://localhost/")), json({false, "it went wrong"}));
+  auto bad = answer("{\"cmd\":");
+  ASSERT_EQ(bad[0], false);
+  EXPECT_TRUE(bad[1].get<std::string>().starts_with("invalid message from the page: ")) << bad;
+
+  shell::Bridge bare{app, gate};  // no dispatcher set
+  std::vector<std::string> replies;
+  bare.handle_message(message("get_env_var", "https://x/"), "main", "view",
+                      [&](bool, std::string t) { replies.push_back(t); });
+  bare.handle_message(message("get_env_var", "app://localhost/"), "main", "view",
+                      [&](bool, std::string t) { replies.push_back(t); });
+  EXPECT_EQ(replies, (std::vector<std::string>{R"([false,"Command get_env_var not allowed by ACL"])",
+                                               R"([false,"Command get_env_var not allowed by ACL"])"}));
+  ASSERT_TRUE(bare.set_content_address("app://localhost").has_value());
+  replies.clear();
+  bare.handle_message(message("get_env_var", "app://localhost/"), "main", "view",
+                      [&](bool, std::string t) { replies.push_back(t); });
+  EXPECT_EQ(replies, (std::vector<std::string>{R"([false,"Command get_env_var not found"])"}));
+  EXPECT_FALSE(bare.set_content_address("::not a url").has_value());
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The platform-neutral half of the window seam: label checks, window addresses, the hop of
+// window operations to the main thread, and the registry of windows, against a backend that
+// records what reaches it.
+
+#include "shell/core/main_queue.hpp"
+#include "shell/core/windows.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+TEST(WindowLabels, LettersDigitsAndFourMarks) {
+  for (std::string_view good : {"main", "a-b/c:d_E9", "x", "9"}) EXPECT_TRUE(shell::is_valid_window_label(good)) << good;
+  for (std::string_view bad : {"", "a b", "a.b", "caf\xc3\xa9", "a|b", "main\n", "\xe2\x80\xa8"})
+    EXPECT_FALSE(shell::is_valid_window_label(bad)) << bad;
+}
+
+TEST(WindowUrl, AbsoluteAddressesStayAndPathsAreApplicationContent) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://site.test/a?b#c", "https://site.test/a?b#c"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+      {"asset://localhost/tmp/x", "asset://localhost/tmp/x"},
+      {"web+app.v-2:x", "web+app.v-2:x"},
+      {"index.html", "app://localhost/index.html"},
+      {"/index.html", "app://localhost/index.html"},
+      {"///deep/page.html?q", "app://localhost/deep/page.html?q"},
+      {"", "app://localhost/"},
+      {"1http:x", "app://localhost/1http:x"},     // a scheme starts with a letter
+      {"a b:c", "app://localhost/a b:c"},         // and holds no space
+      {":nothing", "app://localhost/:nothing"},
+  };
+  for (auto [configured, address] : cases) EXPECT_EQ(shell::resolve_window_url(configured), address) << configured;
+}
+
+// A backend window that records the operations that reach it, on which thread.
+class RecordingWindow : public shell::Window {
+ public:
+  RecordingWindow(std::string label, std::vector<std::string>& calls) : Window(std::move(label)), calls_(calls) {}
+  void close() { notify_destroyed(); }
+  void report(const shell::WindowEvent& e) { notify(e); }
+  void report_later(const shell::WindowEvent& e) { notify_later(e); }
+  std::thread::id last_thread;
+
+ protected:
+  shell::OpResult center_impl() override { return record("center"); }
+  shell::OpResult move_impl(std::int32_t x, std::int32_t y) override {
+    return record("move " + std::to_string(x) + " " + std::to_string(y));
+  }
+  shell::OpResult resize_impl(std::uint32_t w, std::uint32_t h) override {
+    return record("resize " + std::to_string(w) + " " + std::to_string(h));
+  }
+  shell::OpResult set_fullscreen_impl(bool on) override { return record(on ? "fullscreen" : "windowed"); }
+  shell::OpResult maximize_impl() override { return record("maximize"); }
+  shell::OpResult reveal_impl() override { return record("reveal"); }
+  shell::OpResult focus_impl() override { return std::unexpected(std::string("the backend refused focus")); }
+  shell::OpResult unminimize_impl() override { return record("unminimize"); }
+  std::expected<bool, std::string> is_maximized_impl() override { return record("ask maximized"), true; }
+  std::expected<bool, std::string> is_minimized_impl() override { return record("ask minimized"), false; }
+  std::expected<bool, std::string> is_fullscreen_impl() override { return record("ask fullscreen"), true; }
+
+ private:
+  shell::OpResult record(std::string call) {
+    calls_.push_back(std::move(call));
+    last_thread = std::this_thread::get_id();
+    return {};
+  }
+  std::vector<std::string>& calls_;
+};
+
+class RecordingManager : public shell::WindowManager {
+ public:
+  std::vector<std::string> calls;
+  std::shared_ptr<RecordingWindow> last;
+
+ protected:
+  std::expected<shell::WindowRef, std::string> build_window_impl(shell::WindowPlan plan) override {
+    calls.push_back("build " + plan.config.label);
+    last = std::make_shared<RecordingWindow>(plan.config.label, calls);
+    return last;
+  }
+};
+
+class WindowSeam : public testing::Test {
+ protected:
+  void SetUp() override {
+    shell::reopen_main_queue();
+    shell::mark_main_thread();
+  }
+  void TearDown() override {
+    shell::run_main_queue();
+    shell::reopen_main_queue();
+  }
+  shell::WindowRef build(const std::string& label) {
+    shell::WindowConfig config;
+    config.label = label;
+    auto w = manager.build_window({config, {}});
+    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error());
+    return w ? *w : nullptr;
+  }
+  RecordingManager manager;
+};
+
+TEST_F(WindowSeam, OnTheMainThreadOperationsReachTheBackendWithinTheCall) {
+  auto w = build("main");
+  EXPECT_TRUE(shell::move_window(w, 11, 21));
+  EXPECT_TRUE(shell::resize_window(w, 640, 480));
+  EXPECT_EQ(shell::query_maximized(w), true);
+  // The backend's refusal is the caller's answer.
+  EXPECT_EQ(shell::focus_window(w), std::unexpected(std::string("the backend refused focus")));
+  EXPECT_THAT(manager.calls, ElementsAre("build main", "move 11 21", "resize 640 480", "ask maximized"));
+}
+
+TEST_F(WindowSeam, FromAnotherThreadOperationsTravelInOrderAndQueriesWaitForTheMainThread) {
+  auto w = build("main");
+  manager.calls.clear();
+  std::expected<bool, std::string> fullscreen = false;
+  std::thread worker([&] {
+    EXPECT_TRUE(shell::center_window(w));
+    EXPECT_TRUE(shell::set_window_fullscreen(w, true));
+    fullscreen = shell::query_fullscreen(w);  // waits until the main thread has answered
+  });
+  // Nothing reaches the backend until the main thread runs its queue.
+  while (manager.calls.empty() || manager.calls.back() != "ask fullscreen") shell::run_main_queue();
+  worker.join();
+  EXPECT_EQ(fullscreen, true);
+  EXPECT_THAT(manager.calls, ElementsAre("center", "fullscreen", "ask fullscreen"));
+  EXPECT_EQ(manager.last->last_thread, std::this_thread::get_id());
+}
+
+TEST_F(WindowSeam, AClosedQueueFailsOperationsFromOtherThreads) {
+  auto w = build("main");
+  manager.calls.clear();
+  shell::close_main_queue();
+  std::thread([&] {
+    EXPECT_EQ(shell::move_window(w, 1, 2), std::unexpected(std::string(shell::main_loop_gone)));
+    EXPECT_EQ(shell::query_minimized(w), std::unexpected(std::string(shell::main_loop_gone)));
+  }).join();
+  shell::run_main_queue();
+  EXPECT_THAT(manager.calls, IsEmpty());
+}
+
+TEST_F(WindowSeam, AGoneWindowIgnoresOperationsAnswersFalseAndLeavesItsManager) {
+  auto w = build("main");
+  auto other = build("other");
+  int last_closed = 0;
+  manager.on_last_window_closed([&] { ++last_closed; });
+  std::vector<shell::WindowEvent::Kind> seen;
+  shell::watch_window_events(w, [&](const shell::WindowEvent& e) { seen.push_back(e.kind); });
+  shell::run_main_queue();
+  auto main_window = std::static_pointer_cast<RecordingWindow>(w);
+  main_window->close();
+  EXPECT_THAT(seen, ElementsAre(shell::WindowEvent::Kind::Destroyed));
+  manager.calls.clear();
+  EXPECT_TRUE(shell::maximize_window(w));
+  EXPECT_EQ(shell::query_maximized(w), false);
+  EXPECT_THAT(manager.calls, IsEmpty());
+  EXPECT_FALSE(manager.find_window("main").has_value());
+  EXPECT_EQ(last_closed, 0);
+  std::static_pointer_cast<RecordingWindow>(other)->close();
+  EXPECT_EQ(last_closed, 1);
+  EXPECT_THAT(manager.list_windows(), IsEmpty());
+}
+
+TEST_F(WindowSeam, LabelsAreCheckedAndUniqueAndWindowsListInCreationOrder) {
+  build("b");
+  build("a");
+  shell::WindowConfig config;
+  config.label = "a";
+  EXPECT_EQ(manager.build_window({config, {}}).error(), "a window labelled \"a\" already exists");
+  config.label = "no spaces";
+  EXPECT_THAT(manager.build_window({config, {}}).error(), testing::HasSubstr("\"no spaces\" does not"));
+  std::vector<std::string> labels;
+  for (const auto& w : manager.list_windows()) labels.push_back(w->label);
+  EXPECT_THAT(labels, ElementsAre("b", "a"));
+  EXPECT_THAT(manager.calls, ElementsAre("build b", "build a"));
+  // A build asked from another thread runs on the main thread, and the caller waits for it.
+  std::expected<shell::WindowRef, std::string> built = std::unexpected(std::string("not yet"));
+  std::thread worker([&] {
+    shell::WindowConfig c;
+    c.label = "late";
+    built = manager.build_window({c, {}});
+  });
+  while (!manager.find_window("late")) shell::run_main_queue();
+  worker.join();
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ((*built)->label, "late");
+}
+
+TEST_F(WindowSeam, NotificationsReachHandlersWatchingBeforeThey) {
+  auto w = std::static_pointer_cast<RecordingWindow>(build("main"));
+  std::vector<std::string> seen;
+  w->watch_events([&](const shell::WindowEvent& e) { seen.push_back("first " + std::to_string(e.width)); });
+  w->report({shell::WindowEvent::Kind::Resized, 1});  // before the queued request: not seen
+  shell::run_main_queue();
+  w->report_later({shell::WindowEvent::Kind::Resized, 2});
+  w->watch_events([&](const shell::WindowEvent& e) { seen.push_back("second " + std::to_string(e.width)); });
+  shell::run_main_queue();
+  w->report({shell::WindowEvent::Kind::Resized, 3});
+  EXPECT_THAT(seen, ElementsAre("first 2", "first 3", "second 3"));
+}
+
+TEST(WindowOperations, WithoutAWindowOrBackendFail) {
+  EXPECT_FALSE(shell::center_window(nullptr));
+  EXPECT_FALSE(shell::query_fullscreen(nullptr));
+  auto app = std::make_shared<shell::App>();
+  EXPECT_FALSE(shell::build_window(app, {}));
+  EXPECT_FALSE(shell::find_window(app, "main"));
+  EXPECT_THAT(shell::list_windows(app), IsEmpty());
+}
+
+}  // namespace
