@@ -80,7 +80,7 @@ def peaks(pid):
 
 
 def run(base, mode):
-    env = dict(os.environ, DOVRIN_TEST_IDENTIFIER=f"org.dovrin.benchbytes.{mode}",
+    env = dict(os.environ, DOVRIN_TEST_IDENTIFIER=f"org.dovrin.benchbytes.{mode}", DOVRIN_TEST_SERVICE="1",
                DOVRIN_TEST_SITE=f"{base}/bytes.html?mode={mode}&size={SIZE}&n={TRANSFERS}")
     _, line, (app, web) = run_until([os.path.join(BUILD, "dovrin_test_host")], env, "bench-bytes ", 900, peaks)
     # A failed page logs "bench-bytes failed: ..." and stops the benchmark here.

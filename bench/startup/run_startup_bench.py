@@ -90,7 +90,7 @@ def main():
 
     trips = {}
     def app_trip(query):
-        trip_env = dict(app_env, DOVRIN_TEST_IDENTIFIER="org.dovrin.benchrtt",
+        trip_env = dict(app_env, DOVRIN_TEST_IDENTIFIER="org.dovrin.benchrtt", DOVRIN_TEST_SERVICE="1",
                         DOVRIN_TEST_SITE="app://localhost/roundtrip.html?" + query)
         return float(run_until([host], trip_env, "bench-roundtrip", 180)[1].split("bench-roundtrip ")[1].split()[0].strip('"'))
     trips["app"] = app_trip("n=3000")

@@ -7,11 +7,14 @@ import urllib.parse
 
 from harness import LOCAL, PageCallTest
 
+# Local pages from the fixtures, and the test host's own service "test".
+WITH_TEST_SERVICE = {"DOVRIN_TEST_ASSETS": LOCAL, "DOVRIN_TEST_SERVICE": "1"}
+
 
 class ResourcesTest(PageCallTest):
     def test_a_resource_id_is_refused_to_other_documents(self):
         query = urllib.parse.urlencode({"step": "frames", "remote": self.web.base})
-        app = self.start(DOVRIN_TEST_SITE=f"app://localhost/resources.html?{query}", DOVRIN_TEST_ASSETS=LOCAL)
+        app = self.start(DOVRIN_TEST_SITE=f"app://localhost/resources.html?{query}", **WITH_TEST_SERVICE)
         rid = app.console("res-frames")["store"]
         refusals = set()
         start = 0
@@ -26,7 +29,7 @@ class ResourcesTest(PageCallTest):
                                     f"no resource is open under the resource id {rid}"})
 
     def test_a_documents_resources_go_with_it(self):
-        app = self.start(DOVRIN_TEST_SITE="app://localhost/resources.html?step=first", DOVRIN_TEST_ASSETS=LOCAL)
+        app = self.start(DOVRIN_TEST_SITE="app://localhost/resources.html?step=first", **WITH_TEST_SERVICE)
         first = app.console("res-first")
         self.assertEqual(first["count"], 2)
         second = app.console("res-second")
@@ -40,7 +43,7 @@ class ResourcesTest(PageCallTest):
         self.assertEqual(json.loads(open(self.home.data_dir() + "/e2e_resources.json").read()), {"k": 1})
 
     def test_bytes_reach_a_frame_that_may_make_no_connection(self):
-        app = self.start(DOVRIN_TEST_SITE=f"{self.web.base}/strict_parent.html", DOVRIN_TEST_ASSETS=LOCAL)
+        app = self.start(DOVRIN_TEST_SITE=f"{self.web.base}/strict_parent.html", **WITH_TEST_SERVICE)
         results = {}
         start = 0
         for _ in range(3):

@@ -5,8 +5,9 @@
 //   DOVRIN_TEST_IDENTIFIER  the identifier (data folder and single-instance socket)
 //   DOVRIN_TEST_FAIL        "context": a remote address pattern that does not parse;
 //                           "menu": a menu builder that fails
-// Page console lines are written to standard output. Pages may also call the page service
-// "test" (tests/host/test_service.hpp).
+//   DOVRIN_TEST_SERVICE     "1": pages may also call the page service "test"
+//                           (tests/host/test_service.hpp)
+// Page console lines are written to standard output.
 
 #include "context/context.hpp"
 #include "shell/core/shell.hpp"
@@ -60,6 +61,9 @@ std::string window_config, page_script;
 
 }  // namespace
 
+// The start-up benchmark measures this program's memory: the test service is there only when asked for.
+const bool test_service = env("DOVRIN_TEST_SERVICE") == "1";
+
 int main() {
   auto options = brenvolt_lib::product_start_options();
   const std::string fail = env("DOVRIN_TEST_FAIL");
@@ -69,7 +73,7 @@ int main() {
     if (fail == "context") texts.remote_addresses[1] = "https://(bad";
     auto ctx = context::build_context(std::move(table), texts);
     if (!identifier.empty()) ctx.config.identifier = identifier;
-    ctx.gate = test_host::with_test_grants(ctx.gate);
+    if (test_service) ctx.gate = test_host::with_test_grants(ctx.gate);
     return ctx;
   };
   const std::string assets_folder = env("DOVRIN_TEST_ASSETS");
@@ -87,7 +91,7 @@ int main() {
   }
   page_script = *script;
   options.setup = [](shell::AppHandle app) {
-    app->builtin_services.push_back(test_host::make_test_service());
+    if (test_service) app->builtin_services.push_back(test_host::make_test_service());
     return brenvolt_lib::utils::init::resolve_setup_with(std::move(app), window_config, page_script);
   };
   options.console_to_stdout = true;
