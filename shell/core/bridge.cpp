@@ -127,9 +127,8 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
     m.document = token->get<std::string>();
   }
   if (auto note = doc.find("note"); note != doc.end()) {
-    if (*note == "born") m.note = BridgeMessage::Note::born;
-    else if (*note == "gone") m.note = BridgeMessage::Note::gone;
-    else return std::unexpected("the message's note is neither \"born\" nor \"gone\"");
+    if (*note != "gone") return std::unexpected("the message's note is not \"gone\"");
+    m.note = BridgeMessage::Note::gone;
     return m;
   }
   auto cmd = doc.find("cmd");
@@ -185,14 +184,8 @@ void Bridge::handle_message(std::string_view message, std::string_view window_la
 
 void Bridge::handle_call(BridgeMessage message, std::string_view window_label, std::string_view webview_label,
                          Responder reply) {
-  if (message.note != BridgeMessage::Note::none) {
-    if (app_) {
-      ResourceTable& resources = *app_->resources;
-      if (message.note == BridgeMessage::Note::gone)
-        resources.close_document(webview_label, message.document);
-      else if (message.main_frame)
-        resources.close_webview_except(webview_label, message.document);
-    }
+  if (message.note == BridgeMessage::Note::gone) {
+    if (app_) app_->resources->close_document(webview_label, message.document);
     return relay_answer(std::move(reply))(true, "null");
   }
   // Admission decides by the frame that made the call; an address that does not parse is a

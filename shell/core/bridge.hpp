@@ -10,7 +10,7 @@
 //   {"cmd":"<command name>","url":"<the frame's location.href>","main":<true in the main frame>,
 //    "doc":"<document token>","args":<the argument value>}   arguments as JSON, or
 //   {"cmd":...,"url":...,"main":...,"doc":...,"bytes":"<base64>"} arguments as raw bytes;
-//   {"note":"born"|"gone","url":...,"main":...,"doc":...}       a document started or went.
+//   {"note":"gone","url":...,"main":...,"doc":...}              a document that called went.
 // The relay reads the address and draws the document token itself, in its own world, so a page
 // can give neither a false address nor another document's token.
 //
@@ -26,8 +26,8 @@
 // A note is answered [true,null].
 //
 // Resources (shell/core/resources.hpp) belong to (web view, document token): a "gone" note lets
-// go of the document's resources, and a "born" note from a main frame lets go of those of every
-// other document of the web view, as a new page has replaced them all.
+// go of the document's resources. (A new page in the main frame lets go of those of every
+// document of the web view: shell/core/page_channel.hpp.)
 
 #include "shell/base/url.hpp"
 #include "shell/core/page_call.hpp"
@@ -45,7 +45,7 @@ class PermissionGate;
 
 // One message of a relay, read.
 struct BridgeMessage {
-  enum class Note { none, born, gone };
+  enum class Note { none, gone };
   std::string command;
   CallArguments arguments;
   std::string frame_address;

@@ -1,7 +1,8 @@
 #pragma once
 // Where the web views of the application meet the page-command bridge and the event broadcaster:
 // a relay's message becomes a page call, a web view's events reach its main frame, and a new
-// document or a web view that went away loses its page listeners.
+// document in the main frame or a web view that went away loses its page listeners and the
+// resources of its documents.
 
 #include "shell/core/app.hpp"
 #include "shell/core/bridge.hpp"

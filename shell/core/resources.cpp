@@ -60,10 +60,6 @@ void ResourceTable::close_webview(std::string_view webview) {
   drop_owners([&](const Entry&, const DocumentKey& o) { return o.webview == webview; });
 }
 
-void ResourceTable::close_webview_except(std::string_view webview, std::string_view document) {
-  drop_owners([&](const Entry&, const DocumentKey& o) { return o.webview == webview && o.document != document; });
-}
-
 std::size_t ResourceTable::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

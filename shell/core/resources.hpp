@@ -73,9 +73,6 @@ class ResourceTable {
   // Every document of the web view lets go of everything (it closed, or its main frame holds a
   // new page).
   void close_webview(std::string_view webview);
-  // Every document of the web view but `document` lets go of everything (a new page in the main
-  // frame replaced them).
-  void close_webview_except(std::string_view webview, std::string_view document);
 
   // Ids in the table, and those that `owner` owns (tests and diagnostics).
   std::size_t size() const;

@@ -72,7 +72,12 @@ void PageChannel::message(const WebView& view, std::string_view message, Respond
   bridge_->handle_message(message, view.window_label, view.label, std::move(reply));
 }
 
-void PageChannel::main_frame_document(const WebView& view) { events_->drop_page_listeners(view.label); }
+void PageChannel::main_frame_document(const WebView& view) {
+  events_->drop_page_listeners(view.label);
+  // A new page replaced the main frame's document and every frame in it: what they held goes.
+  // The engine reports the commit before the new document's first message.
+  if (auto app = app_.lock()) app->resources->close_webview(view.label);
+}
 
 void PageChannel::webview_destroyed(const WebView& view) {
   events_->detach_webview(view.label);

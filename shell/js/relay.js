@@ -10,10 +10,11 @@
 //   page. The promise that postMessage returns resolves with the answer, [<ok>,<value>] (its JSON
 //   text, or the value itself); for a bytes answer it rejects with the message "shell-bytes:"
 //   followed by the bytes' base64 text (the engine carries a failure message faster than a value).
-// Relay -> native, notes about this document (no answer is awaited):
-//   {"note":"born","url":...,"main":...,"doc":<token>} when a document starts (and when one comes
-//   back from the back-forward cache, with a new token), {"note":"gone",...} when it is hidden.
-//   The document token is drawn at random for each document: resources belong to it.
+// Relay -> native, a note (no answer is awaited): {"note":"gone","url":...,"main":...,"doc":<token>}
+//   when a document that made calls is hidden (its frame navigates or goes). The document token
+//   is drawn at random for each document, and anew when one comes back from the back-forward
+//   cache: resources belong to it. A document that never calls sends nothing, so that a page
+//   without page calls costs the application no message at all.
 // Relay -> page: the DOM event "shell-answer", detail the JSON text [<call number>,<ok>,<value>],
 //   or for bytes "b<call number>:<base64>".
 // Native -> relay -> page (events): the native side runs window.__shellRelay.event(<delivery>)
@@ -35,6 +36,7 @@
     return text;
   }
   var token = newToken();
+  var called = false;  // this document has made a call, and may hold resources
 
   function note(kind) {
     if (!native) return;
@@ -78,6 +80,7 @@
     if (typeof call.cmd !== "string") return fail(id, "the command name must be a text");
 
     var message = { cmd: call.cmd, url: String(window.location.href), main: window === window.top, doc: token };
+    called = true;
     if (call.bytes !== undefined) {
       if (typeof call.bytes !== "string") return fail(id, "bytes must travel as a base64 text");
       message.bytes = call.bytes;
@@ -103,16 +106,15 @@
     );
   });
 
-  note("born");
   // Only the browser's own events count: a page that dispatches one of its own changes nothing.
   window.addEventListener("pagehide", function (e) {
-    if (e.isTrusted) note("gone");
+    if (e.isTrusted && called) note("gone");
   });
   window.addEventListener("pageshow", function (e) {
     // Back from the back-forward cache: what the document held went when it was hidden.
     if (!e.isTrusted || !e.persisted) return;
     token = newToken();
-    note("born");
+    called = false;
   });
 
   Object.defineProperty(window, "__shellRelay", {

@@ -33,11 +33,12 @@ class ResourcesTest(PageCallTest):
         first = app.console("res-first")
         self.assertEqual(first["count"], 2)
         second = app.console("res-second")
-        # The new page finds the table empty, and the first page's ids closed.
+        # The new page finds the table empty and the first page's ids closed, and keeps its own.
         self.assertEqual(second, {
             "count": 0,
             "store": {"ok": False, "value": f"no store is open under the resource id {first['store']}"},
             "held": {"ok": False, "value": f"no resource is open under the resource id {first['held']}"},
+            "own": {"ok": True, "value": None},
         })
         # Closing the store saved it.
         self.assertEqual(json.loads(open(self.home.data_dir() + "/e2e_resources.json").read()), {"k": 1})

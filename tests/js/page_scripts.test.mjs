@@ -264,34 +264,41 @@ test("a bytes answer resolves with an ArrayBuffer of exactly those bytes", async
   await assert.rejects(broken.api.invoke("x"), /bytes of the answer could not be read/);
 });
 
-test("every message carries the document's token; notes say when the document starts and goes", async () => {
+test("every message carries the document's token; a document that called notes when it goes", async () => {
+  const quiet = frame({ native: () => ok(null) });
+  quiet.win.pagehide({ isTrusted: true, persisted: false });
+  assert.deepEqual(quiet.notes, []);  // a document that never called sends nothing
+
   const f = frame({ native: () => ok(null) });
   await f.api.invoke("a");
   await f.api.invoke("b");
-  assert.equal(f.notes.length, 1);
-  const token = f.notes[0].doc;
+  const token = f.sent[0].doc;
   assert.match(token, /^[0-9a-f]{32}$/);
-  assert.deepEqual({ ...f.notes[0], doc: "" }, { note: "born", url: "https://site.example/page", main: true, doc: "" });
-  assert.deepEqual(f.sent.map((m) => m.doc), [token, token]);
+  assert.equal(f.sent[1].doc, token);
+  assert.deepEqual(f.notes, []);
 
   // An event that the page made itself changes nothing.
   f.win.pagehide({ isTrusted: false });
-  assert.equal(f.notes.length, 1);
+  assert.deepEqual(f.notes, []);
   f.win.pagehide({ isTrusted: true, persisted: true });
-  assert.deepEqual(f.notes.map((n) => [n.note, n.doc]), [["born", token], ["gone", token]]);
+  assert.deepEqual(f.notes, [{ note: "gone", url: "https://site.example/page", main: true, doc: token }]);
 
-  // Back from the back-forward cache the document is a new one: a new token, born again.
+  // Back from the back-forward cache the document is a new one, with a new token.
   f.win.pageshow({ isTrusted: true, persisted: false });
-  assert.equal(f.notes.length, 2);
-  f.win.pageshow({ isTrusted: true, persisted: true });
-  assert.equal(f.notes.length, 3);
-  assert.equal(f.notes[2].note, "born");
-  assert.notEqual(f.notes[2].doc, token);
   await f.api.invoke("c");
-  assert.equal(f.sent[2].doc, f.notes[2].doc);
+  assert.equal(f.sent[2].doc, token);
+  f.win.pageshow({ isTrusted: true, persisted: true });
+  f.win.pagehide({ isTrusted: true, persisted: false });
+  assert.equal(f.notes.length, 1);  // nothing called since it came back
+  await f.api.invoke("d");
+  assert.notEqual(f.sent[3].doc, token);
+  f.win.pagehide({ isTrusted: true, persisted: false });
+  assert.deepEqual(f.notes.map((n) => n.doc), [token, f.sent[3].doc]);
 
   // Two frames never share a token.
-  assert.notEqual(frame({ native: () => ok(null) }).notes[0].doc, f.notes[2].doc);
+  const other = frame({ native: () => ok(null) });
+  await other.api.invoke("e");
+  assert.notEqual(other.sent[0].doc, f.sent[3].doc);
 });
 
 test("members are read-only and a script run twice changes nothing", () => {

@@ -69,8 +69,6 @@ TEST(BridgeMessage, Reading) {
   EXPECT_EQ(noted->note, shell::BridgeMessage::Note::gone);
   EXPECT_EQ(noted->document, "d1");
   EXPECT_FALSE(noted->main_frame);
-  EXPECT_EQ(shell::parse_bridge_message(R"({"note":"born","url":"u","doc":"d2"})")->note,
-            shell::BridgeMessage::Note::born);
   EXPECT_EQ(shell::parse_bridge_message(R"({"cmd":"c","url":"u","doc":"d3"})")->document, "d3");
 
   auto none = shell::parse_bridge_message(R"({"cmd":"c","url":"u"})");
@@ -81,7 +79,7 @@ TEST(BridgeMessage, Reading) {
   for (auto bad : {"", "[]", "{", R"({"url":"u"})", R"({"cmd":5,"url":"u"})", R"({"cmd":"c"})",
                    R"({"cmd":"c","url":"u","bytes":"abc"})", R"({"cmd":"c","url":"u","bytes":"a*=="})",
                    R"({"cmd":"c","url":"u","bytes":5})", R"({"cmd":"c","url":"u","bytes":"","args":{}})",
-                   R"({"note":"left","url":"u","doc":"d"})", R"({"cmd":"c","url":"u","doc":5})"})
+                   R"({"note":"born","url":"u","doc":"d"})", R"({"cmd":"c","url":"u","doc":5})"})
     EXPECT_FALSE(shell::parse_bridge_message(bad).has_value()) << bad;
 }
 
@@ -306,12 +304,8 @@ TEST_F(BridgeTest, NotesOfDocumentsLetGoOfTheirResources) {
   note("gone", "frame", false);  // the sub-frame navigated
   EXPECT_FALSE(held("frame", frame));
   EXPECT_TRUE(held("page", page));
-  const auto frame2 = hold("frame2", false);
-  note("born", "frame3", false);  // a sub-frame's new document changes nothing else
-  EXPECT_TRUE(held("page", page) && held("frame2", frame2));
-  note("born", "next", true);  // a new page in the main frame: the old page and its frames went
+  note("gone", "page", true);
   EXPECT_FALSE(held("page", page));
-  EXPECT_FALSE(held("frame2", frame2));
   EXPECT_TRUE(held("page", other, "other view"));
 }
 

@@ -72,9 +72,7 @@ TEST(ResourceTable, ObjectsGoWhenTheirLastOwnerLetsGo) {
   EXPECT_EQ(closed, (std::vector<std::string>{"a 4", "b 3"}));
   EXPECT_NE(table.find<Handle>(next_page, shared_id), nullptr);
 
-  table.close_webview_except("main", "doc-2");  // a new page in the main frame; doc-2 is it
-  EXPECT_EQ(closed.size(), 2u);
-  table.close_webview_except("main", "doc-3");
+  table.close_webview("main");  // a new page in the main frame
   EXPECT_EQ(table.find<Handle>(next_page, c), nullptr);
   EXPECT_EQ(table.find<Handle>(next_page, shared_id), nullptr);
   EXPECT_NE(table.find<Handle>(elsewhere, d), nullptr);
