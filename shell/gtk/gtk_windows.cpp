@@ -39,7 +39,8 @@ std::expected<bool, std::string> ask_main(std::function<bool()> query) {
   if (on_main_thread()) return query();
   auto promise = std::make_shared<std::promise<bool>>();
   auto answer = promise->get_future();
-  if (!post_to_main([promise, query = std::move(query)] { promise->set_value(query()); }))
+  // Only the message holds the promise, so that dropping the message breaks it.
+  if (!post_to_main([promise = std::move(promise), query = std::move(query)] { promise->set_value(query()); }))
     return std::unexpected(std::string(loop_gone));
   try {
     return answer.get();
