@@ -47,7 +47,8 @@ std::expected<R, std::string> call_on_main(F fn) {
   if (on_main_thread()) return fn();
   auto promise = std::make_shared<std::promise<R>>();
   auto answer = promise->get_future();
-  if (!post_to_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
+  // Only the message holds the promise, so that a message dropped unrun breaks it.
+  if (!post_to_main([promise = std::move(promise), fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
     return std::unexpected(std::string(main_loop_gone));
   try {
     return answer.get();

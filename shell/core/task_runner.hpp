@@ -16,7 +16,10 @@
 
 namespace shell {
 
-// The shared pool. Created on first use with one thread per core (at least two).
+// The shared pool. Created on first use with one thread per core (at least two). When the
+// process ends through exit() (returning from main), its threads are stopped and joined before
+// static objects are destroyed: work that has not run by then never runs. The object itself
+// is never destroyed.
 asio::thread_pool& task_pool();
 using TaskExecutor = asio::thread_pool::executor_type;
 inline TaskExecutor task_executor() { return task_pool().get_executor(); }

@@ -5,7 +5,11 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace {
@@ -47,6 +51,16 @@ TEST(TaskRunner, DetachedTasksRunOnThePoolAndFailuresStayInTheirTask) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(f.get());
   EXPECT_FALSE(shell::on_task_thread());
+}
+
+// A process that ends while tasks still run ends, and cleanly: the pool is done before the
+// objects that its tasks use are destroyed, and a task that waits for the main thread does not
+// hold up the end.
+TEST(TaskRunner, TheProcessEndsCleanlyWhileATaskStillRuns) {
+  for (const std::string arguments : {"", " waiting-for-main"}) {
+    const int status = std::system((EXIT_WITH_TASKS_RUNNING + arguments).c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << arguments << ": " << status;
+  }
 }
 
 }  // namespace
