@@ -46,7 +46,10 @@ TEST(Relaunch, TheNewProgramGetsOnlyTheStandardStreamsAndPlainSignals) {
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
 
-  const std::string script = "cat /proc/$$/status > status.txt; ls /proc/$$/fd > fds.txt; true";
+  // The status is copied by the shell's own builtins: a child that read it could catch the shell
+  // with its signals blocked for a moment while it starts that child.
+  const std::string script =
+      "while IFS= read -r l; do echo \"$l\"; done < /proc/$$/status > status.txt; ls /proc/$$/fd > fds.txt; true";
   const std::string sh = "/bin/sh";
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir);  // the new program starts in the working folder
