@@ -24,7 +24,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
         medians_[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =
-            run.GetAdjustedRealTime();
+            run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
   }
 
   void Finalize() override {
@@ -39,7 +39,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::string baseline_;
   std::string what_;
-  std::map<std::string, double> medians_;
+  std::map<std::string, double> medians_;  // in nanoseconds, whatever unit a benchmark reports in
 };
 
 // The main of a benchmark executable that reports ratios to `baseline`.

@@ -26,7 +26,7 @@ std::string bound_text(std::int64_t n) {
   return std::to_string(n);
 }
 
-constexpr std::string_view resource_id_text = "a resource id (a whole number)";
+constexpr std::string_view resource_id_text = "a resource id (a whole number from 0 to 2^53-1)";
 
 }  // namespace
 
@@ -89,4 +89,11 @@ std::string rejection_text(std::string_view command, const ReadFailure& failure)
 }
 
 }  // namespace arguments_detail
+
+std::expected<AnyResourceId, std::string> AnyResourceId::from_argument(const nlohmann::json& v) {
+  auto id = arguments_detail::read_resource_id(v);
+  if (!id) return std::unexpected(std::move(id.error().reason));
+  return AnyResourceId{*id};
+}
+
 }  // namespace shell

@@ -32,10 +32,11 @@
 //   std::vector<T>                 a JSON array of T                    "a sequence"
 //   a record with fields()         a JSON object, read by its fields    "a map"
 //   Resource<T>                    a resource id that the calling document owns, resolved to
-//                                  its object: "a resource id (a whole number)"; an id it does
+//                                  its object: "a resource id (a whole number from 0 to 2^53-1)"; an id it does
 //                                  not own, or of another kind, is refused with the whole text
 //                                  "no {kind} is open under the resource id {id}"
-//   ResourceId (std::uint64_t)     a whole number, not resolved         "a whole number from 0 to 2^53-1"
+//   AnyResourceId                  a resource id, not resolved (for a command that looks the id
+//                                  up itself): the same reason as Resource<T>
 //   Bytes                          the call's bytes payload when the page sent bytes; from an
 //                                  argument object, a sequence of whole numbers 0 to 255
 //   a type T with                  static std::expected<T, std::string> from_argument(const nlohmann::json&)
@@ -81,6 +82,12 @@ struct Resource {
   std::shared_ptr<T> object;
   T* operator->() const { return object.get(); }
   T& operator*() const { return *object; }
+};
+
+// A resource id of any kind, read but not resolved.
+struct AnyResourceId {
+  ResourceId id = 0;
+  static std::expected<AnyResourceId, std::string> from_argument(const nlohmann::json& v);
 };
 
 // A record without arguments.

@@ -109,12 +109,35 @@ nlohmann::json read_message_head(std::string_view text) {
       false);
 }
 
+// What the JSON reader found wrong, without its own prefix or the text it had read (a page's
+// text, which can be large): "invalid string: surrogate U+D800..U+DBFF must be followed by
+// U+DC00..U+DFFF at byte 31".
+std::string json_syntax_reason(const nlohmann::json::parse_error& e) {
+  std::string_view what = e.what();
+  if (auto dash = what.find(" - "); dash != std::string_view::npos) what.remove_prefix(dash + 3);
+  else if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+  if (auto last = what.find("; last read:"); last != std::string_view::npos) what = what.substr(0, last);
+  return std::string(what) + " at byte " + std::to_string(e.byte);
+}
+
 }  // namespace
 
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text) {
   // The arguments sit one level inside the message.
   const bool too_deep = json_text_deeper_than(text, max_json_depth + 1);
-  auto doc = too_deep ? read_message_head(text) : nlohmann::json::parse(text, nullptr, false);
+  // The JSON reader takes a raw NUL for the end of the text and would ignore what follows.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("the message is not valid JSON: a raw NUL byte at byte " + std::to_string(nul + 1));
+  nlohmann::json doc;
+  if (too_deep) {
+    doc = read_message_head(text);
+  } else {
+    try {
+      doc = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+      return std::unexpected("the message is not valid JSON: " + json_syntax_reason(e));
+    }
+  }
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected("the message is not a JSON object");
   BridgeMessage m;
   auto url = doc.find("url");

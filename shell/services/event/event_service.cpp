@@ -9,20 +9,36 @@
 namespace shell {
 namespace {
 
-// "emit_to"'s target: a label, or an object with "kind" ("Any", "App", or a kind with "label").
+// "emit_to"'s target: a label, or an object with "kind": "Any", "App", or a kind that names a
+// label ("AnyLabel", "Window", "Webview", "WebviewWindow") with "label"; an object with a label
+// and no kind names that label.
 struct Target {
   EventTarget target;
   static std::expected<Target, std::string> from_argument(const nlohmann::json& v) {
     if (v.is_string()) return Target{{EventTarget::Kind::label, v.get<std::string>()}};
-    if (v.is_object()) {
-      auto kind = v.find("kind");
-      if (kind != v.end() && *kind == "Any") return Target{};
-      if (kind != v.end() && *kind == "App") return Target{{EventTarget::Kind::app, {}}};
-      auto label = v.find("label");
-      if (label != v.end() && label->is_string()) return Target{{EventTarget::Kind::label, label->get<std::string>()}};
+    constexpr std::string_view expected = "a label, or an object with the kind \"Any\" or \"App\" or with a label";
+    if (!v.is_object()) return std::unexpected(invalid_type_reason(v, expected));
+    auto label = v.find("label");
+    const bool has_label = label != v.end() && label->is_string();
+    auto kind = v.find("kind");
+    if (kind == v.end() || kind->is_null()) {
+      if (has_label) return Target{{EventTarget::Kind::label, label->get<std::string>()}};
+      return std::unexpected(invalid_type_reason(v, expected));
     }
-    return std::unexpected(
-        invalid_type_reason(v, "a label, or an object with the kind \"Any\" or \"App\" or with a label"));
+    if (!kind->is_string())
+      return std::unexpected("the target's kind is " + json_value_kind(*kind) + ", expected a text");
+    const auto& name = kind->get_ref<const std::string&>();
+    if (name == "Any") return Target{};
+    if (name == "App") return Target{{EventTarget::Kind::app, {}}};
+    for (std::string_view labelled : {"AnyLabel", "Window", "Webview", "WebviewWindow"}) {
+      if (name != labelled) continue;
+      if (!has_label) return std::unexpected("the target kind \"" + name + "\" needs a label");
+      return Target{{EventTarget::Kind::label, label->get<std::string>()}};
+    }
+    std::string quoted;
+    write_json(quoted, name);
+    return std::unexpected("unknown target kind " + quoted +
+                           ": expected \"Any\", \"App\", \"AnyLabel\", \"Window\", \"Webview\" or \"WebviewWindow\"");
   }
 };
 

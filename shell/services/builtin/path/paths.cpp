@@ -89,14 +89,23 @@ std::string join(std::span<const std::string> parts) {
 }
 
 std::string resolve(std::span<const std::string> parts, std::string_view working_folder) {
-  std::string joined;
+  // Only the parts from the last absolute one on count; joining them front to back keeps the
+  // cost linear in the call's size, which a page chooses.
+  std::size_t first = 0;
   bool absolute = false;
-  for (auto it = parts.rbegin(); it != parts.rend() && !absolute; ++it) {
-    if (it->empty()) continue;
-    joined = joined.empty() ? *it : *it + "/" + joined;
-    absolute = is_absolute(*it);
+  for (std::size_t i = parts.size(); i-- > 0;) {
+    if (is_absolute(parts[i])) {
+      first = i;
+      absolute = true;
+      break;
+    }
   }
-  if (!absolute) joined = std::string(working_folder) + "/" + joined;
+  std::string joined = absolute ? std::string() : std::string(working_folder);
+  for (std::size_t i = first; i < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += parts[i];
+  }
   std::string out = normalize(joined);
   if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;

@@ -6,13 +6,13 @@ namespace shell {
 namespace {
 
 struct CloseArgs {
-  ResourceId rid = 0;
+  AnyResourceId rid;
   static constexpr auto fields() { return std::tuple{field("rid", &CloseArgs::rid)}; }
 };
 
 CommandResult close(PageCall& call, const CloseArgs& a) {
-  if (!call.app || !call.app->resources->close(document_of(call), a.rid))
-    return std::unexpected("no resource is open under the resource id " + std::to_string(a.rid));
+  if (!call.app || !call.app->resources->close(document_of(call), a.rid.id))
+    return std::unexpected("no resource is open under the resource id " + std::to_string(a.rid.id));
   return nullptr;
 }
 

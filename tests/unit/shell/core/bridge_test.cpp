@@ -83,6 +83,27 @@ TEST(BridgeMessage, Reading) {
     EXPECT_FALSE(shell::parse_bridge_message(bad).has_value()) << bad;
 }
 
+TEST(BridgeMessage, UnreadableMessagesSayWhatIsWrong) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      // A page's lone surrogate, as JSON.stringify writes it.
+      {R"({"cmd":"c","url":"u","args":{"k":"\ud800"}})",
+       "the message is not valid JSON: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF at byte 41"},
+      // The reader would stop at a raw NUL and take what comes before it for the whole message.
+      {R"({"cmd":"c","url":"u"})"s + '\0' + "garbage", "the message is not valid JSON: a raw NUL byte at byte 22"},
+      {R"({"cmd":"c","url":"u","args":{"k":")"s + '\0' + R"("}})", "the message is not valid JSON: a raw NUL byte at byte 35"},
+      {"[1,2]", "the message is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto m = shell::parse_bridge_message(c.text);
+    ASSERT_FALSE(m.has_value()) << c.text;
+    EXPECT_EQ(m.error(), c.error);
+  }
+}
+
 // A page service that records its calls; it knows the commands "get" and "set".
 class FakeStore : public shell::Plugin {
  public:

@@ -311,6 +311,14 @@ TEST_F(EventService, Refusals) {
       {"emit", {{"event", "a.b"}}, true, "main", "invalid event name `a.b`"},
       {"emit_to", {{"event", "e"}}, true, "main", "command emit_to missing required key target"},
       {"emit_to", {{"target", 3}, {"event", "e"}}, true, "main", "invalid type: integer `3`"},
+      {"emit_to", {{"target", {{"kind", "X"}}}, {"event", "e"}}, true, "main",
+       "invalid args `target` for command `emit_to`: unknown target kind \"X\": expected \"Any\", \"App\", "
+       "\"AnyLabel\", \"Window\", \"Webview\" or \"WebviewWindow\""},
+      {"emit_to", {{"target", {{"kind", "Window"}}}, {"event", "e"}}, true, "main",
+       "invalid args `target` for command `emit_to`: the target kind \"Window\" needs a label"},
+      {"emit_to", {{"target", {{"kind", 1}, {"label", "main"}}}, {"event", "e"}}, true, "main",
+       "the target's kind is integer `1`, expected a text"},
+      {"emit_to", {{"target", nlohmann::json::object()}, {"event", "e"}}, true, "main", "invalid type: map"},
   };
   for (const auto& c : cases) {
     auto r = call(c.command, c.args, c.main_frame, c.webview);

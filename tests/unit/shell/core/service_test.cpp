@@ -227,7 +227,7 @@ TEST(ReadArguments, AResourceIdResolvesOnlyForTheDocumentThatHoldsIt) {
   EXPECT_EQ(read_as("main", "doc-1", other).error(), "no thing is open under the resource id " + std::to_string(other));
   EXPECT_EQ(read_as("main", "doc-1", 999).error(), "no thing is open under the resource id 999");
   EXPECT_EQ(read_as("main", "doc-1", "1").error(),
-            "invalid args `rid` for command `use`: invalid type: string, expected a resource id (a whole number)");
+            "invalid args `rid` for command `use`: invalid type: string, expected a resource id (a whole number from 0 to 2^53-1)");
 }
 
 // A service whose commands show each form of handler and each way of ending.

@@ -34,8 +34,12 @@ TEST(ResourcesService, CloseLetsGoOfTheCallersOwnResourceOnly) {
   EXPECT_EQ(close(page, {{"rid", id}}), ok(nullptr));
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(close(page, {{"rid", id}}), failed(refused));
+  // The same reason as every command that takes a resource id.
   EXPECT_EQ(close(page, {{"rid", "x"}}),
-            failed("invalid args `rid` for command `close`: invalid type: string, expected a whole number from 0 to 2^53-1"));
+            failed("invalid args `rid` for command `close`: invalid type: string, expected a resource id (a whole number from 0 to 2^53-1)"));
+  EXPECT_EQ(close(page, {{"rid", std::uint64_t{1} << 53}}),
+            failed("invalid args `rid` for command `close`: invalid type: integer `9007199254740992`, expected a resource id "
+                   "(a whole number from 0 to 2^53-1)"));
   EXPECT_EQ(close(page, json::object()), failed("invalid args `rid` for command `close`: command close missing required key rid"));
 }
 

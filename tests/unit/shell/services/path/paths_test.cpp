@@ -87,6 +87,18 @@ TEST(Paths, ResolveAgainstAWorkingFolder) {
     EXPECT_EQ(paths::resolve(c.parts, "/w/d"), c.expected) << testing::PrintToString(c.parts);
 }
 
+// A page chooses the number of parts; the work must stay linear in it (a million parts once took
+// minutes on the main thread).
+TEST(Paths, ResolveAndJoinAMillionParts) {
+  Parts parts(1'000'000, "p");
+  parts[1] = "/r";
+  parts.back() = "..";
+  std::string expected = "/r";
+  for (std::size_t i = 2; i + 2 < parts.size(); ++i) expected += "/p";
+  EXPECT_EQ(paths::resolve(parts, "/w"), expected);
+  EXPECT_EQ(paths::join(parts), "p" + expected);
+}
+
 TEST(Paths, ResolveUsesTheProcessWorkingFolder) {
   const auto cwd = paths::working_folder();
   ASSERT_TRUE(cwd) << cwd.error();
