@@ -68,6 +68,24 @@ class ServicesTest(E2ETest):
         with open(os.path.join(self.home.data_dir(), "exit.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f), {"saved": "before exit"})
 
+    def test_a_quit_signal_saves_the_stores_and_ends_with_status_0(self):
+        # The system asks the application to end: logout or kill, Ctrl+C, a closed terminal.
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                steps = [
+                    ["store", "load", [{"path": "quit.json"}]],
+                    ["store", "set", [{"rid": "$0", "key": "signal", "value": number.name}]],
+                ]
+                app, result = self.run_steps(steps)
+                self.assertEqual(result(1), (True, None))
+                # Sent within the store's automatic-save delay: only the exit work saves it.
+                app.proc.send_signal(number)
+                self.assertEqual(app.wait(30), 0)
+                with open(os.path.join(self.home.data_dir(), "quit.json"), encoding="utf-8") as f:
+                    self.assertEqual(json.load(f), {"signal": number.name})
+                self.assertFalse(os.path.exists(self.home.socket_path()))
+                self.assertFalse(os.path.exists(self.home.socket_path() + ".lock"))
+
     def test_restart_hands_the_instance_to_a_new_process(self):
         url = f"{self.web.base}/restart.html"
         app = self.start(HOST, DOVRIN_TEST_SITE=url)
