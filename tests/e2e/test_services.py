@@ -100,6 +100,10 @@ class ServicesTest(E2ETest):
                                what="an owner of the single-instance socket")
             self.assertNotEqual(new_pid, old_pid)
             visible_window_of(new_pid)
+            # Started by its own path, the new instance carries the executable's name (the
+            # system keeps its first 15 bytes), as ps, top and pgrep show it.
+            with open(f"/proc/{new_pid}/comm", encoding="utf-8") as f:
+                self.assertEqual(f.read().rstrip("\n"), os.path.basename(HOST)[:15])
             # A later start hands over to the new instance and ends at once.
             later = self.start(HOST, DOVRIN_TEST_SITE=url)
             self.assertEqual(later.wait(30), 0)
