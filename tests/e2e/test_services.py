@@ -40,6 +40,8 @@ class ServicesTest(E2ETest):
             (["path", "resolve", ["x", "../y"]], (True, os.path.join(os.getcwd(), "y"))),
             (["path", "resolve_directory", ["appdata", "s/t.json"]], (True, os.path.join(data, "s/t.json"))),
             (["path", "resolve_directory", ["download"]], (True, os.path.join(self.home.root, "Downloads"))),
+            (["path", "resolve_directory", ["appdata", "../../../../../../etc/passwd"]],
+             (False, "the path ../../../../../../etc/passwd leads out of the appdata folder")),
             (["path", "resolve_directory", ["desktop"]],
              (False, "no desktop folder: the user-dirs settings have no XDG_DESKTOP_DIR entry")),
             (["path", "basename", [5]],
