@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -57,10 +59,22 @@ std::expected<pid_t, std::string> start_program(const std::string& executable, c
   return pid;
 }
 
+std::string executable_path(const std::string& exe_link) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(exe_link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return exe_link;
+  target.resize(static_cast<std::size_t>(n));
+  // Stat of the link reaches the running file even when it is gone; the path must reach the same.
+  struct stat running {}, at_path {};
+  if (::stat(exe_link.c_str(), &running) != 0 || ::stat(target.c_str(), &at_path) != 0) return exe_link;
+  if (running.st_dev != at_path.st_dev || running.st_ino != at_path.st_ino) return exe_link;
+  return target;
+}
+
 std::expected<pid_t, std::string> start_new_instance() {
   auto args = own_arguments();
   if (!args) return std::unexpected(args.error());
-  return start_program("/proc/self/exe", *args);
+  return start_program(executable_path(), *args);
 }
 
 }  // namespace shell

@@ -19,7 +19,13 @@ std::expected<std::vector<std::string>, std::string> own_arguments();
 // for it. Returns its process id, or the system's reason.
 std::expected<pid_t, std::string> start_program(const std::string& executable, const std::vector<std::string>& args);
 
-// This executable ("/proc/self/exe") with own_arguments().
+// The path by which to start the executable that `exe_link` (a /proc/<pid>/exe link) shows: the
+// file's own path, so that the new process carries the executable's name (started through the
+// link, it would be called "exe"); the link itself when that path no longer leads to the running
+// file (it was deleted, or another file took its place), since the link always does.
+std::string executable_path(const std::string& exe_link = "/proc/self/exe");
+
+// This executable, by executable_path(), with own_arguments().
 std::expected<pid_t, std::string> start_new_instance();
 
 }  // namespace shell

@@ -9,6 +9,7 @@
 #include "shell/core/main_queue.hpp"
 #include "shell/core/page_channel.hpp"
 #include "shell/core/platform.hpp"
+#include "shell/core/quit_signals.hpp"
 #include "shell/core/relaunch.hpp"
 #include "shell/core/service.hpp"
 #include "shell/js/scripts.hpp"
@@ -137,6 +138,11 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
   const GeneratedContext& ctx = *running->context;
   if (auto started = platform.start(ctx); !started) return started;
   attach_main_queue(&platform.loop());
+  // The system asking the application to end is a quit like the last window closing: the exit
+  // work runs. Watched from here on, so that a request during the start waits for the loop.
+  if (auto watched = watch_quit_signals([] { request_exit(0); }); !watched)
+    std::fprintf(stderr, "warning: a signal to end the application will skip its exit work: %s\n",
+                 watched.error().c_str());
 
   auto app = std::make_shared<App>();
   app->identifier = ctx.config.identifier;

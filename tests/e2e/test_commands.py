@@ -3,9 +3,10 @@ disk; and the same names refused to a remote page."""
 
 import json
 import os
+import signal
 import urllib.parse
 
-from harness import FIXTURES, HOST, LOCAL, PageCallTest
+from harness import FIXTURES, HOST, LOCAL, PageCallTest, process_gone, wait_for
 
 
 class CommandsTest(PageCallTest):
@@ -22,6 +23,37 @@ class CommandsTest(PageCallTest):
         self.assertEqual(r[2], [(True, "\ufffdok")])
         self.assertEqual(r[3], [(False, "invalid args `command` for command `run_command`: "
                                        "command run_command missing required key command")])
+
+    def test_a_command_ends_on_sigterm_like_any_program(self):
+        # The application handles the quit signals itself; a program it starts must get neither
+        # its handlers nor a blocked or ignored signal.
+        pid_file = os.path.join(self.home.root, "child.pid")
+        command = f"echo $$ > '{pid_file}'; exec sleep 600"
+        app, _ = self.run_calls("app://localhost/index.html", [["run_command", {"command": command}]], count=0)
+
+        def sleeping_child():
+            try:
+                with open(pid_file) as f:
+                    pid = int(f.read())
+                with open(f"/proc/{pid}/comm") as f:
+                    return f.read().strip() == "sleep" and pid
+            except (OSError, ValueError):
+                return None
+        pid = wait_for(sleeping_child, what="the command's sleep")
+        with open(f"/proc/{pid}/status") as f:
+            status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+        self.assertEqual(int(status["SigBlk"], 16), 0)
+        # Signals 1 to 31: the C library's spawn leaves its own two internal signals (32, 33),
+        # which no program sends, ignored in every child.
+        self.assertEqual(int(status["SigIgn"], 16) & 0x7fffffff, 0)
+        self.assertEqual(int(status["SigCgt"], 16), 0)
+
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: process_gone(pid), what="the command to end")
+        # It failed, with its empty standard error; the application runs on.
+        line = app.wait_line(r"call-result ")
+        self.assertEqual(json.loads(line.split("call-result ", 1)[1]), {"i": 0, "ok": False, "value": ""})
+        self.assertIsNone(app.proc.poll())
 
     def test_open_url_hands_the_address_to_the_default_handler(self):
         folder, record = self.home.fake_launcher(0)

@@ -40,6 +40,8 @@ class ServicesTest(E2ETest):
             (["path", "resolve", ["x", "../y"]], (True, os.path.join(os.getcwd(), "y"))),
             (["path", "resolve_directory", ["appdata", "s/t.json"]], (True, os.path.join(data, "s/t.json"))),
             (["path", "resolve_directory", ["download"]], (True, os.path.join(self.home.root, "Downloads"))),
+            (["path", "resolve_directory", ["appdata", "../../../../../../etc/passwd"]],
+             (False, "the path ../../../../../../etc/passwd leads out of the appdata folder")),
             (["path", "resolve_directory", ["desktop"]],
              (False, "no desktop folder: the user-dirs settings have no XDG_DESKTOP_DIR entry")),
             (["path", "basename", [5]],
@@ -81,6 +83,24 @@ class ServicesTest(E2ETest):
         with open(os.path.join(self.home.data_dir(), "exit.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f), {"saved": "before exit"})
 
+    def test_a_quit_signal_saves_the_stores_and_ends_with_status_0(self):
+        # The system asks the application to end: logout or kill, Ctrl+C, a closed terminal.
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                steps = [
+                    ["store", "load", [{"path": "quit.json"}]],
+                    ["store", "set", [{"rid": "$0", "key": "signal", "value": number.name}]],
+                ]
+                app, result = self.run_steps(steps)
+                self.assertEqual(result(1), (True, None))
+                # Sent within the store's automatic-save delay: only the exit work saves it.
+                app.proc.send_signal(number)
+                self.assertEqual(app.wait(30), 0)
+                with open(os.path.join(self.home.data_dir(), "quit.json"), encoding="utf-8") as f:
+                    self.assertEqual(json.load(f), {"signal": number.name})
+                self.assertFalse(os.path.exists(self.home.socket_path()))
+                self.assertFalse(os.path.exists(self.home.socket_path() + ".lock"))
+
     def test_restart_hands_the_instance_to_a_new_process(self):
         url = f"{self.web.base}/restart.html"
         app = self.start(HOST, DOVRIN_TEST_SITE=url)
@@ -95,6 +115,10 @@ class ServicesTest(E2ETest):
                                what="an owner of the single-instance socket")
             self.assertNotEqual(new_pid, old_pid)
             visible_window_of(new_pid)
+            # Started by its own path, the new instance carries the executable's name (the
+            # system keeps its first 15 bytes), as ps, top and pgrep show it.
+            with open(f"/proc/{new_pid}/comm", encoding="utf-8") as f:
+                self.assertEqual(f.read().rstrip("\n"), os.path.basename(HOST)[:15])
             # A later start hands over to the new instance and ends at once.
             later = self.start(HOST, DOVRIN_TEST_SITE=url)
             self.assertEqual(later.wait(30), 0)

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -122,6 +123,9 @@ std::expected<std::string, std::string> working_folder() {
 
 std::expected<std::string, std::string> resolve_directory(const StandardFolders& folders, std::string_view name,
                                                           std::optional<std::string_view> path) {
+  // The answer is a file name: a NUL byte would cut it short wherever it is used.
+  if (name.find('\0') != std::string_view::npos || (path && path->find('\0') != std::string_view::npos))
+    return std::unexpected(std::string("file name contained an unexpected NUL byte"));
   const auto folder = folder_from_name(name);
   if (!folder) {
     std::string known;
@@ -133,8 +137,16 @@ std::expected<std::string, std::string> resolve_directory(const StandardFolders&
   if (is_absolute(*path))
     return std::unexpected("the path \"" + std::string(*path) + "\" is absolute: give one relative to the " +
                            std::string(name) + " folder");
+  // Where the path leads counts, not the way there: "a/../b" stays inside, "../x" does not.
+  std::string inside = normalize(*base);
+  inside.resize(std::max<std::size_t>(1, inside.find_last_not_of('/') + 1));
   const std::string parts[] = {std::move(*base), std::string(*path)};
-  return join(parts);
+  std::string joined = join(parts);
+  const bool within = inside == "/" || (joined.starts_with(inside) &&
+                                        (joined.size() == inside.size() || joined[inside.size()] == '/'));
+  if (!within)
+    return std::unexpected("the path " + std::string(*path) + " leads out of the " + std::string(name) + " folder");
+  return joined;
 }
 
 }  // namespace shell::paths

@@ -46,7 +46,8 @@ std::expected<std::string, std::string> working_folder();
 
 // The folder named `name` (a folder word: "appdata", "download", ... see shell::Folder), joined
 // with the relative `path` when one is given (normalised as join does). Fails for an unknown
-// name, an absolute `path`, and a user folder that the rules leave unset.
+// name, an absolute `path`, a `path` that leads out of the folder (going up and back in stays
+// allowed), a NUL byte in either, and a user folder that the rules leave unset.
 std::expected<std::string, std::string> resolve_directory(const StandardFolders& folders, std::string_view name,
                                                           std::optional<std::string_view> path);
 

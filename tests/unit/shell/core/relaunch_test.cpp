@@ -74,6 +74,32 @@ TEST(Relaunch, TheNewProgramGetsOnlyTheStandardStreamsAndPlainSignals) {
   std::filesystem::remove_all(dir);
 }
 
+// The new instance is started by the executable's path so that it carries its name; when that
+// path no longer leads to the running file, by the link, which still does.
+TEST(Relaunch, TheExecutablesPathWhileItLeadsToTheRunningFileElseTheLink) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("relaunch_exe_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto program = dir / "napper";
+  fs::copy_file("/bin/sleep", program);
+  auto pid = shell::start_program(program, {"napper", "600"});
+  ASSERT_TRUE(pid) << pid.error();
+  const std::string link = "/proc/" + std::to_string(*pid) + "/exe";
+
+  EXPECT_EQ(shell::executable_path(link), program.string());
+  // Replaced: the link now shows "<path> (deleted)", which does not exist...
+  fs::copy_file("/bin/true", dir / "other");
+  fs::rename(dir / "other", program);
+  EXPECT_EQ(shell::executable_path(link), link);
+  // ... or is some other file.
+  fs::copy_file("/bin/true", dir / "napper (deleted)");
+  EXPECT_EQ(shell::executable_path(link), link);
+
+  ::kill(*pid, SIGKILL);
+  ::waitpid(*pid, nullptr, 0);
+  fs::remove_all(dir);
+}
+
 TEST(Relaunch, AProgramThatCannotStartIsAFailureWithTheReason) {
   auto pid = shell::start_program("/nonexistent/program", {"program"});
   ASSERT_FALSE(pid);

@@ -113,7 +113,7 @@ TEST(Paths, ResolveDirectory) {
                                           std::string("XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n"));
   const std::string data = "/home/ann/.local/share/com.example.app";
   struct Case {
-    const char* name;
+    std::string_view name;
     std::optional<std::string_view> path;
     std::expected<std::string, std::string> expected;
   };
@@ -130,6 +130,18 @@ TEST(Paths, ResolveDirectory) {
       {"appdata", "store/x.json", data + "/store/x.json"},
       {"appdata", "", data},
       {"appdata", "a/../b/", data + "/b/"},
+      {"appdata", "a/b/../../c", data + "/c"},
+      {"appdata", "a/..", data},
+      {"appdata", "..x/y", data + "/..x/y"},
+      {"appdata", "../../../../../../etc/passwd",
+       std::unexpected("the path ../../../../../../etc/passwd leads out of the appdata folder")},
+      {"appdata", "..", std::unexpected("the path .. leads out of the appdata folder")},
+      {"appcache", "a/../../com.example.app/x", "/home/ann/.cache/com.example.app/x"},
+      {"appcache", "../com.example.app.old/x",
+       std::unexpected("the path ../com.example.app.old/x leads out of the appcache folder")},
+      {"home", "./a/../../", std::unexpected("the path ./a/../../ leads out of the home folder")},
+      {"appdata", std::string_view("a\0b", 3), std::unexpected("file name contained an unexpected NUL byte")},
+      {std::string_view("appdata\0", 8), {}, std::unexpected("file name contained an unexpected NUL byte")},
       {"desktop", {}, std::unexpected("no desktop folder: the user-dirs settings have no XDG_DESKTOP_DIR entry")},
       {"picture", "x.png", std::unexpected("no picture folder: the user-dirs settings have no XDG_PICTURES_DIR entry")},
       {"audio", {}, std::unexpected("no audio folder: the user-dirs settings have no XDG_MUSIC_DIR entry")},
@@ -173,6 +185,10 @@ TEST(PathService, AnswersThroughItsTable) {
       {"resolve", json{{"paths", json::array()}}, ok(cwd)},
       {"resolve_directory", json{{"directory", "home"}, {"path", nullptr}}, ok(home)},
       {"resolve_directory", json{{"directory", "home"}, {"path", "x"}}, ok(std::string(home) + "/x")},
+      {"resolve_directory", json::parse(R"({"directory": "home", "path": "x\u0000y"})"),
+       failed("file name contained an unexpected NUL byte")},
+      {"resolve_directory", json{{"directory", "home"}, {"path", "../x"}},
+       failed("the path ../x leads out of the home folder")},
       {"resolve_directory", json{{"directory", "nowhere"}},
        failed("unknown folder \"nowhere\": expected one of appconfig, appdata, applocaldata, appcache, applog, "
                 "home, download, document, desktop, picture, audio, video, temp")},
