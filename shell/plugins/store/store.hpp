@@ -4,10 +4,10 @@
 // "store", whose commands reach the same open stores.
 //
 // Page commands ("plugin:store|<command>"). Arguments are one JSON object; `path` names a file
-// relative to the application data folder (absolute names and ".." are refused); `rid` is the
-// resource id that load or get_store gave the calling document. Failures reject the call with a
-// text; a rid that the calling document does not hold is refused with "no store is open under
-// the resource id <rid>".
+// relative to the application data folder (absolute names, ".." and names holding a NUL byte
+// are refused); `rid` is the resource id that load or get_store gave the calling document.
+// Failures reject the call with a text; a rid that the calling document does not hold is
+// refused with "no store is open under the resource id <rid>".
 //
 //   command    arguments              answer
 //   load       {path}                 rid of the store for that file; the open one if it is
@@ -45,7 +45,7 @@
 // Bounds: a store file larger than max_store_file_size (64 MiB), or whose values nest deeper
 // than max_json_depth (512 levels), counts as damaged. A save that would write such a file
 // fails instead and leaves the file as it was, so that a next start still reads the last
-// good one.
+// good one. A file that holds a NUL byte counts as damaged too.
 
 #include "shell/core/app.hpp"
 #include "shell/core/service.hpp"
@@ -133,11 +133,11 @@ void write_store_key(const StoreHandle& store, std::string_view key, nlohmann::j
 std::string store_file_text(const nlohmann::json& entries);
 // The entries of a store file's text: one JSON object with only spaces, tabs, line feeds and
 // carriage returns around it (a later duplicate key wins) whose values nest no deeper than
-// max_json_depth; nothing for anything else.
+// max_json_depth; nothing for anything else (a raw NUL byte anywhere included).
 std::optional<nlohmann::json> parse_store_text(std::string_view text);
 
-// `relative` resolved in `folder`; refused when absolute, empty, naming a folder, or when it
-// would leave `folder`.
+// `relative` resolved in `folder`; refused when absolute, empty, naming a folder, holding a NUL
+// byte ("file name contained an unexpected NUL byte"), or when it would leave `folder`.
 std::expected<std::string, std::string> resolve_store_path(std::string_view folder, std::string_view relative);
 
 class StorePlugin final : public Service {

@@ -95,6 +95,9 @@ TEST_F(StoreCommands, BadArgumentsAreRefusedWithAClearText) {
       {"set", {{"rid", rid}, {"key", "a"}}, "invalid args `value` for command `set`: command set missing required key value"},
       {"has", {{"rid", rid}, {"key", 5}}, "invalid args `key` for command `has`: invalid type: integer `5`, expected a string"},
       {"clear", json::array({1}), "invalid args `rid` for command `clear`: command clear missing required key rid"},
+      // The system would end these names at the NUL: three stores over one file.
+      {"load", {{"path", std::string("page.json\0a", 11)}}, "file name contained an unexpected NUL byte"},
+      {"get_store", {{"path", std::string("page.json\0", 10)}}, "file name contained an unexpected NUL byte"},
   };
   for (const auto& [command, arguments, text] : cases)
     EXPECT_EQ(call(command, arguments), failed(text)) << command << " " << arguments.dump();

@@ -56,8 +56,10 @@ TEST_F(Store, OpeningAnOpenFileGivesTheSameStore) {
 }
 
 TEST_F(Store, DamagedFilesGiveAnEmptyStoreThatTheNextSaveReplaces) {
+  using namespace std::string_literals;
   int n = 0;
-  for (const char* text : {"[]", "5", "{\"window_size\": {\"width\": 5", "{\"a\": 1} trailing", ""}) {
+  for (const std::string& text : {"[]"s, "5"s, "{\"window_size\": {\"width\": 5"s, "{\"a\": 1} trailing"s, ""s,
+                                  "{\"a\": 1}\0{\"b\": 2}"s}) {
     const std::string name = "damaged" + std::to_string(++n) + ".json";
     put_file(text, folder / name);
     auto store = open(name);
