@@ -147,6 +147,22 @@ nlohmann::json Store::entries() const {
   return data_->entries;
 }
 
+nlohmann::json Store::list(Listing what) const {
+  auto out = nlohmann::json::array();
+  auto& items = out.get_ref<nlohmann::json::array_t&>();
+  std::lock_guard lock(data_->mutex);
+  const auto& all = data_->entries.get_ref<const nlohmann::json::object_t&>();
+  items.reserve(all.size());
+  for (const auto& [key, value] : all) {
+    switch (what) {
+      case Listing::keys: items.emplace_back(key); break;
+      case Listing::values: items.push_back(value); break;
+      case Listing::entries: items.push_back(nlohmann::json::array({key, value})); break;
+    }
+  }
+  return out;
+}
+
 std::size_t Store::size() const {
   std::lock_guard lock(data_->mutex);
   return data_->entries.size();

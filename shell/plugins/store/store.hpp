@@ -30,6 +30,9 @@
 //                                     and leaves the entries as they were
 //   save       {rid}                  null once the file is written; the write's error otherwise
 //
+// load, reload and save, which work on the file, and keys, values and entries, whose work grows
+// with the whole store, run as tasks; the others on the main thread.
+//
 // Every change (set, delete, clear, reset, write_store_key) broadcasts "store://change" with
 // {"path", "resourceId", "key", "value", "exists"} (a removed key: value null, exists false)
 // and starts or restarts the automatic save. The rid belongs to the document that loaded the
@@ -105,6 +108,11 @@ class Store {
   void clear();
   nlohmann::json entries() const;  // a copy: an object of all entries
   std::size_t size() const;
+
+  enum class Listing { keys, values, entries };
+  // An array in key order of the keys, the values, or [key, value] pairs: built under the lock,
+  // each value copied once.
+  nlohmann::json list(Listing what) const;
 
   // Writes the file now (a pending automatic save is then called off).
   std::expected<void, std::string> save();

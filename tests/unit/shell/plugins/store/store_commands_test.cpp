@@ -3,6 +3,7 @@
 #include "tests/support/recorded_call.hpp"
 #include "tests/unit/shell/plugins/store/store_fixture.hpp"
 
+#include <set>
 
 namespace {
 
@@ -130,6 +131,13 @@ TEST_F(StoreCommands, SetRefusesAValueNestedDeeperThanTheBound) {
   EXPECT_EQ(call("set", {{"rid", rid}, {"key", "deep"}, {"value", nested_json::value(513)}}),
             failed("invalid args `value` for command `set`: the value nests deeper than 512 levels"));
   EXPECT_EQ(call("keys", {{"rid", rid}}), ok({"edge"}));
+}
+
+// What a page can make long, a walk over the whole store or file work, leaves the main thread.
+TEST_F(StoreCommands, ListingsAndFileWorkRunAsTasks) {
+  const std::set<std::string_view> tasks = {"load", "reload", "save", "keys", "values", "entries"};
+  for (const auto& row : plugin->commands())
+    EXPECT_EQ(row.runs_on == shell::RunsOn::task, tasks.contains(row.name)) << row.name;
 }
 
 TEST_F(StoreCommands, UnknownCommandsAreNotTaken) {

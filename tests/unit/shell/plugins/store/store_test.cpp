@@ -10,10 +10,35 @@
 #include <chrono>
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <new>
 #include <functional>
 #include <optional>
 #include <thread>
 #include <mutex>
+
+// The bytes that operator new hands out on a thread, counted while a CountedBytes is alive there.
+namespace {
+thread_local std::size_t* counted_bytes = nullptr;
+
+class CountedBytes {
+ public:
+  CountedBytes() { counted_bytes = &bytes_; }
+  ~CountedBytes() { counted_bytes = nullptr; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counted_bytes) *counted_bytes += size;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -248,6 +273,29 @@ TEST_F(Store, ReleasingTheLastHandleSavesOnlyAPendingSave) {
   EXPECT_FALSE(fs::exists(file));  // a handle is left
   second.reset();
   EXPECT_EQ(read_file(file), "{\n  \"k\": \"v\"\n}");
+}
+
+// keys, values and entries copy what they list once, and not the whole store first.
+TEST_F(Store, ListingsCopyTheEntriesOnce) {
+  auto store = open();
+  const std::string large(std::size_t{1} << 20, 'x');
+  shell::write_store_key(store, large, large);
+  shell::write_store_key(store, "small", 1);
+  using Listing = shell::Store::Listing;
+  const std::pair<Listing, std::size_t> cases[] = {
+      {Listing::keys, large.size()}, {Listing::values, large.size()}, {Listing::entries, 2 * large.size()}};
+  for (const auto& [what, listed] : cases) {
+    json out;
+    std::size_t bytes = 0;
+    {
+      CountedBytes counted;
+      out = store->list(what);
+      bytes = counted.bytes();
+    }
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_GE(bytes, listed);
+    EXPECT_LT(bytes, listed + listed / 2) << "listing " << static_cast<int>(what);
+  }
 }
 
 TEST_F(Store, ReopeningWhileASaveIsStillComingKeepsTheEntries) {
