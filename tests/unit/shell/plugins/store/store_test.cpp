@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <csignal>
@@ -91,7 +92,8 @@ TEST_F(Store, DamagedFilesGiveAnEmptyStoreThatTheNextSaveReplaces) {
     EXPECT_EQ(store->size(), 0u) << text;
     EXPECT_EQ(read_file(folder / name), text);  // unchanged until the next save
     shell::write_store_key(store, "maximized", true);
-    store.reset();  // released with a save pending: saved at once
+    store.reset();  // released with a save pending: the save is due at once
+    timer->advance(0ns);
     EXPECT_EQ(read_file(folder / name), "{\n  \"maximized\": true\n}");
   }
 }
@@ -270,9 +272,57 @@ TEST_F(Store, ReleasingTheLastHandleSavesOnlyAPendingSave) {
   auto second = store;
   shell::write_store_key(store, "k", "v");
   store.reset();
+  timer->advance(0ns);
   EXPECT_FALSE(fs::exists(file));  // a handle is left
   second.reset();
+  timer->advance(0ns);
   EXPECT_EQ(read_file(file), "{\n  \"k\": \"v\"\n}");
+}
+
+// The last handle often goes on the main thread (a page closes the store, or goes), which must
+// not wait for the disk: the save comes due on the timer's thread, which holds the store till
+// then. Meanwhile an opening finds it, and so does the exit save.
+TEST_F(Store, ReleasingTheLastHandleHandsThePendingSaveToTheTimer) {
+  auto counter = watch_saves(folder);
+  auto store = open();
+  shell::write_store_key(store, "k", 1);
+  store.reset();
+  EXPECT_FALSE(fs::exists(file));
+  put_file("{\"k\": 2}");  // not read: the open data is taken up again
+  auto again = open();
+  EXPECT_EQ(shell::read_store_key(again, "k"), json(1));
+  again.reset();
+  plugin->on_exit();
+  EXPECT_EQ(read_file(file), "{\n  \"k\": 1\n}");
+  EXPECT_EQ(known_stores(), 1u);
+  timer->advance(1h);
+  EXPECT_EQ(counter.seen(), 1u);  // the exit save was the pending one
+  EXPECT_EQ(known_stores(), 0u);
+}
+
+// Openings of a file race the last holder of its store letting go, from two threads: each
+// gets the one store of the file, or a new one read from the file that the old one saved
+// before it went. Nothing is lost.
+TEST_F(Store, OpeningsRaceTheLastHolderLettingGo) {
+  constexpr int rounds = 100;
+  std::atomic<int> working = 2;
+  auto work = [&](const char* key) {
+    for (int i = 0; i < rounds; ++i) {
+      auto store = shell::open_store(app, "race.json");
+      if (store) shell::write_store_key(*store, key, i);
+    }
+    --working;
+  };
+  std::thread a(work, "a"), b(work, "b");
+  while (working > 0) {
+    timer->advance(shell::store_save_delay);  // the saves that the threads hand on
+    std::this_thread::yield();
+  }
+  a.join();
+  b.join();
+  timer->advance(1h);
+  EXPECT_EQ(known_stores(), 0u);
+  EXPECT_EQ(shell::parse_store_text(read_file(folder / "race.json")), (json{{"a", rounds - 1}, {"b", rounds - 1}}));
 }
 
 // keys, values and entries copy what they list once, and not the whole store first.
@@ -302,7 +352,8 @@ TEST_F(Store, ReopeningWhileASaveIsStillComingKeepsTheEntries) {
   auto counter = watch_saves(folder);
   auto store = open();
   shell::write_store_key(store, "k", 1);
-  store.reset();  // saved now; the timer still holds the store's data until its call comes
+  store.reset();
+  timer->advance(0ns);  // saved now; the timer still holds the store's data until its call comes
   ASSERT_EQ(timer->waiting(), 1u);
   put_file("{\"k\": 2}");  // not read: the open data is taken up again
   auto again = open();
