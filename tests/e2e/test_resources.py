@@ -2,10 +2,11 @@
 when that document goes, and bytes reach a frame that may make no connection as an ArrayBuffer."""
 
 import json
+import os
 import re
 import urllib.parse
 
-from harness import LOCAL, PageCallTest
+from harness import LOCAL, PageCallTest, wait_for
 
 # Local pages from the fixtures, and the test host's own service "test".
 WITH_TEST_SERVICE = {"DOVRIN_TEST_ASSETS": LOCAL, "DOVRIN_TEST_SERVICE": "1"}
@@ -40,8 +41,10 @@ class ResourcesTest(PageCallTest):
             "held": {"ok": False, "value": f"no resource is open under the resource id {first['held']}"},
             "own": {"ok": True, "value": None},
         })
-        # Closing the store saved it.
-        self.assertEqual(json.loads(open(self.home.data_dir() + "/e2e_resources.json").read()), {"k": 1})
+        # Closing the store saved it, on a task of its own.
+        saved = self.home.data_dir() + "/e2e_resources.json"
+        wait_for(lambda: os.path.exists(saved), what="the closed store's save")
+        self.assertEqual(json.loads(open(saved).read()), {"k": 1})
 
     def test_bytes_reach_a_frame_that_may_make_no_connection(self):
         app = self.start(DOVRIN_TEST_SITE=f"{self.web.base}/strict_parent.html", **WITH_TEST_SERVICE)

@@ -34,15 +34,17 @@ void wait_for_save_deadline(const std::shared_ptr<StoreData>& store, std::uint64
 // Saves once no write has come for the whole delay. A write during the wait moved the
 // deadline, so the wait starts again from that write.
 void on_save_deadline(const std::shared_ptr<StoreData>& store, std::uint64_t generation) {
-  std::lock_guard lock(store->mutex);
-  if (!store->save_pending || store->save_generation != generation) return;
-  if (store->timer->now() < store->save_deadline) {
-    wait_for_save_deadline(store, generation);
-    return;
+  {
+    std::lock_guard lock(store->mutex);
+    if (!store->save_pending || store->save_generation != generation) return;
+    if (store->timer->now() < store->save_deadline) {
+      wait_for_save_deadline(store, generation);
+      return;
+    }
   }
   // A failed automatic save is reported to nobody: the entries stay in memory and the next
   // save writes them.
-  (void)store->save_locked();
+  (void)store->save();
 }
 
 // With the store's lock held.
@@ -52,6 +54,15 @@ void wait_for_save_deadline(const std::shared_ptr<StoreData>& store, std::uint64
 
 }  // namespace
 
+StoreData::~StoreData() {
+  if (!registry) return;
+  std::lock_guard lock(registry->mutex);
+  // Forget the path, unless an opening has made a new store of it since this one's last
+  // holder let go.
+  auto it = registry->stores.find(path);
+  if (it != registry->stores.end() && it->second.data.expired()) registry->stores.erase(it);
+}
+
 void StoreData::schedule_save_locked() {
   save_deadline = timer->now() + store_save_delay;
   if (save_pending) return;
@@ -59,15 +70,31 @@ void StoreData::schedule_save_locked() {
   wait_for_save_deadline(shared_from_this(), ++save_generation);
 }
 
-std::expected<void, std::string> StoreData::save_locked() {
-  if (save_pending) {
-    save_pending = false;
-    ++save_generation;
+void StoreData::save_soon_locked() {
+  save_deadline = timer->now();
+  // The wait under way, of the old generation, gives up when its call comes.
+  wait_for_save_deadline(shared_from_this(), ++save_generation);
+}
+
+std::expected<void, std::string> StoreData::save() {
+  std::lock_guard in_order(file_mutex);
+  std::expected<std::string, std::string> text;
+  {
+    std::lock_guard lock(mutex);
+    if (save_pending) {
+      save_pending = false;
+      ++save_generation;
+    }
+    // A file that the next start would find damaged would lose every entry: keep the last good one.
+    text = bounded_store_file_text(entries);
   }
-  // A file that the next start would find damaged would lose every entry: keep the last good one.
-  auto text = bounded_store_file_text(entries);
   if (!text) return std::unexpected("cannot save " + path + ": " + text.error());
+  before_file_work(FileWork::write);
   return write_file_replacing(path, *text);
+}
+
+void StoreData::before_file_work(FileWork what) const {
+  if (registry && registry->file_gate) registry->file_gate(what, path);
 }
 
 void StoreData::broadcast_change(std::string_view key, const nlohmann::json* value) const {
@@ -91,8 +118,12 @@ void StoreData::broadcast_change(std::string_view key, const nlohmann::json* val
 Store::Store(std::shared_ptr<store_detail::StoreData> data) : data_(std::move(data)) {}
 
 Store::~Store() {
+  // The last handle often goes on the main thread (a page closes the store, or goes), which
+  // must not wait for the disk: the pending save comes due at once on the timer's thread. Its
+  // call holds the data till then, so an opening still finds the store and the exit save
+  // still saves it.
   std::lock_guard lock(data_->mutex);
-  if (data_->save_pending) (void)data_->save_locked();
+  if (data_->save_pending) data_->save_soon_locked();
 }
 
 const std::string& Store::path() const { return data_->path; }
@@ -147,17 +178,31 @@ nlohmann::json Store::entries() const {
   return data_->entries;
 }
 
+nlohmann::json Store::list(Listing what) const {
+  auto out = nlohmann::json::array();
+  auto& items = out.get_ref<nlohmann::json::array_t&>();
+  std::lock_guard lock(data_->mutex);
+  const auto& all = data_->entries.get_ref<const nlohmann::json::object_t&>();
+  items.reserve(all.size());
+  for (const auto& [key, value] : all) {
+    switch (what) {
+      case Listing::keys: items.emplace_back(key); break;
+      case Listing::values: items.push_back(value); break;
+      case Listing::entries: items.push_back(nlohmann::json::array({key, value})); break;
+    }
+  }
+  return out;
+}
+
 std::size_t Store::size() const {
   std::lock_guard lock(data_->mutex);
   return data_->entries.size();
 }
 
-std::expected<void, std::string> Store::save() {
-  std::lock_guard lock(data_->mutex);
-  return data_->save_locked();
-}
+std::expected<void, std::string> Store::save() { return data_->save(); }
 
 std::expected<void, std::string> Store::reload() {
+  data_->before_file_work(store_detail::FileWork::read);
   auto loaded = store_detail::read_store_file(data_->path);
   if (!loaded) return std::unexpected(std::move(loaded.error().text));
   std::lock_guard lock(data_->mutex);
@@ -173,37 +218,82 @@ std::expected<std::string, std::string> full_store_path(const App& app, std::str
   return resolve_store_path(*folder, path);
 }
 
+// Reads the file of a store that nobody can reach yet.
+void load_store(store_detail::StoreData& data) {
+  data.before_file_work(store_detail::FileWork::read);
+  store_detail::remove_stale_temporaries(data.path);
+  // A missing, unreadable or damaged file gives an empty store; only one past the bounds,
+  // which a save of this shell never writes, is worth a word.
+  auto loaded = store_detail::read_store_file(data.path);
+  if (loaded) {
+    std::lock_guard lock(data.mutex);
+    data.entries = std::move(*loaded);
+  } else if (loaded.error().worth_warning) {
+    std::fprintf(stderr, "warning: the store starts empty: %s\n", loaded.error().text.c_str());
+  }
+}
+
 }  // namespace
 
 std::expected<StoreHandle, std::string> StorePlugin::State::open(const AppHandle& app, std::string_view path) {
   auto full = full_store_path(*app, path);
   if (!full) return std::unexpected(full.error());
 
-  std::lock_guard lock(mutex);
-  auto& entry = stores[*full];
-  if (auto handle = entry.handle.lock()) return handle;
-  // The last handle went, but a save of the store may still be under way: keep its entries
-  // rather than read a file that is about to change.
-  auto data = entry.data.lock();
-  if (!data) {
-    data = std::make_shared<store_detail::StoreData>();
-    data->path = *full;
-    // Ids come from the resource table, so that a store's id never names another resource.
-    data->resource_id = app->resources->new_id();
-    data->app = app;
-    data->timer = timer;
-    store_detail::remove_stale_temporaries(*full);
-    // A missing, unreadable or damaged file gives an empty store; only one past the bounds,
-    // which a save of this shell never writes, is worth a word.
-    auto loaded = store_detail::read_store_file(*full);
-    if (loaded)
-      data->entries = std::move(*loaded);
-    else if (loaded.error().worth_warning)
-      std::fprintf(stderr, "warning: the store starts empty: %s\n", loaded.error().text.c_str());
-    entry.data = data;
+  std::shared_ptr<store_detail::StoreData> data;  // let go of only without the lock
+  {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      auto& entry = stores[*full];
+      if (entry.loading) {
+        // Another opening reads the file, and its store is this one's. Only openings wait here,
+        // which run as tasks or at start: they may wait for the disk.
+        loading_ended.wait(lock);
+        continue;
+      }
+      if (auto handle = entry.handle.lock()) return handle;
+      // The last handle went, but a save of the store may still be coming: keep its entries
+      // rather than read a file that is about to change.
+      if (auto kept = entry.data.lock()) {
+        auto handle = std::make_shared<Store>(std::move(kept));
+        entry.handle = handle;
+        return handle;
+      }
+      data = std::make_shared<store_detail::StoreData>();
+      data->path = *full;
+      // Ids come from the resource table, so that a store's id never names another resource.
+      data->resource_id = app->resources->new_id();
+      data->app = app;
+      data->timer = timer;
+      data->registry = shared_from_this();
+      entry.data = data;
+      entry.loading = true;
+      break;
+    }
   }
-  auto handle = std::make_shared<Store>(std::move(data));
-  entry.handle = handle;
+
+  // The file is read without the lock: openings of other files and get_store go on meanwhile.
+  StoreHandle handle;
+  try {
+    load_store(*data);
+    handle = std::make_shared<Store>(data);
+  } catch (...) {
+    {
+      // Not loaded: a waiting opening reads the file itself.
+      std::lock_guard lock(mutex);
+      auto& entry = stores[*full];
+      entry.loading = false;
+      entry.data.reset();
+    }
+    loading_ended.notify_all();
+    throw;
+  }
+  {
+    std::lock_guard lock(mutex);
+    auto& entry = stores[*full];
+    entry.loading = false;
+    entry.handle = handle;
+  }
+  loading_ended.notify_all();
   return handle;
 }
 
@@ -231,14 +321,13 @@ void StorePlugin::on_exit() {
   std::vector<std::shared_ptr<store_detail::StoreData>> open_stores;
   {
     std::lock_guard lock(state_->mutex);
+    // A store still loading holds nothing that its file lacks.
     for (auto& [path, entry] : state_->stores)
-      if (auto data = entry.data.lock()) open_stores.push_back(std::move(data));
+      if (!entry.loading)
+        if (auto data = entry.data.lock()) open_stores.push_back(std::move(data));
   }
-  for (auto& data : open_stores) {
-    std::lock_guard lock(data->mutex);
-    // Not reported to anybody: the application is ending.
-    (void)data->save_locked();
-  }
+  // Not reported to anybody: the application is ending.
+  for (auto& data : open_stores) (void)data->save();
 }
 
 std::expected<StoreHandle, std::string> open_store(const AppHandle& app, std::string_view path) {

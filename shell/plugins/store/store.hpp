@@ -4,17 +4,19 @@
 // "store", whose commands reach the same open stores.
 //
 // Page commands ("plugin:store|<command>"). Arguments are one JSON object; `path` names a file
-// relative to the application data folder (absolute names and ".." are refused); `rid` is the
-// resource id that load or get_store gave the calling document. Failures reject the call with a
-// text; a rid that the calling document does not hold is refused with "no store is open under
-// the resource id <rid>".
+// relative to the application data folder (absolute names, ".." and names holding a NUL byte
+// are refused); `rid` is the resource id that load or get_store gave the calling document.
+// Failures reject the call with a text; a rid that the calling document does not hold is
+// refused with "no store is open under the resource id <rid>".
 //
 //   command    arguments              answer
 //   load       {path}                 rid of the store for that file; the open one if it is
 //                                     open, else loaded from the file (missing or damaged: empty;
 //                                     a file past the size or nesting bound: empty, with a
-//                                     warning on standard error)
+//                                     warning on standard error); a load of a file that another
+//                                     load is reading waits for that one and gives its store
 //   get_store  {path}                 rid of the open store for that file, or null when none is
+//                                     (a store whose file is still being read is not open yet)
 //   set        {rid, key, value}      null; refused for a value nesting deeper than 512 levels
 //   get        {rid, key}             [value, exists]: value null when the key is absent
 //   has        {rid, key}             boolean
@@ -30,22 +32,31 @@
 //                                     and leaves the entries as they were
 //   save       {rid}                  null once the file is written; the write's error otherwise
 //
+// load, reload and save, which work on the file, and keys, values and entries, whose work grows
+// with the whole store, run as tasks; the others on the main thread, where none waits for file
+// work: a store is read without the registry's lock, and a save holds the store's lock only
+// while it makes the file's text.
+//
 // Every change (set, delete, clear, reset, write_store_key) broadcasts "store://change" with
 // {"path", "resourceId", "key", "value", "exists"} (a removed key: value null, exists false)
 // and starts or restarts the automatic save. The rid belongs to the document that loaded the
 // store (shell/core/resources.hpp): another document that loads the same file gets the same
 // rid for itself; the document lets go of it with "plugin:resources|close" and when it goes.
-// The store stays open while a document or the application holds it.
+// The store stays open while a document or the application holds it. When the last holder lets
+// go with a save pending, that save comes due at once, on a task (not on the thread that let
+// go); the store is closed only after it, so meanwhile an opening of the file gets its entries
+// and the exit save saves it. Then the store's name is forgotten.
 //
 // Saving writes a temporary file beside the store's file (".<name>.store-tmp-<random>", mode
 // 0666 less the umask), syncs it and renames it over the file, so an interrupted save leaves
 // the previous file whole; a symbolic link at the file's place is replaced by a plain file.
-// Temporary files that an interrupted save left are removed when the store is opened.
+// The saves of one store land in the order in which they took their snapshots. Temporary
+// files that an interrupted save left are removed when the store is opened.
 //
 // Bounds: a store file larger than max_store_file_size (64 MiB), or whose values nest deeper
 // than max_json_depth (512 levels), counts as damaged. A save that would write such a file
 // fails instead and leaves the file as it was, so that a next start still reads the last
-// good one.
+// good one. A file that holds a NUL byte counts as damaged too.
 
 #include "shell/core/app.hpp"
 #include "shell/core/service.hpp"
@@ -85,7 +96,7 @@ struct StoreData;
 }
 
 // One open store. Shared through StoreHandle; when the last handle goes while an automatic
-// save is pending, the store is saved at once.
+// save is pending, that save comes due at once, on the timer's thread.
 class Store {
  public:
   static constexpr std::string_view resource_kind = "store";
@@ -105,6 +116,11 @@ class Store {
   void clear();
   nlohmann::json entries() const;  // a copy: an object of all entries
   std::size_t size() const;
+
+  enum class Listing { keys, values, entries };
+  // An array in key order of the keys, the values, or [key, value] pairs: built under the lock,
+  // each value copied once.
+  nlohmann::json list(Listing what) const;
 
   // Writes the file now (a pending automatic save is then called off).
   std::expected<void, std::string> save();
@@ -133,11 +149,11 @@ void write_store_key(const StoreHandle& store, std::string_view key, nlohmann::j
 std::string store_file_text(const nlohmann::json& entries);
 // The entries of a store file's text: one JSON object with only spaces, tabs, line feeds and
 // carriage returns around it (a later duplicate key wins) whose values nest no deeper than
-// max_json_depth; nothing for anything else.
+// max_json_depth; nothing for anything else (a raw NUL byte anywhere included).
 std::optional<nlohmann::json> parse_store_text(std::string_view text);
 
-// `relative` resolved in `folder`; refused when absolute, empty, naming a folder, or when it
-// would leave `folder`.
+// `relative` resolved in `folder`; refused when absolute, empty, naming a folder, holding a NUL
+// byte ("file name contained an unexpected NUL byte"), or when it would leave `folder`.
 std::expected<std::string, std::string> resolve_store_path(std::string_view folder, std::string_view relative);
 
 class StorePlugin final : public Service {

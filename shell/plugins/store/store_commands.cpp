@@ -77,17 +77,10 @@ CommandResult clear(PageCall&, const StoreArgs& a) {
 
 CommandResult length(PageCall&, const StoreArgs& a) { return a.rid->size(); }
 
-// keys, values and entries: one list over the entries in key order.
-template <int what>
+// keys, values and entries: as long as the store, which a page sizes, so tasks.
+template <Store::Listing what>
 CommandResult list(PageCall&, const StoreArgs& a) {
-  json out = json::array();
-  const json all = a.rid->entries();
-  for (const auto& [key, value] : all.items()) {
-    if constexpr (what == 0) out.push_back(key);
-    else if constexpr (what == 1) out.push_back(value);
-    else out.push_back(json::array({key, value}));
-  }
-  return out;
+  return a.rid->list(what);
 }
 
 CommandResult reload(PageCall&, const StoreArgs& a) {
@@ -102,22 +95,23 @@ CommandResult save(PageCall&, const StoreArgs& a) {
   return nullptr;
 }
 
-// Commands that read or write files leave the main thread to the event loop.
+// Commands that read or write files, or whose work grows with the whole store, leave the main
+// thread to the event loop.
 constexpr CommandRow rows[] = {
     command<&clear>("clear"),
     command<&remove>("delete"),
-    command<&list<2>>("entries"),
+    command<&list<Store::Listing::entries>>("entries", RunsOn::task),
     command<&get>("get"),
     command<&get_store>("get_store"),
     command<&has>("has"),
-    command<&list<0>>("keys"),
+    command<&list<Store::Listing::keys>>("keys", RunsOn::task),
     command<&length>("length"),
     command<&load>("load", RunsOn::task),
     command<&reload>("reload", RunsOn::task),
     command<&clear>("reset"),
     command<&save>("save", RunsOn::task),
     command<&set>("set"),
-    command<&list<1>>("values"),
+    command<&list<Store::Listing::values>>("values", RunsOn::task),
 };
 
 }  // namespace

@@ -54,8 +54,9 @@ namespace {
 constexpr std::size_t max_file_depth = max_json_depth + 1;
 
 std::optional<nlohmann::json> parse_store_object(std::string_view text) {
-  // The JSON reader would skip a byte-order mark; a store file is plain JSON text.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The JSON reader would skip a byte-order mark, and stop at a NUL byte as at the text's end;
+  // a store file is plain JSON text.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   return value;
@@ -69,6 +70,10 @@ std::optional<nlohmann::json> parse_store_text(std::string_view text) {
 }
 
 std::expected<std::string, std::string> resolve_store_path(std::string_view folder, std::string_view relative) {
+  // The system would end the name at the NUL: names that differ after it would be other
+  // stores over one file.
+  if (relative.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("file name contained an unexpected NUL byte"));
   const fs::path name(relative);
   if (relative.empty()) return std::unexpected(std::string("a store needs a file name"));
   if (name.is_absolute())

@@ -3,18 +3,30 @@
 
 #include "shell/plugins/store/store.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
 namespace shell::store_detail {
 
+// File work that a store is about to do (see StorePlugin::State::file_gate).
+enum class FileWork { read, write };
+
 struct StoreData : std::enable_shared_from_this<StoreData> {
+  ~StoreData();
+
   std::string path;
   std::uint64_t resource_id = 0;
   std::weak_ptr<App> app;  // for the change events; the App owns the plug-in, not the reverse
   std::shared_ptr<StoreTimer> timer;
+  // The registry that knows this store by its path; it forgets the path when the data goes.
+  std::shared_ptr<StorePlugin::State> registry;
 
-  // Guards everything below. A save holds it while it makes the text and writes the file.
+  // Held by a save from its snapshot until its file is in place, so that the saves of one store
+  // land in the order of their snapshots. Taken before `mutex`, never while holding it.
+  std::mutex file_mutex;
+
+  // Guards everything below. A save holds it only while it makes the text, never for file work.
   mutable std::mutex mutex;
   nlohmann::json entries = nlohmann::json::object();
   bool save_pending = false;
@@ -24,10 +36,14 @@ struct StoreData : std::enable_shared_from_this<StoreData> {
 
   // Marks a change: (re)starts the automatic save. With the lock held.
   void schedule_save_locked();
-  // Calls off a pending automatic save and writes the file. With the lock held.
-  std::expected<void, std::string> save_locked();
+  // Makes a pending automatic save due now, on the timer's thread. With the lock held.
+  void save_soon_locked();
+  // Calls off a pending automatic save and writes the file. Without the lock.
+  std::expected<void, std::string> save();
   // Broadcasts "store://change" for `key`; `value` null for a removed key. Without the lock.
   void broadcast_change(std::string_view key, const nlohmann::json* value) const;
+  // Lets the registry's file gate hold the coming file work.
+  void before_file_work(FileWork what) const;
 };
 
 // File side (store_file.cpp).
@@ -53,19 +69,31 @@ void remove_stale_temporaries(const std::string& path);
 
 namespace shell {
 
-struct StorePlugin::State {
+struct StorePlugin::State : std::enable_shared_from_this<StorePlugin::State> {
   explicit State(std::shared_ptr<StoreTimer> save_timer) : timer(std::move(save_timer)) {}
 
   const std::shared_ptr<StoreTimer> timer;  // given to every store opened
-  std::mutex mutex;  // serialises openings; guards everything below
+
+  // Called on the thread that does the work, just before a store file is read or written, so
+  // that a test can hold the work there. Set before the first store opens; empty otherwise.
+  std::function<void(store_detail::FileWork, const std::string& path)> file_gate;
+
+  // Guards everything below; never held for file work. A store's data goes (and takes this lock
+  // to forget its entry) wherever its last holder lets go: so nothing that holds this lock may
+  // let go of a store or its data.
+  std::mutex mutex;
   struct Entry {
     std::weak_ptr<Store> handle;
     std::weak_ptr<store_detail::StoreData> data;
+    // The data's file is being read: the store is not open yet, and a second opening waits.
+    bool loading = false;
   };
-  std::map<std::string, Entry, std::less<>> stores;  // by full path
+  // By full path; an entry lives while its data does, or while its file is being read.
+  std::map<std::string, Entry, std::less<>> stores;
+  std::condition_variable loading_ended;
 
   std::expected<StoreHandle, std::string> open(const AppHandle& app, std::string_view path);
-  // The open store of `path`; null when none is open.
+  // The open store of `path`; null when none is open (a store still loading is not).
   std::expected<StoreHandle, std::string> find_open(const AppHandle& app, std::string_view path);
 };
 

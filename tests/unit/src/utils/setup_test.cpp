@@ -7,6 +7,7 @@
 #include "shell/core/task_runner.hpp"
 #include "shell/plugins/store/store.hpp"
 #include "src/utils/init.hpp"
+#include "tests/unit/shell/plugins/store/manual_store_timer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,12 +43,15 @@ class InitTest : public testing::Test {
     app_ = std::make_shared<shell::App>();
     app_->identifier = identifier;
     app_->windows = windows_;
-    auto store = std::make_shared<shell::StorePlugin>();
+    auto store = std::make_shared<shell::StorePlugin>(save_timer_);
     app_->plugins.push_back(store);
     ASSERT_TRUE(store->initialise(app_));
   }
   void TearDown() override {
     app_.reset();
+    // A store let go with a save pending hands the save to its timer: none may land in the
+    // folder as it is removed.
+    save_timer_->forget_waiting();
     fs::remove_all(root_);
   }
 
@@ -78,6 +82,8 @@ class InitTest : public testing::Test {
   }
 
   std::string root_;
+  // Automatic saves wait on it; it moves only when a test moves it.
+  std::shared_ptr<ManualStoreTimer> save_timer_ = std::make_shared<ManualStoreTimer>();
   std::shared_ptr<FakeWindowManager> windows_;
   shell::AppHandle app_;
 };

@@ -3,24 +3,32 @@
 #include "tests/support/recorded_call.hpp"
 #include "tests/unit/shell/plugins/store/store_fixture.hpp"
 
+#include <set>
 
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
+using Work = FileGate::Work;
 
 using Reply = test_support::Answer;
 
 class StoreCommands : public StoreFixture {
  protected:
-  Reply call(std::string_view command, json arguments) {
+  // Hands the command over; its answer comes to the record, at once or from a task.
+  test_support::RecordedCall start(std::string_view command, json arguments) {
     test_support::RecordedCall recorded("plugin:store|" + std::string(command), std::move(arguments), app);
     recorded.call.window_label = recorded.call.webview_label = "main";
     recorded.call.document = document;
     recorded.call.local_page = true;
     EXPECT_TRUE(plugin->handle_command(command, std::move(recorded.call)));
+    return recorded;
+  }
+  static Reply answer_of(const test_support::RecordedCall& recorded) {
     auto reply = recorded.wait_answer();
     return reply ? *reply : Reply{false, "no answer", {}};
   }
+  Reply call(std::string_view command, json arguments) { return answer_of(start(command, std::move(arguments))); }
   static Reply ok(json value) { return test_support::resolved(std::move(value)); }
   static Reply failed(std::string text) { return test_support::rejected(std::move(text)); }
   std::string document = "page";
@@ -95,6 +103,9 @@ TEST_F(StoreCommands, BadArgumentsAreRefusedWithAClearText) {
       {"set", {{"rid", rid}, {"key", "a"}}, "invalid args `value` for command `set`: command set missing required key value"},
       {"has", {{"rid", rid}, {"key", 5}}, "invalid args `key` for command `has`: invalid type: integer `5`, expected a string"},
       {"clear", json::array({1}), "invalid args `rid` for command `clear`: command clear missing required key rid"},
+      // The system would end these names at the NUL: three stores over one file.
+      {"load", {{"path", std::string("page.json\0a", 11)}}, "file name contained an unexpected NUL byte"},
+      {"get_store", {{"path", std::string("page.json\0", 10)}}, "file name contained an unexpected NUL byte"},
   };
   for (const auto& [command, arguments, text] : cases)
     EXPECT_EQ(call(command, arguments), failed(text)) << command << " " << arguments.dump();
@@ -118,6 +129,7 @@ TEST_F(StoreCommands, ARidBelongsToTheDocumentsThatLoadedTheStore) {
   app->resources->close_document("main", "cross-origin frame");
   EXPECT_EQ(call("length", {{"rid", rid}}), failed(refused));
   EXPECT_EQ(call("get_store", {{"path", "page.json"}}), ok(nullptr));  // nobody holds it: closed, and saved
+  timer->advance(0ns);
   EXPECT_EQ(read_file(folder / "page.json"), "{\n  \"k\": 1\n}");
 }
 
@@ -127,6 +139,77 @@ TEST_F(StoreCommands, SetRefusesAValueNestedDeeperThanTheBound) {
   EXPECT_EQ(call("set", {{"rid", rid}, {"key", "deep"}, {"value", nested_json::value(513)}}),
             failed("invalid args `value` for command `set`: the value nests deeper than 512 levels"));
   EXPECT_EQ(call("keys", {{"rid", rid}}), ok({"edge"}));
+}
+
+// What a page can make long, a walk over the whole store or file work, leaves the main thread.
+TEST_F(StoreCommands, ListingsAndFileWorkRunAsTasks) {
+  const std::set<std::string_view> tasks = {"load", "reload", "save", "keys", "values", "entries"};
+  for (const auto& row : plugin->commands())
+    EXPECT_EQ(row.runs_on == shell::RunsOn::task, tasks.contains(row.name)) << row.name;
+}
+
+TEST_F(StoreCommands, TheNamesOfStoresThatNothingHoldsAreForgotten) {
+  constexpr int names = 200;
+  for (int i = 0; i < names; ++i) {
+    const json rid = call("load", {{"path", "n" + std::to_string(i) + ".json"}}).value;
+    // Every other store has a save coming, which holds it till it is written.
+    if (i % 2) EXPECT_EQ(call("set", {{"rid", rid}, {"key", "i"}, {"value", i}}), ok(nullptr));
+    ASSERT_TRUE(app->resources->close({"main", document}, rid.get<shell::ResourceId>()));
+  }
+  EXPECT_EQ(known_stores(), std::size_t{names / 2});
+  timer->advance(shell::store_save_delay);
+  EXPECT_EQ(known_stores(), 0u);
+  EXPECT_EQ(read_file(folder / "n199.json"), "{\n  \"i\": 199\n}");
+  // A name forgotten is loaded again from its file.
+  const json rid = call("load", {{"path", "n199.json"}}).value;
+  EXPECT_EQ(call("get", {{"rid", rid}, {"key", "i"}}), ok({199, true}));
+}
+
+// A save holds the store only while it makes its text: what runs on the main thread answers
+// while the file is written. Saves of one store land in the order of their snapshots.
+TEST_F(StoreCommands, MainThreadCommandsAnswerWhileASaveWritesTheFile) {
+  const json rid = call("load", {{"path", "page.json"}}).value;
+  EXPECT_EQ(call("set", {{"rid", rid}, {"key", "a"}, {"value", 1}}), ok(nullptr));
+  auto gate = hold_file_work(Work::write, "page.json");
+  auto first = start("save", {{"rid", rid}});
+  ASSERT_TRUE(gate->wait_held());
+
+  EXPECT_EQ(call("get", {{"rid", rid}, {"key", "a"}}), ok({1, true}));
+  EXPECT_EQ(call("set", {{"rid", rid}, {"key", "b"}, {"value", 2}}), ok(nullptr));
+  EXPECT_EQ(call("delete", {{"rid", rid}, {"key", "none"}}), ok(false));
+  EXPECT_EQ(call("length", {{"rid", rid}}), ok(2));
+  EXPECT_EQ(call("get_store", {{"path", "page.json"}}), ok(rid));
+  EXPECT_TRUE(gate->holding()) << "a command waited for the save";
+
+  auto second = start("save", {{"rid", rid}});
+  gate->open();
+  EXPECT_EQ(answer_of(first), ok(nullptr));
+  EXPECT_EQ(answer_of(second), ok(nullptr));
+  EXPECT_EQ(read_file(folder / "page.json"), "{\n  \"a\": 1,\n  \"b\": 2\n}");
+}
+
+// A store's file is read without the registry's lock: get_store and the loads of other files
+// answer meanwhile; a second load of the same file waits for the first and gets its store.
+TEST_F(StoreCommands, GetStoreAnswersWhileALoadReadsTheFile) {
+  const json other = call("load", {{"path", "other.json"}}).value;
+  put_file(R"({"k": 1})", folder / "slow.json");
+  auto gate = hold_file_work(Work::read, "slow.json");
+  auto first = start("load", {{"path", "slow.json"}});
+  ASSERT_TRUE(gate->wait_held());
+
+  EXPECT_EQ(call("get_store", {{"path", "slow.json"}}), ok(nullptr));  // not open yet
+  EXPECT_EQ(call("get_store", {{"path", "other.json"}}), ok(other));
+  EXPECT_TRUE(call("load", {{"path", "quick.json"}}).ok);
+  EXPECT_TRUE(gate->holding()) << "a command waited for the load";
+
+  // Last: while it waits it takes a thread of the task runner, which may have only two.
+  auto second = start("load", {{"path", "slow.json"}});
+  gate->open();
+  const Reply loaded = answer_of(first);
+  ASSERT_TRUE(loaded.ok);
+  EXPECT_EQ(answer_of(second), loaded);
+  EXPECT_EQ(gate->arrived(), 1u);  // read once
+  EXPECT_EQ(call("get", {{"rid", loaded.value}, {"key", "k"}}), ok({1, true}));
 }
 
 TEST_F(StoreCommands, UnknownCommandsAreNotTaken) {

@@ -3,7 +3,8 @@
 // temporary folder. Its automatic saves wait on `timer`, which moves only when a test moves it.
 
 #include "shell/core/events.hpp"
-#include "shell/plugins/store/store.hpp"
+#include "shell/plugins/store/store_internal.hpp"
+#include "tests/unit/shell/plugins/store/file_gate.hpp"
 #include "tests/unit/shell/plugins/store/manual_store_timer.hpp"
 
 #include <gtest/gtest.h>
@@ -35,8 +36,7 @@ class StoreFixture : public ::testing::Test {
     app->plugins.push_back(plugin);
   }
   void TearDown() override {
-    // The stores that pages opened save what is pending as they go: before the folder does. A
-    // command's task may still hold the application for a moment after it answered.
+    // A command's task may still hold the application for a moment after it answered.
     std::weak_ptr<shell::App> left = app;
     std::weak_ptr<shell::StorePlugin> left_plugin = plugin;
     app.reset();
@@ -56,6 +56,17 @@ class StoreFixture : public ::testing::Test {
   void put_file(const std::string& text, const std::filesystem::path& at = {}) {
     std::filesystem::create_directories(folder);
     std::ofstream(at.empty() ? file : at, std::ios::binary) << text;
+  }
+  // Holds file work of that kind on files named `file_name` until the test opens the gate.
+  std::shared_ptr<FileGate> hold_file_work(FileGate::Work what, std::string file_name) {
+    auto gate = std::make_shared<FileGate>(what, std::move(file_name));
+    plugin->state().file_gate = [gate](FileGate::Work work, const std::string& path) { (*gate)(work, path); };
+    return gate;
+  }
+  // The file names that the plug-in's registry knows.
+  std::size_t known_stores() {
+    std::lock_guard lock(plugin->state().mutex);
+    return plugin->state().stores.size();
   }
   static std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -69,6 +69,11 @@ TEST(StoreFormat, OnlyOneObjectWithWhitespaceAroundIsAStoreFile) {
       {"\f{}", std::nullopt},
       {"{\"a\": \"\xff\"}", std::nullopt},
       {"", std::nullopt},
+      // The JSON reader would stop at a raw NUL as at the end; an escaped one is a character.
+      {std::string("{\"a\": 1}\0", 9), std::nullopt},
+      {std::string("{\"a\": 1}\0 {\"b\": 2}", 18), std::nullopt},
+      {std::string("{\"a\": \"x\0\"}", 11), std::nullopt},
+      {R"({"a\u0000b": 1})", json{{std::string("a\0b", 3), 1}}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(shell::parse_store_text(text), expected) << text;
 }
@@ -76,6 +81,8 @@ TEST(StoreFormat, OnlyOneObjectWithWhitespaceAroundIsAStoreFile) {
 TEST(StoreFormat, StorePathsStayInsideTheDataFolder) {
   EXPECT_EQ(shell::resolve_store_path("/d", "app_data.json"), "/d/app_data.json");
   EXPECT_EQ(shell::resolve_store_path("/d", "./sub//x.json"), "/d/sub/x.json");
+  EXPECT_EQ(shell::resolve_store_path("/d", std::string_view("x.json\0a", 8)).error(),
+            "file name contained an unexpected NUL byte");
   for (const char* bad : {"", "/etc/passwd", "../x.json", "sub/../../x.json", "sub/../x.json", ".", "sub/"}) {
     auto r = shell::resolve_store_path("/d", bad);
     EXPECT_FALSE(r) << bad;

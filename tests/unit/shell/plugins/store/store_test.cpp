@@ -7,13 +7,39 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <new>
 #include <functional>
 #include <optional>
 #include <thread>
 #include <mutex>
+
+// The bytes that operator new hands out on a thread, counted while a CountedBytes is alive there.
+namespace {
+thread_local std::size_t* counted_bytes = nullptr;
+
+class CountedBytes {
+ public:
+  CountedBytes() { counted_bytes = &bytes_; }
+  ~CountedBytes() { counted_bytes = nullptr; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counted_bytes) *counted_bytes += size;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -56,15 +82,18 @@ TEST_F(Store, OpeningAnOpenFileGivesTheSameStore) {
 }
 
 TEST_F(Store, DamagedFilesGiveAnEmptyStoreThatTheNextSaveReplaces) {
+  using namespace std::string_literals;
   int n = 0;
-  for (const char* text : {"[]", "5", "{\"window_size\": {\"width\": 5", "{\"a\": 1} trailing", ""}) {
+  for (const std::string& text : {"[]"s, "5"s, "{\"window_size\": {\"width\": 5"s, "{\"a\": 1} trailing"s, ""s,
+                                  "{\"a\": 1}\0{\"b\": 2}"s}) {
     const std::string name = "damaged" + std::to_string(++n) + ".json";
     put_file(text, folder / name);
     auto store = open(name);
     EXPECT_EQ(store->size(), 0u) << text;
     EXPECT_EQ(read_file(folder / name), text);  // unchanged until the next save
     shell::write_store_key(store, "maximized", true);
-    store.reset();  // released with a save pending: saved at once
+    store.reset();  // released with a save pending: the save is due at once
+    timer->advance(0ns);
     EXPECT_EQ(read_file(folder / name), "{\n  \"maximized\": true\n}");
   }
 }
@@ -243,16 +272,88 @@ TEST_F(Store, ReleasingTheLastHandleSavesOnlyAPendingSave) {
   auto second = store;
   shell::write_store_key(store, "k", "v");
   store.reset();
+  timer->advance(0ns);
   EXPECT_FALSE(fs::exists(file));  // a handle is left
   second.reset();
+  timer->advance(0ns);
   EXPECT_EQ(read_file(file), "{\n  \"k\": \"v\"\n}");
+}
+
+// The last handle often goes on the main thread (a page closes the store, or goes), which must
+// not wait for the disk: the save comes due on the timer's thread, which holds the store till
+// then. Meanwhile an opening finds it, and so does the exit save.
+TEST_F(Store, ReleasingTheLastHandleHandsThePendingSaveToTheTimer) {
+  auto counter = watch_saves(folder);
+  auto store = open();
+  shell::write_store_key(store, "k", 1);
+  store.reset();
+  EXPECT_FALSE(fs::exists(file));
+  put_file("{\"k\": 2}");  // not read: the open data is taken up again
+  auto again = open();
+  EXPECT_EQ(shell::read_store_key(again, "k"), json(1));
+  again.reset();
+  plugin->on_exit();
+  EXPECT_EQ(read_file(file), "{\n  \"k\": 1\n}");
+  EXPECT_EQ(known_stores(), 1u);
+  timer->advance(1h);
+  EXPECT_EQ(counter.seen(), 1u);  // the exit save was the pending one
+  EXPECT_EQ(known_stores(), 0u);
+}
+
+// Openings of a file race the last holder of its store letting go, from two threads: each
+// gets the one store of the file, or a new one read from the file that the old one saved
+// before it went. Nothing is lost.
+TEST_F(Store, OpeningsRaceTheLastHolderLettingGo) {
+  constexpr int rounds = 100;
+  std::atomic<int> working = 2;
+  auto work = [&](const char* key) {
+    for (int i = 0; i < rounds; ++i) {
+      auto store = shell::open_store(app, "race.json");
+      if (store) shell::write_store_key(*store, key, i);
+    }
+    --working;
+  };
+  std::thread a(work, "a"), b(work, "b");
+  while (working > 0) {
+    timer->advance(shell::store_save_delay);  // the saves that the threads hand on
+    std::this_thread::yield();
+  }
+  a.join();
+  b.join();
+  timer->advance(1h);
+  EXPECT_EQ(known_stores(), 0u);
+  EXPECT_EQ(shell::parse_store_text(read_file(folder / "race.json")), (json{{"a", rounds - 1}, {"b", rounds - 1}}));
+}
+
+// keys, values and entries copy what they list once, and not the whole store first.
+TEST_F(Store, ListingsCopyTheEntriesOnce) {
+  auto store = open();
+  const std::string large(std::size_t{1} << 20, 'x');
+  shell::write_store_key(store, large, large);
+  shell::write_store_key(store, "small", 1);
+  using Listing = shell::Store::Listing;
+  const std::pair<Listing, std::size_t> cases[] = {
+      {Listing::keys, large.size()}, {Listing::values, large.size()}, {Listing::entries, 2 * large.size()}};
+  for (const auto& [what, listed] : cases) {
+    json out;
+    std::size_t bytes = 0;
+    {
+      CountedBytes counted;
+      out = store->list(what);
+      bytes = counted.bytes();
+    }
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_GE(bytes, listed);
+    EXPECT_LT(bytes, listed + listed / 2) << "listing " << static_cast<int>(what);
+  }
 }
 
 TEST_F(Store, ReopeningWhileASaveIsStillComingKeepsTheEntries) {
   auto counter = watch_saves(folder);
   auto store = open();
   shell::write_store_key(store, "k", 1);
-  store.reset();  // saved now; the timer still holds the store's data until its call comes
+  store.reset();
+  timer->advance(0ns);  // saved now; the timer still holds the store's data until its call comes
   ASSERT_EQ(timer->waiting(), 1u);
   put_file("{\"k\": 2}");  // not read: the open data is taken up again
   auto again = open();
