@@ -217,6 +217,9 @@ void Bridge::handle_call(BridgeMessage message, std::string_view window_label, s
   CallingPage page{address && is_local_page(*address), address};
   GateDecision decision = gate_->decide(message.command, window_label, webview_label, page);
   if (!decision.admitted) return refuse(reply, "Command " + message.command + " not allowed by ACL");
+  // The document is live from its first admitted call until it goes: what is made for it till
+  // then is kept.
+  if (app_) app_->resources->open_document(DocumentKey{std::string(webview_label), message.document});
   if (message.arguments_too_deep)
     return refuse(reply, "invalid args for command `" + message.command + "`: the arguments nest deeper than " +
                              std::to_string(max_json_depth) + " levels");

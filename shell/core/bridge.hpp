@@ -25,9 +25,9 @@
 // failures, with which the relay rejects the page's promise. The reply may come on any thread.
 // A note is answered [true,null].
 //
-// Resources (shell/core/resources.hpp) belong to (web view, document token): a "gone" note lets
-// go of the document's resources. (A new page in the main frame lets go of those of every
-// document of the web view: shell/core/page_channel.hpp.)
+// Resources (shell/core/resources.hpp) belong to (web view, document token): an admitted call
+// makes its document live, and a "gone" note ends it and lets go of its resources. (A new page in
+// the main frame ends every document of the web view: shell/core/page_channel.hpp.)
 
 #include "shell/base/url.hpp"
 #include "shell/core/page_call.hpp"

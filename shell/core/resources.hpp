@@ -12,6 +12,11 @@
 // closing (a store saves, a file closes). Objects that must outlive the page (a menu set as the
 // menu bar, a tray icon) are kept by their service as well.
 //
+// The table knows which documents are live: a document becomes live when the bridge admits a
+// call of it, and stops being live when it goes. A resource made for a document that is not live
+// (a task that finished after its page went) is let go at once, so that nothing waits for an end
+// that has already come. Only live documents are remembered.
+//
 // One id may be owned by several documents (two pages that open the same store get its one id);
 // the object goes when its last owner lets go. Ids are unique for the whole process and never
 // reused. Thread-safe.
@@ -20,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +38,7 @@ using ResourceId = std::uint64_t;
 struct DocumentKey {
   std::string webview;
   std::string document;
-  bool operator==(const DocumentKey&) const = default;
+  auto operator<=>(const DocumentKey&) const = default;
 };
 
 // The name that refusals give a kind of resource ("no store is open under the resource id 7"):
@@ -49,13 +55,17 @@ class ResourceTable {
   // A fresh id, for objects that carry their id from the start (a store made natively).
   ResourceId new_id();
 
-  // Makes `object` a resource of `owner` under a fresh id.
+  // The document is live: one of its calls was admitted.
+  void open_document(const DocumentKey& document);
+
+  // Makes `object` a resource of `owner` under a fresh id. When `owner` is not live, the object
+  // is let go at once and the id is one that nobody holds.
   template <class T>
   ResourceId add(const DocumentKey& owner, std::shared_ptr<T> object) {
     return add_erased(owner, tag<T>(), std::move(object), 0);
   }
   // Makes `owner` an owner of `object` under `id` (from new_id); an id already in the table
-  // gains the owner and keeps its object.
+  // gains the owner and keeps its object. Nothing changes when `owner` is not live.
   template <class T>
   void share(const DocumentKey& owner, ResourceId id, std::shared_ptr<T> object) {
     add_erased(owner, tag<T>(), std::move(object), id);
@@ -68,14 +78,14 @@ class ResourceTable {
 
   // `owner` lets go of `id`; false when it did not own it.
   bool close(const DocumentKey& owner, ResourceId id);
-  // The document lets go of everything it owns.
+  // The document went: it lets go of everything it owns and is no longer live.
   void close_document(std::string_view webview, std::string_view document);
-  // Every document of the web view lets go of everything (it closed, or its main frame holds a
-  // new page).
+  // Every document of the web view went (it closed, or its main frame holds a new page).
   void close_webview(std::string_view webview);
 
-  // Ids in the table, and those that `owner` owns (tests and diagnostics).
+  // Ids in the table, live documents, and the ids that `owner` owns (tests and diagnostics).
   std::size_t size() const;
+  std::size_t live_documents() const;
   std::vector<ResourceId> owned_by(const DocumentKey& owner) const;
 
  private:
@@ -93,13 +103,15 @@ class ResourceTable {
   };
   ResourceId add_erased(const DocumentKey& owner, Tag type, std::shared_ptr<void> object, ResourceId id);
   std::shared_ptr<void> find_erased(const DocumentKey& owner, Tag type, ResourceId id) const;
-  // Removes the owners that `gone` matches; entries left without owners are released after the
-  // lock is given up, so that a destructor may use the table.
-  template <class Pred>
-  void drop_owners(Pred gone);
+  // Removes the owners that `gone` matches, after `ended` has removed the documents that went
+  // from the live ones, under the lock; entries left without owners are released after the lock
+  // is given up, so that a destructor may use the table.
+  template <class Pred, class Ended>
+  void drop_owners(Pred gone, Ended ended);
 
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // by id, ascending
+  std::set<DocumentKey> live_;
   ResourceId next_id_ = 1;
 };
 

@@ -74,8 +74,9 @@ void PageChannel::message(const WebView& view, std::string_view message, Respond
 
 void PageChannel::main_frame_document(const WebView& view) {
   events_->drop_page_listeners(view.label);
-  // A new page replaced the main frame's document and every frame in it: what they held goes.
-  // The engine reports the commit before the new document's first message.
+  // A new page replaced the main frame's document and every frame in it: what they held goes,
+  // and what a task makes for them later goes at once. The engine reports the commit before the
+  // new document's first message.
   if (auto app = app_.lock()) app->resources->close_webview(view.label);
 }
 

@@ -3,14 +3,20 @@
 // one read-only member per page service holds a function for each command that the service
 // offers (docs/page-api.md).
 //
-// Calls leave as the DOM event "shell-call" on this frame's document, with a JSON text as its
-// detail: {"id":<call number>,"cmd":<name>,"args":<value>} or, for an ArrayBuffer or a typed
-// array, {"id":...,"cmd":...,"bytes":<base64>}. The shell's relay (shell/js/relay.js), in a
-// script world of its own, carries them to the native bridge and answers with the DOM event
-// "shell-answer", detail [<call number>,<true to resolve, false to reject>,<value>], or for an
-// answer of raw bytes "b<call number>:<base64>", which resolves with an ArrayBuffer. Events
-// arrive as "shell-event", detail [<name>,[<registration id>,<handler number>,...],<payload text>].
-// Details are texts because the page and the relay share the document but no script objects.
+// Calls leave as the DOM event "shell-call" on this frame's document, cancelable, with a JSON
+// text as its detail: {"id":<call number>,"cmd":<name>,"args":<value>} or, for an ArrayBuffer or
+// a typed array, {"id":...,"cmd":...,"bytes":<base64>}. The shell's relay (shell/js/relay.js), in
+// a script world of its own, takes a call by cancelling its event, carries it to the native
+// bridge and answers with the DOM event "shell-answer", detail [<call number>,<true to resolve,
+// false to reject>,<value>], or for an answer of raw bytes "b<call number>:<base64>", which
+// resolves with an ArrayBuffer. Events arrive as "shell-event", detail [<name>,[<registration
+// id>,<handler number>,...],<payload text>]. Details are texts because the page and the relay
+// share the document but no script objects.
+//
+// A call that no relay takes rejects at once, and so does every call once the document's root
+// element is removed (document.open() removes it, and erases the listeners of both sides): the
+// relay then ends the document, and calls still waiting reject too, since their answers could no
+// longer reach them.
 (function () {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__SHELL__")) return;
@@ -37,8 +43,12 @@
     return btoa(text);
   }
 
+  var cutOff = "the page API is cut off in this document: document.open() or removing its root element ends it";
+  var ended = false;
+
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
+      if (ended) return reject(cutOff);
       var call = { id: nextCall++, cmd: String(cmd) };
       if (args === undefined) call.args = {};
       else if (isBytes(args)) call.bytes = base64(args);
@@ -46,9 +56,27 @@
       // Throws (and so rejects) for values that have no JSON text, such as cycles.
       var detail = JSON.stringify(call);
       pending.set(call.id, { resolve: resolve, reject: reject });
-      doc.dispatchEvent(new CustomEvent("shell-call", { detail: detail }));
+      var untaken = doc.dispatchEvent(new CustomEvent("shell-call", { detail: detail, cancelable: true }));
+      if (untaken && pending.delete(call.id)) reject(cutOff);
     });
   }
+
+  // The document's only element child is its root element.
+  var rootWatch = new MutationObserver(function (records) {
+    var removed = records.some(function (r) {
+      return Array.prototype.some.call(r.removedNodes, function (node) {
+        return node.nodeType === 1;
+      });
+    });
+    if (!removed) return;
+    ended = true;
+    rootWatch.disconnect();
+    pending.forEach(function (waiting) {
+      waiting.reject(cutOff);
+    });
+    pending.clear();
+  });
+  rootWatch.observe(doc, { childList: true });
 
   // Base64 to an ArrayBuffer, in the page: no request is made, so a page whose policy forbids
   // every connection still receives bytes.

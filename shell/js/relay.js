@@ -2,8 +2,10 @@
 // shell's own script world, in every frame, before the page's scripts: the page's scripts can
 // neither see its message handler nor change what it reads.
 //
-// Page -> relay: the DOM event "shell-call" on this frame's document, detail a JSON text
-//   {"id":<call number>,"cmd":<name>,"args":<value>} or {"id":...,"cmd":...,"bytes":<base64>}.
+// Page -> relay: the DOM event "shell-call" on this frame's document, cancelable, detail a JSON
+//   text {"id":<call number>,"cmd":<name>,"args":<value>} or {"id":...,"cmd":...,"bytes":<base64>}.
+//   The relay takes a call by cancelling its event, so that the page API knows at once when no
+//   relay took it.
 // Relay -> native: window.webkit.messageHandlers.shell.postMessage(<JSON text>) with
 //   {"cmd":<name>,"url":<this frame's location.href>,"main":<main frame>,"doc":<document token>,
 //    "args"|"bytes":...}; the address and the token are this world's own and never taken from the
@@ -11,15 +13,25 @@
 //   text, or the value itself); for a bytes answer it rejects with the message "shell-bytes:"
 //   followed by the bytes' base64 text (the engine carries a failure message faster than a value).
 // Relay -> native, a note (no answer is awaited): {"note":"gone","url":...,"main":...,"doc":<token>}
-//   when a document that made calls is hidden (its frame navigates or goes). The document token
-//   is drawn at random for each document, and anew when one comes back from the back-forward
-//   cache: resources belong to it. A document that never calls sends nothing, so that a page
-//   without page calls costs the application no message at all.
+//   when a document that made calls ends. The document token is drawn at random for each
+//   document, and anew when one comes back from the back-forward cache: resources belong to it.
+//   A document that never calls sends nothing, so that a page without page calls costs the
+//   application no message at all.
 // Relay -> page: the DOM event "shell-answer", detail the JSON text [<call number>,<ok>,<value>],
 //   or for bytes "b<call number>:<base64>".
 // Native -> relay -> page (events): the native side runs window.__shellRelay.event(<delivery>)
 //   in this world of the main frame; the page receives the DOM event "shell-event" with the
 //   delivery as JSON text, [<name>,[<registration id>,<handler number>,...],<payload text>].
+//
+// When a document ends must not be for its page to decide. It ends at its pagehide, which the
+// relay hears first: its capturing listener on the window is registered before any page script,
+// and no page script can reach it to remove it. Calls made after that (from the page's own
+// pagehide or unload listeners) are refused at once. It ends too when its root element is
+// removed, as document.open() does: document.open() also erases every event listener of the
+// document and the window, the relay's among them, and a listener added again would come after
+// the page's own. From then on the relay takes no call of the document (and the page API fails
+// its calls at once). A MutationObserver, which document.open() leaves in place, sees the root
+// element go.
 (function () {
   "use strict";
   if (window.__shellRelay) return;
@@ -37,6 +49,8 @@
   }
   var token = newToken();
   var called = false;  // this document has made a call, and may hold resources
+  var hidden = false;  // its pagehide came: until it is shown again, it makes no call
+  var ended = false;   // its root element went: it takes no call again
 
   function note(kind) {
     if (!native) return;
@@ -46,6 +60,12 @@
     } catch (_) {
       // A document on its way out may find the bridge gone; nothing waits for the note.
     }
+  }
+
+  // What the document holds goes now.
+  function end() {
+    if (called) note("gone");
+    called = false;
   }
 
   function toPage(type, detail) {
@@ -75,8 +95,11 @@
     } catch (_) {
       return;
     }
-    if (!call || typeof call !== "object" || !Number.isSafeInteger(call.id)) return;
+    // Not taken once the document ended: the page API says why.
+    if (ended || !call || typeof call !== "object" || !Number.isSafeInteger(call.id)) return;
+    e.preventDefault();
     var id = call.id;
+    if (hidden) return fail(id, "the page API is cut off in this document: its pagehide came, it is going away");
     if (typeof call.cmd !== "string") return fail(id, "the command name must be a text");
 
     var message = { cmd: call.cmd, url: String(window.location.href), main: window === window.top, doc: token };
@@ -107,15 +130,39 @@
   });
 
   // Only the browser's own events count: a page that dispatches one of its own changes nothing.
-  window.addEventListener("pagehide", function (e) {
-    if (e.isTrusted && called) note("gone");
+  window.addEventListener(
+    "pagehide",
+    function (e) {
+      if (!e.isTrusted) return;
+      end();
+      hidden = true;
+    },
+    true
+  );
+  window.addEventListener(
+    "pageshow",
+    function (e) {
+      // Back from the back-forward cache: what the document held went when it was hidden.
+      if (!e.isTrusted || !e.persisted) return;
+      token = newToken();
+      called = false;
+      hidden = false;
+    },
+    true
+  );
+  // The document's only element child is its root element.
+  var rootWatch = new MutationObserver(function (records) {
+    var removed = records.some(function (r) {
+      return Array.prototype.some.call(r.removedNodes, function (node) {
+        return node.nodeType === 1;
+      });
+    });
+    if (!removed) return;
+    ended = true;
+    rootWatch.disconnect();
+    end();
   });
-  window.addEventListener("pageshow", function (e) {
-    // Back from the back-forward cache: what the document held went when it was hidden.
-    if (!e.isTrusted || !e.persisted) return;
-    token = newToken();
-    called = false;
-  });
+  rootWatch.observe(doc, { childList: true });
 
   Object.defineProperty(window, "__shellRelay", {
     value: Object.freeze({

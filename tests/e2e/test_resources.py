@@ -62,3 +62,46 @@ class ResourcesTest(PageCallTest):
                 "head": expected[:4], "tail": expected[-4:] if size else [],
             })
         self.assertTrue(app.wait_line(r"fetch-refused (true|false)").endswith("true"))
+
+
+class DocumentEndTest(PageCallTest):
+    """A remote page that tries to keep its resources past its document: what it held goes all
+    the same, and its page API fails at once where it cannot go on."""
+
+    def each_run(self, cases, check):
+        """Runs the test host on ends.html once for each case (its address query) and checks the
+        run with check(query, app). A run ends before the next starts, also when its check
+        failed: a second instance would hand over to it."""
+        for query in cases:
+            with self.subTest(**query):
+                app = self.start(DOVRIN_TEST_SITE=f"{self.web.base}/ends.html?{urllib.parse.urlencode(query)}",
+                                 DOVRIN_TEST_SERVICE="1")
+                try:
+                    check(query, app)
+                finally:
+                    app.stop()
+
+    def test_a_resource_made_after_its_document_went_goes_at_once(self):
+        # The six calls' work ends only when the next page opens the gate: in the main frame after
+        # a new page committed, in a frame after the frame's document noted that it went.
+        def check(query, app):
+            self.assertEqual(app.console("late-result"),
+                             {"in": query.get("in", "frame"), "waiting": 6, "opened": 6, "count": 0})
+        self.each_run([{"step": "late-start", "in": "main"}, {"step": "late"}], check)
+
+    def test_a_document_whose_page_api_was_cut_off_fails_its_calls_and_lets_go(self):
+        cut_off = "the page API is cut off in this document: document.open() or removing its root element ends it"
+        def check(query, app):
+            self.assertEqual(app.console("cut-result"),
+                             {"how": query["how"], "call": {"ok": False, "value": cut_off}, "count": 0})
+        self.each_run([{"step": "cut", "how": how} for how in ("open", "write", "parent", "emptied")], check)
+
+    def test_a_frame_that_stops_or_outlives_its_pagehide_keeps_nothing(self):
+        def check(query, app):
+            counts, start = [], 0
+            for _ in range(3):
+                line = app.wait_line(r"round \{", start=start)
+                start = app.all_lines.index(line) + 1
+                counts.append(json.loads(line.split("round ", 1)[1])["count"])
+            self.assertEqual(counts, [0, 0, 0])
+        self.each_run([{"step": "rounds", "how": how} for how in ("stop", "late", "open")], check)

@@ -5,6 +5,12 @@
 //   plugin:test|bytes {size}   an ArrayBuffer of `size` bytes, byte i being (i * 7) mod 256
 //   plugin:test|hold  {}       a resource id of a new resource of the calling document
 //   plugin:test|held  {}       how many resources the table holds, of any document
+//   plugin:test|hold_at_gate {gate}  waits at the gate; once it opens, a resource id of a new
+//                              resource of the calling document, made then
+//   plugin:test|waiting {gate} how many calls wait at the gate
+//   plugin:test|open_gate {gate}  opens the gate: the calls waiting there make their resources
+//                              (each a resource of the document that made the call, live or gone)
+//                              and are answered; answers how many there were
 
 #include "shell/acl/gate.hpp"
 #include "shell/core/service.hpp"

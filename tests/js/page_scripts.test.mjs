@@ -10,10 +10,45 @@ const dir = new URL("../../shell/js/", import.meta.url);
 const script = (name) => readFileSync(new URL(name, dir), "utf8");
 const serviceScripts = ["dialog.js", "fs.js", "http.js", "os.js", "process.js", "store.js"];
 
+// A document as far as the scripts use it: listeners that document.open() erases, and a root
+// element whose removal the document's MutationObservers see.
+function fakeDocument() {
+  let listeners = new EventTarget();
+  const observers = new Set();
+  const document = {
+    documentElement: { nodeType: 1 },
+    addEventListener: (...a) => listeners.addEventListener(...a),
+    removeEventListener: (...a) => listeners.removeEventListener(...a),
+    dispatchEvent: (e) => listeners.dispatchEvent(e)
+  };
+  class MutationObserver {
+    constructor(callback) {
+      this.callback = callback;
+    }
+    observe(target, options) {
+      if (target === document && options.childList) observers.add(this);
+    }
+    disconnect() {
+      observers.delete(this);
+    }
+  }
+  function removeRoot() {
+    const records = [{ type: "childList", removedNodes: [document.documentElement], addedNodes: [] }];
+    document.documentElement = null;
+    for (const o of observers) queueMicrotask(() => o.callback(records, o));
+  }
+  return { document, MutationObserver, removeRoot, eraseListeners: () => (listeners = new EventTarget()) };
+}
+
+const cutOff = "the page API is cut off in this document: document.open() or removing its root element ends it";
+const settled = () => new Promise((r) => setTimeout(r, 0));
+
 // One frame: `native(message)` answers each relay message; it returns the reply or a promise.
 function frame({ href = "https://site.example/page", native, withRelay = true, main = true } = {}) {
-  const document = new EventTarget();
-  const common = { document, CustomEvent, Promise, setTimeout, btoa, atob, crypto };
+  const dom = fakeDocument();
+  const document = dom.document;
+  const { MutationObserver } = dom;
+  const common = { document, CustomEvent, Promise, setTimeout, btoa, atob, crypto, MutationObserver };
   const page = vm.createContext({ ...common });
   page.window = page;
   const relay = vm.createContext({ ...common, location: { href } });
@@ -44,7 +79,13 @@ function frame({ href = "https://site.example/page", native, withRelay = true, m
   if (withRelay) vm.runInContext(script("relay.js"), relay);
   vm.runInContext(script("core.js"), page);
   for (const s of serviceScripts) vm.runInContext(script(s), page);
-  return { api: page.__SHELL__, page, relay, document, sent, notes, win };
+  // document.open(): every listener of the document and the window erased, the root element removed.
+  const open = () => {
+    dom.eraseListeners();
+    for (const type of Object.keys(win)) delete win[type];
+    dom.removeRoot();
+  };
+  return { api: page.__SHELL__, page, relay, document, sent, notes, win, open, removeRoot: dom.removeRoot };
 }
 
 const ok = (value) => JSON.stringify([true, value]);
@@ -277,19 +318,26 @@ test("every message carries the document's token; a document that called notes w
   assert.equal(f.sent[1].doc, token);
   assert.deepEqual(f.notes, []);
 
+  // The first pageshow, at the load, changes nothing.
+  f.win.pageshow({ isTrusted: true, persisted: false });
+  await f.api.invoke("c");
+  assert.equal(f.sent[2].doc, token);
+
   // An event that the page made itself changes nothing.
   f.win.pagehide({ isTrusted: false });
   assert.deepEqual(f.notes, []);
   f.win.pagehide({ isTrusted: true, persisted: true });
   assert.deepEqual(f.notes, [{ note: "gone", url: "https://site.example/page", main: true, doc: token }]);
+  // Calls after the pagehide (the page's own pagehide and unload listeners) are refused.
+  const hidden = "the page API is cut off in this document: its pagehide came, it is going away";
+  await assert.rejects(f.api.invoke("late"), (e) => e === hidden);
+  assert.equal(f.sent.length, 3);
 
   // Back from the back-forward cache the document is a new one, with a new token.
-  f.win.pageshow({ isTrusted: true, persisted: false });
-  await f.api.invoke("c");
-  assert.equal(f.sent[2].doc, token);
   f.win.pageshow({ isTrusted: true, persisted: true });
-  f.win.pagehide({ isTrusted: true, persisted: false });
+  f.win.pagehide({ isTrusted: true, persisted: true });
   assert.equal(f.notes.length, 1);  // nothing called since it came back
+  f.win.pageshow({ isTrusted: true, persisted: true });
   await f.api.invoke("d");
   assert.notEqual(f.sent[3].doc, token);
   f.win.pagehide({ isTrusted: true, persisted: false });
@@ -299,6 +347,37 @@ test("every message carries the document's token; a document that called notes w
   const other = frame({ native: () => ok(null) });
   await other.api.invoke("e");
   assert.notEqual(other.sent[0].doc, f.sent[3].doc);
+});
+
+test("a call that no relay takes rejects at once", async () => {
+  const f = frame({ withRelay: false });
+  await assert.rejects(f.api.invoke("x"), (e) => e === cutOff);
+});
+
+test("when the root element goes, the document ends: one note, and every call fails at once, in flight too", async () => {
+  // document.open() erases the listeners of both sides as well; a script may remove the root alone.
+  for (const cut of ["open", "removeRoot"]) {
+    const f = frame({ native: (m) => (m.cmd === "slow" ? new Promise(() => {}) : ok(m.cmd)) });
+    assert.equal(await f.api.invoke("a"), "a");
+    const inFlight = f.api.invoke("slow");
+    f[cut]();
+    await assert.rejects(inFlight, (e) => e === cutOff, cut);
+    await assert.rejects(f.api.invoke("b"), (e) => e === cutOff, cut);
+    assert.deepEqual(f.sent.map((m) => m.cmd), ["a", "slow"], cut);
+    assert.deepEqual(f.notes.map((n) => n.doc), [f.sent[0].doc], cut);
+
+    // A call event that the page dispatches itself is not taken, also where the relay's listener
+    // is left.
+    const taken = vm.runInContext(
+      `!document.dispatchEvent(new CustomEvent("shell-call", { detail: '{"id":7,"cmd":"c"}', cancelable: true }))`,
+      f.page
+    );
+    assert.equal(taken, false, cut);
+    if (f.win.pagehide) f.win.pagehide({ isTrusted: true, persisted: false });
+    await settled();
+    assert.equal(f.sent.length, 2, cut);
+    assert.equal(f.notes.length, 1, cut);
+  }
 });
 
 test("members are read-only and a script run twice changes nothing", () => {

@@ -67,8 +67,10 @@ struct Caller {
   std::string document = "doc-1";
   bool bytes_channel = true;  // the slot has a bytes responder, as the bridge's have
 
-  // A call of `command` ("plugin:<service>|<name>") with these arguments.
+  // A call of `command` ("plugin:<service>|<name>") with these arguments; as the bridge's
+  // admission does, it makes the document live.
   shell::PageCall make(std::string command, shell::CallArguments arguments, std::shared_ptr<Answers> answers) const {
+    if (app) app->resources->open_document(shell::DocumentKey{webview, document});
     shell::PageCall call;
     call.command = std::move(command);
     call.arguments = std::move(arguments);

@@ -328,6 +328,19 @@ TEST_F(BridgeTest, NotesOfDocumentsLetGoOfTheirResources) {
   note("gone", "page", true);
   EXPECT_FALSE(held("page", page));
   EXPECT_TRUE(held("page", other, "other view"));
+
+  // Only an admitted call makes its document live; what is made for a document that is not live
+  // (it went, or the gate refused its calls) goes at once.
+  std::string refused;
+  const json stranger{{"cmd", "plugin:fs|read_file"}, {"url", "ftp://elsewhere.example/"}, {"doc", "stranger"}};
+  bridge.handle_message(stranger.dump(), "main", "view", [&](bool, std::string t) { refused = t; });
+  ASSERT_EQ(refused, R"([false,"Command plugin:fs|read_file not allowed by ACL"])");
+  for (const char* doc : {"frame", "stranger"}) {
+    auto late = std::make_shared<Owned>();
+    std::weak_ptr<Owned> watch = late;
+    app->resources->add(shell::DocumentKey{"view", doc}, std::move(late));
+    EXPECT_TRUE(watch.expired()) << doc;
+  }
 }
 
 TEST_F(BridgeTest, EventCommandsGoToTheBroadcaster) {

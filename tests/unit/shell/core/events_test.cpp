@@ -188,7 +188,9 @@ std::optional<std::string> run_delivery_in_node(const std::string& script) {
     const document = new EventTarget();
     let detail = null;
     document.addEventListener("shell-event", (e) => { detail = e.detail; });
-    const world = vm.createContext({ document, CustomEvent, crypto: globalThis.crypto, location: { href: "about:blank" } });
+    const MutationObserver = class { observe() {} };
+    const world = vm.createContext({ document, CustomEvent, MutationObserver, crypto: globalThis.crypto,
+                                     location: { href: "about:blank" } });
     world.window = world; world.top = world;
     const windowEvents = new EventTarget();
     world.addEventListener = windowEvents.addEventListener.bind(windowEvents);

@@ -34,7 +34,15 @@ TEST(PageChannel, ANewPageOrTheWebViewsEndClosesWhatItsDocumentsHeld) {
   auto main = std::make_shared<ReportingWebView>("main", "main", channel);
   auto other = std::make_shared<ReportingWebView>("other", "other", channel);
   auto hold = [&](const char* webview, const char* document) {
+    app->resources->open_document(shell::DocumentKey{webview, document});
     return app->resources->add(shell::DocumentKey{webview, document}, std::make_shared<Held>());
+  };
+  // What a task makes for a document after it went.
+  auto made_late = [&](const char* webview, const char* document) {
+    auto late = std::make_shared<Held>();
+    std::weak_ptr<Held> watch = late;
+    app->resources->add(shell::DocumentKey{webview, document}, std::move(late));
+    return watch.expired();
   };
   auto held = [&](const char* webview, const char* document, shell::ResourceId id) {
     return app->resources->find<Held>(shell::DocumentKey{webview, document}, id) != nullptr;
@@ -44,6 +52,7 @@ TEST(PageChannel, ANewPageOrTheWebViewsEndClosesWhatItsDocumentsHeld) {
   // A relay's note: the frame's document went.
   main->post(R"({"note":"gone","url":"https://site.example/","main":false,"doc":"frame"})");
   EXPECT_FALSE(held("main", "frame", frame));
+  EXPECT_TRUE(made_late("main", "frame"));
   EXPECT_TRUE(held("main", "page", page));
 
   // A new page in the main frame: every document of that web view went.
@@ -51,10 +60,14 @@ TEST(PageChannel, ANewPageOrTheWebViewsEndClosesWhatItsDocumentsHeld) {
   main->commit();
   EXPECT_FALSE(held("main", "page", page));
   EXPECT_FALSE(held("main", "frame2", frame2));
+  EXPECT_TRUE(made_late("main", "page"));
+  EXPECT_TRUE(made_late("main", "frame2"));
   EXPECT_TRUE(held("other", "page", elsewhere));
 
   other->destroy();
   EXPECT_EQ(app->resources->size(), 0u);
+  EXPECT_TRUE(made_late("other", "page"));
+  EXPECT_EQ(app->resources->live_documents(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -26,8 +27,14 @@ const DocumentKey page{"main", "doc-1"};
 const DocumentKey next_page{"main", "doc-2"};     // the next page in the same frame, or a sub-frame
 const DocumentKey elsewhere{"other", "doc-1"};    // another web view
 
+// The documents whose calls the bridge admitted.
+void admit(ResourceTable& table, std::initializer_list<DocumentKey> documents) {
+  for (const auto& d : documents) table.open_document(d);
+}
+
 TEST(ResourceTable, ADocumentReachesOnlyWhatItHolds) {
   ResourceTable table;
+  admit(table, {page});
   auto handle = std::make_shared<Handle>();
   const auto id = table.add(page, handle);
   const auto second = table.add(page, std::make_shared<Handle>());
@@ -52,6 +59,7 @@ TEST(ResourceTable, ObjectsGoWhenTheirLastOwnerLetsGo) {
     };
     return h;
   };
+  admit(table, {page, next_page, elsewhere});
   const auto a = table.add(page, make("a"));
   const auto b = table.add(page, make("b"));
   const auto c = table.add(next_page, make("c"));
@@ -83,6 +91,64 @@ TEST(ResourceTable, ObjectsGoWhenTheirLastOwnerLetsGo) {
   EXPECT_EQ(closed, (std::vector<std::string>{"a 4", "b 3", "c 1", "d 0", "shared 1"}));
   // Ids are never used again.
   EXPECT_GT(table.add(page, std::make_shared<Handle>()), shared_id);
+}
+
+TEST(ResourceTable, WhatIsMadeForADocumentThatIsNotLiveGoesAtOnce) {
+  ResourceTable table;
+  std::vector<std::string> closed;
+  auto make = [&](std::string name) {
+    auto h = std::make_shared<Handle>();
+    // Let go of outside the lock too.
+    h->on_close = [&closed, &table, name] { closed.push_back(name + " " + std::to_string(table.size())); };
+    return h;
+  };
+  const DocumentKey frame{"main", "doc-frame"};
+  // Made before the document's first admitted call, or after it went (its note, a new page in
+  // the main frame, the web view's end): a task that finished late.
+  const auto never = table.add(page, make("never"));
+  admit(table, {page, frame, elsewhere});
+  const auto kept = table.add(page, make("kept"));
+  table.add(elsewhere, make("elsewhere"));
+  table.close_document("main", "doc-1");
+  const auto late = table.add(page, make("after its note"));
+  const auto store = table.new_id();
+  table.share(page, store, make("shared after its note"));
+  EXPECT_EQ(table.find<Handle>(page, store), nullptr);
+  table.add(frame, make("frame"));
+  table.close_webview("main");
+  table.add(frame, make("after the new page"));
+  table.close_webview("other");
+  table.add(elsewhere, make("after the web view closed"));
+
+  EXPECT_EQ(closed, (std::vector<std::string>{"never 0", "kept 1", "after its note 1", "shared after its note 1",
+                                              "frame 1", "after the new page 1", "elsewhere 0",
+                                              "after the web view closed 0"}));
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_TRUE(table.owned_by(page).empty());
+  EXPECT_GT(late, kept);  // an id that nobody holds, and that is never given again
+  EXPECT_NE(never, kept);
+  // Only live documents are remembered.
+  EXPECT_EQ(table.live_documents(), 0u);
+
+  // The same token admitted again (a document back from the back-forward cache draws a new one,
+  // but the table does not rely on it) holds again.
+  admit(table, {page});
+  EXPECT_NE(table.find<Handle>(page, table.add(page, std::make_shared<Handle>())), nullptr);
+  EXPECT_EQ(table.live_documents(), 1u);
+}
+
+TEST(ResourceTable, ATaskThatFinishesAsItsDocumentGoesLeavesNothingBehind) {
+  ResourceTable table;
+  for (int round = 0; round < 200; ++round) {
+    admit(table, {page});
+    auto handle = std::make_shared<Handle>();
+    std::weak_ptr<Handle> watch = handle;
+    std::thread task([&table, handle = std::move(handle)]() mutable { table.add(page, std::move(handle)); });
+    table.close_document("main", "doc-1");
+    task.join();
+    ASSERT_TRUE(watch.expired()) << "round " << round;
+    ASSERT_EQ(table.size(), 0u) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -205,6 +205,7 @@ struct UseThing {
 TEST(ReadArguments, AResourceIdResolvesOnlyForTheDocumentThatHoldsIt) {
   auto app = std::make_shared<shell::App>();
   const auto thing = std::make_shared<Thing>(Thing{42});
+  app->resources->open_document(shell::DocumentKey{"main", "doc-1"});
   const auto id = app->resources->add(shell::DocumentKey{"main", "doc-1"}, thing);
   const auto other = app->resources->add(shell::DocumentKey{"main", "doc-1"}, std::make_shared<Other>());
 

@@ -21,6 +21,7 @@ TEST(ResourcesService, CloseLetsGoOfTheCallersOwnResourceOnly) {
   frame.document = "doc-frame";
   auto file = std::make_shared<File>();
   std::weak_ptr<File> watch = file;
+  page.app->resources->open_document(shell::DocumentKey{"main", page.document});
   const auto id = page.app->resources->add(shell::DocumentKey{"main", page.document}, std::move(file));
 
   auto close = [&](const service_test::Caller& who, json args) {

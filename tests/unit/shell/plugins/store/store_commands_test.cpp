@@ -21,6 +21,7 @@ class StoreCommands : public StoreFixture {
     recorded.call.window_label = recorded.call.webview_label = "main";
     recorded.call.document = document;
     recorded.call.local_page = true;
+    app->resources->open_document(shell::DocumentKey{"main", document});  // as the bridge admits it
     EXPECT_TRUE(plugin->handle_command(command, std::move(recorded.call)));
     return recorded;
   }
