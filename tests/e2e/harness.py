@@ -171,6 +171,21 @@ class App:
                     raise AssertionError(f"no line matching {pattern!r} in:\n" + "\n".join(lines[-40:]))
                 self.cond.wait(left)
 
+    def logged(self, marker, count, timeout=TIMEOUT):
+        """The JSON values of the first `count` lines `marker <json>` that the page logged, in order."""
+        rx = re.compile(re.escape(marker) + " ")
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                found = [line for line in self.all_lines if rx.search(line)][:count]
+                if len(found) == count:
+                    return [json.loads(line.split(marker + " ", 1)[1]) for line in found]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"{len(found)} of {count} lines {marker!r} in:\n" +
+                                         "\n".join(self.all_lines[-40:]))
+                self.cond.wait(left)
+
     def console(self, marker, timeout=TIMEOUT):
         """The JSON value that the page logged as `marker <json>` on its console."""
         line = self.wait_line(re.escape(marker) + r" ", timeout)
@@ -333,10 +348,6 @@ class PageCallTest(E2ETest):
         url = page + "?" + urllib.parse.urlencode(query)
         app = self.start(HOST, DOVRIN_TEST_SITE=url, DOVRIN_TEST_ASSETS=LOCAL, **env)
         results = {}
-        start = 0
-        for _ in range(count if count is not None else len(calls)):
-            line = app.wait_line(r"call-result ", start=start)
-            start = app.all_lines.index(line) + 1
-            r = json.loads(line.split("call-result ", 1)[1])
+        for r in app.logged("call-result", count if count is not None else len(calls)):
             results.setdefault(r["i"], []).append((r["ok"], r["value"]))
         return app, results

@@ -108,11 +108,5 @@ class BridgeTest(PageCallTest):
 
         app, r = self.run_calls("app://localhost/index.html", [["get_exe_dir", {}]], scripts=list(scripts.values()))
         self.assertTrue(r[0][0][0], r)
-        loaded = {}
-        start = 0
-        for _ in scripts:
-            line = app.wait_line(r"script-result ", start=start)
-            start = app.all_lines.index(line) + 1
-            result = json.loads(line.split("script-result ", 1)[1])
-            loaded[result["src"]] = result["ok"]
+        loaded = {r["src"]: r["ok"] for r in app.logged("script-result", len(scripts))}
         self.assertEqual(loaded, {scripts["fifo.js"]: False, scripts["zero.js"]: False, scripts["plain.js"]: True})

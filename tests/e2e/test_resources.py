@@ -18,11 +18,7 @@ class ResourcesTest(PageCallTest):
         app = self.start(DOVRIN_TEST_SITE=f"app://localhost/resources.html?{query}", **WITH_TEST_SERVICE)
         rid = app.console("res-frames")["store"]
         refusals = set()
-        start = 0
-        for _ in range(2):
-            line = app.wait_line(r"call-result ", start=start)
-            start = app.all_lines.index(line) + 1
-            result = json.loads(line.split("call-result ", 1)[1])
+        for result in app.logged("call-result", 2):
             self.assertFalse(result["ok"], result)
             refusals.add(result["value"])
         # The cross-origin frame's store call, and the same-origin frame's close.
@@ -48,13 +44,7 @@ class ResourcesTest(PageCallTest):
 
     def test_bytes_reach_a_frame_that_may_make_no_connection(self):
         app = self.start(DOVRIN_TEST_SITE=f"{self.web.base}/strict_parent.html", **WITH_TEST_SERVICE)
-        results = {}
-        start = 0
-        for _ in range(3):
-            line = app.wait_line(r"bytes-result ", start=start)
-            start = app.all_lines.index(line) + 1
-            r = json.loads(line.split("bytes-result ", 1)[1])
-            results[r["size"]] = r
+        results = {r["size"]: r for r in app.logged("bytes-result", 3)}
         for size in (1000003, 0, 2):
             expected = [(i * 7) % 256 for i in range(size)]
             self.assertEqual(results[size], {
@@ -98,10 +88,5 @@ class DocumentEndTest(PageCallTest):
 
     def test_a_frame_that_stops_or_outlives_its_pagehide_keeps_nothing(self):
         def check(query, app):
-            counts, start = [], 0
-            for _ in range(3):
-                line = app.wait_line(r"round \{", start=start)
-                start = app.all_lines.index(line) + 1
-                counts.append(json.loads(line.split("round ", 1)[1])["count"])
-            self.assertEqual(counts, [0, 0, 0])
+            self.assertEqual([r["count"] for r in app.logged("round", 3)], [0, 0, 0])
         self.each_run([{"step": "rounds", "how": how} for how in ("stop", "late", "open")], check)

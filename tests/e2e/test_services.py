@@ -58,13 +58,7 @@ class ServicesTest(E2ETest):
 
     def test_a_million_part_resolve_answers_and_lets_the_next_call_through(self):
         app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/big_resolve.html")
-        results = {}
-        start = 0
-        for _ in range(2):
-            line = app.wait_line(r"big-result ", start=start)
-            start = app.all_lines.index(line) + 1
-            r = json.loads(line.split("big-result ", 1)[1])
-            results[r["what"]] = (r["ok"], r["value"])
+        results = {r["what"]: (r["ok"], r["value"]) for r in app.logged("big-result", 2)}
         # "/r" and 999,996 more "/p": the parts after the absolute one, less the last, which ".." removed.
         self.assertEqual(results["resolve"], (True, {"length": 2 + 2 * 999_996, "head": "/r/p/p/p", "tail": "/p/p"}))
         self.assertEqual(results["basename"], (True, "b"))
