@@ -3,6 +3,7 @@
 #include "shell/core/events.hpp"
 #include "shell/core/fatal.hpp"
 #include "shell/core/folders.hpp"
+#include "shell/core/json_text.hpp"
 #include "shell/process/child_process.hpp"
 #include "shell/process/text.hpp"
 
