@@ -4,6 +4,7 @@
 #include "shell/core/fatal.hpp"
 #include "shell/core/task_runner.hpp"
 #include "shell/core/shell.hpp"
+#include "shell/services/builtin/builtins.hpp"
 #include "shell/services/services.hpp"
 #include "shell/plugins/single_instance/single_instance.hpp"
 #include "shell/plugins/store/store.hpp"
@@ -140,6 +141,7 @@ void run_with(StartOptions options) {
   try {
     auto builder = shell::create_shell_builder();
     builder = shell::set_menu_builder(std::move(builder), start->menu_builder);
+    builder = shell::set_builtin_services(std::move(builder), shell::make_builtin_services());
     builder = shell::install_plugin(std::move(builder), shell::make_dialog_service());
     builder = shell::install_plugin(std::move(builder), std::make_shared<shell::StorePlugin>());
     builder = shell::install_plugin(std::move(builder), std::make_shared<shell::SingleInstancePlugin>(on_second_instance));

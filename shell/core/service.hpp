@@ -276,10 +276,4 @@ constexpr CommandRow command(std::string_view name, RunsOn runs_on = RunsOn::mai
                     where == RunsOn::task ? &service_detail::run_as_task<handler> : &service_detail::run_main<handler>};
 }
 
-// Makes the window shell's built-in page services ("app", "event", "image", "menu", "path",
-// "resources", "tray", "webview", "window") and puts them into `app.builtin_services`, replacing
-// what was there. Defined by the services library (shell/services/builtin), which every program
-// links beside the core: the core builds the application with them but cannot include them.
-void install_builtin_services(App& app);
-
 }  // namespace shell

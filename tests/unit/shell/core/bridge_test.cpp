@@ -135,7 +135,7 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     app->events = std::make_shared<shell::EventBroadcaster>();
     app->events->attach_webview("view", [](std::string) {});
-    shell::install_builtin_services(*app);
+    app->builtin_services = shell::make_builtin_services();
     app->plugins = {store, fetch};
     ASSERT_TRUE(bridge.set_content_address("app://localhost").has_value());
     bridge.register_custom_scheme("asset");
