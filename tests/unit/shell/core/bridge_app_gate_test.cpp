@@ -16,7 +16,7 @@ class AnsweringStore : public shell::Plugin {
  public:
   std::string_view name() const override { return "store"; }
   bool handle_command(std::string_view command, shell::PageCall&& call) override {
-    shell::answer_page_call_json(call, true, std::string(command));
+    shell::answer_page_call(call, std::string(command));
     return true;
   }
 };
