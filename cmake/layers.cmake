@@ -1,5 +1,7 @@
 # Writes what the layering check needs to know of the targets: each component target's link
-# libraries, with aliases resolved, as "<target>: <library>;<library>..." lines.
+# libraries, with aliases resolved, as "<target>: <library>;<library>..." lines; and, at
+# generation time, beside it in "<out>.files", each static library's file as "<target>: <file>"
+# lines, whose symbols show the calls between components.
 function(dovrin_write_link_graph out)
   file(STRINGS "${PROJECT_SOURCE_DIR}/cmake/layers.txt" lines REGEX "^[0-9]")
   set(pending "")
@@ -10,6 +12,7 @@ function(dovrin_write_link_graph out)
   endforeach()
   set(done "")
   set(text "")
+  set(files "")
   while(pending)
     list(POP_FRONT pending target)
     if(target IN_LIST done OR NOT TARGET ${target})
@@ -42,6 +45,11 @@ function(dovrin_write_link_graph out)
     endforeach()
     list(REMOVE_DUPLICATES resolved)
     string(APPEND text "${target}: ${resolved}\n")
+    get_target_property(imported ${target} IMPORTED)
+    if(type STREQUAL "STATIC_LIBRARY" AND NOT imported)
+      string(APPEND files "${target}: $<TARGET_FILE:${target}>\n")
+    endif()
   endwhile()
   file(WRITE "${out}" "${text}")
+  file(GENERATE OUTPUT "${out}.files" CONTENT "${files}")
 endfunction()

@@ -4,6 +4,7 @@
 #include "shell/core/fatal.hpp"
 #include "shell/core/task_runner.hpp"
 #include "shell/core/shell.hpp"
+#include "shell/services/builtin/builtins.hpp"
 #include "shell/services/services.hpp"
 #include "shell/plugins/single_instance/single_instance.hpp"
 #include "shell/plugins/store/store.hpp"
@@ -95,27 +96,18 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, s
 bool command_dispatcher(shell::PageCall&& call) {
   namespace cmds = command::cmds;
   const std::string& name = call.command;
+  // A success resolves the call with its text or number, a failure text rejects it.
   if (name == "open_url") {
     shell::start_detached_task(cmds::open_url(std::move(call)));
   } else if (name == "find_port") {
-    auto port = cmds::find_port();
-    if (port) shell::answer_page_call(call, *port);
-    else shell::answer_page_call(call, shell::Failure{port.error()});
+    shell::answer_page_call(call, cmds::find_port());
   } else if (name == "run_command") {
     shell::start_detached_task(cmds::run_command(std::move(call)));
   } else if (name == "get_exe_dir") {
-    auto dir = cmds::get_exe_dir();
-    if (dir) shell::answer_page_call(call, *dir);
-    else shell::answer_page_call(call, shell::Failure{dir.error()});
+    shell::answer_page_call(call, cmds::get_exe_dir());
   } else if (name == "get_env_var") {
     auto key = shell::take_call_argument(call, "get_env_var", "name");
-    if (!key) {
-      shell::answer_page_call(call, shell::Failure{key.error()});
-    } else if (auto value = cmds::get_env_var(*key)) {
-      shell::answer_page_call(call, *value);
-    } else {
-      shell::answer_page_call(call, shell::Failure{value.error()});
-    }
+    shell::answer_page_call(call, key ? shell::CommandResult(cmds::get_env_var(*key)) : std::unexpected(key.error()));
   } else if (name == "download_file") {
     shell::start_detached_task(cmds::download_file(std::move(call)));
   } else {
@@ -140,6 +132,7 @@ void run_with(StartOptions options) {
   try {
     auto builder = shell::create_shell_builder();
     builder = shell::set_menu_builder(std::move(builder), start->menu_builder);
+    builder = shell::set_builtin_services(std::move(builder), shell::make_builtin_services());
     builder = shell::install_plugin(std::move(builder), shell::make_dialog_service());
     builder = shell::install_plugin(std::move(builder), std::make_shared<shell::StorePlugin>());
     builder = shell::install_plugin(std::move(builder), std::make_shared<shell::SingleInstancePlugin>(on_second_instance));

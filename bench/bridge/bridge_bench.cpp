@@ -4,6 +4,7 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "context/context.hpp"
+#include "shell/core/arguments.hpp"
 #include "shell/core/bridge.hpp"
 #include "shell/core/plugin.hpp"
 
@@ -39,7 +40,7 @@ class EchoStore : public shell::Plugin {
   std::string_view name() const override { return "store"; }
   bool handle_command(std::string_view, shell::PageCall&& call) override {
     auto key = shell::take_call_argument(call, "get", "key");
-    shell::answer_page_call_json(call, key.has_value(), key ? *key : key.error());
+    shell::answer_page_call(call, key ? shell::CommandResult(*key) : std::unexpected(key.error()));
     return true;
   }
 };
@@ -54,7 +55,7 @@ void bridge_path(benchmark::State& state, std::vector<std::string> messages) {
   bridge.set_command_dispatcher([](shell::PageCall&& call) {
     if (call.command != "get_env_var") return false;
     auto name = shell::take_call_argument(call, "get_env_var", "name");
-    shell::answer_page_call(call, name ? shell::Answer(*name) : shell::Failure{name.error()});
+    shell::answer_page_call(call, name ? shell::CommandResult(*name) : std::unexpected(name.error()));
     return true;
   });
   std::size_t answered = 0;

@@ -8,6 +8,7 @@
 #include "context/context.hpp"
 #include "shell/core/bridge.hpp"
 #include "shell/core/service.hpp"
+#include "shell/services/builtin/builtins.hpp"
 #include "shell/services/builtin/path/paths.hpp"
 
 #include <benchmark/benchmark.h>
@@ -65,7 +66,7 @@ BENCHMARK(BM_message_read)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(ben
 void BM_page_call_resolve(benchmark::State& state) {
   static const shell::GeneratedContext context = context::build_context({});
   auto app = std::make_shared<shell::App>();
-  shell::install_builtin_services(*app);
+  app->builtin_services = shell::make_builtin_services();
   shell::Bridge bridge(app, context.gate);
   std::size_t answered = 0;
   bool ok = false;

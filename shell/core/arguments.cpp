@@ -1,6 +1,27 @@
 #include "shell/core/arguments.hpp"
 
+#include "shell/core/json_text.hpp"
+
 namespace shell {
+
+std::string json_value_kind(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null: return "null";
+    case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    // The reader keeps the integer kinds only for numbers written without fraction or exponent
+    // that fit 64 bits; everything else it reads as a double.
+    case T::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case T::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case T::number_float: return "floating point `" + shortest_float_text(v.get<double>()) + "`";
+    case T::array: return "sequence";
+    case T::object: return "map";
+    case T::binary: return "byte array";
+    case T::string: return "string";
+    case T::discarded: break;
+  }
+  return "unit";
+}
 
 std::string missing_key_reason(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
@@ -80,15 +101,26 @@ Read<Bytes> read_byte_sequence(const nlohmann::json& v) {
   return out;
 }
 
-DocumentKey calling_document(const PageCall& call) { return DocumentKey{call.webview_label, call.document}; }
-
 std::string rejection_text(std::string_view command, const ReadFailure& failure) {
   if (failure.whole) return failure.reason;
   const std::string_view key = failure.path;
-  return call_argument_rejection(command, key, failure.reason.empty() ? missing_key_reason(command, key) : failure.reason);
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += command;
+  text += "`: ";
+  text += failure.reason.empty() ? missing_key_reason(command, key) : failure.reason;
+  return text;
 }
 
 }  // namespace arguments_detail
+
+std::expected<std::string, std::string> take_call_argument(const PageCall& call, std::string_view command,
+                                                           std::string_view key) {
+  return read_argument<std::string>(call, command, key);
+}
+
+AppHandle take_application_handle(const PageCall& call, std::string_view, std::string_view) { return call.app; }
 
 std::expected<AnyResourceId, std::string> AnyResourceId::from_argument(const nlohmann::json& v) {
   auto id = arguments_detail::read_resource_id(v);

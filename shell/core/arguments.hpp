@@ -41,10 +41,17 @@
 //                                  argument object, a sequence of whole numbers 0 to 255
 //   a type T with                  static std::expected<T, std::string> from_argument(const nlohmann::json&)
 //                                  whose error is the whole reason (use invalid_type_reason)
+//   a type T with                  static std::expected<T, std::string> from_argument(const nlohmann::json&,
+//                                                                                     const PageCall&)
+//                                  the same, for a value that checks itself against the call (its
+//                                  scopes, its document): a path or an address within a scope
 //
 // A bytes payload has no keys: every field but a Bytes one rejects it with the bytes reason. An
 // argument value that is not a JSON object has every key missing. A record without fields takes
 // any arguments.
+//
+// read_argument<T>(call, command, key) reads one key by the same rules, for commands that take
+// their arguments one at a time (the application's own commands, through take_call_argument).
 
 #include "shell/core/app.hpp"
 #include "shell/core/page_call.hpp"
@@ -69,11 +76,6 @@ namespace shell {
 
 // The largest whole number that a page's number holds exactly: 2^53 - 1.
 inline constexpr std::int64_t max_page_integer = (std::int64_t{1} << 53) - 1;
-
-// Raw bytes: answered to a page they arrive as an ArrayBuffer.
-struct Bytes {
-  std::vector<std::uint8_t> data;
-};
 
 // A resource of the calling document, as a command receives it.
 template <class T>
@@ -106,6 +108,10 @@ constexpr Field<Record, Member> field(std::string_view key, Member Record::*memb
   return {key, member};
 }
 
+// How a rejection names a value that is not what a command expected: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string", "sequence" or "map".
+std::string json_value_kind(const nlohmann::json& value);
+
 // Reasons, for from_argument readers and commands that check more than the reader does.
 std::string missing_key_reason(std::string_view command, std::string_view key);
 std::string bytes_payload_reason(std::string_view command, std::string_view key);
@@ -134,7 +140,6 @@ Read<std::uint64_t> read_unsigned(const nlohmann::json& v, std::uint64_t max);
 Read<ResourceId> read_resource_id(const nlohmann::json& v);
 std::string refused_resource_text(std::string_view kind, ResourceId id);
 Read<Bytes> read_byte_sequence(const nlohmann::json& v);
-DocumentKey calling_document(const PageCall& call);
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -154,6 +159,10 @@ concept record = requires { T::fields(); };
 template <class T>
 concept custom = requires(const nlohmann::json& v) {
   { T::from_argument(v) } -> std::same_as<std::expected<T, std::string>>;
+};
+template <class T>
+concept custom_for_call = requires(const nlohmann::json& v, const PageCall& call) {
+  { T::from_argument(v, call) } -> std::same_as<std::expected<T, std::string>>;
 };
 
 template <class T>
@@ -215,14 +224,17 @@ Read<T> read_value(const nlohmann::json& v, const Context& ctx) {
     auto id = read_resource_id(v);
     if (!id) return std::unexpected(std::move(id.error()));
     std::shared_ptr<Object> object;
-    if (ctx.call.app) object = ctx.call.app->resources->template find<Object>(calling_document(ctx.call), *id);
+    if (ctx.call.app) object = ctx.call.app->resources->template find<Object>(document_of(ctx.call), *id);
     if (!object) return std::unexpected(ReadFailure{{}, refused_resource_text(resource_kind_name<Object>, *id), true});
     return T{*id, std::move(object)};
   } else if constexpr (record<T>) {
     if (!v.is_object()) return type_failure("a map");
     return read_record<T>(&v, ctx, false);
-  } else if constexpr (custom<T>) {
-    auto r = T::from_argument(v);
+  } else if constexpr (custom_for_call<T> || custom<T>) {
+    auto r = [&] {
+      if constexpr (custom_for_call<T>) return T::from_argument(v, ctx.call);
+      else return T::from_argument(v);
+    }();
     if (!r) return std::unexpected(ReadFailure{{}, std::move(r.error())});
     return std::move(*r);
   } else {
@@ -230,37 +242,36 @@ Read<T> read_value(const nlohmann::json& v, const Context& ctx) {
   }
 }
 
-// Fills one member from `object` (null for arguments that are not an object). At the top level
-// a failure names the key; below it, the path from the top-level key.
-template <class Record, class Member>
-std::optional<ReadFailure> read_field(Record& out, const Field<Record, Member>& f, const nlohmann::json* object,
-                                  const Context& ctx, bool top) {
+// The value under `key` of `object` (null for arguments that are not an object). At the top
+// level a failure names the key; below it, the path from the top-level key.
+template <class Member>
+Read<Member> read_key(const nlohmann::json* object, std::string_view key, const Context& ctx, bool top) {
   const bool bytes_payload = top && std::holds_alternative<std::vector<std::uint8_t>>(ctx.call.arguments);
   if constexpr (std::is_same_v<Member, Bytes> || std::is_same_v<Member, std::optional<Bytes>>) {
-    if (bytes_payload) {
-      out.*f.member = Bytes{std::get<std::vector<std::uint8_t>>(ctx.call.arguments)};
-      return std::nullopt;
-    }
+    if (bytes_payload) return Member{Bytes{std::get<std::vector<std::uint8_t>>(ctx.call.arguments)}};
   }
-  if (bytes_payload) return ReadFailure{std::string(f.key), bytes_payload_reason(ctx.command, f.key)};
+  if (bytes_payload) return std::unexpected(ReadFailure{std::string(key), bytes_payload_reason(ctx.command, key)});
   const nlohmann::json* value = nullptr;
   if (object && object->is_object()) {
-    auto it = object->find(f.key);
+    auto it = object->find(key);
     if (it != object->end()) value = &*it;
   }
   if (!value) {
-    if constexpr (is_optional<Member>::value) {
-      out.*f.member = std::nullopt;
-      return std::nullopt;
-    } else {
-      return ReadFailure{std::string(f.key), {}};  // the reason needs the whole path: made by the caller
-    }
+    // An absent optional member is nothing; for any other the reason needs the whole path,
+    // which the caller makes.
+    if constexpr (is_optional<Member>::value) return Member{};
+    else return std::unexpected(ReadFailure{std::string(key), {}});
   }
   auto read = read_value<Member>(*value, ctx);
-  if (!read) {
-    read.error().path = std::string(f.key) + read.error().path;
-    return std::move(read.error());
-  }
+  if (!read) read.error().path.insert(0, key);
+  return read;
+}
+
+template <class Record, class Member>
+std::optional<ReadFailure> read_field(Record& out, const Field<Record, Member>& f, const nlohmann::json* object,
+                                      const Context& ctx, bool top) {
+  auto read = read_key<Member>(object, f.key, ctx, top);
+  if (!read) return std::move(read.error());
   out.*f.member = std::move(*read);
   return std::nullopt;
 }
@@ -293,5 +304,25 @@ std::expected<Record, std::string> read_arguments(const PageCall& call, std::str
   if (!read) return std::unexpected(rejection_text(command, read.error()));
   return std::move(*read);
 }
+
+// The value of type T under `key` of the call's arguments, or the rejection text. The call is
+// not changed: the same key may be read again.
+template <class T>
+std::expected<T, std::string> read_argument(const PageCall& call, std::string_view command, std::string_view key) {
+  using namespace arguments_detail;
+  const auto* object = std::get_if<nlohmann::json>(&call.arguments);
+  auto read = read_key<T>(object, key, Context{call, command}, true);
+  if (!read) return std::unexpected(rejection_text(command, read.error()));
+  return std::move(*read);
+}
+
+// The operations with which the application's own commands read their calls, each argument in
+// the command's own order.
+//
+// The text under `key`, or the rejection text ("invalid args `key` for command `command`: ...").
+std::expected<std::string, std::string> take_call_argument(const PageCall& call, std::string_view command,
+                                                           std::string_view key);
+// The application of the calling web view. Reads neither the arguments nor the key.
+AppHandle take_application_handle(const PageCall& call, std::string_view command, std::string_view key);
 
 }  // namespace shell

@@ -31,13 +31,9 @@ namespace shell {
 bool is_valid_event_name(std::string_view name);
 
 // Writes a payload as JSON text into `out` (appending). Lets a caller write keys in its own
-// order, which a JSON value (whose objects sort their keys) would not keep.
+// order, which a JSON value (whose objects sort their keys) would not keep; its texts go through
+// append_json_string (shell/core/json_text.hpp).
 using PayloadWriter = std::function<void(std::string& out)>;
-
-// Appends `text` as a JSON string: a quotation mark and a reverse solidus escaped with a reverse
-// solidus, \b \f \n \r \t for those five, \u00xx (lowercase) for every other character below
-// U+0020, every other byte (U+007F, U+2028 and U+2029 among them) as it is. For payload writers.
-void append_json_string(std::string& out, std::string_view text);
 
 // Runs a script in a web view (see above); called on the main thread only.
 using ScriptDelivery = std::function<void(std::string script)>;

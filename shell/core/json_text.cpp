@@ -53,14 +53,43 @@ std::string shortest_float_text(double value) {
 
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
-  out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// The length of the UTF-8 character at the start of `s`, whose first byte is 0x80 or more; 0
+// when none begins there, with `bad` set to the length of the longest run that could still have
+// begun one (at least 1).
+std::size_t utf8_character(std::string_view s, std::size_t& bad) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  std::size_t follow = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the first byte that follows
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    follow = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    follow = 2;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    follow = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= follow; ++k) {
+    const auto b = k < s.size() ? static_cast<unsigned char>(s[k]) : 0;
+    if (k >= s.size() || b < low || b > high) {
+      bad = k;
+      return 0;
+    }
+    low = 0x80;
+    high = 0xBF;
+  }
+  return follow + 1;
 }
 
 void write_scalar(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case T::string: append_json_string(out, v.get_ref<const std::string&>()); return;
     case T::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
     case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
     case T::number_float: {
@@ -112,7 +141,7 @@ bool write_value(std::string& out, const nlohmann::json& root, int indent, std::
     line_break(open.size());
     const auto member = top.next++;
     if (object) {
-      write_string(out, member.key());
+      append_json_string(out, member.key());
       out += pretty ? ": " : ":";
     }
     begin(*member);  // may open a container, after which `top` is stale
@@ -121,6 +150,49 @@ bool write_value(std::string& out, const nlohmann::json& root, int indent, std::
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0, plain = 0;  // bytes from `plain` to `i` are written as they are
+  auto flush = [&] { out.append(text.data() + plain, i - plain); };
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t bad = 0;
+      if (const std::size_t n = utf8_character(text.substr(i), bad)) {
+        i += n;
+        continue;
+      }
+      flush();
+      out += "\xEF\xBF\xBD";
+      i += bad;
+      plain = i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+    }
+    plain = ++i;
+  }
+  flush();
+  out += '"';
+}
 
 bool json_text_deeper_than(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;

@@ -27,11 +27,18 @@ bool json_value_deeper_than(const nlohmann::json& value, std::size_t limit);
 // otherwise, without "+" or leading zeros (1e16, 2.5e-7). Finite values only.
 std::string shortest_float_text(double value);
 
+// Appends `text` as a JSON string, the one escaper of the system: a quotation mark and a reverse
+// solidus escaped with a reverse solidus, \b \f \n \r \t for those five, \u00xx (lowercase) for
+// every other character below U+0020, every other character (U+007F, U+2028 and U+2029 among
+// them) as itself. Bytes that are not UTF-8 become U+FFFD, one for each longest run that could
+// still have begun a character, so that the JSON text is always UTF-8 and a page reads it.
+void append_json_string(std::string& out, std::string_view text);
+
 // Appends `value` as JSON text. indent < 0: compact, no spaces. indent >= 0: a line break
 // before each member or element, `indent` spaces per level, ": " after keys, "{}" and "[]"
 // for empty containers, no line break after the last bracket. Whole numbers are written
-// without fraction; texts that are not valid UTF-8 have the bad bytes replaced; numbers that
-// are not finite are written null. Works without recursion, for values of any depth.
+// without fraction; texts are written by append_json_string; numbers that are not finite are
+// written null. Works without recursion, for values of any depth.
 void write_json(std::string& out, const nlohmann::json& value, int indent = -1);
 std::string json_text(const nlohmann::json& value, int indent = -1);
 // The same, but gives up and returns false once `out` holds more than `max_size` bytes (the

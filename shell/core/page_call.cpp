@@ -2,36 +2,7 @@
 
 #include "shell/core/json_text.hpp"
 
-#include <type_traits>
-
 namespace shell {
-
-std::string json_value_kind(const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
-  switch (v.type()) {
-    case T::null: return "null";
-    case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    // The reader keeps the integer kinds only for numbers written without fraction or exponent
-    // that fit 64 bits; everything else it reads as a double.
-    case T::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case T::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case T::number_float: return "floating point `" + shortest_float_text(v.get<double>()) + "`";
-    case T::array: return "sequence";
-    case T::object: return "map";
-    case T::binary: return "byte array";
-    case T::string: return "string";
-    case T::discarded: break;
-  }
-  return "unit";
-}
-
-namespace {
-
-void settle(PageCall& call, bool ok, std::string json) {
-  if (call.responder) call.responder->settle(ok, std::move(json));
-}
-
-}  // namespace
 
 bool ResponderSlot::settle(bool ok, std::string json) {
   std::lock_guard lock(mutex_);
@@ -70,65 +41,24 @@ bool ResponderSlot::answered() const {
   return !responder_;
 }
 
-AppHandle take_application_handle(const PageCall& call, std::string_view, std::string_view) { return call.app; }
+DocumentKey document_of(const PageCall& call) { return DocumentKey{call.webview_label, call.document}; }
 
-std::string call_argument_rejection(std::string_view command, std::string_view key, std::string_view reason) {
-  std::string text = "invalid args `";
-  text += key;
-  text += "` for command `";
-  text += command;
-  text += "`: ";
-  text += reason;
-  return text;
-}
-
-std::string call_argument_type_rejection(std::string_view command, std::string_view key,
-                                         const nlohmann::json& found, std::string_view expected) {
-  std::string reason = "invalid type: " + json_value_kind(found) + ", expected ";
-  reason += expected;
-  return call_argument_rejection(command, key, reason);
-}
-
-std::expected<const nlohmann::json*, std::string> find_call_argument(const PageCall& call, std::string_view command,
-                                                                     std::string_view key) {
-  const auto* value = std::get_if<nlohmann::json>(&call.arguments);
-  const std::string cmd(command), k(key);
-  if (!value)
-    return std::unexpected(call_argument_rejection(
-        command, key, "command " + cmd + " expected a value for key " + k + " but the IPC call used a bytes payload"));
-  if (value->is_object()) {
-    auto it = value->find(key);
-    if (it != value->end()) return &*it;
+void answer_responder(ResponderSlot& slot, CommandResult result) {
+  if (!result) {
+    std::string text;
+    append_json_string(text, result.error());
+    slot.settle(false, std::move(text));
+    return;
   }
-  return std::unexpected(call_argument_rejection(command, key, "command " + cmd + " missing required key " + k));
+  if (auto* bytes = std::get_if<Bytes>(&*result)) {
+    slot.settle_bytes(std::move(bytes->data));
+    return;
+  }
+  slot.settle(true, json_text(std::get<nlohmann::json>(*result)));
 }
 
-std::expected<std::string, std::string> take_call_argument(const PageCall& call, std::string_view command,
-                                                           std::string_view key) {
-  auto found = find_call_argument(call, command, key);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if ((*found)->is_string()) return (*found)->get<std::string>();
-  return std::unexpected(call_argument_type_rejection(command, key, **found, "a string"));
-}
-
-void answer_page_call(PageCall& call, Answer answer) {
-  std::visit(
-      [&](auto&& a) {
-        using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, std::string>)
-          settle(call, true, json_text(a));
-        else if constexpr (std::is_same_v<A, std::uint16_t>)
-          settle(call, true, std::to_string(a));
-        else if constexpr (std::is_same_v<A, Null>)
-          settle(call, true, "null");
-        else
-          settle(call, false, json_text(a.text));
-      },
-      std::move(answer));
-}
-
-void answer_page_call_json(PageCall& call, bool ok, const nlohmann::json& value) {
-  settle(call, ok, json_text(value));
+void answer_page_call(PageCall& call, CommandResult result) {
+  if (call.responder) answer_responder(*call.responder, std::move(result));
 }
 
 }  // namespace shell

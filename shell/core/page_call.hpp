@@ -72,36 +72,24 @@ struct PageCall {
   std::shared_ptr<ResponderSlot> responder;
 };
 
-// How a rejection names a value that is not what a command expected: "null", "boolean `true`",
-// "integer `5`", "floating point `1.5`", "string", "sequence" or "map".
-std::string json_value_kind(const nlohmann::json& value);
+// The calling document: what the call's resources belong to.
+DocumentKey document_of(const PageCall& call);
 
-// Answer forms of the application's commands.
-struct Null {};
-struct Failure {
-  std::string text;
+// Raw bytes: answered to a page they arrive as an ArrayBuffer.
+struct Bytes {
+  std::vector<std::uint8_t> data;
 };
-using Answer = std::variant<std::string, std::uint16_t, Null, Failure>;
 
-AppHandle take_application_handle(const PageCall& call, std::string_view command, std::string_view key);
+// A successful answer: a JSON value (a text, a number, null, ...), or raw bytes.
+using Reply = std::variant<nlohmann::json, Bytes>;
+// An answer: a reply that resolves the page's promise, or a failure text that rejects it.
+using CommandResult = std::expected<Reply, std::string>;
 
-// The rejection text of an argument: "invalid args `key` for command `command`: reason".
-std::string call_argument_rejection(std::string_view command, std::string_view key, std::string_view reason);
-// The rejection for a value of the wrong kind: the reason "invalid type: <kind>, expected <expected>".
-std::string call_argument_type_rejection(std::string_view command, std::string_view key,
-                                         const nlohmann::json& found, std::string_view expected);
-// The value under `key`, or the rejection for a bytes payload, an argument value that is not an
-// object or a missing key. Points into the call.
-std::expected<const nlohmann::json*, std::string> find_call_argument(const PageCall& call, std::string_view command,
-                                                                     std::string_view key);
-
-// The text under `key`, or the rejection text ("invalid args `key` for command `command`: ...").
-std::expected<std::string, std::string> take_call_argument(const PageCall& call, std::string_view command,
-                                                           std::string_view key);
-
-void answer_page_call(PageCall& call, Answer answer);
-
-// Answers with any JSON value (page services): resolve when ok, reject otherwise.
-void answer_page_call_json(PageCall& call, bool ok, const nlohmann::json& value);
+// The one answer path: a value as its JSON text (a text as a JSON string, a number in decimal
+// digits, null as "null"), bytes to the bytes responder, a failure text as a JSON string that
+// rejects the page's promise. The first answer through any handle of the call's responder slot
+// settles the call; later ones find the slot empty. From any thread.
+void answer_page_call(PageCall& call, CommandResult result);
+void answer_responder(ResponderSlot& slot, CommandResult result);
 
 }  // namespace shell

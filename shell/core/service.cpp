@@ -1,26 +1,8 @@
 #include "shell/core/service.hpp"
 
-#include "shell/core/json_text.hpp"
-
 #include <cstdio>
 
 namespace shell {
-
-void answer_responder(ResponderSlot& slot, CommandResult result) {
-  if (!result) {
-    slot.settle(false, json_text(result.error()));
-    return;
-  }
-  if (auto* bytes = std::get_if<Bytes>(&*result)) {
-    slot.settle_bytes(std::move(bytes->data));
-    return;
-  }
-  slot.settle(true, json_text(std::get<nlohmann::json>(*result)));
-}
-
-void answer_call(PageCall& call, CommandResult result) {
-  if (call.responder) answer_responder(*call.responder, std::move(result));
-}
 
 PendingAnswer::PendingAnswer(std::shared_ptr<ResponderSlot> slot, std::string command)
     : slot_(std::move(slot)), command_(std::move(command)) {}
@@ -41,7 +23,7 @@ void PendingAnswer::release() {
   auto slot = std::move(slot_);
   slot_ = nullptr;
   try {
-    slot->settle(false, json_text("command `" + command_ + "` ended without an answer"));
+    answer_responder(*slot, std::unexpected("command `" + command_ + "` ended without an answer"));
   } catch (...) {
     // A destructor lets nothing out; the responder's own failure leaves the call unanswered.
   }
@@ -71,10 +53,6 @@ std::string not_offered_text(std::string_view command) {
   return "Command " + std::string(command) + " is not offered in this application";
 }
 
-DocumentKey document_of(const PageCall& call) { return DocumentKey{call.webview_label, call.document}; }
-
-namespace service_detail {
-
 std::string failure_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -91,5 +69,4 @@ std::string failure_text(std::exception_ptr e) {
   }
 }
 
-}  // namespace service_detail
 }  // namespace shell

@@ -18,17 +18,17 @@
 //   };
 //   auto service = std::make_shared<shell::TableService>("path", rows);
 //
-// A handler is a free function, a free function whose first parameter is the service (S&, S the
-// service's own class), or a member function of the service's class, in one of the forms
+// A handler is a free function in one of three forms:
 //   CommandResult f(PageCall&, Args&)                      answers by returning
 //   asio::awaitable<CommandResult> f(PageCall&, Args&)     a coroutine; always runs as a task
 //   void f(PageCall&, Args&, PendingAnswer)                answers through the PendingAnswer,
 //                                                          now or later, from any thread
-// (Args by reference, const reference or value; with the service first: f(S&, PageCall&, Args&)). The framework reads the arguments on the main
-// thread (a rejection answers at once), runs the handler where its row says, and answers the
-// call exactly once: with the handler's result, with the text of an exception that left the
-// handler ("what()", or a fatal stop's message), and, if a task never ran or a PendingAnswer was
-// dropped unanswered, with "command `{command}` ended without an answer".
+// (Args by reference, const reference or value). A service that keeps state takes itself first:
+// f(S&, PageCall&, Args&...), S the service's own class. The framework reads the arguments on the
+// main thread (a rejection answers at once), runs the handler where its row says, and answers
+// the call exactly once (answer_page_call): with the handler's result, with the text of an
+// exception that left the handler (failure_text), and, if a task never ran or a PendingAnswer
+// was dropped unanswered, with "command `{command}` ended without an answer".
 //
 // The page receives a JSON value as that value, Bytes as an ArrayBuffer, and a failure text as
 // the rejection value of its promise.
@@ -58,14 +58,12 @@ namespace shell {
 // a detached task on the task runner.
 enum class RunsOn { main_thread, task };
 
-// A successful answer: a JSON value, or raw bytes (an ArrayBuffer in the page).
-using Reply = std::variant<nlohmann::json, Bytes>;
-// What a handler gives back: the answer, or a failure text.
-using CommandResult = std::expected<Reply, std::string>;
+// What a handler gives back is a CommandResult (shell/core/page_call.hpp): the answer, or a
+// failure text.
 
-// Answers a page call; the first answer through any handle of its responder settles it.
-void answer_call(PageCall& call, CommandResult result);
-void answer_responder(ResponderSlot& slot, CommandResult result);
+// The failure text of an exception that left a command: its what(), or a fatal stop's message
+// (which also goes to standard error). Rethrows exhausted memory.
+std::string failure_text(std::exception_ptr e);
 
 // The right to answer one call, for handlers that answer later. Move-only; answers at most
 // once; dropped unanswered, it answers "command `{command}` ended without an answer".
@@ -128,8 +126,7 @@ class TableService final : public Service {
 // "Command {command} is not offered in this application".
 std::string not_offered_text(std::string_view command);
 
-// The calling document of a call, and resources made for it (owned by that document).
-DocumentKey document_of(const PageCall& call);
+// A resource made for the call, owned by its calling document.
 template <class T>
 ResourceId add_resource(const PageCall& call, std::shared_ptr<T> object) {
   return call.app->resources->add(document_of(call), std::move(object));
@@ -142,9 +139,9 @@ struct is_awaitable : std::false_type {};
 template <class R>
 struct is_awaitable<asio::awaitable<R>> : std::true_type {};
 
-// What a handler's type says: how it is called, its service class, its argument record and its
-// form.
-enum class Style { free, member, with_service };
+// What a handler's type says: whether it takes the service first, its service class, its
+// argument record and its form.
+enum class Style { free, with_service };
 
 template <class R, class A, bool Pending>
 struct Form {
@@ -177,19 +174,6 @@ struct Handler<void (*)(S&, PageCall&, A, PendingAnswer)> : Form<void, A, true> 
   using Self = S;
   static constexpr Style style = Style::with_service;
 };
-template <class R, class S, class A>
-struct Handler<R (S::*)(PageCall&, A)> : Form<R, A, false> {
-  using Self = S;
-  static constexpr Style style = Style::member;
-};
-template <class S, class A>
-struct Handler<void (S::*)(PageCall&, A, PendingAnswer)> : Form<void, A, true> {
-  using Self = S;
-  static constexpr Style style = Style::member;
-};
-
-// The failure text of an exception that left a handler; rethrows exhausted memory.
-std::string failure_text(std::exception_ptr e);
 
 template <auto F, class... Rest>
 decltype(auto) invoke(Service& service, PageCall& call, typename Handler<decltype(F)>::Args& args, Rest&&... rest) {
@@ -197,10 +181,8 @@ decltype(auto) invoke(Service& service, PageCall& call, typename Handler<decltyp
   [[maybe_unused]] auto& self = static_cast<typename H::Self&>(service);
   if constexpr (H::style == Style::free)
     return F(call, args, std::forward<Rest>(rest)...);
-  else if constexpr (H::style == Style::with_service)
-    return F(self, call, args, std::forward<Rest>(rest)...);
   else
-    return (self.*F)(call, args, std::forward<Rest>(rest)...);
+    return F(self, call, args, std::forward<Rest>(rest)...);
 }
 
 // Runs a handler that answers by returning or through a PendingAnswer, on the calling thread.
@@ -275,11 +257,5 @@ constexpr CommandRow command(std::string_view name, RunsOn runs_on = RunsOn::mai
   return CommandRow{name, where,
                     where == RunsOn::task ? &service_detail::run_as_task<handler> : &service_detail::run_main<handler>};
 }
-
-// Makes the window shell's built-in page services ("app", "event", "image", "menu", "path",
-// "resources", "tray", "webview", "window") and puts them into `app.builtin_services`, replacing
-// what was there. Defined by the services library (shell/services/builtin), which every program
-// links beside the core: the core builds the application with them but cannot include them.
-void install_builtin_services(App& app);
 
 }  // namespace shell

@@ -11,7 +11,6 @@
 #include "shell/core/platform.hpp"
 #include "shell/core/quit_signals.hpp"
 #include "shell/core/relaunch.hpp"
-#include "shell/core/service.hpp"
 #include "shell/js/scripts.hpp"
 
 #include <csignal>
@@ -37,6 +36,11 @@ ShellBuilder set_menu_builder(ShellBuilder b, MenuBuilder menu_builder) {
 ShellBuilder install_plugin(ShellBuilder b, std::shared_ptr<Plugin> plugin) {
   std::erase_if(b.plugins, [&](const auto& p) { return p->name() == plugin->name(); });
   b.plugins.push_back(std::move(plugin));
+  return b;
+}
+
+ShellBuilder set_builtin_services(ShellBuilder b, std::vector<std::shared_ptr<Plugin>> services) {
+  b.builtin_services = std::move(services);
   return b;
 }
 
@@ -171,6 +175,7 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
   if (ctx.config.app.with_global_page_api && ctx.page_api_scripts)
     setup.page_api_scripts.assign(ctx.page_api_scripts->begin(), ctx.page_api_scripts->end());
   setup.relay_script = js::relay_script();
+  app->builtin_services = std::move(builder.builtin_services);
   setup.channel = std::make_shared<PageChannel>(app, builder.dispatcher);
   setup.console_to_stdout = builder.console_to_stdout;
   auto windows = platform.make_window_manager(app, std::move(setup));

@@ -25,6 +25,9 @@ struct ShellBuilder {
   std::optional<MenuBuilder> menu_builder;
   bool default_menu = true;
   std::vector<std::shared_ptr<Plugin>> plugins;
+  // The window shell's built-in page services ("app", "event", "path", ...), made by the
+  // services library (shell/services/builtin) that the program links above the core.
+  std::vector<std::shared_ptr<Plugin>> builtin_services;
   CommandDispatcher dispatcher;
   SetupHook setup_hook;
   // For test builds: page console lines are written to standard output.
@@ -35,6 +38,7 @@ ShellBuilder create_shell_builder();
 ShellBuilder set_menu_builder(ShellBuilder builder, MenuBuilder menu_builder);
 // Appends the plug-in; one of the same name already installed is removed first.
 ShellBuilder install_plugin(ShellBuilder builder, std::shared_ptr<Plugin> plugin);
+ShellBuilder set_builtin_services(ShellBuilder builder, std::vector<std::shared_ptr<Plugin>> services);
 ShellBuilder set_command_dispatcher(ShellBuilder builder, CommandDispatcher dispatcher);
 ShellBuilder set_setup_hook(ShellBuilder builder, SetupHook hook);
 

@@ -3,7 +3,6 @@
 #include "shell/core/events.hpp"
 #include "shell/core/main_queue.hpp"
 #include "shell/core/page_channel.hpp"
-#include "shell/core/service.hpp"
 #include "shell/core/shell.hpp"
 #include "shell/records/generated_context.hpp"
 
@@ -50,7 +49,6 @@ void WebView::notify_destroyed() {
 PageChannel::PageChannel(const AppHandle& app, CommandDispatcher dispatcher) {
   events_ = std::make_shared<EventBroadcaster>();
   app->events = events_;
-  install_builtin_services(*app);
   app_ = app;
   bridge_ = std::make_shared<Bridge>(app, app->context->gate);
   (void)bridge_->set_content_address(std::string(app_content_scheme) + "://" + app_content_host);

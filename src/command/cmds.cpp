@@ -1,8 +1,9 @@
 #include "src/command/cmds.hpp"
 
 #include "shell/core/events.hpp"
-#include "shell/core/fatal.hpp"
 #include "shell/core/folders.hpp"
+#include "shell/core/json_text.hpp"
+#include "shell/core/service.hpp"
 #include "shell/process/child_process.hpp"
 #include "shell/process/text.hpp"
 
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -25,31 +25,21 @@ namespace brenvolt_lib::command::cmds {
 
 namespace {
 
-// The last step of every asynchronous command: release what the call holds of the page's
-// message, then answer.
-void finish(shell::PageCall& call, shell::Answer answer) {
-  call.arguments = nlohmann::json();
-  call.grants.clear();
-  shell::answer_page_call(call, std::move(answer));
-}
-
-// Runs a command body and answers its call, also when a stage stops for good: the page then
-// gets the stop's message instead of a call that never settles.
+// Runs a command body and answers its call once, as its last step, also when a stage stops for
+// good or the runner itself fails (no descriptor could be watched, say): the page then gets that
+// failure's text instead of a call that never settles. What the call holds of the page's
+// message is released first.
 template <class Body>
 asio::awaitable<void> answer_with(shell::PageCall& call, Body body) {
-  shell::Answer answer = shell::Null{};
+  shell::CommandResult result;
   try {
-    answer = co_await body(call);
-  } catch (const shell::FatalStop& stop) {
-    answer = shell::Failure{stop.message};
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    // A failure of the runner itself (no descriptor could be watched, say): the page still
-    // gets an answer.
-    answer = shell::Failure{e.what()};
+    result = co_await body(call);
+  } catch (...) {
+    result = std::unexpected(shell::failure_text(std::current_exception()));
   }
-  finish(call, std::move(answer));
+  call.arguments = nlohmann::json();
+  call.grants.clear();
+  shell::answer_page_call(call, std::move(result));
 }
 
 // Writes all of `bytes`: 0, the errno of a failed write, or -1 for a write that took nothing.
@@ -153,13 +143,13 @@ std::expected<std::uint16_t, std::string> find_port() {
 // --- asynchronous commands ---
 
 asio::awaitable<void> open_url(shell::PageCall call) {
-  co_await answer_with(call, [](shell::PageCall& c) -> asio::awaitable<shell::Answer> {
+  co_await answer_with(call, [](shell::PageCall& c) -> asio::awaitable<shell::CommandResult> {
     [[maybe_unused]] auto app = shell::take_application_handle(c, "open_url", "app");
     auto url = shell::take_call_argument(c, "open_url", "url");
-    if (!url) co_return shell::Failure{std::move(url.error())};
+    if (!url) co_return std::unexpected(std::move(url.error()));
     auto launched = co_await shell::launch_with_default_handler(std::move(*url));
-    if (!launched) co_return shell::Failure{std::move(launched.error())};
-    co_return shell::Null{};
+    if (!launched) co_return std::unexpected(std::move(launched.error()));
+    co_return nullptr;
   });
 }
 
@@ -178,35 +168,33 @@ asio::awaitable<std::expected<std::string, std::string>> run_shell_command(std::
 }
 
 asio::awaitable<void> run_command(shell::PageCall call) {
-  co_await answer_with(call, [](shell::PageCall& c) -> asio::awaitable<shell::Answer> {
+  co_await answer_with(call, [](shell::PageCall& c) -> asio::awaitable<shell::CommandResult> {
     auto command = shell::take_call_argument(c, "run_command", "command");
-    if (!command) co_return shell::Failure{std::move(command.error())};
-    auto output = co_await run_shell_command(std::move(*command));
-    if (!output) co_return shell::Failure{std::move(output.error())};
-    co_return std::move(*output);
+    if (!command) co_return std::unexpected(std::move(command.error()));
+    co_return co_await run_shell_command(std::move(*command));
   });
 }
 
 asio::awaitable<void> download_file(shell::PageCall call) {
-  co_await answer_with(call, [](shell::PageCall& c) -> asio::awaitable<shell::Answer> {
+  co_await answer_with(call, [](shell::PageCall& c) -> asio::awaitable<shell::CommandResult> {
     constexpr std::string_view name = "download_file";
     auto app = shell::take_application_handle(c, name, "app");
     auto url = shell::take_call_argument(c, name, "url");
-    if (!url) co_return shell::Failure{std::move(url.error())};
+    if (!url) co_return std::unexpected(std::move(url.error()));
     auto save_path = shell::take_call_argument(c, name, "savePath");
-    if (!save_path) co_return shell::Failure{std::move(save_path.error())};
+    if (!save_path) co_return std::unexpected(std::move(save_path.error()));
     auto file_id = shell::take_call_argument(c, name, "fileId");
-    if (!file_id) co_return shell::Failure{std::move(file_id.error())};
+    if (!file_id) co_return std::unexpected(std::move(file_id.error()));
 
     auto client = shell::new_web_client();
-    if (!client) co_return shell::Failure{std::move(client.error())};
+    if (!client) co_return std::unexpected(std::move(client.error()));
     auto response = co_await shell::send_get_request(*client, *url);
-    if (!response) co_return shell::Failure{response.error().display()};
+    if (!response) co_return std::unexpected(response.error().display());
     auto target = choose_target_path(*url, *save_path);
-    if (!target) co_return shell::Failure{std::move(target.error())};
+    if (!target) co_return std::unexpected(std::move(target.error()));
     auto saved = co_await save_response_body(app, std::move(*response), *target, *file_id);
-    if (!saved) co_return shell::Failure{std::move(saved.error())};
-    co_return shell::Null{};
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    co_return nullptr;
   });
 }
 

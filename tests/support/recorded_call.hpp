@@ -1,8 +1,10 @@
 #pragma once
-// A page call whose responder records every answer it is given, from any thread: what the unit
-// tests of commands and page services hand to the code under test.
+// A page call made as the bridge makes it (application, calling web view and document, a slot
+// with a bytes responder), whose responder records every answer it is given, from any thread:
+// what the unit tests of commands and page services hand to the code under test.
 
 #include "shell/core/page_call.hpp"
+#include "shell/core/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,44 +12,67 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
 
-// One answer: resolved (ok) or rejected, with its JSON text and that text read.
+// One answer: resolved (ok) or rejected, with its JSON text and that text read; or resolved with
+// bytes (the value then null and the text empty).
 struct Answer {
   bool ok = false;
   nlohmann::json value;
   std::string text;
-  friend bool operator==(const Answer& a, const Answer& b) { return a.ok == b.ok && a.value == b.value; }
+  std::optional<std::vector<std::uint8_t>> bytes;
+  friend bool operator==(const Answer& a, const Answer& b) {
+    return a.ok == b.ok && a.value == b.value && a.bytes == b.bytes;
+  }
   friend std::ostream& operator<<(std::ostream& o, const Answer& a) {
-    return o << (a.ok ? "resolved " : "rejected ") << a.value.dump();
+    return o << (a.ok ? "resolved " : "rejected ") << a.value.dump() << (a.bytes ? " (bytes)" : "");
   }
 };
-inline Answer resolved(nlohmann::json v) { return {true, std::move(v), {}}; }
-inline Answer rejected(nlohmann::json v) { return {false, std::move(v), {}}; }
+inline Answer resolved(nlohmann::json v) { return {true, std::move(v), {}, std::nullopt}; }
+inline Answer rejected(nlohmann::json v) { return {false, std::move(v), {}, std::nullopt}; }
+
+// Where a call comes from.
+struct Caller {
+  shell::AppHandle app;  // a new application when null
+  std::string webview = "main";
+  std::string document = "doc-1";
+  bool bytes_channel = true;  // the slot has a bytes responder, as the bridge's have
+};
 
 class RecordedCall {
  public:
-  explicit RecordedCall(std::string command = {}, shell::CallArguments args = nlohmann::json::object(),
-                        shell::AppHandle app = nullptr)
-      : state_(std::make_shared<State>()) {
+  RecordedCall(std::string command, shell::CallArguments args, Caller from) : state_(std::make_shared<State>()) {
     call.command = std::move(command);
     call.arguments = std::move(args);
-    call.app = app ? std::move(app) : std::make_shared<shell::App>();
+    call.app = from.app ? std::move(from.app) : std::make_shared<shell::App>();
+    call.window_label = from.webview;
+    call.webview_label = std::move(from.webview);
+    call.document = std::move(from.document);
     call.local_page = true;
-    call.responder = std::make_shared<shell::ResponderSlot>([s = state_](bool ok, std::string text) {
-      std::lock_guard lock(s->mutex);
-      auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-      s->answers.push_back({ok, std::move(value), std::move(text)});
-      s->changed.notify_all();
-    });
+    // As the bridge's admission does, the call makes its document live.
+    call.app->resources->open_document(shell::DocumentKey{call.webview_label, call.document});
+    shell::BytesResponder bytes;
+    if (from.bytes_channel)
+      bytes = [s = state_](std::vector<std::uint8_t> b) { s->record({true, nullptr, {}, std::move(b)}); };
+    call.responder = std::make_shared<shell::ResponderSlot>(
+        [s = state_](bool ok, std::string text) {
+          auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+          s->record({ok, std::move(value), std::move(text), std::nullopt});
+        },
+        std::move(bytes));
   }
+  explicit RecordedCall(std::string command = {}, shell::CallArguments args = nlohmann::json::object(),
+                        shell::AppHandle app = nullptr)
+      : RecordedCall(std::move(command), std::move(args), Caller{std::move(app)}) {}
 
   // The call to hand on (moved out by the code under test); the record stays here.
   shell::PageCall call;
@@ -74,8 +99,27 @@ class RecordedCall {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<Answer> answers;
+    void record(Answer a) {
+      std::lock_guard lock(mutex);
+      answers.push_back(std::move(a));
+      changed.notify_all();
+    }
   };
   std::shared_ptr<State> state_;
 };
+
+// Calls a command of a page service as the bridge would and waits for its one answer (a task
+// row answers on a task-runner thread); a test failure when the service does not take it or
+// answers other than once.
+inline Answer call_service(shell::Service& service, std::string_view command, shell::CallArguments arguments,
+                           Caller from = {}) {
+  RecordedCall recorded("plugin:" + std::string(service.name()) + "|" + std::string(command), std::move(arguments),
+                        std::move(from));
+  EXPECT_TRUE(service.handle_command(command, std::move(recorded.call))) << command;
+  auto answer = recorded.wait_answer();
+  EXPECT_TRUE(answer.has_value()) << command << ": no answer";
+  EXPECT_EQ(recorded.answers().size(), 1u) << command;
+  return answer.value_or(Answer{});
+}
 
 }  // namespace test_support

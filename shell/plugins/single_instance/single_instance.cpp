@@ -1,6 +1,7 @@
 #include "shell/plugins/single_instance/single_instance.hpp"
 
 #include "shell/core/fatal.hpp"
+#include "shell/core/relaunch.hpp"
 #include "shell/core/task_runner.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -24,8 +25,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -45,19 +44,6 @@ constexpr auto retry_pause = std::chrono::milliseconds(10);
 
 using Protocol = asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    args.emplace_back(text, start, end - start);
-    start = end + 1;
-  }
-  return args;
-}
 
 std::string own_working_folder() {
   std::string buf(4096, '\0');
@@ -335,8 +321,8 @@ std::expected<void, std::string> SingleInstancePlugin::initialise(const AppHandl
   socket_path_ = options_.socket_folder;
   if (socket_path_.empty() || socket_path_.back() != '/') socket_path_ += '/';
   socket_path_ += single_instance_socket_name(app->identifier);
-  const std::string message = encode_hand_over(options_.args ? *options_.args : own_arguments(),
-                                               options_.cwd ? *options_.cwd : own_working_folder());
+  const auto args = options_.args ? *options_.args : own_arguments().value_or(std::vector<std::string>{});
+  const std::string message = encode_hand_over(args, options_.cwd ? *options_.cwd : own_working_folder());
   sockaddr_un address;
   if (!fill_address(address, socket_path_)) return {};
 

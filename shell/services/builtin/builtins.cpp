@@ -2,12 +2,12 @@
 
 namespace shell {
 
-void install_builtin_services(App& app) {
+std::vector<std::shared_ptr<Plugin>> make_builtin_services() {
   auto empty = [](const char* name) -> std::shared_ptr<Plugin> {
     return std::make_shared<TableService>(name, std::span<const CommandRow>{});
   };
-  app.builtin_services = {empty("app"),  make_event_service(),     empty("image"),   empty("menu"),   make_path_service(),
-                          make_resources_service(), empty("tray"), empty("webview"), empty("window")};
+  return {empty("app"),  make_event_service(),     empty("image"),   empty("menu"),   make_path_service(),
+          make_resources_service(), empty("tray"), empty("webview"), empty("window")};
 }
 
 }  // namespace shell

@@ -3,10 +3,11 @@
 // "resources", "tray", "webview" and "window". Each is a table of commands; one whose table is
 // empty offers nothing yet.
 
-#include "shell/core/app.hpp"
+#include "shell/core/plugin.hpp"
 #include "shell/core/service.hpp"
 
 #include <memory>
+#include <vector>
 
 namespace shell {
 
@@ -14,6 +15,8 @@ std::shared_ptr<Service> make_event_service();
 std::shared_ptr<Service> make_path_service();
 std::shared_ptr<Service> make_resources_service();
 
-// install_builtin_services (shell/core/service.hpp) is defined here.
+// All nine, in that order: what an application hands to the core with set_builtin_services
+// (shell/core/shell.hpp).
+std::vector<std::shared_ptr<Plugin>> make_builtin_services();
 
 }  // namespace shell

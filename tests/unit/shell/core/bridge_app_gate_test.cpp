@@ -16,7 +16,7 @@ class AnsweringStore : public shell::Plugin {
  public:
   std::string_view name() const override { return "store"; }
   bool handle_command(std::string_view command, shell::PageCall&& call) override {
-    shell::answer_page_call_json(call, true, std::string(command));
+    shell::answer_page_call(call, std::string(command));
     return true;
   }
 };
@@ -27,7 +27,7 @@ TEST(BridgeWithTheApplicationsGate, LocalRemoteAndUnknownNames) {
   app->events = std::make_shared<shell::EventBroadcaster>();
   app->events->attach_webview("main", [](std::string) {});
   app->plugins.push_back(std::make_shared<AnsweringStore>());
-  shell::install_builtin_services(*app);
+  app->builtin_services = shell::make_builtin_services();
   shell::Bridge bridge(app, context.gate);
   ASSERT_TRUE(bridge.set_content_address("dovrin://localhost").has_value());
   bridge.register_custom_scheme("asset");

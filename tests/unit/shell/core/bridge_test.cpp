@@ -112,7 +112,7 @@ class FakeStore : public shell::Plugin {
     if (command != "get" && command != "set") return false;
     seen.push_back(std::string(command));
     last_grants = call.grants.size();
-    shell::answer_page_call_json(call, true, json{{"command", command}});
+    shell::answer_page_call(call, json{{"command", command}});
     return true;
   }
   std::vector<std::string> seen;
@@ -135,7 +135,7 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     app->events = std::make_shared<shell::EventBroadcaster>();
     app->events->attach_webview("view", [](std::string) {});
-    shell::install_builtin_services(*app);
+    app->builtin_services = shell::make_builtin_services();
     app->plugins = {store, fetch};
     ASSERT_TRUE(bridge.set_content_address("app://localhost").has_value());
     bridge.register_custom_scheme("asset");
@@ -150,7 +150,7 @@ class BridgeTest : public ::testing::Test {
       if (call.command != "get_env_var") return false;
       last_call = std::move(call);
       auto name = shell::take_call_argument(*last_call, "get_env_var", "name");
-      shell::answer_page_call(*last_call, name ? shell::Answer(*name) : shell::Failure{name.error()});
+      shell::answer_page_call(*last_call, name ? shell::CommandResult(*name) : std::unexpected(name.error()));
       return true;
     });
   }
@@ -271,7 +271,7 @@ TEST_F(BridgeTest, APageServiceCallCarriesItsGrantScopesAndIsAnsweredWhenTheServ
   EXPECT_EQ(*call.scope_allow[0]->text_at("url"), "https://api.example/*");
   EXPECT_TRUE(call.scope_deny.empty());
   EXPECT_EQ(call.service_wide_scope, nullptr);
-  shell::answer_page_call_json(call, false, "refused by scope");
+  shell::answer_page_call(call, std::unexpected(std::string("refused by scope")));
   EXPECT_EQ(replies, (std::vector<std::pair<bool, std::string>>{{true, R"([false,"refused by scope"])"}}));
 }
 

@@ -46,15 +46,6 @@ TEST(EventNames, LettersDigitsAndFourMarks) {
   EXPECT_FALSE(app->events->listen("a b", [](std::uint64_t, const std::string&) {}).has_value());
 }
 
-TEST(PayloadText, JsonStringsEscapeWhatJsonRequiresAndNothingElse) {
-  std::string out = "x";
-  shell::append_json_string(out, "q\" b\\ s/ \b\f\n\r\t \x01\x1f \x7f \xe2\x80\xa8\xe2\x80\xa9 caf\xc3\xa9");
-  EXPECT_EQ(out, "x\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t \\u0001\\u001f \x7f \xe2\x80\xa8\xe2\x80\xa9 caf\xc3\xa9\"");
-  out.clear();
-  shell::append_json_string(out, "");
-  EXPECT_EQ(out, "\"\"");
-}
-
 class Broadcasting : public ::testing::Test {
  protected:
   void SetUp() override {

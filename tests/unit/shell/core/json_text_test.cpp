@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace {
 
 using nlohmann::json;
@@ -54,6 +56,54 @@ TEST(JsonText, WritesAValueOfAnyDepthFromNativeCode) {
   out.clear();
   EXPECT_TRUE(shell::write_json_within(out, json{{"a", {1, 2}}}, -1, 13));
   EXPECT_EQ(out, R"({"a":[1,2]})");
+}
+
+TEST(JsonString, EscapesWhatJsonRequiresAndNothingElse) {
+  std::string out = "x";
+  shell::append_json_string(out, "q\" b\\ s/ \b\f\n\r\t \x01\x1f \x7f \xe2\x80\xa8\xe2\x80\xa9 caf\xc3\xa9");
+  EXPECT_EQ(out, "x\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t \\u0001\\u001f \x7f \xe2\x80\xa8\xe2\x80\xa9 caf\xc3\xa9\"");
+  out.clear();
+  shell::append_json_string(out, "");
+  EXPECT_EQ(out, "\"\"");
+}
+
+// Bytes that are not UTF-8 become U+FFFD, one for each longest run that could have begun a
+// character, as the JSON library's own writer replaces them: values written before the one
+// escaper keep their texts.
+TEST(JsonString, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string text;
+    std::string written;  // between the quotation marks
+  } cases[] = {
+      {"a\x80" "b", "a" + fffd + "b"},                           // a lone continuation byte
+      {"\xC0\xAF", fffd + fffd},                               // an overlong lead: each byte alone
+      {"\xE2\x82", fffd},                                      // cut short at the end
+      {"\xE2\x82(", fffd + "("},                               // cut short: the next byte stays
+      {"\xED\xA0\x80", fffd + fffd + fffd},                     // a surrogate
+      {"\xF0\x9F\x98\x80\xF4\x90\x80\x80", "\xF0\x9F\x98\x80" + fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+      {"\xF0\x9F\x98\"", fffd + "\\\""},                     // cut short by an escaped character
+      {"\xFF\xFE\n", fffd + fffd + "\\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    shell::append_json_string(out, c.text);
+    EXPECT_EQ(out, "\"" + c.written + "\"") << json(c.written).dump();
+  }
+
+  // Against the library's writer on texts of random bytes, mostly of UTF-8's own ranges.
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const unsigned char pool[] = {'a', '"', '\\', '\n', 0x01, 0x7F, 0x80, 0x9F, 0xA0, 0xBF, 0xC2, 0xDF, 0xE0,
+                                0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (std::uint32_t n = next() % 12; n > 0; --n) text += static_cast<char>(pool[(next() >> 8) % sizeof pool]);
+    std::string out;
+    shell::append_json_string(out, text);
+    EXPECT_EQ(out, json(text).dump(-1, ' ', false, json::error_handler_t::replace)) << ::testing::PrintToString(text);
+    EXPECT_EQ(shell::json_text(json{{text, text}}), "{" + out + ":" + out + "}");
+  }
 }
 
 }  // namespace

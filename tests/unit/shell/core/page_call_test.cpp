@@ -1,4 +1,5 @@
 #include "shell/core/page_call.hpp"
+#include "shell/core/arguments.hpp"
 
 #include "tests/support/recorded_call.hpp"
 
@@ -105,7 +106,7 @@ std::vector<std::pair<bool, std::string>> got(const test_support::RecordedCall& 
 TEST(AnswerPageCall, Forms) {
   const std::string tricky = "quote \" backslash \\ line\nbreak tab\t \x01 \x7f é \u2028 \U0001F600";
   struct Case {
-    shell::Answer answer;
+    shell::CommandResult answer;
     bool ok;
     std::string json;
   };
@@ -115,8 +116,8 @@ TEST(AnswerPageCall, Forms) {
       {std::uint16_t{8080}, true, "8080"},
       {std::uint16_t{0}, true, "0"},
       {std::uint16_t{65535}, true, "65535"},
-      {shell::Null{}, true, "null"},
-      {shell::Failure{"no such variable"}, false, "\"no such variable\""},
+      {nlohmann::json(nullptr), true, "null"},
+      {std::unexpected(std::string("no such variable")), false, "\"no such variable\""},
   };
   for (const auto& c : cases) {
     test_support::RecordedCall a;
@@ -147,7 +148,7 @@ TEST(AnswerPageCall, TextThatIsNotUtf8IsAnsweredNotThrown) {
 TEST(AnswerPageCall, JsonValuesForPageServices) {
   test_support::RecordedCall a;
   PageCall& call = a.call;
-  shell::answer_page_call_json(call, true, nlohmann::json{{"b", 1}, {"a", {1.5, nullptr}}});
+  shell::answer_page_call(call, nlohmann::json{{"b", 1}, {"a", {1.5, nullptr}}});
   ASSERT_EQ(got(a).size(), 1u);
   EXPECT_EQ(got(a)[0], std::make_pair(true, std::string(R"({"a":[1.5,null],"b":1})")));
 }
@@ -157,15 +158,15 @@ TEST(ResponderSlot, TheFirstAnswerSettlesTheCallAndLaterOnesFindItEmpty) {
   PageCall& call = a.call;
   auto bridge_handle = call.responder;
   EXPECT_FALSE(bridge_handle->answered());
-  shell::answer_page_call(call, shell::Null{});
+  shell::answer_page_call(call, nullptr);
   EXPECT_TRUE(bridge_handle->answered());
   EXPECT_FALSE(bridge_handle->settle(false, "\"late\""));
-  shell::answer_page_call(call, shell::Failure{"again"});
+  shell::answer_page_call(call, std::unexpected(std::string("again")));
   ASSERT_EQ(got(a).size(), 1u);
   EXPECT_EQ(got(a)[0].second, "null");
 
   PageCall unanswerable;  // no responder at all
-  EXPECT_NO_THROW(shell::answer_page_call(unanswerable, shell::Null{}));
+  EXPECT_NO_THROW(shell::answer_page_call(unanswerable, nullptr));
 }
 
 TEST(ResponderSlot, AnswersFromManyThreadsSettleOnce) {

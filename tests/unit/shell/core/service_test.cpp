@@ -1,8 +1,9 @@
 // The command framework: the argument reader's texts, the answer forms, where rows run, and that
 // every call is answered exactly once whatever its handler does.
 
+#include "shell/acl/scope_value.hpp"
 #include "shell/core/service.hpp"
-#include "tests/unit/shell/service_call.hpp"
+#include "tests/support/recorded_call.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -15,10 +16,11 @@
 namespace {
 
 using nlohmann::json;
-using service_test::Answers;
-using service_test::Caller;
-using service_test::failed;
-using service_test::ok;
+using test_support::Caller;
+using test_support::RecordedCall;
+using Reply = test_support::Answer;
+Reply ok(json value) { return test_support::resolved(std::move(value)); }
+Reply failed(std::string text) { return test_support::rejected(std::move(text)); }
 
 struct Options {
   std::optional<bool> recursive;
@@ -161,6 +163,49 @@ TEST(ReadArguments, RejectionTexts) {
   }
 }
 
+// A name that checks itself against the call it came with: only a call under a service-wide
+// scope may give one, as a path or an address checks itself against the call's scopes.
+struct ScopedName {
+  std::string name;
+  static std::expected<ScopedName, std::string> from_argument(const json& v, const shell::PageCall& call) {
+    if (!v.is_string()) return std::unexpected(shell::invalid_type_reason(v, "a name"));
+    if (!call.service_wide_scope)
+      return std::unexpected("`" + v.get<std::string>() + "` is outside every scope of " + call.document);
+    return ScopedName{v.get<std::string>()};
+  }
+};
+
+struct OpenArgs {
+  ScopedName name;
+  std::optional<std::vector<ScopedName>> more;
+  static constexpr auto fields() {
+    return std::tuple{shell::field("name", &OpenArgs::name), shell::field("more", &OpenArgs::more)};
+  }
+};
+
+TEST(ReadArguments, AValueThatChecksItselfAgainstTheCall) {
+  shell::PageCall call;
+  call.document = "doc-1";
+  call.arguments = json{{"name", "a"}, {"more", {"b", "c"}}};
+  EXPECT_EQ(shell::read_arguments<OpenArgs>(call, "open").error(),
+            "invalid args `name` for command `open`: `a` is outside every scope of doc-1");
+  EXPECT_EQ(shell::read_argument<ScopedName>(call, "open", "more").error(),
+            "invalid args `more` for command `open`: invalid type: sequence, expected a name");
+
+  const shell::Scope scope;
+  call.service_wide_scope = &scope;
+  auto read = shell::read_arguments<OpenArgs>(call, "open");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->name.name, "a");
+  ASSERT_TRUE(read->more.has_value());
+  ASSERT_EQ(read->more->size(), 2u);
+  EXPECT_EQ(read->more->at(1).name, "c");
+  EXPECT_EQ(shell::read_argument<ScopedName>(call, "open", "name")->name, "a");
+  call.arguments = json{{"name", "a"}, {"more", {"b", 5}}};
+  EXPECT_EQ(shell::read_arguments<OpenArgs>(call, "open").error(),
+            "invalid args `more[1]` for command `open`: invalid type: integer `5`, expected a name");
+}
+
 struct Upload {
   shell::ResourceId rid = 0;
   shell::Bytes data;
@@ -237,11 +282,7 @@ class Sample : public shell::Service {
   Sample() : Service("sample") {}
   std::span<const shell::CommandRow> commands() const override;
 
-  std::atomic<int> member_calls{0};
-  shell::CommandResult counted(shell::PageCall&, const shell::NoArguments&) {
-    ++member_calls;
-    return member_calls.load();
-  }
+  std::atomic<int> counted_calls{0};
 };
 
 struct TextArgs {
@@ -274,6 +315,10 @@ void forgets(shell::PageCall&, const shell::NoArguments&, shell::PendingAnswer) 
 shell::CommandResult with_service(Sample& s, shell::PageCall&, const shell::NoArguments&) {
   return std::string(s.name());
 }
+shell::CommandResult counted(Sample& s, shell::PageCall&, const shell::NoArguments&) {
+  ++s.counted_calls;
+  return s.counted_calls.load();
+}
 
 constexpr shell::CommandRow sample_rows[] = {
     shell::command<&echo>("echo"),
@@ -288,19 +333,15 @@ constexpr shell::CommandRow sample_rows[] = {
     shell::command<&later>("later"),
     shell::command<&forgets>("forgets"),
     shell::command<&forgets>("forgets_in_task", shell::RunsOn::task),
-    shell::command<&Sample::counted>("counted"),
+    shell::command<&counted>("counted"),
     shell::command<&with_service>("with_service"),
 };
 std::span<const shell::CommandRow> Sample::commands() const { return sample_rows; }
 
 class Framework : public ::testing::Test {
  protected:
-  service_test::Answer call(const std::string& command, json args = json::object()) {
-    auto answers = std::make_shared<Answers>();
-    EXPECT_TRUE(sample->handle_command(command, caller.make("plugin:sample|" + command, std::move(args), answers)));
-    auto a = answers->wait();
-    EXPECT_EQ(a.count, 1) << command;
-    return a;
+  Reply call(const std::string& command, json args = json::object()) {
+    return test_support::call_service(*sample, command, std::move(args), caller);
   }
 
   std::shared_ptr<Sample> sample = std::make_shared<Sample>();
@@ -313,7 +354,7 @@ TEST_F(Framework, AnswersEachFormOnce) {
   EXPECT_EQ(call("refuse", {{"text", "no"}}), failed("refused: no"));
   EXPECT_EQ(call("counted"), ok(1));
   EXPECT_EQ(call("with_service"), ok("sample"));
-  EXPECT_EQ(sample->member_calls, 1);
+  EXPECT_EQ(sample->counted_calls, 1);
 
   auto b = call("bytes");
   ASSERT_TRUE(b.bytes.has_value());
@@ -329,9 +370,9 @@ TEST_F(Framework, RowsRunWhereTheySay) {
   EXPECT_EQ(call("where_task"), ok({{"task", true}}));
   EXPECT_EQ(call("waits", {{"text", "x"}}), ok({{"text", "x"}, {"task", true}}));
   EXPECT_EQ(sample->find_command("waits")->runs_on, shell::RunsOn::task);  // a coroutine is always a task
-  auto answers = std::make_shared<Answers>();
-  EXPECT_FALSE(sample->handle_command("nothing", caller.make("plugin:sample|nothing", json::object(), answers)));
-  EXPECT_EQ(answers->now().count, 0);  // not taken, not answered: the bridge gives the text
+  RecordedCall nothing("plugin:sample|nothing", json::object(), caller);
+  EXPECT_FALSE(sample->handle_command("nothing", std::move(nothing.call)));
+  EXPECT_EQ(nothing.answers().size(), 0u);  // not taken, not answered: the bridge gives the text
 }
 
 TEST_F(Framework, FailuresOfHandlersAndTasksAreAnswered) {
@@ -349,29 +390,27 @@ TEST_F(Framework, FailuresOfHandlersAndTasksAreAnswered) {
 TEST_F(Framework, ATaskThatNeverRunsStillAnswers) {
   // The frame of a task that the runner drops without running it (as a stopped runner does)
   // holds the answer, which goes with it.
-  auto answers = std::make_shared<Answers>();
+  RecordedCall recorded("plugin:sample|where_task", json::object(), caller);
   {
-    auto call = caller.make("plugin:sample|where_task", json::object(), answers);
-    auto slot = call.responder;
-    auto task = shell::service_detail::run_task<&where>(sample, sample.get(), std::move(call), shell::NoArguments{},
-                                                        shell::PendingAnswer(slot, "where_task"));
+    auto slot = recorded.call.responder;
+    auto task = shell::service_detail::run_task<&where>(sample, sample.get(), std::move(recorded.call),
+                                                        shell::NoArguments{}, shell::PendingAnswer(slot, "where_task"));
   }
-  EXPECT_EQ(answers->now(), failed("command `where_task` ended without an answer"));
+  EXPECT_EQ(recorded.only_answer(), failed("command `where_task` ended without an answer"));
 }
 
 TEST(PendingAnswer, OnlyTheFirstAnswerCounts) {
-  auto answers = std::make_shared<Answers>();
-  Caller caller{std::make_shared<shell::App>()};
-  auto call = caller.make("plugin:x|y", json::object(), answers);
+  RecordedCall recorded("plugin:x|y");
+  shell::PageCall& call = recorded.call;
   shell::PendingAnswer a(call.responder, "y");
   shell::PendingAnswer moved = std::move(a);
   moved(json(1));
   moved(json(2));
-  shell::answer_call(call, json(3));
+  shell::answer_page_call(call, json(3));
   moved = shell::PendingAnswer(call.responder, "y");  // dropped unanswered: the slot is already empty
   moved = shell::PendingAnswer();
-  EXPECT_EQ(answers->now().count, 1);
-  EXPECT_EQ(answers->now().value, 1);
+  EXPECT_EQ(recorded.answers().size(), 1u);
+  EXPECT_EQ(recorded.answers().at(0).value, 1);
 }
 
 }  // namespace

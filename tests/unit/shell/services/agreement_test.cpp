@@ -36,9 +36,7 @@ std::map<std::string, Names> manifest_commands() {
 
 // The native tables: the built-in services and those the application installs.
 std::map<std::string, Names> native_commands() {
-  shell::App app;
-  shell::install_builtin_services(app);
-  std::vector<std::shared_ptr<shell::Plugin>> all = app.builtin_services;
+  std::vector<std::shared_ptr<shell::Plugin>> all = shell::make_builtin_services();
   for (auto s : {shell::make_dialog_service(), shell::make_process_service(), shell::make_fs_service(),
                  shell::make_os_service(), shell::make_http_service()})
     all.push_back(s);

@@ -1,5 +1,7 @@
 #include "src/command/cmds.hpp"
 
+#include "tests/support/recorded_call.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -116,6 +118,24 @@ TEST(DownloadProgressPayload, CompactWithKeysInFieldOrder) {
     cmds::write_payload(c.p, out);
     EXPECT_EQ(out, c.text);
   }
+}
+
+// The answer of a text and the file id in the payload are written by the one JSON string writer:
+// escaped as JSON requires and nothing more, and a byte that is not UTF-8 (which a page's text
+// never holds) replaced, so that a page reads either.
+TEST(DownloadProgressPayload, WritesTextsAsAnswersDo) {
+  const std::string texts[] = {"x", "", "q\"b\\c\nd\x01 / \x7f \xC3\xA9 \xE2\x80\xA8", "bad \xff end"};
+  for (const auto& text : texts) {
+    test_support::RecordedCall recorded;
+    shell::answer_page_call(recorded.call, text);
+    const std::string answer = recorded.only_answer().text;
+    std::string payload;
+    cmds::write_payload({text, 7, 9}, payload);
+    EXPECT_EQ(payload, "{\"fileId\":" + answer + ",\"downloaded\":7,\"total\":9}");
+  }
+  std::string payload;
+  cmds::write_payload({"bad \xff end", 0, 0}, payload);
+  EXPECT_EQ(nlohmann::json::parse(payload)["fileId"], "bad \xEF\xBF\xBD end");
 }
 
 }  // namespace

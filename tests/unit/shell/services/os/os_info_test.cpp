@@ -1,7 +1,7 @@
 #include "shell/services/os/os_info.hpp"
 #include "shell/services/services.hpp"
 
-#include "../call_service.hpp"
+#include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,23 +79,23 @@ TEST(OsInfo, LiveFactsComeFromTheSystem) {
 // Through the service's table: live facts as the functions give them; locale from the environment
 // of the moment.
 TEST(OsService, AnswersThroughItsTable) {
-  using service_test::ok;
+  using test_support::resolved;
   auto service = shell::make_os_service();
-  auto call = [&](const char* command) { return service_test::call_service(*service, command, nlohmann::json::object()); };
-  EXPECT_EQ(call("hostname"), ok(*os_info::hostname()));
-  EXPECT_EQ(call("version"), ok(*os_info::version()));
-  EXPECT_EQ(call("arch"), ok(std::string(os_info::arch())));
-  EXPECT_EQ(call("family"), ok("unix"));
-  EXPECT_EQ(call("os_type"), ok("linux"));
-  EXPECT_EQ(call("platform"), ok("linux"));
-  EXPECT_EQ(call("exe_extension"), ok(""));
+  auto call = [&](const char* command) { return test_support::call_service(*service, command, nlohmann::json::object()); };
+  EXPECT_EQ(call("hostname"), resolved(*os_info::hostname()));
+  EXPECT_EQ(call("version"), resolved(*os_info::version()));
+  EXPECT_EQ(call("arch"), resolved(std::string(os_info::arch())));
+  EXPECT_EQ(call("family"), resolved("unix"));
+  EXPECT_EQ(call("os_type"), resolved("linux"));
+  EXPECT_EQ(call("platform"), resolved("linux"));
+  EXPECT_EQ(call("exe_extension"), resolved(""));
 
   const char* saved = std::getenv("LC_ALL");
   const std::string saved_value = saved ? saved : "";
   ::setenv("LC_ALL", "sr_RS.UTF-8@latin", 1);
-  EXPECT_EQ(call("locale"), ok("sr-Latn-RS"));
+  EXPECT_EQ(call("locale"), resolved("sr-Latn-RS"));
   ::setenv("LC_ALL", "C.UTF-8", 1);
-  EXPECT_EQ(call("locale"), ok(nullptr));
+  EXPECT_EQ(call("locale"), resolved(nullptr));
   if (saved) ::setenv("LC_ALL", saved_value.c_str(), 1);
   else ::unsetenv("LC_ALL");
 }

@@ -3,7 +3,7 @@
 #include "shell/services/builtin/path/paths.hpp"
 #include "shell/services/builtin/builtins.hpp"
 
-#include "../call_service.hpp"
+#include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,8 +160,8 @@ TEST(Paths, ResolveDirectory) {
 
 namespace {
 
-using service_test::failed;
-using service_test::ok;
+using test_support::rejected;
+using test_support::resolved;
 using nlohmann::json;
 
 // The service's table: each command reads its arguments by name and answers the function's result.
@@ -173,40 +173,40 @@ TEST(PathService, AnswersThroughItsTable) {
   struct Case {
     const char* command;
     shell::CallArguments args;
-    service_test::Answer answer;
+    test_support::Answer answer;
   };
   const Case cases[] = {
-      {"basename", json{{"path", "a/b/"}}, ok("b")},
-      {"dirname", json{{"path", "/"}}, ok("/")},
-      {"extname", json{{"path", "a.tar.gz"}, {"other", 1}}, ok(".gz")},
-      {"is_absolute", json{{"path", "/x"}}, ok(true)},
-      {"normalize", json{{"path", "a/../../b"}}, ok("../b")},
-      {"join", json{{"paths", {"a", "/b"}}}, ok("a/b")},
-      {"resolve", json{{"paths", json::array()}}, ok(cwd)},
-      {"resolve_directory", json{{"directory", "home"}, {"path", nullptr}}, ok(home)},
-      {"resolve_directory", json{{"directory", "home"}, {"path", "x"}}, ok(std::string(home) + "/x")},
+      {"basename", json{{"path", "a/b/"}}, resolved("b")},
+      {"dirname", json{{"path", "/"}}, resolved("/")},
+      {"extname", json{{"path", "a.tar.gz"}, {"other", 1}}, resolved(".gz")},
+      {"is_absolute", json{{"path", "/x"}}, resolved(true)},
+      {"normalize", json{{"path", "a/../../b"}}, resolved("../b")},
+      {"join", json{{"paths", {"a", "/b"}}}, resolved("a/b")},
+      {"resolve", json{{"paths", json::array()}}, resolved(cwd)},
+      {"resolve_directory", json{{"directory", "home"}, {"path", nullptr}}, resolved(home)},
+      {"resolve_directory", json{{"directory", "home"}, {"path", "x"}}, resolved(std::string(home) + "/x")},
       {"resolve_directory", json::parse(R"({"directory": "home", "path": "x\u0000y"})"),
-       failed("file name contained an unexpected NUL byte")},
+       rejected("file name contained an unexpected NUL byte")},
       {"resolve_directory", json{{"directory", "home"}, {"path", "../x"}},
-       failed("the path ../x leads out of the home folder")},
+       rejected("the path ../x leads out of the home folder")},
       {"resolve_directory", json{{"directory", "nowhere"}},
-       failed("unknown folder \"nowhere\": expected one of appconfig, appdata, applocaldata, appcache, applog, "
+       rejected("unknown folder \"nowhere\": expected one of appconfig, appdata, applocaldata, appcache, applog, "
                 "home, download, document, desktop, picture, audio, video, temp")},
       {"basename", json::object(),
-       failed("invalid args `path` for command `basename`: command basename missing required key path")},
+       rejected("invalid args `path` for command `basename`: command basename missing required key path")},
       {"join", json{{"paths", {"a", 5}}},
-       failed("invalid args `paths[1]` for command `join`: invalid type: integer `5`, expected a string")},
+       rejected("invalid args `paths[1]` for command `join`: invalid type: integer `5`, expected a string")},
       {"join", json{{"paths", "a"}},
-       failed("invalid args `paths` for command `join`: invalid type: string, expected a sequence")},
+       rejected("invalid args `paths` for command `join`: invalid type: string, expected a sequence")},
       {"resolve_directory", json{{"directory", "home"}, {"path", 1.5}},
-       failed("invalid args `path` for command `resolve_directory`: invalid type: floating point `1.5`, "
+       rejected("invalid args `path` for command `resolve_directory`: invalid type: floating point `1.5`, "
                 "expected a string")},
       {"dirname", std::vector<std::uint8_t>{1, 2},
-       failed("invalid args `path` for command `dirname`: command dirname expected a value for key path but the "
+       rejected("invalid args `path` for command `dirname`: command dirname expected a value for key path but the "
                 "IPC call used a bytes payload")},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(service_test::call_service(*service, c.command, c.args), c.answer) << c.command;
+    EXPECT_EQ(test_support::call_service(*service, c.command, c.args), c.answer) << c.command;
 }
 
 }  // namespace

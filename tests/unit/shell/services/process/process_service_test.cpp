@@ -1,6 +1,6 @@
 #include "shell/services/services.hpp"
 
-#include "../call_service.hpp"
+#include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 namespace {
 
 using nlohmann::json;
-using service_test::failed;
-using service_test::ok;
+using test_support::rejected;
+using test_support::resolved;
 
 // An application whose exit path records what it was asked.
 struct RecordingApp {
@@ -27,22 +27,22 @@ TEST(ProcessService, ExitTakesAStatusFrom0To255AndRefusesOthersWithoutEnding) {
   const std::string out_of_range = "invalid args `code` for command `exit`: invalid type: ";
   struct Case {
     json args;
-    service_test::Answer answer;
+    test_support::Answer answer;
     std::vector<std::string> requests;
   };
   const Case cases[] = {
-      {{{"code", 7}}, ok(nullptr), {"exit 7"}},
-      {{{"code", 255}}, ok(nullptr), {"exit 255"}},
-      {json::object(), ok(nullptr), {"exit 0"}},
-      {{{"code", nullptr}}, ok(nullptr), {"exit 0"}},
-      {{{"code", 256}}, failed(out_of_range + "integer `256`, expected a whole number from 0 to 255"), {}},
-      {{{"code", -1}}, failed(out_of_range + "integer `-1`, expected a whole number from 0 to 255"), {}},
-      {{{"code", 1.5}}, failed(out_of_range + "floating point `1.5`, expected a whole number from 0 to 255"), {}},
-      {{{"code", "7"}}, failed(out_of_range + "string, expected a whole number from 0 to 255"), {}},
+      {{{"code", 7}}, resolved(nullptr), {"exit 7"}},
+      {{{"code", 255}}, resolved(nullptr), {"exit 255"}},
+      {json::object(), resolved(nullptr), {"exit 0"}},
+      {{{"code", nullptr}}, resolved(nullptr), {"exit 0"}},
+      {{{"code", 256}}, rejected(out_of_range + "integer `256`, expected a whole number from 0 to 255"), {}},
+      {{{"code", -1}}, rejected(out_of_range + "integer `-1`, expected a whole number from 0 to 255"), {}},
+      {{{"code", 1.5}}, rejected(out_of_range + "floating point `1.5`, expected a whole number from 0 to 255"), {}},
+      {{{"code", "7"}}, rejected(out_of_range + "string, expected a whole number from 0 to 255"), {}},
   };
   for (const auto& c : cases) {
     RecordingApp r;
-    EXPECT_EQ(service_test::call_service(*service, "exit", c.args, r.app), c.answer) << c.args.dump();
+    EXPECT_EQ(test_support::call_service(*service, "exit", c.args, {r.app}), c.answer) << c.args.dump();
     EXPECT_EQ(r.requests, c.requests) << c.args.dump();
   }
 }
@@ -50,16 +50,16 @@ TEST(ProcessService, ExitTakesAStatusFrom0To255AndRefusesOthersWithoutEnding) {
 TEST(ProcessService, RestartAsksTheExitPathForARestart) {
   auto service = shell::make_process_service();
   RecordingApp r;
-  EXPECT_EQ(service_test::call_service(*service, "restart", json{{"ignored", 1}}, r.app), ok(nullptr));
+  EXPECT_EQ(test_support::call_service(*service, "restart", json{{"ignored", 1}}, {r.app}), resolved(nullptr));
   EXPECT_EQ(r.requests, std::vector<std::string>{"restart"});
 }
 
 TEST(ProcessService, WithoutAnExitPathTheCallFails) {
   auto service = shell::make_process_service();
-  EXPECT_EQ(service_test::call_service(*service, "exit", json::object()),
-            failed("the application cannot be ended from here"));
-  EXPECT_EQ(service_test::call_service(*service, "restart", json::object()),
-            failed("the application cannot be restarted from here"));
+  EXPECT_EQ(test_support::call_service(*service, "exit", json::object()),
+            rejected("the application cannot be ended from here"));
+  EXPECT_EQ(test_support::call_service(*service, "restart", json::object()),
+            rejected("the application cannot be restarted from here"));
 }
 
 }  // namespace
