@@ -13,6 +13,11 @@ struct BytesArgs {
   static constexpr auto fields() { return std::tuple{shell::field("size", &BytesArgs::size)}; }
 };
 
+struct UploadArgs {
+  shell::Bytes data;
+  static constexpr auto fields() { return std::tuple{shell::field("data", &UploadArgs::data)}; }
+};
+
 struct Held {
   static constexpr std::string_view resource_kind = "test resource";
 };
@@ -25,6 +30,13 @@ shell::CommandResult bytes(shell::PageCall&, const BytesArgs& a) {
   return shell::Bytes{std::move(out)};
 }
 
+// What arrived, small enough to answer as JSON: how many bytes, and their sum.
+shell::CommandResult upload(shell::PageCall&, const UploadArgs& a) {
+  std::uint64_t sum = 0;
+  for (auto b : a.data.data) sum += b;
+  return nlohmann::json{{"length", a.data.data.size()}, {"sum", sum}};
+}
+
 shell::CommandResult hold(shell::PageCall& call, const shell::NoArguments&) {
   return shell::add_resource(call, std::make_shared<Held>());
 }
@@ -34,6 +46,7 @@ shell::CommandResult held(shell::PageCall& call, const shell::NoArguments&) { re
 constexpr shell::CommandRow rows[] = {
     shell::command<&echo>("echo"),
     shell::command<&bytes>("bytes", shell::RunsOn::task),
+    shell::command<&upload>("upload", shell::RunsOn::task),
     shell::command<&hold>("hold"),
     shell::command<&held>("held"),
 };
