@@ -1,61 +1,58 @@
 #!/usr/bin/env python3
-"""64 MiB of bytes answered to a page (an ArrayBuffer from "plugin:test|bytes" of the test host)
-against the same page's fetch() of the same bytes from its loopback server, in one run: median
-time of a transfer and the peak resident memory of the application and of its web process.
-Needs an X display (DISPLAY).
+"""Bytes between a page and the application against the page's own fetch() of the same bytes
+from its loopback server, both ways, in one run (tests/fixtures/bench/bytes.html):
 
-  bench/bytes/run_bytes_bench.py [build dir] [MiB] [transfers]
+  down  bytes answered to a page (an ArrayBuffer from "plugin:test|bytes" of the test host)
+        against fetch() of /bytes read as an ArrayBuffer
+  up    bytes sent by a page ("plugin:test|upload" with an ArrayBuffer as its arguments)
+        against fetch() of /upload with the bytes as the request body
+
+For each size: the median time of a transfer; the growth of the peak resident memory of the
+application process and of its web process over what they held before that size's transfers;
+and the main thread's processor time per MiB moved. Needs an X display (DISPLAY).
+
+  bench/bytes/run_bytes_bench.py [build dir] [MiB,MiB,...] [transfers per size] [rounds]
 """
 
 import http.server
 import os
 import socketserver
+import statistics
 import subprocess
 import sys
 import threading
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-MIB = int(sys.argv[2]) if len(sys.argv) > 2 else 64
-TRANSFERS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-SIZE = MIB * 1024 * 1024
+SIZES = [int(m) * 1024 * 1024 for m in (sys.argv[2] if len(sys.argv) > 2 else "8,64,256").split(",")]
+TRANSFERS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 1
 PAGES = os.path.join(ROOT, "tests", "fixtures", "bench")
+MIB = 1024 * 1024
 sys.path.insert(0, os.path.join(ROOT, "bench", "startup"))
 from run_startup_bench import run_until  # noqa: E402  (a private home and the page's console)
-BODY = bytes((i * 7) % 256 for i in range(256)) * (SIZE // 256)
+BODY = memoryview(bytes((i * 7) % 256 for i in range(256)) * (max(SIZES) // 256 + 1))
 
 
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def __init__(self, *a, **kw):
-        super().__init__(*a, directory=PAGES, **kw)
-
-    def log_message(self, *a):
-        pass
-
-    def do_GET(self):
-        if self.path.split("?")[0] != "/bytes":
-            return super().do_GET()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(BODY)))
-        self.end_headers()
-        self.wfile.write(BODY)
-
-
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
-def peak_kib(pid):
-    """VmHWM of the process, or 0 when it is gone."""
+def status_kib(pid, key):
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
+
+
+def main_thread_ns(pid):
+    """Processor time of the process's main thread so far."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+            return int(f.read().split()[0])
+    except OSError:
+        return 0
 
 
 def web_processes(pid):
@@ -74,30 +71,132 @@ def web_processes(pid):
     return out
 
 
-def peaks(pid):
-    """Peak resident memory in KiB of the application and of its largest web process."""
-    return peak_kib(pid), max((peak_kib(p) for p in web_processes(pid)), default=0)
+class Measure:
+    """What the page's /ctl/begin and /ctl/end requests measure of the running application."""
+
+    def __init__(self):
+        self.app = None
+        self.results = {}  # (mode, size) -> dict
+        self._begin = {}
+
+    def begin(self, mode, size):
+        webs = web_processes(self.app)
+        rss = {p: status_kib(p, "VmRSS") for p in [self.app, *webs]}
+        for p in rss:
+            # Peak resident memory from here on ("5" resets VmHWM to the current size).
+            try:
+                with open(f"/proc/{p}/clear_refs", "w") as f:
+                    f.write("5")
+            except OSError:
+                pass
+        self._begin[(mode, size)] = (rss, webs, main_thread_ns(self.app))
+
+    def end(self, mode, size, ms):
+        rss, webs, cpu = self._begin.pop((mode, size))
+        growth = {p: status_kib(p, "VmHWM") - before for p, before in rss.items()}
+        self.results[(mode, size)] = {
+            "ms": ms,
+            "app": growth[self.app] / 1024,
+            "web": max((growth[p] for p in webs), default=0) / 1024,
+            "main_ms_per_mib": (main_thread_ns(self.app) - cpu) / 1e6 / (TRANSFERS * size / MIB),
+        }
+
+
+MEASURE = Measure()
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *a, **kw):
+        super().__init__(*a, directory=PAGES, **kw)
+
+    def log_message(self, *a):
+        pass
+
+    def no_content(self):
+        self.send_response(204)
+        self.end_headers()
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        q = dict(urllib.parse.parse_qsl(url.query))
+        if url.path == "/bytes":
+            size = int(q["size"])
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            self.wfile.write(BODY[:size])
+        elif url.path == "/ctl/begin":
+            MEASURE.begin(q["mode"], int(q["size"]))
+            self.no_content()
+        elif url.path == "/ctl/end":
+            MEASURE.end(q["mode"], int(q["size"]), float(q["ms"]))
+            self.no_content()
+        else:
+            super().do_GET()
+
+    def do_POST(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        length, last = left, None
+        while left:
+            chunk = self.rfile.read(min(left, MIB))
+            if not chunk:
+                break
+            left -= len(chunk)
+            last = chunk[-1]
+        body = f'{{"length":{length - left},"last":{"null" if last is None else last}}}'.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
 
 
 def run(base, mode):
+    """One application run of `mode` over every size; fills MEASURE.results."""
+    query = urllib.parse.urlencode({"mode": mode, "sizes": ",".join(map(str, SIZES)), "n": TRANSFERS})
     env = dict(os.environ, DOVRIN_TEST_IDENTIFIER=f"org.dovrin.benchbytes.{mode}", DOVRIN_TEST_SERVICE="1",
-               DOVRIN_TEST_SITE=f"{base}/bytes.html?mode={mode}&size={SIZE}&n={TRANSFERS}")
-    _, line, (app, web) = run_until([os.path.join(BUILD, "dovrin_test_host")], env, "bench-bytes ", 900, peaks)
-    # A failed page logs "bench-bytes failed: ..." and stops the benchmark here.
-    return float(line.split("bench-bytes ", 1)[1].split()[0].strip('"')), app, web
+               DOVRIN_TEST_SITE=f"{base}/bytes.html?{query}")
+    _, line, _ = run_until([os.path.join(BUILD, "dovrin_test_host")], env, "bench-bytes ", 1800,
+                           lambda pid: None, lambda pid: setattr(MEASURE, "app", pid))
+    if "bench-bytes done" not in line:
+        raise RuntimeError(f"{mode}: {line.strip()}")
 
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
-    fetch = run(base, "fetch")
-    answer = run(base, "answer")
+    rounds = {}
+    for r in range(ROUNDS):
+        # Alternate, so that a slow moment of the machine hits both sides alike.
+        for mode in ("answer", "fetch", "send", "post") if r % 2 == 0 else ("post", "send", "fetch", "answer"):
+            MEASURE.results = {}
+            run(base, mode)
+            for key, value in MEASURE.results.items():
+                rounds.setdefault(key, []).append(value)
     server.shutdown()
-    print(f"{MIB} MiB into an ArrayBuffer, median of {TRANSFERS}: bytes answer {answer[0]:.0f} ms, "
-          f"page fetch() {fetch[0]:.0f} ms, ratio {answer[0] / fetch[0]:.2f}")
-    print(f"peak resident memory, application process: answer {answer[1] / 1024:.0f} MiB, fetch {fetch[1] / 1024:.0f} MiB; "
-          f"web process: answer {answer[2] / 1024:.0f} MiB, fetch {fetch[2] / 1024:.0f} MiB")
+    res = {key: {k: statistics.median(v[k] for v in values) for k in values[0]} for key, values in rounds.items()}
+
+    def report(title, ours, theirs, what):
+        print(f"{title}, median of {TRANSFERS} transfers{f' x {ROUNDS} runs' if ROUNDS > 1 else ''}:")
+        for size in SIZES:
+            a, f = res[(ours, size)], res[(theirs, size)]
+            mib = size / MIB
+            print(f"  {mib:4.0f} MiB: {what} {a['ms']:7.0f} ms, fetch() {f['ms']:7.0f} ms, ratio {a['ms'] / f['ms']:5.2f} (goal <= 1.10)")
+            print(f"            peak growth, application process: {a['app']:6.0f} MiB = {a['app'] / mib:4.2f} x the bytes "
+                  f"(goal <= 1.5; fetch() {f['app']:.0f} MiB)")
+            print(f"            peak growth, web process: {a['web']:6.0f} MiB, fetch() {f['web']:.0f} MiB "
+                  f"(goal <= fetch() + the bytes = {f['web'] + mib:.0f} MiB)")
+            print(f"            main thread of the application: {a['main_ms_per_mib']:.2f} ms per MiB "
+                  f"(fetch() {f['main_ms_per_mib']:.2f})")
+
+    report("bytes answered to a page, against the page's fetch() download", "answer", "fetch", "answer")
+    report("bytes sent by a page, against the page's fetch() upload", "send", "post", "send")
 
 
 if __name__ == "__main__":

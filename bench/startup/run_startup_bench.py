@@ -18,8 +18,6 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 10
 PAGES = os.path.join(ROOT, "tests", "fixtures", "bench")
 
 
@@ -44,15 +42,17 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-def run_until(cmd, env, marker, timeout=60, measure=rss_kib):
+def run_until(cmd, env, marker, timeout=60, measure=rss_kib, started=None):
     """Starts cmd, waits for a line holding `marker`; returns (seconds, line, measure(pid)), by
-    default the resident memory in KiB."""
+    default the resident memory in KiB. `started(pid)`, when given, is called once it runs."""
     home = tempfile.mkdtemp(prefix="dovrin-bench-")
     env = dict(env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), NO_AT_BRIDGE="1")
     t0 = time.monotonic()
     proc = subprocess.Popen(["stdbuf", "-oL", "-eL", *cmd], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    if started:
+        started(proc.pid)
     try:
         deadline = t0 + timeout
         for raw in iter(proc.stdout.readline, b""):
@@ -71,15 +71,18 @@ def run_until(cmd, env, marker, timeout=60, measure=rss_kib):
 
 
 def main():
-    host = os.path.join(BUILD, "dovrin_test_host")
-    bare = os.path.join(BUILD, "bare_webview")
+    # Read here, not on import: the bytes benchmark imports run_until with arguments of its own.
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    host = os.path.join(build, "dovrin_test_host")
+    bare = os.path.join(build, "bare_webview")
     server, base = serve(PAGES)
     env = dict(os.environ)
     app_env = dict(env, DOVRIN_TEST_ASSETS=PAGES, DOVRIN_TEST_LOADER=base + "/no-loader.js")
 
     starts = {"app": [], "bare": []}
     memory = {"app": [], "bare": []}
-    for i in range(RUNS):
+    for i in range(runs):
         # Alternate the two, so that a slow moment of the machine hits both alike.
         for name in (("app", "bare") if i % 2 == 0 else ("bare", "app")):
             env_i = dict(app_env, DOVRIN_TEST_IDENTIFIER=f"org.dovrin.bench{i}", DOVRIN_TEST_SITE=base + "/loaded.html")
@@ -102,7 +105,7 @@ def main():
 
     s_app, s_bare = statistics.median(starts["app"]), statistics.median(starts["bare"])
     m_app, m_bare = statistics.median(memory["app"]), statistics.median(memory["bare"])
-    print(f"start-up to first page loaded, median of {RUNS}: app {s_app * 1000:.0f} ms, "
+    print(f"start-up to first page loaded, median of {runs}: app {s_app * 1000:.0f} ms, "
           f"bare {s_bare * 1000:.0f} ms, ratio {s_app / s_bare:.2f} (goal <= 1.10)")
     print(f"resident memory of the process at that moment: app {m_app / 1024:.1f} MiB, bare {m_bare / 1024:.1f} MiB, "
           f"difference {(m_app - m_bare) / 1024:.1f} MiB (goal <= 10)")

@@ -22,6 +22,11 @@ struct GateArgs {
   static constexpr auto fields() { return std::tuple{shell::field("gate", &GateArgs::gate)}; }
 };
 
+struct UploadArgs {
+  shell::Bytes data;
+  static constexpr auto fields() { return std::tuple{shell::field("data", &UploadArgs::data)}; }
+};
+
 struct Held {
   static constexpr std::string_view resource_kind = "test resource";
 };
@@ -48,6 +53,13 @@ shell::CommandResult bytes(shell::PageCall&, const BytesArgs& a) {
   std::vector<std::uint8_t> out(a.size);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7);
   return shell::Bytes{std::move(out)};
+}
+
+// What arrived, small enough to answer as JSON: how many bytes, and their sum.
+shell::CommandResult upload(shell::PageCall&, const UploadArgs& a) {
+  std::uint64_t sum = 0;
+  for (auto b : a.data.data) sum += b;
+  return nlohmann::json{{"length", a.data.data.size()}, {"sum", sum}};
 }
 
 shell::CommandResult hold(shell::PageCall& call, const shell::NoArguments&) {
@@ -85,6 +97,7 @@ shell::CommandResult open_gate(TestService& service, shell::PageCall&, const Gat
 constexpr shell::CommandRow rows[] = {
     shell::command<&echo>("echo"),
     shell::command<&bytes>("bytes", shell::RunsOn::task),
+    shell::command<&upload>("upload", shell::RunsOn::task),
     shell::command<&hold>("hold"),
     shell::command<&held>("held"),
     shell::command<&hold_at_gate>("hold_at_gate"),

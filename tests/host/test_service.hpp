@@ -3,6 +3,7 @@
 // pages and to https, http, file and asset pages, in every window):
 //   plugin:test|echo  {value}  the value
 //   plugin:test|bytes {size}   an ArrayBuffer of `size` bytes, byte i being (i * 7) mod 256
+//   plugin:test|upload <bytes>   {"length": n, "sum": the bytes' sum}
 //   plugin:test|hold  {}       a resource id of a new resource of the calling document
 //   plugin:test|held  {}       how many resources the table holds, of any document
 //   plugin:test|hold_at_gate {gate}  waits at the gate; once it opens, a resource id of a new
