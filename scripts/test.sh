@@ -12,30 +12,7 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVRIN_TESTS=ON -DDOVRIN_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 
-# A private X display with a window manager: without one nothing maximizes, goes full screen
-# or unminimizes.
-display_num=99
-while [ -e "/tmp/.X${display_num}-lock" ] || [ -e "/tmp/.X11-unix/X${display_num}" ]; do
-  display_num=$((display_num + 1))
-done
-export DISPLAY=":${display_num}"
-Xvfb "$DISPLAY" -screen 0 1920x1200x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-cleanup() {
-  [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
-  kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-for _ in $(seq 1 100); do
-  xdpyinfo >/dev/null 2>&1 && break
-  sleep 0.1
-done
-openbox --sm-disable >/dev/null 2>&1 &
-wm_pid=$!
-sleep 0.5
-
-# Tests must not see a session bus or accessibility bus of their own that may not exist.
-export NO_AT_BRIDGE=1
+. ./scripts/x-display.sh
 
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
 
