@@ -3,8 +3,9 @@
 // any call, and the resource objects.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import vm from "node:vm";
-import { script, serviceScripts } from "./page_table.mjs";
+import { declarations, script, serviceScripts } from "./page_table.mjs";
 
 // A page whose invoke records each call and answers with `answer(cmd, args)`.
 function page(answer = () => null) {
@@ -142,4 +143,19 @@ test("Store objects come only from the service, and methods only work on them", 
   // Objects, class and members cannot be changed by the page.
   for (const code of ["store.rid = 6", "Store.load = null", "Store.prototype.set = null", "api.store.Store = null"])
     assert.throws(() => vm.runInContext(`"use strict"; ${code}`, Object.assign(context, { store, Store, api })), code);
+});
+
+test("every function of the tables has its entry in the reference", () => {
+  const reference = readFileSync(new URL("../../docs/page-api.md", import.meta.url), "utf8").split("\n");
+  const documented = (name) => reference.some((line) => /^(#|\|)/.test(line) && line.includes("`" + name + "("));
+  const camel = (key) => key.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
+  const missing = [];
+  for (const [service, entries] of Object.entries(declarations())) {
+    for (const e of entries) {
+      const name = e.name || camel(e.command);
+      const shown = e.of ? e.of.charAt(0).toLowerCase() + e.of.slice(1) + "." + name : name.includes(".") ? name : service + "." + name;
+      if (!documented(shown)) missing.push(shown);
+    }
+  }
+  assert.deepEqual(missing, []);
 });
