@@ -1,7 +1,7 @@
 // The page API: window.__SHELL__, in every frame. `invoke(command, args)` calls a native command
-// and returns a promise of its answer; `listen`, `unlisten`, `emit` and `emit_to` handle events;
-// one read-only member per page service holds a function for each command that the service
-// offers (docs/page-api.md).
+// and returns a promise of its answer; `listen`, `unlisten`, `emit` and `emitTo` handle events.
+// The services' members are made by api.js from the tables that the service scripts declare
+// (docs/page-api.md).
 //
 // Calls leave as the DOM event "shell-call" on this frame's document, cancelable, with a JSON
 // text as its detail: {"id":<call number>,"cmd":<name>,"args":<value>} or, for an ArrayBuffer or
@@ -205,74 +205,7 @@
   constant(api, "listen", listen, true);
   constant(api, "unlisten", unlisten, true);
   constant(api, "emit", emit, true);
-  constant(api, "emit_to", emit_to, true);
-
-  // Adds the read-only member `service` with one function per command that the service offers,
-  // each calling "plugin:<service>|<command>" with its argument object; `extra` gives functions
-  // of their own (named arguments) in place of those. Used by the service scripts too.
-  function defineService(service, commands, extra) {
-    if (Object.prototype.hasOwnProperty.call(api, service)) return;
-    var member = {};
-    commands.forEach(function (command) {
-      var key = "plugin:" + service + "|" + command;
-      member[command] = function (args) {
-        return invoke(key, args);
-      };
-    });
-    Object.keys(extra || {}).forEach(function (name) {
-      member[name] = extra[name];
-    });
-    constant(api, service, Object.freeze(member), true);
-  }
-  constant(api, "__define_service", defineService, false);
-
-  // The built-in services, each with the commands that its native table offers; a service
-  // whose table is empty has an empty member until its commands are written.
-  defineService("app", []);
-  defineService("event", ["emit", "emit_to", "listen", "unlisten"], {
-    listen: listen, unlisten: unlisten, emit: emit, emit_to: emit_to
-  });
-  defineService("image", []);
-  defineService("menu", []);
-  // POSIX path texts, worked out natively; see docs/page-api.md for the cases.
-  function onPath(command, args) {
-    return invoke("plugin:path|" + command, args);
-  }
-  function pathOf(command) {
-    return function (path) {
-      return onPath(command, { path: path });
-    };
-  }
-  function pathsOf(command) {
-    return function () {
-      return onPath(command, { paths: Array.prototype.slice.call(arguments) });
-    };
-  }
-  defineService("path", [
-    "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"
-  ], {
-    basename: pathOf("basename"),
-    dirname: pathOf("dirname"),
-    extname: pathOf("extname"),
-    is_absolute: pathOf("is_absolute"),
-    join: pathsOf("join"),
-    normalize: pathOf("normalize"),
-    resolve: pathsOf("resolve"),
-    // `directory`: "appconfig", "appdata", "applocaldata", "appcache", "applog", "home", "download",
-    // "document", "desktop", "picture", "audio", "video" or "temp"; `path` (optional) relative.
-    resolve_directory: function (directory, path) {
-      return onPath("resolve_directory", { directory: directory, path: path });
-    }
-  });
-  defineService("resources", ["close"], {
-    // Lets go of the resource `rid` that this document holds; rejects for an id it does not hold.
-    close: function (rid) {
-      return invoke("plugin:resources|close", { rid: rid });
-    }
-  });
-  defineService("tray", []);
-  defineService("webview", []);
-  defineService("window", []);
+  constant(api, "emitTo", emit_to, true);
 
   Object.defineProperty(window, "__SHELL__", { value: api, enumerable: false, writable: false, configurable: false });
 })();

@@ -1,8 +1,8 @@
-// window.__SHELL__.dialog: the page-side interface of the dialog service. Its native table offers no
-// command yet, so neither does this member.
+// window.__SHELL__.dialog: the page-side functions of the dialog service, one entry per command
+// of its native table (api.js makes them). The table offers no command yet.
 (function () {
   "use strict";
   var api = window.__SHELL__;
   if (!api) return;
-  api.__define_service("dialog", []);
+  api.__declare("dialog", []);
 })();

@@ -1,8 +1,8 @@
-// window.__SHELL__.fs: the page-side interface of the file-system service. Its native table offers no
-// command yet, so neither does this member.
+// window.__SHELL__.fs: the page-side functions of the file-system service, one entry per command
+// of its native table (api.js makes them). The table offers no command yet.
 (function () {
   "use strict";
   var api = window.__SHELL__;
   if (!api) return;
-  api.__define_service("fs", []);
+  api.__declare("fs", []);
 })();

@@ -1,8 +1,8 @@
-// window.__SHELL__.http: the page-side interface of the page fetch service. Its native table offers no
-// command yet, so neither does this member.
+// window.__SHELL__.http: the page-side functions of the page fetch service, one entry per command
+// of its native table (api.js makes them). The table offers no command yet.
 (function () {
   "use strict";
   var api = window.__SHELL__;
   if (!api) return;
-  api.__define_service("http", []);
+  api.__declare("http", []);
 })();

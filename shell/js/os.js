@@ -1,24 +1,17 @@
-// window.__SHELL__.os: the page-side interface of the system-information service. Every function
-// takes nothing and returns the promise of its answer.
+// window.__SHELL__.os: the page-side functions of the system-information service, one entry per
+// command of its native table (api.js makes them). Every function takes nothing.
 (function () {
   "use strict";
   var api = window.__SHELL__;
   if (!api) return;
-  function withoutArguments(command) {
-    return function () {
-      return api.invoke("plugin:os|" + command, {});
-    };
-  }
-  api.__define_service("os", [
-    "arch", "exe_extension", "family", "hostname", "locale", "os_type", "platform", "version"
-  ], {
-    arch: withoutArguments("arch"),
-    exe_extension: withoutArguments("exe_extension"),
-    family: withoutArguments("family"),
-    hostname: withoutArguments("hostname"),
-    locale: withoutArguments("locale"),
-    os_type: withoutArguments("os_type"),
-    platform: withoutArguments("platform"),
-    version: withoutArguments("version")
-  });
+  api.__declare("os", [
+    { command: "arch" },
+    { command: "exe_extension" },
+    { command: "family" },
+    { command: "hostname" },
+    { command: "locale" },
+    { command: "os_type" },
+    { command: "platform" },
+    { command: "version" }
+  ]);
 })();

@@ -6,9 +6,8 @@
 
 namespace shell::js {
 
-// The seven page-side API scripts in their fixed order: the core page API first, then the
-// dialog, file-system, page fetch, system-information, process control and key-value store
-// services.
+// The page-side API scripts in their fixed order: the core page API first, then the maker of the
+// service members (api.js), then one script per page service, each declaring its commands.
 std::span<const std::string_view> page_api_scripts();
 
 // The relay that carries page calls between the page API and the native bridge; it runs in the

@@ -1,5 +1,6 @@
-"""The path, system-information and process control services, called by a remote page (the site
-on loopback) through its page-side functions: answers, refusals, and the ends of the process."""
+"""The path, system-information, process control and key-value store services, called by a remote
+page (the site on loopback) through its page-side functions: answers, refusals, the Store object,
+and the ends of the process."""
 
 import json
 import os
@@ -17,14 +18,14 @@ class ServicesTest(E2ETest):
 
     def run_steps(self, steps, **env):
         """Loads the steps page with `steps`; returns the app and a function that waits for the
-        answer (ok, value) of step i."""
+        answer (ok, value) of step i, or with `whole` its whole record (with "same")."""
         url = f"{self.web.base}/steps.html?" + urllib.parse.urlencode({"steps": json.dumps(steps)})
         app = self.start(HOST, DOVRIN_TEST_SITE=url, **env)
 
-        def result(i, timeout=20.0):
+        def result(i, timeout=20.0, whole=False):
             line = app.wait_line(r'step-result \{"i":%d,' % i, timeout)
             r = json.loads(line.split("step-result ", 1)[1])
-            return r["ok"], r["value"]
+            return r if whole else (r["ok"], r["value"])
         return app, result
 
     def test_a_remote_page_calls_every_path_and_granted_os_command(self):
@@ -34,21 +35,23 @@ class ServicesTest(E2ETest):
             (["path", "dirname", ["/"]], (True, "/")),
             (["path", "extname", [".bashrc"]], (True, "")),
             (["path", "extname", ["a.tar.gz"]], (True, ".gz")),
-            (["path", "is_absolute", ["/a"]], (True, True)),
+            (["path", "isAbsolute", ["/a"]], (True, True)),
             (["path", "join", ["a", "/b"]], (True, "a/b")),
             (["path", "normalize", ["a/../../b"]], (True, "../b")),
             (["path", "resolve", ["x", "../y"]], (True, os.path.join(os.getcwd(), "y"))),
-            (["path", "resolve_directory", ["appdata", "s/t.json"]], (True, os.path.join(data, "s/t.json"))),
-            (["path", "resolve_directory", ["download"]], (True, os.path.join(self.home.root, "Downloads"))),
-            (["path", "resolve_directory", ["appdata", "../../../../../../etc/passwd"]],
+            (["path", "resolveDirectory", ["appdata", "s/t.json"]], (True, os.path.join(data, "s/t.json"))),
+            (["path", "resolveDirectory", ["download"]], (True, os.path.join(self.home.root, "Downloads"))),
+            (["path", "resolveDirectory", ["appdata", "../../../../../../etc/passwd"]],
              (False, "the path ../../../../../../etc/passwd leads out of the appdata folder")),
-            (["path", "resolve_directory", ["desktop"]],
+            (["path", "resolveDirectory", ["desktop"]],
              (False, "no desktop folder: the user-dirs settings have no XDG_DESKTOP_DIR entry")),
             (["path", "basename", [5]],
              (False, "invalid args `path` for command `basename`: invalid type: integer `5`, expected a string")),
             (["os", "hostname", []], (True, socket.gethostname())),
             (["os", "locale", []], (True, "de-DE")),
             (["os", "arch", []], (False, "Command plugin:os|arch not allowed by ACL")),
+            (["os", "osType", []], (False, "Command plugin:os|os_type not allowed by ACL")),
+            (["path", "basename", []], (False, "path.basename(path): path is missing")),
         ]
         # LC_ALL is set but empty, so LC_MESSAGES decides before LANG.
         _, result = self.run_steps([step for step, _ in cases],
@@ -63,10 +66,61 @@ class ServicesTest(E2ETest):
         self.assertEqual(results["resolve"], (True, {"length": 2 + 2 * 999_996, "head": "/r/p/p/p", "tail": "/p/p"}))
         self.assertEqual(results["basename"], (True, "b"))
 
+    def test_the_store_object_loads_sets_gets_saves_and_closes(self):
+        os.makedirs(self.home.data_dir(), exist_ok=True)
+        with open(os.path.join(self.home.data_dir(), "prefs.json"), "w", encoding="utf-8") as f:
+            json.dump({"theme": "light", "none": None}, f)
+        steps = [
+            ["store.Store", "load", ["prefs.json"]],      # 0
+            ["store.Store", "load", ["prefs.json"]],      # 1: the same object
+            ["store.Store", "get", ["prefs.json"]],       # 2: the open one, the same object
+            ["store.Store", "get", ["other.json"]],       # 3: none open
+            ["$0", "get", ["theme"]],                     # 4
+            ["$0", "get", ["none"]],                      # 5: a stored null
+            ["$0", "get", ["missing"]],                   # 6: undefined, logged as null
+            ["$0", "has", ["missing"]],                   # 7
+            ["$0", "set", ["theme", "dark"]],             # 8
+            ["$1", "set", ["size", {"w": 3}]],            # 9
+            ["$0", "entries", []],                        # 10
+            ["$0", "set", ["theme"]],                     # 11: refused before any call
+            ["$0", "save", []],                           # 12
+            ["$0", "close", []],                          # 13
+            ["$1", "keys", []],                           # 14: the same object, closed
+            ["store.Store", "load", ["prefs.json"]],      # 15: a new object of the same store
+            ["$15", "length", []],                        # 16
+            ["store.Store", "load", [{"path": "prefs.json"}]],  # 17: the old form
+        ]
+        _, result = self.run_steps(steps)
+        records = [result(i, whole=True) for i in range(len(steps))]
+        rid = records[0]["value"]["rid"]
+        self.assertIsInstance(rid, int)
+        self.assertEqual([(r["ok"], r["value"], r["same"]) for r in records], [
+            (True, {"rid": rid}, None),
+            (True, {"rid": rid}, 0),
+            (True, {"rid": rid}, 0),
+            (True, None, None),
+            (True, "light", None),
+            (True, None, None),
+            (True, None, None),
+            (True, False, None),
+            (True, None, None),
+            (True, None, None),
+            (True, [["none", None], ["size", {"w": 3}], ["theme", "dark"]], None),
+            (False, "store.set(key, value): value is missing", None),
+            (True, None, None),
+            (True, None, None),
+            (False, "store.keys(): this Store is closed", None),
+            (True, {"rid": rid}, None),
+            (True, 3, None),
+            (False, "invalid args `path` for command `load`: invalid type: map, expected a string", None),
+        ])
+        with open(os.path.join(self.home.data_dir(), "prefs.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"none": None, "size": {"w": 3}, "theme": "dark"})
+
     def test_exit_saves_the_stores_and_ends_with_the_status(self):
         steps = [
-            ["store", "load", [{"path": "exit.json"}]],
-            ["store", "set", [{"rid": "$0", "key": "saved", "value": "before exit"}]],
+            ["store.Store", "load", ["exit.json"]],
+            ["$0", "set", ["saved", "before exit"]],
             ["process", "exit", [256]],
             ["process", "exit", [7]],
         ]
@@ -82,8 +136,8 @@ class ServicesTest(E2ETest):
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=number.name):
                 steps = [
-                    ["store", "load", [{"path": "quit.json"}]],
-                    ["store", "set", [{"rid": "$0", "key": "signal", "value": number.name}]],
+                    ["store.Store", "load", ["quit.json"]],
+                    ["$0", "set", ["signal", number.name]],
                 ]
                 app, result = self.run_steps(steps)
                 self.assertEqual(result(1), (True, None))

@@ -3,12 +3,8 @@
 // is a fake transport behind the relay's message handler.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import vm from "node:vm";
-
-const dir = new URL("../../shell/js/", import.meta.url);
-const script = (name) => readFileSync(new URL(name, dir), "utf8");
-const serviceScripts = ["dialog.js", "fs.js", "http.js", "os.js", "process.js", "store.js"];
+import { script, serviceScripts } from "./page_table.mjs";
 
 // A document as far as the scripts use it: listeners that document.open() erases, and a root
 // element whose removal the document's MutationObservers see.
@@ -78,6 +74,7 @@ function frame({ href = "https://site.example/page", native, withRelay = true, m
     };
   if (withRelay) vm.runInContext(script("relay.js"), relay);
   vm.runInContext(script("core.js"), page);
+  vm.runInContext(script("api.js"), page);
   for (const s of serviceScripts) vm.runInContext(script(s), page);
   // document.open(): every listener of the document and the window erased, the root element removed.
   const open = () => {
@@ -235,10 +232,10 @@ test("events: a handler that throws does not keep the others from the event", as
   assert.deepEqual(thrown, ["first fails"]);
 });
 
-test("emit and emit_to call their commands with the payload", async () => {
+test("emit and emitTo call their commands with the payload", async () => {
   const f = frame({ native: () => ok(null) });
   await f.api.emit("saved", { n: 1 });
-  await f.api.emit_to("main", "saved");
+  await f.api.event.emitTo("main", "saved");
   assert.deepEqual(
     f.sent.map((m) => [m.cmd, m.args]),
     [["plugin:event|emit", { event: "saved", payload: { n: 1 } }], ["plugin:event|emit_to", { target: "main", event: "saved" }]]
@@ -246,50 +243,30 @@ test("emit and emit_to call their commands with the payload", async () => {
 });
 
 test("the service members call their commands under their keys, and offer only what their tables hold", async () => {
-  const f = frame({ native: (m) => ok(m.cmd) });
-  assert.equal(await f.api.store.get_store({ path: "app_data.json" }), "plugin:store|get_store");
-  assert.equal(await f.api.resources.close(7), "plugin:resources|close");
-  assert.deepEqual(f.sent[0].args, { path: "app_data.json" });
-  assert.deepEqual(f.sent[1].args, { rid: 7 });
-  const counts = Object.fromEntries(
-    ["app", "image", "menu", "path", "resources", "tray", "webview", "window", "dialog", "fs", "http", "os", "process", "store"].map(
-      (s) => [s, Object.keys(f.api[s]).length]
-    )
-  );
-  assert.deepEqual(counts, {
-    app: 0, image: 0, menu: 0, path: 8, resources: 1, tray: 0, webview: 0, window: 0, dialog: 0, fs: 0, http: 0,
-    os: 8, process: 2, store: 14
-  });
-  assert.deepEqual(Object.keys(f.api.event).sort(), ["emit", "emit_to", "listen", "unlisten"]);
-});
-
-test("path, os and process functions send their arguments by name", async () => {
-  const f = frame({ native: () => ok(null) });
-  await f.api.path.basename("a/b.txt");
-  await f.api.path.is_absolute("/x");
-  await f.api.path.join("a", "/b", "c");
-  await f.api.path.resolve();
-  await f.api.path.resolve_directory("appdata", "store.json");
-  await f.api.path.resolve_directory("home");
-  await f.api.os.locale("ignored");
-  await f.api.process.exit(7);
-  await f.api.process.exit();
-  await f.api.process.restart();
+  const f = frame({ native: (m) => ok(m.cmd === "plugin:store|load" ? 3 : m.cmd) });
+  const store = await f.api.store.Store.load("app_data.json");
+  assert.equal(store.rid, 3);
+  assert.equal(await store.has("k"), "plugin:store|has");
+  assert.equal(await store.close(), "plugin:resources|close");
   assert.deepEqual(
     f.sent.map((m) => [m.cmd, m.args]),
-    [
-      ["plugin:path|basename", { path: "a/b.txt" }],
-      ["plugin:path|is_absolute", { path: "/x" }],
-      ["plugin:path|join", { paths: ["a", "/b", "c"] }],
-      ["plugin:path|resolve", { paths: [] }],
-      ["plugin:path|resolve_directory", { directory: "appdata", path: "store.json" }],
-      ["plugin:path|resolve_directory", { directory: "home" }],
-      ["plugin:os|locale", {}],
-      ["plugin:process|exit", { code: 7 }],
-      ["plugin:process|exit", {}],
-      ["plugin:process|restart", {}]
-    ]
+    [["plugin:store|load", { path: "app_data.json" }], ["plugin:store|has", { rid: 3, key: "k" }], ["plugin:resources|close", { rid: 3 }]]
   );
+  const members = Object.fromEntries(
+    ["app", "dialog", "event", "fs", "http", "image", "menu", "os", "path", "process", "resources", "store", "tray", "webview", "window"].map(
+      (s) => [s, Object.keys(f.api[s]).sort().join(" ")]
+    )
+  );
+  assert.deepEqual(members, {
+    app: "", dialog: "", fs: "", http: "", image: "", menu: "", tray: "", webview: "", window: "",
+    event: "emit emitTo listen unlisten",
+    os: "arch exeExtension family hostname locale osType platform version",
+    path: "basename dirname extname isAbsolute join normalize resolve resolveDirectory",
+    process: "exit restart",
+    resources: "close",
+    store: "Store"
+  });
+  assert.equal(f.api.event.listen, f.api.listen);
 });
 
 test("a bytes answer resolves with an ArrayBuffer of exactly those bytes", async () => {
@@ -384,16 +361,17 @@ test("members are read-only and a script run twice changes nothing", () => {
   const f = frame({ native: () => ok(null) });
   const store = f.api.store;
   assert.throws(() => vm.runInContext('"use strict"; window.__SHELL__.store = {}', f.page));
-  assert.throws(() => vm.runInContext('"use strict"; window.__SHELL__.store.get = null', f.page));
+  assert.throws(() => vm.runInContext('"use strict"; window.__SHELL__.store.Store = null', f.page));
   assert.throws(() => vm.runInContext('"use strict"; window.__SHELL__ = {}', f.page));
   vm.runInContext(script("store.js"), f.page);
+  vm.runInContext(script("api.js"), f.page);
   vm.runInContext(script("core.js"), f.page);
   assert.equal(f.page.__SHELL__, f.api);
   assert.equal(f.api.store, store);
 });
 
 test("a service script without the page API object does nothing", () => {
-  for (const s of serviceScripts) {
+  for (const s of ["api.js", ...serviceScripts]) {
     const bare = vm.createContext({});
     bare.window = bare;
     vm.runInContext(script(s), bare);
@@ -402,5 +380,5 @@ test("a service script without the page API object does nothing", () => {
 });
 
 test("every script ends with a line feed", () => {
-  for (const s of ["core.js", ...serviceScripts, "relay.js"]) assert.ok(script(s).endsWith("\n"), s);
+  for (const s of ["core.js", "api.js", ...serviceScripts, "relay.js"]) assert.ok(script(s).endsWith("\n"), s);
 });

@@ -87,12 +87,14 @@ TEST_F(ContextTest, IconIsBorrowedThirtyTwoSquareRgba) {
   EXPECT_FALSE(ctx().bytes);
 }
 
-TEST_F(ContextTest, PageScriptsAreTheSevenEmbeddedOnesBorrowed) {
+TEST_F(ContextTest, PageScriptsAreTheEmbeddedOnesBorrowed) {
   ASSERT_TRUE(ctx().page_api_scripts);
   auto scripts = *ctx().page_api_scripts;
   auto embedded = shell::js::page_api_scripts();
-  ASSERT_EQ(scripts.size(), 7u);
-  for (std::size_t i = 0; i < 7; ++i) {
+  // The core, the maker of the service members and one script for each of the fifteen services.
+  ASSERT_EQ(scripts.size(), 17u);
+  ASSERT_EQ(embedded.size(), 17u);
+  for (std::size_t i = 0; i < 17; ++i) {
     EXPECT_EQ(scripts[i].data(), embedded[i].data()) << i;
     EXPECT_TRUE(scripts[i].ends_with('\n')) << i;
   }

@@ -1,5 +1,6 @@
 // For every page service: its native table, the commands of its permission manifest and the
-// functions that its page-side interface lists agree. A service offers all of its manifest's
+// page-side table from which its functions are made agree: the page side names no command that
+// the native side lacks and misses none that it offers. A service offers all of its manifest's
 // commands or, until its commands are written, none.
 
 #include "context/manifests.hpp"
@@ -9,12 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
 #include <map>
-#include <regex>
+#include <memory>
 #include <set>
-#include <sstream>
+#include <string>
 
 namespace {
 
@@ -56,24 +58,30 @@ std::map<std::string, Names> native_commands() {
   return out;
 }
 
-// What the page-side scripts list: __define_service("<name>", [<commands>], ...) and core.js's
-// own defineService calls.
+// The page-side tables: each service script's declarations, as tests/js/page_table.mjs reads
+// them with Node.
 std::map<std::string, Names> page_commands() {
   std::map<std::string, Names> out;
-  const std::regex definition(R"re((?:__define_service|defineService)\(\s*"([a-z]+)"\s*,\s*\[([^\]]*)\])re");
-  const std::regex quoted(R"re("([^"]*)")re");
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(DOVRIN_SOURCE_DIR) / "shell/js")) {
-    if (entry.path().extension() != ".js") continue;
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string source = text.str();
-    for (std::sregex_iterator it(source.begin(), source.end(), definition), end; it != end; ++it) {
-      const std::string name = (*it)[1], list = (*it)[2];
-      EXPECT_FALSE(out.contains(name)) << name << " is defined twice on the page side";
-      auto& commands = out[name];
-      for (std::sregex_iterator q(list.begin(), list.end(), quoted); q != end; ++q) commands.insert((*q)[1]);
-    }
+  const std::string command = std::string("'") + DOVRIN_NODE_EXECUTABLE + "' '" + DOVRIN_SOURCE_DIR +
+                              "/tests/js/page_table.mjs'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) {
+    ADD_FAILURE() << "cannot run " << command;
+    return out;
+  }
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) text.append(buffer, n);
+  const int status = pclose(pipe.release());
+  if (status != 0) {
+    ADD_FAILURE() << command << " ended with status " << status << " (is Node installed?)";
+    return out;
+  }
+  const auto tables = nlohmann::json::parse(text);
+  for (const auto& [service, commands] : tables.items()) {
+    auto& names = out[service];
+    for (const auto& c : commands)
+      EXPECT_TRUE(names.insert(c.get<std::string>()).second) << service << " declares " << c << " twice on the page side";
   }
   return out;
 }
@@ -89,7 +97,10 @@ TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
     ASSERT_TRUE(page.contains(service)) << "no page-side member";
     // All or nothing: a service offers every command of its manifest, or none yet.
     if (!native.at(service).empty()) EXPECT_EQ(native.at(service), commands);
-    EXPECT_EQ(page.at(service), native.at(service));
+    for (const auto& c : page.at(service))
+      EXPECT_TRUE(native.at(service).contains(c)) << "the page side declares " << c << ", which the native table lacks";
+    for (const auto& c : native.at(service))
+      EXPECT_TRUE(page.at(service).contains(c)) << "the native table offers " << c << ", which the page side misses";
   }
   EXPECT_EQ(native.size(), manifests.size());
   EXPECT_EQ(page.size(), manifests.size());

@@ -1,0 +1,195 @@
+// The maker of the service members of window.__SHELL__. Each service script declares its commands
+// in one table, `__SHELL__.__declare(service, entries)`, and this turns the table into the
+// member's functions, each of which calls invoke("plugin:<service>|<command>", {...}) with the
+// native argument names. So a new command is one entry here and one row in its native table.
+//
+// The calling convention (docs/page-api.md): the values that a call works on are positional, in
+// the order of the entry's `args`, and those marked optional may be left out at the end; settings
+// that change how it works go in one trailing options object. Page-side names are camelCase; the
+// command keys and the argument names stay as the native side has them.
+//
+// An entry:
+//   command  the native command key: "resolve_directory"
+//   name     the page-side name, camelCase of the key when left out: "resolveDirectory";
+//            "Class.fn" makes fn a static function of the resource class Class
+//   of       the resource class whose method this is: the object's id goes as `rid`
+//   args     positional parameters by native name; "name?" may be left out (only at the end)
+//   rest     in place of args: the native argument that takes all the arguments as a list
+//   options  the names that the trailing options object may hold, merged into the arguments
+//   answer   left out: the answer as it comes; a class name: the resource id becomes that class's
+//            object (null stays null); "lookup": the pair [value, found] becomes the value, or
+//            undefined when nothing was found
+//   fn       a function of the page's own in place of the made one, for a command whose page
+//            side keeps state (event listeners); it makes its own checks
+//
+// Resources are objects of their class holding their id as `rid`, with the class's methods and
+// close(). A document has one object per id: a second load of the same store gives the same
+// object. Arity, a missing value and the options are checked here, before any call; the native
+// side checks the values' types. Every failure rejects with a text, as every call does.
+(function () {
+  "use strict";
+  var api = window.__SHELL__;
+  if (!api || Object.prototype.hasOwnProperty.call(api, "__declare")) return;
+
+  function hasOwn(object, name) {
+    return Object.prototype.hasOwnProperty.call(object, name);
+  }
+
+  function camelCase(key) {
+    return key.replace(/_([a-z])/g, function (_, letter) {
+      return letter.toUpperCase();
+    });
+  }
+
+  function lowerFirst(name) {
+    return name.charAt(0).toLowerCase() + name.slice(1);
+  }
+
+  // Resource objects of this document: by id while open; those closed; all that were made here.
+  var held = new Map();
+  var closed = new WeakSet();
+  var made = new WeakSet();
+
+  var resourceBase = {};
+  Object.defineProperty(resourceBase, "close", {
+    value: function close() {
+      if (!made.has(this)) return Promise.reject("close(): call it on a resource object");
+      var kind = this.constructor.name;
+      if (closed.has(this)) return Promise.reject(lowerFirst(kind) + ".close(): this " + kind + " is closed");
+      closed.add(this);
+      if (held.get(this.rid) === this) held.delete(this.rid);
+      return api.resources.close(this.rid);
+    }
+  });
+  Object.freeze(resourceBase);
+
+  function newClass(name) {
+    var cls = function () {
+      throw new TypeError(name + " objects come from the service's functions, not from new " + name + "()");
+    };
+    Object.defineProperty(cls, "name", { value: name });
+    cls.prototype = Object.create(resourceBase, { constructor: { value: cls } });
+    return cls;
+  }
+
+  // The object of `cls` for the resource id `rid`: the one this document has, else a new one.
+  function objectOf(cls, rid) {
+    var known = held.get(rid);
+    if (known instanceof cls) return known;
+    var object = Object.create(cls.prototype, { rid: { value: rid, enumerable: true } });
+    Object.freeze(object);
+    made.add(object);
+    held.set(rid, object);
+    return object;
+  }
+
+  function answerMaker(entry, classOf) {
+    if (entry.answer === undefined) return null;
+    if (entry.answer === "lookup")
+      return function (pair) {
+        return pair[1] ? pair[0] : undefined;
+      };
+    var cls = classOf(entry.answer);
+    return function (rid) {
+      return rid === null ? null : objectOf(cls, rid);
+    };
+  }
+
+  function atMost(n) {
+    return n === 0 ? "takes no arguments" : "takes at most " + (n === 1 ? "1 argument" : n + " arguments");
+  }
+
+  // The function of one entry; `owner` names what it is called on in failure texts.
+  function make(service, entry, owner, classOf) {
+    var key = "plugin:" + service + "|" + entry.command;
+    var params = (entry.args || []).map(function (a) {
+      return a.replace(/\?$/, "");
+    });
+    var required = (entry.args || []).filter(function (a) {
+      return a.charAt(a.length - 1) !== "?";
+    }).length;
+    var options = entry.options;
+    var most = params.length + (options ? 1 : 0);
+    var cls = entry.of ? classOf(entry.of) : null;
+    var answer = answerMaker(entry, classOf);
+    var shown = entry.rest
+      ? "..." + entry.rest
+      : (entry.args || []).concat(options ? ["{" + options.join(", ") + "}"] : []).join(", ");
+    var signature = owner + "(" + shown + ")";
+
+    function argumentsOf(self, given) {
+      var call = {};
+      if (cls) {
+        if (!(self instanceof cls) || !made.has(self)) return signature + ": call it on a " + entry.of + " object";
+        if (closed.has(self)) return signature + ": this " + entry.of + " is closed";
+        call.rid = self.rid;
+      }
+      if (entry.rest) {
+        call[entry.rest] = Array.prototype.slice.call(given);
+        return call;
+      }
+      if (given.length > most) return signature + ": " + atMost(most) + ", was given " + given.length;
+      for (var i = 0; i < params.length; i++) {
+        if (given[i] !== undefined) call[params[i]] = given[i];
+        else if (i < required) return signature + ": " + params[i] + " is missing";
+      }
+      var bag = options ? given[params.length] : undefined;
+      if (bag === undefined || bag === null) return call;
+      if (typeof bag !== "object" || Array.isArray(bag)) return signature + ": the options must be an object";
+      var names = Object.keys(bag);
+      for (var n = 0; n < names.length; n++) {
+        if (options.indexOf(names[n]) < 0 || hasOwn(call, names[n]))
+          return signature + ": unknown option " + JSON.stringify(names[n]) +
+            (options.length ? ", expected " + options.join(", ") : ", it takes none");
+        if (bag[names[n]] !== undefined) call[names[n]] = bag[names[n]];
+      }
+      return call;
+    }
+
+    return function () {
+      var call = argumentsOf(this, arguments);
+      if (typeof call === "string") return Promise.reject(call);
+      var sent = api.invoke(key, call);
+      return answer ? sent.then(answer) : sent;
+    };
+  }
+
+  function constant(object, name, value) {
+    Object.defineProperty(object, name, { value: value, enumerable: true });
+  }
+
+  // Adds the read-only member `service`, made from its entries.
+  function declare(service, entries) {
+    if (hasOwn(api, service)) return;
+    var member = {};
+    var classes = {};
+    function classOf(name) {
+      if (!hasOwn(classes, name)) {
+        classes[name] = newClass(name);
+        constant(member, name, classes[name]);
+      }
+      return classes[name];
+    }
+    entries.forEach(function (entry) {
+      var name = entry.name || camelCase(entry.command);
+      var dot = name.indexOf(".");
+      if (entry.of) {
+        var proto = classOf(entry.of).prototype;
+        constant(proto, name, entry.fn || make(service, entry, lowerFirst(entry.of) + "." + name, classOf));
+      } else if (dot > 0) {
+        var cls = classOf(name.slice(0, dot));
+        var fnName = name.slice(dot + 1);
+        constant(cls, fnName, entry.fn || make(service, entry, name, classOf));
+      } else {
+        constant(member, name, entry.fn || make(service, entry, service + "." + name, classOf));
+      }
+    });
+    Object.keys(classes).forEach(function (name) {
+      Object.freeze(classes[name].prototype);
+      Object.freeze(classes[name]);
+    });
+    Object.defineProperty(api, service, { value: Object.freeze(member), enumerable: true });
+  }
+
+  Object.defineProperty(api, "__declare", { value: declare });
+})();
