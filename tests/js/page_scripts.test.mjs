@@ -257,7 +257,7 @@ test("the service members call their commands under their keys, and offer only w
     )
   );
   assert.deepEqual(counts, {
-    app: 0, image: 0, menu: 0, path: 8, resources: 1, tray: 0, webview: 0, window: 0, dialog: 0, fs: 0, http: 0,
+    app: 0, image: 0, menu: 0, path: 8, resources: 1, tray: 0, webview: 0, window: 0, dialog: 0, fs: 17, http: 0,
     os: 8, process: 2, store: 14
   });
   assert.deepEqual(Object.keys(f.api.event).sort(), ["emit", "emit_to", "listen", "unlisten"]);
@@ -288,6 +288,35 @@ test("path, os and process functions send their arguments by name", async () => 
       ["plugin:process|exit", { code: 7 }],
       ["plugin:process|exit", {}],
       ["plugin:process|restart", {}]
+    ]
+  );
+});
+
+test("fs functions send a path with its base folder, and their options by name", async () => {
+  const f = frame({ native: () => ok(null) });
+  const fs = f.api.fs;
+  const AppData = fs.BaseDirectory.AppData;
+  await fs.readTextFile("/abs/a.txt");
+  await fs.readTextFile("a.txt", { baseDir: AppData });
+  await fs.writeTextFile("a.txt", "text", { baseDir: AppData, append: true, mode: 0o600 });
+  await fs.mkdir("d/e", { baseDir: AppData, recursive: true });
+  await fs.remove("d", { recursive: true, baseDir: AppData });
+  await fs.rename("a", "/b", { oldPathBaseDir: AppData });
+  await fs.copyFile("/a", "b", { toPathBaseDir: "appcache" });
+  await fs.truncate("a", 3, { baseDir: AppData });
+  await fs.readDir("/d");
+  assert.deepEqual(
+    f.sent.map((m) => [m.cmd, m.args]),
+    [
+      ["plugin:fs|read_text_file", { path: "/abs/a.txt" }],
+      ["plugin:fs|read_text_file", { path: { path: "a.txt", baseDir: "appdata" } }],
+      ["plugin:fs|write_text_file", { path: { path: "a.txt", baseDir: "appdata" }, data: "text", options: { append: true, mode: 0o600 } }],
+      ["plugin:fs|mkdir", { path: { path: "d/e", baseDir: "appdata" }, options: { recursive: true } }],
+      ["plugin:fs|remove", { path: { path: "d", baseDir: "appdata" }, options: { recursive: true } }],
+      ["plugin:fs|rename", { oldPath: { path: "a", baseDir: "appdata" }, newPath: "/b" }],
+      ["plugin:fs|copy_file", { fromPath: "/a", toPath: { path: "b", baseDir: "appcache" } }],
+      ["plugin:fs|truncate", { path: { path: "a", baseDir: "appdata" }, len: 3 }],
+      ["plugin:fs|read_dir", { path: "/d" }]
     ]
   );
 });
