@@ -40,7 +40,8 @@ std::expected<ScopedPath, std::string> ScopedPath::from_argument(const nlohmann:
   // A NUL byte would cut the name short at the system: refused before anything else.
   if (out.path_.find('\0') != std::string::npos || (out.base_ && out.base_->find('\0') != std::string::npos))
     return std::unexpected("the path " + quoted_path(out.path_) + " contains a NUL byte, which no file name holds");
-  if (out.path_.empty()) return std::unexpected(std::string("the path is empty"));
+  // With a base folder, the empty path is the folder itself.
+  if (out.path_.empty() && !out.base_) return std::unexpected(std::string("the path is empty"));
   const bool absolute = out.path_.starts_with('/');
   if (out.base_) {
     if (!folder_from_name(*out.base_))
@@ -71,7 +72,7 @@ std::expected<std::string, std::string> ScopedPath::locate(const CallScope& scop
   if (base_) {
     auto folder = folder_path(scope.folders, *folder_from_name(*base_));
     if (!folder) return std::unexpected(std::move(folder.error()));
-    absolute = *folder + "/" + path_;
+    absolute = path_.empty() ? *folder : *folder + "/" + path_;
   }
   std::string normal = normalize_absolute(absolute);
   if (!scope.scope.allows(normal)) return std::unexpected(outside_scope_text(base_ ? normal : path_));

@@ -3,7 +3,7 @@
 //
 // A page gives a path as a string (absolute) or as a map {"path": <string>, "baseDir": <folder
 // name>}, the path then relative to that folder (the names of path.resolve_directory: "appdata",
-// "appconfig", "download", ...). The reader refuses a NUL byte, an empty path, a relative path
+// "appconfig", "download", ...; the empty path is the folder itself). The reader refuses a NUL byte, an empty path, a relative path
 // without a base folder, an absolute one with one and an unknown folder name, and keeps the
 // scope that the permission gate handed the call. The path can be reached only through
 // `target`, which checks it against that scope, as a text and at its real location; so no

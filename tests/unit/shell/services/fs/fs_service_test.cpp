@@ -91,6 +91,10 @@ TEST_F(FsService, WritesReadsListsCopiesRenamesAndRemovesInTheDataFolder) {
   EXPECT_EQ(call("read_text_file", {{"path", in_data("notes/a.txt")}}), resolved("héllo\nmore"));
   EXPECT_EQ(call("exists", {{"path", in_data("notes/a.txt")}}), resolved(true));
   EXPECT_EQ(call("exists", {{"path", in_data("notes/none/x")}}), resolved(false));
+  EXPECT_EQ(call("read_dir", {{"path", in_data("")}}),
+            resolved(json::array({{{"name", "notes"}, {"isFile", false}, {"isDirectory", true}, {"isSymlink", false}}})));
+  EXPECT_EQ(call("exists", {{"path", ""}}),
+            rejected("invalid args `path` for command `exists`: the path is empty"));
 
   auto st = call("stat", {{"path", in_data("notes/a.txt")}});
   ASSERT_TRUE(st.ok) << st;
