@@ -20,7 +20,10 @@
 //            object (null stays null); "lookup": the pair [value, found] becomes the value, or
 //            undefined when nothing was found
 //   fn       a function of the page's own in place of the made one, for a command whose page
-//            side keeps state (event listeners); it makes its own checks
+//            side keeps state (event listeners) or shapes its arguments itself; it makes its own
+//            checks
+// An entry {constant: name, value: object} adds a frozen member that is not a command (a table
+// of names such as fs.BaseDirectory).
 //
 // Resources are objects of their class holding their id as `rid`, with the class's methods and
 // close(). A document has one object per id: a second load of the same store gives the same
@@ -171,6 +174,7 @@
       return classes[name];
     }
     entries.forEach(function (entry) {
+      if (entry.constant) return constant(member, entry.constant, Object.freeze(entry.value));
       var name = entry.name || camelCase(entry.command);
       var dot = name.indexOf(".");
       if (entry.of) {

@@ -258,8 +258,9 @@ test("the service members call their commands under their keys, and offer only w
     )
   );
   assert.deepEqual(members, {
-    app: "", dialog: "", fs: "", http: "", image: "", menu: "", tray: "", webview: "", window: "",
+    app: "", dialog: "", http: "", image: "", menu: "", tray: "", webview: "", window: "",
     event: "emit emitTo listen unlisten",
+    fs: "BaseDirectory copyFile exists lstat mkdir readDir readTextFile remove rename size stat truncate writeTextFile",
     os: "arch exeExtension family hostname locale osType platform version",
     path: "basename dirname extname isAbsolute join normalize resolve resolveDirectory",
     process: "exit restart",
@@ -267,6 +268,35 @@ test("the service members call their commands under their keys, and offer only w
     store: "Store"
   });
   assert.equal(f.api.event.listen, f.api.listen);
+});
+
+test("fs functions send a path with its base folder, and their options by name", async () => {
+  const f = frame({ native: () => ok(null) });
+  const fs = f.api.fs;
+  const AppData = fs.BaseDirectory.AppData;
+  await fs.readTextFile("/abs/a.txt");
+  await fs.readTextFile("a.txt", { baseDir: AppData });
+  await fs.writeTextFile("a.txt", "text", { baseDir: AppData, append: true, mode: 0o600 });
+  await fs.mkdir("d/e", { baseDir: AppData, recursive: true });
+  await fs.remove("d", { recursive: true, baseDir: AppData });
+  await fs.rename("a", "/b", { oldPathBaseDir: AppData });
+  await fs.copyFile("/a", "b", { toPathBaseDir: "appcache" });
+  await fs.truncate("a", 3, { baseDir: AppData });
+  await fs.readDir("/d");
+  assert.deepEqual(
+    f.sent.map((m) => [m.cmd, m.args]),
+    [
+      ["plugin:fs|read_text_file", { path: "/abs/a.txt" }],
+      ["plugin:fs|read_text_file", { path: { path: "a.txt", baseDir: "appdata" } }],
+      ["plugin:fs|write_text_file", { path: { path: "a.txt", baseDir: "appdata" }, data: "text", options: { append: true, mode: 0o600 } }],
+      ["plugin:fs|mkdir", { path: { path: "d/e", baseDir: "appdata" }, options: { recursive: true } }],
+      ["plugin:fs|remove", { path: { path: "d", baseDir: "appdata" }, options: { recursive: true } }],
+      ["plugin:fs|rename", { oldPath: { path: "a", baseDir: "appdata" }, newPath: "/b" }],
+      ["plugin:fs|copy_file", { fromPath: "/a", toPath: { path: "b", baseDir: "appcache" } }],
+      ["plugin:fs|truncate", { path: { path: "a", baseDir: "appdata" }, len: 3 }],
+      ["plugin:fs|read_dir", { path: "/d" }]
+    ]
+  );
 });
 
 test("a bytes answer resolves with an ArrayBuffer of exactly those bytes", async () => {

@@ -29,12 +29,12 @@ export function declarations() {
     if (declared.length !== 1 || `${declared[0][0]}.js` !== file)
       throw new Error(`${file} must declare its own service once, declared ${JSON.stringify(declared.map((d) => d[0]))}`);
     const [service, entries] = declared[0];
-    tables[service] = JSON.parse(JSON.stringify(entries));
+    tables[service] = JSON.parse(JSON.stringify(entries.filter((e) => e.command)));
   }
   return tables;
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const keys = Object.fromEntries(Object.entries(declarations()).map(([s, entries]) => [s, entries.map((e) => e.command)]));
+  const keys = Object.fromEntries(Object.entries(declarations()).map(([s, entries]) => [s, entries.filter((e) => e.command).map((e) => e.command)]));
   process.stdout.write(JSON.stringify(keys) + "\n");
 }

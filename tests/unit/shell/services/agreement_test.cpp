@@ -86,6 +86,12 @@ std::map<std::string, Names> page_commands() {
   return out;
 }
 
+// The commands of services being built that they do not offer yet.
+const std::map<std::string, Names> commands_written_later = {
+    {"fs", {"create", "fstat", "ftruncate", "open", "read", "read_file", "read_text_file_lines",
+            "read_text_file_lines_next", "seek", "unwatch", "watch", "write", "write_file"}},
+};
+
 TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
   const auto manifests = manifest_commands();
   const auto native = native_commands();
@@ -95,8 +101,16 @@ TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
     SCOPED_TRACE(service);
     ASSERT_TRUE(native.contains(service)) << "no native service";
     ASSERT_TRUE(page.contains(service)) << "no page-side member";
-    // All or nothing: a service offers every command of its manifest, or none yet.
-    if (!native.at(service).empty()) EXPECT_EQ(native.at(service), commands);
+    // All or nothing: a service offers every command of its manifest, or none yet; a service
+    // being built offers a part of them, and exactly those that it has not yet are named.
+    if (const auto later = commands_written_later.find(service); later != commands_written_later.end()) {
+      Names offered_and_later = native.at(service);
+      offered_and_later.insert(later->second.begin(), later->second.end());
+      EXPECT_EQ(offered_and_later, commands);
+      for (const auto& name : later->second) EXPECT_FALSE(native.at(service).contains(name)) << name;
+    } else if (!native.at(service).empty()) {
+      EXPECT_EQ(native.at(service), commands);
+    }
     for (const auto& c : page.at(service))
       EXPECT_TRUE(native.at(service).contains(c)) << "the page side declares " << c << ", which the native table lacks";
     for (const auto& c : native.at(service))
@@ -105,7 +119,7 @@ TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
   EXPECT_EQ(native.size(), manifests.size());
   EXPECT_EQ(page.size(), manifests.size());
   // The services that work today.
-  for (const char* working : {"event", "os", "path", "process", "resources", "store"})
+  for (const char* working : {"event", "fs", "os", "path", "process", "resources", "store"})
     EXPECT_FALSE(native.at(working).empty()) << working;
 }
 

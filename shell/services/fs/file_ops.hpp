@@ -1,0 +1,78 @@
+#pragma once
+// The file and folder work of the file-system service's commands, on targets that open_target
+// found within the scope (target.hpp). Blocking: callers run it off the main thread. Each
+// failure of the system is given as failure(operation, path, errno): the command's name, the
+// path and the system's own text. Nothing here knows a page call.
+
+#include "shell/services/fs/target.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell::fs {
+
+using Outcome = std::expected<nlohmann::json, std::string>;
+
+// What stat and lstat answer: {"isFile", "isDirectory", "isSymlink", "size", "mtime", "atime",
+// "birthtime" (milliseconds since 1970, or null where the system keeps none), "mode" (the
+// permission bits), "readonly" (no write permission bit set), "nlink", "dev", "ino"}.
+Outcome stat_target(const Target& t, std::string_view operation);
+
+// Whether something is there (a link that leads nowhere counts as nothing).
+Outcome exists_target(const Target& t, std::string_view operation);
+
+// The folder's entries, sorted by name: [{"name", "isFile", "isDirectory", "isSymlink"}].
+Outcome read_folder(const Target& t, std::string_view operation);
+
+// Makes the folder with `mode` (masked to 0777; 0777 when absent, less the process's umask).
+// Recursive: every missing folder on the way that is in the scope too; an existing folder is
+// then no failure.
+// `path` is absolute and normalised; each folder made is found by open_target.
+Outcome make_folder(const PathScope& scope, const std::string& path, bool recursive, std::optional<std::uint32_t> mode,
+                    std::string_view operation);
+
+// Removes a file, link or empty folder; recursive: a folder with everything in it, which must
+// all be in the scope (else nothing is removed). Links are removed, never followed.
+Outcome remove_target(const PathScope& scope, const Target& t, bool recursive, std::string_view operation);
+
+// Renames `from` to `to`, replacing a file there. Across file systems a file is copied and then
+// removed; a folder is refused.
+Outcome rename_target(const PathScope& scope, const Target& from, const Target& to, std::string_view operation);
+
+// Copies the regular file `from` to `to` with its permission bits. The copy is written beside
+// `to` under a temporary name and renamed into place, so a failed copy leaves nothing behind
+// and `to` unchanged.
+Outcome copy_file(const PathScope& scope, const Target& from, const Target& to, std::string_view operation);
+
+// Sets the regular file's length, cutting it or filling it with zero bytes.
+Outcome truncate_target(const Target& t, std::uint64_t length, std::string_view operation);
+
+// A file's size, or a folder's total: the sizes of everything in it, links not followed.
+Outcome size_of(const PathScope& scope, const Target& t, std::string_view operation);
+
+// The regular file's text; fails when it is not UTF-8.
+Outcome read_text(const Target& t, std::string_view operation);
+
+struct WriteOptions {
+  bool append = false;
+  bool create = true;       // make the file when it is not there
+  bool create_new = false;  // make the file, failing when it is there
+  std::optional<std::uint32_t> mode;  // for a new file, masked to 0777; 0666 less the umask when absent
+};
+// Writes `data` to the file. Appending adds to its end (a failure cuts the file back to where it
+// was); otherwise the file gets exactly `data`: written beside it under a temporary name and
+// renamed into place, so a failure leaves the old file whole and no new one behind. A replaced
+// file keeps its permission bits.
+Outcome write_data(const PathScope& scope, const Target& t, std::string_view data, const WriteOptions& options,
+                   std::string_view operation);
+
+// Where the first byte lies that is not part of a UTF-8 character; nothing for valid UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
+
+}  // namespace shell::fs

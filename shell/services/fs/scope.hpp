@@ -1,0 +1,73 @@
+#pragma once
+// The file-system service's scope: which absolute paths its commands may touch.
+//
+// A scope is made of path patterns, allow ones and deny ones; a path is in the scope when an
+// allow pattern matches it and no deny pattern does. A pattern is absolute ("/srv/data/*") or
+// begins with a folder variable that stands for one of the application's own folders:
+// "$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG". In the rest of the pattern
+// "*" matches any run of characters within one path component and "**", as a whole component,
+// any number of whole components (none included). The folder that a variable stands for is
+// taken as it is, never as a pattern. Any other pattern (a relative one such as "**/*", an
+// address such as "asset://localhost/**", an unknown variable) matches nothing: reading "**/*"
+// as "every file" would open every file of the user to every page in the window.
+//
+// Paths are matched as texts, absolute and normalised (normalize_absolute); where a path really
+// leads after its links is the business of open_target (target.hpp), which checks that too.
+
+#include "shell/core/folders.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell::fs {
+
+// The folders that the folder variables stand for.
+struct ScopeFolders {
+  std::string app_config;
+  std::string app_data;
+  std::string app_local_data;
+  std::string app_cache;
+  std::string app_log;
+};
+ScopeFolders scope_folders_of(const StandardFolders& folders);
+
+// One component of a pattern: a literal text, a glob within the component ("*.json"), or "**".
+struct PatternPart {
+  enum class Kind { literal, glob, any_depth };
+  Kind kind = Kind::literal;
+  std::string text;
+};
+
+// A pattern as components; `never` for one that matches nothing.
+struct PathPattern {
+  std::vector<PatternPart> parts;
+  bool never = false;
+};
+PathPattern compile_pattern(std::string_view text, const ScopeFolders& folders);
+bool pattern_matches(const PathPattern& pattern, std::string_view path);
+
+class PathScope {
+ public:
+  PathScope() = default;
+  PathScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny, const ScopeFolders& folders);
+
+  // Whether `path`, absolute and normalised, is in the scope.
+  bool allows(std::string_view path) const;
+
+ private:
+  std::vector<PathPattern> allow_;
+  std::vector<PathPattern> deny_;
+};
+
+// `path` (absolute) with runs of "/" made one and "." and ".." components worked out; no
+// trailing "/" except for the root.
+std::string normalize_absolute(std::string_view path);
+
+// The path quoted for a failure text, a NUL byte shown as \0.
+std::string quoted_path(std::string_view path);
+
+// "the path "<path>" is outside the allowed scope of the file-system service".
+std::string outside_scope_text(std::string_view path);
+
+}  // namespace shell::fs

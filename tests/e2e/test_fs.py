@@ -1,0 +1,97 @@
+"""The file-system service called by a remote page (the site on loopback) through its page-side
+functions: work in the application's data folder, and refusals of everything outside it."""
+
+import json
+import os
+import urllib.parse
+
+from harness import HOST, E2ETest, FIXTURES
+
+
+class FsTest(E2ETest):
+    def setUp(self):
+        super().setUp()
+        self.web = self.site(os.path.join(FIXTURES, "site"))
+
+    def run_steps(self, steps):
+        url = f"{self.web.base}/steps.html?" + urllib.parse.urlencode({"steps": json.dumps(steps)})
+        app = self.start(HOST, DOVRIN_TEST_SITE=url)
+        results = []
+        for i in range(len(steps)):
+            line = app.wait_line(r'step-result \{"i":%d,' % i)
+            r = json.loads(line.split("step-result ", 1)[1])
+            results.append((r["ok"], r["value"]))
+        return app, results
+
+    def test_a_remote_page_works_in_the_data_folder_and_nothing_outside_it(self):
+        root = self.home.root
+        data = self.home.data_dir()
+        bashrc = os.path.join(root, ".bashrc")
+        with open(bashrc, "w") as f:
+            f.write("rc")
+        outside = os.path.join(root, "outside.txt")
+        with open(outside, "w") as f:
+            f.write("outside")
+        os.makedirs(data, exist_ok=True)
+        os.symlink(outside, os.path.join(data, "link"))
+        # The web view's own data: its cookie database, beside (never inside) the app's folders.
+        cookies = os.path.join(root, "data", "dovrin", "cookies", "cookies.sqlite")
+        in_data = {"baseDir": "appdata"}
+
+        def outside_scope(path):
+            return f'the path "{path}" is outside the allowed scope of the file-system service'
+
+        cases = [
+            (["fs", "mkdir", ["notes/deep", {"baseDir": "appdata", "recursive": True}]], (True, None)),
+            (["fs", "writeTextFile", ["notes/a.txt", "héllo", in_data]], (True, None)),
+            (["fs", "writeTextFile", ["notes/a.txt", "!", {"baseDir": "appdata", "append": True}]], (True, None)),
+            (["fs", "readTextFile", ["notes/a.txt", in_data]], (True, "héllo!")),
+            (["fs", "rename", ["notes/a.txt", "notes/b.txt", {"oldPathBaseDir": "appdata", "newPathBaseDir": "appdata"}]],
+             (True, None)),
+            (["fs", "copyFile", ["notes/b.txt", os.path.join(data, "notes/c.txt"), {"fromPathBaseDir": "appdata"}]],
+             (True, None)),
+            (["fs", "readDir", ["notes", in_data]],
+             (True, [{"name": "b.txt", "isFile": True, "isDirectory": False, "isSymlink": False},
+                     {"name": "c.txt", "isFile": True, "isDirectory": False, "isSymlink": False},
+                     {"name": "deep", "isFile": False, "isDirectory": True, "isSymlink": False}])),
+            (["fs", "size", ["notes", in_data]], (True, 14)),
+            (["fs", "remove", ["notes/b.txt", in_data]], (True, None)),
+            (["fs", "exists", ["notes/b.txt", in_data]], (True, False)),
+            (["fs", "readTextFile", ["notes/gone.txt", in_data]],
+             (False, f'read_text_file "{data}/notes/gone.txt" failed: No such file or directory')),
+            # Refused, and nothing read or changed.
+            (["fs", "readTextFile", [bashrc]], (False, outside_scope(bashrc))),
+            (["fs", "writeTextFile", [bashrc, "x"]], (False, outside_scope(bashrc))),
+            (["fs", "readTextFile", ["/etc/passwd"]], (False, outside_scope("/etc/passwd"))),
+            (["fs", "writeTextFile", ["../x", "x", in_data]], (False, outside_scope(os.path.join(root, "data", "x")))),
+            (["fs", "readTextFile", ["link", in_data]],
+             (False, f'the path "{data}/link" leads to "{outside}", which is outside the allowed scope of the '
+                     "file-system service")),
+            (["fs", "writeTextFile", ["link", "x", in_data]],
+             (False, f'the path "{data}/link" leads to "{outside}", which is outside the allowed scope of the '
+                     "file-system service")),
+            (["fs", "writeTextFile", ["a\u0000b", "x", in_data]],
+             (False, 'invalid args `path` for command `write_text_file`: the path "a\\0b" contains a NUL byte, '
+                     "which no file name holds")),
+            (["fs", "readTextFile", [cookies]], (False, outside_scope(cookies))),
+            (["fs", "remove", [cookies]], (False, outside_scope(cookies))),
+            (["fs", "readTextFile", ["relative.txt"]],
+             (False, 'invalid args `path` for command `read_text_file`: the path "relative.txt" is relative: give an '
+                     "absolute path or a base folder")),
+        ]
+        _, results = self.run_steps([step for step, _ in cases])
+        for (step, expected), got in zip(cases, results):
+            self.assertEqual(got, expected, step)
+
+        with open(os.path.join(data, "notes", "c.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "héllo!")
+        self.assertEqual(sorted(os.listdir(os.path.join(data, "notes"))), ["c.txt", "deep"])
+        for path, content in ((bashrc, "rc"), (outside, "outside")):
+            with open(path) as f:
+                self.assertEqual(f.read(), content)
+        self.assertFalse(os.path.exists(os.path.join(root, "data", "x")))
+        self.assertFalse(os.path.exists(os.path.join(data, "a")))
+        self.assertTrue(os.path.islink(os.path.join(data, "link")))
+        # The refused database is the real one, the web view's own, outside the application's folders.
+        self.assertTrue(os.path.isfile(cookies))
+        self.assertFalse(cookies.startswith(data + "/"))

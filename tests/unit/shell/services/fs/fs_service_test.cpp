@@ -1,0 +1,291 @@
+// The file-system service's commands, called as the bridge calls them with the application's own
+// scope, against a private home folder.
+#include "shell/services/services.hpp"
+
+#include "context/context.hpp"
+#include "tests/support/recorded_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using test_support::Answer;
+using test_support::rejected;
+using test_support::resolved;
+using namespace std::string_literals;
+
+const shell::Scope& application_fs_scope() {
+  static const auto ctx = context::build_context({});
+  return ctx.gate.resolved().service_wide.at("fs");
+}
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FsService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = stdfs::path(::testing::TempDir()) / ("fs-service-" + std::to_string(::getpid()));
+    stdfs::remove_all(home);
+    stdfs::create_directories(home / "data" / "fs-test");
+    stdfs::create_directories(home / "config");
+    stdfs::create_directories(home / "cache");
+    data = (home / "data" / "fs-test").string();
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    app->identifier = "fs-test";
+  }
+  void TearDown() override { stdfs::remove_all(home); }
+
+  Answer call(std::string_view command, json args) {
+    test_support::RecordedCall recorded("plugin:fs|" + std::string(command), std::move(args), app);
+    recorded.call.service_wide_scope = &application_fs_scope();
+    EXPECT_TRUE(service->handle_command(command, std::move(recorded.call))) << command;
+    auto answer = recorded.wait_answer();
+    EXPECT_TRUE(answer) << command << ": no answer";
+    return answer.value_or(Answer{});
+  }
+  // A path in the data folder, as the page names it with a base folder.
+  static json in_data(std::string path) { return {{"path", std::move(path)}, {"baseDir", "appdata"}}; }
+  std::string at(const std::string& name) const { return data + "/" + name; }
+
+  // The names in the data folder, hidden ones included: what a failed write would leave.
+  std::vector<std::string> data_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(data)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  shell::AppHandle app = std::make_shared<shell::App>();
+  std::shared_ptr<shell::Service> service = shell::make_fs_service();
+  stdfs::path home;
+  std::string data;
+};
+
+TEST_F(FsService, WritesReadsListsCopiesRenamesAndRemovesInTheDataFolder) {
+  EXPECT_EQ(call("write_text_file", {{"path", in_data("notes/a.txt")}, {"data", "x"}}),
+            rejected("write_text_file \"" + at("notes/a.txt") + "\" failed: No such file or directory"));
+  EXPECT_EQ(call("mkdir", {{"path", in_data("notes/deep")}, {"options", {{"recursive", true}}}}), resolved(nullptr));
+  EXPECT_EQ(call("write_text_file", {{"path", at("notes/a.txt")}, {"data", "héllo\n"}}), resolved(nullptr));
+  EXPECT_EQ(call("write_text_file", {{"path", in_data("notes/a.txt")}, {"data", "more"}, {"options", {{"append", true}}}}),
+            resolved(nullptr));
+  EXPECT_EQ(call("read_text_file", {{"path", in_data("notes/a.txt")}}), resolved("héllo\nmore"));
+  EXPECT_EQ(call("exists", {{"path", in_data("notes/a.txt")}}), resolved(true));
+  EXPECT_EQ(call("exists", {{"path", in_data("notes/none/x")}}), resolved(false));
+  EXPECT_EQ(call("read_dir", {{"path", in_data("")}}),
+            resolved(json::array({{{"name", "notes"}, {"isFile", false}, {"isDirectory", true}, {"isSymlink", false}}})));
+  EXPECT_EQ(call("exists", {{"path", ""}}),
+            rejected("invalid args `path` for command `exists`: the path is empty"));
+
+  auto st = call("stat", {{"path", in_data("notes/a.txt")}});
+  ASSERT_TRUE(st.ok) << st;
+  EXPECT_EQ(st.value["size"], 11);
+  EXPECT_EQ(st.value["isFile"], true);
+  EXPECT_EQ(st.value["isDirectory"], false);
+  EXPECT_EQ(st.value["nlink"], 1);
+  EXPECT_TRUE(st.value["mtime"].is_number_integer());
+  struct stat sys {};
+  ASSERT_EQ(::stat(at("notes/a.txt").c_str(), &sys), 0);
+  EXPECT_EQ(st.value["ino"], sys.st_ino);
+  EXPECT_EQ(st.value["mode"], sys.st_mode & 0777);
+
+  EXPECT_EQ(call("copy_file", {{"fromPath", in_data("notes/a.txt")}, {"toPath", in_data("notes/deep/b.txt")}}),
+            resolved(nullptr));
+  EXPECT_EQ(call("rename", {{"oldPath", in_data("notes/a.txt")}, {"newPath", in_data("notes/c.txt")}}), resolved(nullptr));
+  EXPECT_EQ(call("truncate", {{"path", in_data("notes/c.txt")}, {"len", 3}}), resolved(nullptr));
+  EXPECT_EQ(read_file(at("notes/c.txt")), "h\xc3\xa9");
+  EXPECT_EQ(read_file(at("notes/deep/b.txt")), "héllo\nmore");
+  EXPECT_EQ(call("read_dir", {{"path", in_data("notes")}}),
+            resolved(json::array({{{"name", "c.txt"}, {"isFile", true}, {"isDirectory", false}, {"isSymlink", false}},
+                                  {{"name", "deep"}, {"isFile", false}, {"isDirectory", true}, {"isSymlink", false}}})));
+  EXPECT_EQ(call("size", {{"path", in_data("notes")}}), resolved(3 + 11));
+
+  EXPECT_EQ(call("remove", {{"path", in_data("notes")}}),
+            rejected("remove \"" + at("notes") + "\" failed: Directory not empty"));
+  EXPECT_EQ(call("remove", {{"path", in_data("notes")}, {"options", {{"recursive", true}}}}), resolved(nullptr));
+  EXPECT_FALSE(stdfs::exists(at("notes")));
+}
+
+TEST_F(FsService, WriteOptionsAndModes) {
+  ::umask(022);
+  EXPECT_EQ(call("write_text_file", {{"path", in_data("m")}, {"data", "1"}, {"options", {{"mode", 0100640}}}}),
+            resolved(nullptr));
+  EXPECT_EQ(stdfs::status(at("m")).permissions(), stdfs::perms(0640));
+  // A replaced file keeps its permission bits.
+  EXPECT_EQ(call("write_text_file", {{"path", in_data("m")}, {"data", "2"}}), resolved(nullptr));
+  EXPECT_EQ(stdfs::status(at("m")).permissions(), stdfs::perms(0640));
+  EXPECT_EQ(call("write_text_file", {{"path", in_data("m")}, {"data", "3"}, {"options", {{"createNew", true}}}}),
+            rejected("write_text_file \"" + at("m") + "\" failed: File exists"));
+  EXPECT_EQ(call("write_text_file", {{"path", in_data("n")}, {"data", "3"}, {"options", {{"create", false}}}}),
+            rejected("write_text_file \"" + at("n") + "\" failed: No such file or directory"));
+  EXPECT_EQ(read_file(at("m")), "2");
+  EXPECT_FALSE(stdfs::exists(at("n")));
+  EXPECT_EQ(call("mkdir", {{"path", in_data("d")}, {"options", {{"mode", 0700}}}}), resolved(nullptr));
+  EXPECT_EQ(stdfs::status(at("d")).permissions(), stdfs::perms(0700));
+  EXPECT_EQ(call("mkdir", {{"path", in_data("d")}}), rejected("mkdir \"" + at("d") + "\" failed: File exists"));
+  EXPECT_EQ(call("write_text_file", {{"path", in_data("d")}, {"data", "x"}}),
+            rejected("write_text_file \"" + at("d") + "\" failed: Is a directory"));
+  EXPECT_EQ(data_names(), (std::vector<std::string>{"d", "m"}));
+}
+
+TEST_F(FsService, AFailedWriteLeavesNothingHalfWritten) {
+  std::ofstream(at("old")) << "old";
+  std::ofstream(at("log")) << "12";
+  // Past the file size limit a write fails part way with EFBIG.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string big(5000, 'x');
+  const Answer create_new = call("write_text_file", {{"path", in_data("new")}, {"data", big}, {"options", {{"createNew", true}}}});
+  const Answer replace = call("write_text_file", {{"path", in_data("old")}, {"data", big}});
+  const Answer append = call("write_text_file", {{"path", in_data("log")}, {"data", big}, {"options", {{"append", true}}}});
+  const Answer copy = call("copy_file", {{"fromPath", in_data("log")}, {"toPath", in_data("copy")}});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(create_new, rejected("write_text_file \"" + at("new") + "\" failed: File too large"));
+  EXPECT_EQ(replace, rejected("write_text_file \"" + at("old") + "\" failed: File too large"));
+  EXPECT_EQ(append, rejected("write_text_file \"" + at("log") + "\" failed: File too large"));
+  EXPECT_EQ(copy, resolved(nullptr));  // "12" fits
+  EXPECT_EQ(read_file(at("old")), "old");
+  EXPECT_EQ(read_file(at("log")), "12");
+  EXPECT_EQ(data_names(), (std::vector<std::string>{"copy", "log", "old"}));
+}
+
+TEST_F(FsService, ReadsTakeOnlyRegularFilesAndText) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  std::ofstream(at("latin1")) << "caf\xe9!";
+  stdfs::create_directories(at("dir"));
+  EXPECT_EQ(call("read_text_file", {{"path", in_data("fifo")}}),
+            rejected("read_text_file \"" + at("fifo") + "\" failed: not a regular file"));
+  EXPECT_EQ(call("read_text_file", {{"path", in_data("latin1")}}),
+            rejected("read_text_file \"" + at("latin1") + "\" failed: the file is not valid UTF-8 (at byte 3)"));
+  EXPECT_EQ(call("read_text_file", {{"path", in_data("dir")}}),
+            rejected("read_text_file \"" + at("dir") + "\" failed: Is a directory"));
+  EXPECT_EQ(call("read_text_file", {{"path", in_data("none")}}),
+            rejected("read_text_file \"" + at("none") + "\" failed: No such file or directory"));
+  // A copy of something that is not a file makes nothing.
+  EXPECT_EQ(call("copy_file", {{"fromPath", in_data("fifo")}, {"toPath", in_data("copy")}}),
+            rejected("copy_file \"" + at("fifo") + "\" failed: not a regular file"));
+  EXPECT_EQ(data_names(), (std::vector<std::string>{"dir", "fifo", "latin1"}));
+}
+
+TEST_F(FsService, PathsOutsideTheScopeAreRefusedAndNothingChanges) {
+  const std::string bashrc = (home / ".bashrc").string();
+  std::ofstream(bashrc) << "rc";
+  stdfs::create_symlink(bashrc, at("rc_link"));
+  stdfs::create_directories(home / "config" / "other");
+  stdfs::create_symlink(home / "config" / "other", at("other_dir"));
+  const std::string outside = "the path \"" + bashrc + "\" is outside the allowed scope of the file-system service";
+  const std::string via_link = "the path \"" + at("rc_link") + "\" leads to \"" + bashrc +
+                               "\", which is outside the allowed scope of the file-system service";
+  const std::string invalid = "invalid args `path` for command `";
+  struct Case {
+    const char* command;
+    json args;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"read_text_file", {{"path", bashrc}}, outside},
+      {"write_text_file", {{"path", bashrc}, {"data", "x"}}, outside},
+      {"remove", {{"path", bashrc}}, outside},
+      {"read_text_file", {{"path", "/etc/passwd"}}, "the path \"/etc/passwd\" is outside the allowed scope of the file-system service"},
+      {"stat", {{"path", data + "/../../.bashrc"}}, "the path \"" + data + "/../../.bashrc\" is outside the allowed scope of the file-system service"},
+      {"write_text_file", {{"path", in_data("../x")}, {"data", "x"}},
+       "the path \"" + (home / "data" / "x").string() + "\" is outside the allowed scope of the file-system service"},
+      {"read_text_file", {{"path", in_data("rc_link")}}, via_link},
+      {"write_text_file", {{"path", in_data("rc_link")}, {"data", "x"}}, via_link},
+      {"truncate", {{"path", in_data("rc_link")}}, via_link},
+      {"copy_file", {{"fromPath", in_data("rc_link")}, {"toPath", in_data("copy")}}, via_link},
+      {"write_text_file", {{"path", in_data("other_dir/f")}, {"data", "x"}},
+       "the path \"" + at("other_dir/f") + "\" leads to \"" + (home / "config" / "other" / "f").string() +
+           "\", which is outside the allowed scope of the file-system service"},
+      {"rename", {{"oldPath", in_data("rc_link")}, {"newPath", bashrc}}, outside},
+      {"copy_file", {{"fromPath", bashrc}, {"toPath", in_data("copy")}}, outside},
+      {"read_text_file", {{"path", "relative.txt"}},
+       invalid + "read_text_file`: the path \"relative.txt\" is relative: give an absolute path or a base folder"},
+      {"read_text_file", {{"path", in_data("a\0b"s)}},
+       invalid + "read_text_file`: the path \"a\\0b\" contains a NUL byte, which no file name holds"},
+      {"read_text_file", {{"path", {{"path", "/etc/passwd"}, {"baseDir", "appdata"}}}},
+       invalid + "read_text_file`: the path \"/etc/passwd\" is absolute: give one relative to the appdata folder, or no base folder"},
+      {"read_text_file", {{"path", {{"path", "x"}, {"baseDir", "AppData"}}}},
+       invalid + "read_text_file`: unknown base folder \"AppData\": expected one of appconfig, appdata, applocaldata, "
+                 "appcache, applog, home, download, document, desktop, picture, audio, video, temp"},
+      {"read_text_file", {{"path", 5}},
+       invalid + "read_text_file`: invalid type: integer `5`, expected a path (a string, or a map of path and baseDir)"},
+      {"mkdir", {{"path", (home / "data" / "elsewhere").string()}, {"options", {{"recursive", true}}}},
+       "the path \"" + (home / "data" / "elsewhere").string() + "\" is outside the allowed scope of the file-system service"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), rejected(c.refusal)) << c.command << " " << c.args.dump();
+  EXPECT_EQ(read_file(bashrc), "rc");
+  EXPECT_EQ(data_names(), (std::vector<std::string>{"other_dir", "rc_link"}));
+  EXPECT_TRUE(stdfs::is_empty(home / "config" / "other"));
+  EXPECT_FALSE(stdfs::exists(home / "data" / "x"));
+  EXPECT_FALSE(stdfs::exists(home / "data" / "elsewhere"));
+
+  // Not followed, a link is itself the target: lstat sees it, remove takes the link away and
+  // leaves the file it led to.
+  auto link = call("lstat", {{"path", in_data("rc_link")}});
+  ASSERT_TRUE(link.ok) << link;
+  EXPECT_EQ(link.value["isSymlink"], true);
+  EXPECT_EQ(call("remove", {{"path", in_data("rc_link")}}), resolved(nullptr));
+  EXPECT_EQ(read_file(bashrc), "rc");
+}
+
+TEST_F(FsService, ARecursiveRemoveOfATreeWithALinkOutRemovesTheLinkOnly) {
+  stdfs::create_directories(at("tree/sub"));
+  std::ofstream(at("tree/sub/f")) << "f";
+  stdfs::create_directories(home / "keep");
+  std::ofstream(home / "keep" / "k") << "k";
+  stdfs::create_symlink(home / "keep", at("tree/sub/link"));
+  EXPECT_EQ(call("remove", {{"path", in_data("tree")}, {"options", {{"recursive", true}}}}), resolved(nullptr));
+  EXPECT_FALSE(stdfs::exists(at("tree")));
+  EXPECT_EQ(read_file(home / "keep" / "k"), "k");
+}
+
+TEST_F(FsService, RenameAcrossFileSystemsMovesAFileAndRefusesAFolder) {
+  // The cache folder on another file system, when the machine has one at hand.
+  struct stat a {}, b {};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(data.c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system";
+  const stdfs::path shm = stdfs::path("/dev/shm") / ("fs-service-" + std::to_string(::getpid()));
+  stdfs::remove_all(shm);
+  stdfs::create_directories(shm);
+  ::setenv("XDG_CACHE_HOME", shm.c_str(), 1);
+  stdfs::create_directories(shm / "fs-test");
+  std::ofstream(at("f")) << "moved";
+  stdfs::create_directories(at("folder"));
+  const json to_cache = {{"path", "f"}, {"baseDir", "appcache"}};
+  EXPECT_EQ(call("rename", {{"oldPath", in_data("f")}, {"newPath", to_cache}}), resolved(nullptr));
+  EXPECT_EQ(call("rename", {{"oldPath", in_data("folder")}, {"newPath", {{"path", "folder"}, {"baseDir", "appcache"}}}}),
+            rejected("rename \"" + at("folder") + "\" failed: it is a folder, and \"" + (shm / "fs-test" / "folder").string() +
+                     "\" is on another file system; a folder is not moved across file systems"));
+  EXPECT_EQ(read_file(shm / "fs-test" / "f"), "moved");
+  EXPECT_FALSE(stdfs::exists(at("f")));
+  EXPECT_TRUE(stdfs::is_directory(at("folder")));
+  stdfs::remove_all(shm);
+}
+
+}  // namespace
