@@ -68,6 +68,7 @@ EventBroadcaster::EventBroadcaster() = default;
 EventBroadcaster::~EventBroadcaster() = default;
 
 void EventBroadcaster::attach_webview(std::string webview_label, ScriptDelivery deliver) {
+  SHELL_MAIN_THREAD_ONLY();
   auto w = std::make_shared<Webview>();
   w->label = std::move(webview_label);
   w->deliver = std::move(deliver);
@@ -82,6 +83,7 @@ void EventBroadcaster::attach_webview(std::string webview_label, ScriptDelivery 
 }
 
 void EventBroadcaster::detach_webview(std::string_view webview_label) {
+  SHELL_MAIN_THREAD_ONLY();
   std::lock_guard lock(mutex_);
   std::erase_if(webviews_, [&](const std::shared_ptr<Webview>& w) {
     if (w->label != webview_label) return false;
@@ -91,6 +93,7 @@ void EventBroadcaster::detach_webview(std::string_view webview_label) {
 }
 
 void EventBroadcaster::drop_page_listeners(std::string_view webview_label) {
+  SHELL_MAIN_THREAD_ONLY();
   std::lock_guard lock(mutex_);
   for (auto& w : webviews_)
     if (w->label == webview_label) w->listeners.clear();
