@@ -73,6 +73,14 @@ std::string not_offered_text(std::string_view command) {
 
 DocumentKey document_of(const PageCall& call) { return DocumentKey{call.webview_label, call.document}; }
 
+Cancellation cancellation_of(const PageCall& call) {
+  return call.app ? call.app->resources->cancellation(document_of(call)) : Cancellation::already();
+}
+
+Cancellation cancellation_of(const PageCall& call, ResourceId id) {
+  return call.app ? call.app->resources->cancellation(document_of(call), id) : Cancellation::already();
+}
+
 bool arguments_larger_than(const CallArguments& arguments, std::size_t limit) {
   if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&arguments)) return bytes->size() > limit;
   // Each value counts one, each text its bytes; the walk stops at the limit.

@@ -35,6 +35,7 @@
 // the rejection value of its promise.
 
 #include "shell/core/arguments.hpp"
+#include "shell/core/cancellation.hpp"
 #include "shell/core/fatal.hpp"
 #include "shell/core/page_call.hpp"
 #include "shell/core/plugin.hpp"
@@ -142,6 +143,10 @@ template <class T>
 ResourceId add_resource(const PageCall& call, std::shared_ptr<T> object) {
   return call.app->resources->add(document_of(call), std::move(object));
 }
+// What a task working for the calling document watches, and one working for its resource `id`
+// (shell/core/cancellation.hpp): cancelled when the document goes, or the resource closes.
+Cancellation cancellation_of(const PageCall& call);
+Cancellation cancellation_of(const PageCall& call, ResourceId id);
 
 namespace service_detail {
 

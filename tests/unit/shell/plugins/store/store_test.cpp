@@ -335,6 +335,33 @@ TEST_F(Store, SlowSavesLeaveTheTaskPoolFree) {
   }
 }
 
+// The exit waits for resources that close only within its bound, but a store's save is never
+// cut short: a save under way when the exit comes is waited for, however long it takes.
+TEST_F(Store, TheExitNeverCutsASaveShort) {
+  auto steady = std::make_shared<shell::StorePlugin>();
+  app->plugins = {steady};
+  plugin = steady;
+  auto gate = hold_file_work(FileGate::Work::write, "app_data.json");
+  {
+    auto store = open();
+    shell::write_store_key(store, "k", "kept");
+  }  // the save is handed on, and held on its way to the file
+  ASSERT_TRUE(gate->wait_held());
+  std::atomic<bool> exited = false;
+  std::thread exit([&] {
+    shell::run_exit_work(*app, 1ms);
+    exited = true;
+  });
+  // The exit's own save of the store waits for the one under way.
+  for (auto give_up = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < give_up && !exited;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(exited);
+  EXPECT_TRUE(gate->holding());
+  gate->open();
+  exit.join();
+  EXPECT_EQ(read_file(file), "{\n  \"k\": \"kept\"\n}");
+}
+
 // Openings of a file race the last holder of its store letting go, from two threads: each
 // gets the one store of the file, or a new one read from the file that the old one saved
 // before it went. Nothing is lost.
