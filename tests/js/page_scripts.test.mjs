@@ -236,6 +236,17 @@ test("events: a handler that throws does not keep the others from the event", as
   assert.deepEqual(thrown, ["first fails"]);
 });
 
+test("events: an event for one document reaches the page only while that document is the frame's", async () => {
+  const f = frame({ native: (m) => (m.cmd === "plugin:event|listen" ? ok(5) : ok(null)) });
+  const seen = [];
+  await f.api.listen("fs://change", (e) => seen.push(e.payload));
+  const token = f.sent[0].doc;
+  f.relay.__shellRelay.event(["fs://change", [5, f.sent[0].args.handler], "1"], token);
+  f.relay.__shellRelay.event(["fs://change", [5, f.sent[0].args.handler], "2"], "an earlier document");
+  f.relay.__shellRelay.event(["fs://change", [5, f.sent[0].args.handler], "3"]);
+  assert.deepEqual(seen, [1, 3]);
+});
+
 const bytesAnswer = (array) => Promise.reject(new Error("shell-bytes:" + Buffer.from(array).toString("base64")));
 
 // A resource whose read command answers `answers` in turn (a function gives its answer when
