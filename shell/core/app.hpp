@@ -5,6 +5,7 @@
 
 #include "shell/core/resources.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,5 +49,15 @@ struct App {
 };
 
 using AppHandle = std::shared_ptr<App>;
+
+// How long the exit waits for resources that are still closing.
+inline constexpr std::chrono::seconds exit_closing_bound{5};
+
+// The exit work, on the main thread once the event loop has ended: every document lets go of
+// what it holds; the closings that this starts, and those under way, are waited for until they
+// end or `closing_bound` has passed; then each plug-in's exit runs, in install order (the
+// key-value store saves every open store there: a save under way is waited for, however long it
+// takes). A fatal stop in a plug-in's exit is reported and the others still run.
+void run_exit_work(App& app, std::chrono::steady_clock::duration closing_bound = exit_closing_bound);
 
 }  // namespace shell

@@ -226,6 +226,73 @@
   }
   constant(api, "__define_service", defineService, false);
 
+  // A stream that the page pulls, over a resource whose service answers `command` ({rid}) with
+  // its next chunk: an ArrayBuffer (bytes, given to the page as a Uint8Array), [value] (any
+  // other chunk) or null (the end). A ReadableStream, also an async iterator; read only when the
+  // page reads. Its cancel() (and leaving a for-await loop early) closes the resource, and so do
+  // the end and a failure. Used by the service scripts.
+  function pullStream(command, rid) {
+    var open = true;
+    function close() {
+      if (!open) return Promise.resolve();
+      open = false;
+      return invoke("plugin:resources|close", { rid: rid }).then(
+        function () {},
+        function () {}
+      );
+    }
+    var stream = new ReadableStream(
+      {
+        pull: function (controller) {
+          return invoke(command, { rid: rid }).then(
+            function (chunk) {
+              if (chunk === null) {
+                controller.close();
+                return close();
+              }
+              if (Object.prototype.toString.call(chunk) === "[object ArrayBuffer]") return controller.enqueue(new Uint8Array(chunk));
+              if (Array.isArray(chunk)) return controller.enqueue(chunk[0]);
+              controller.error("the stream gave a chunk that cannot be read");
+              return close();
+            },
+            function (error) {
+              controller.error(error);
+              return close();
+            }
+          );
+        },
+        cancel: close
+      },
+      { highWaterMark: 0 }
+    );
+    // Where the engine's streams are not async iterators yet.
+    if (typeof stream[Symbol.asyncIterator] !== "function") {
+      Object.defineProperty(stream, Symbol.asyncIterator, {
+        value: function (options) {
+          var reader = stream.getReader();
+          var keep = options && options.preventCancel;
+          return {
+            next: function () {
+              return reader.read();
+            },
+            return: function (value) {
+              var done = keep ? Promise.resolve() : reader.cancel(value);
+              return done.then(function () {
+                reader.releaseLock();
+                return { done: true, value: value };
+              });
+            },
+            [Symbol.asyncIterator]: function () {
+              return this;
+            }
+          };
+        }
+      });
+    }
+    return stream;
+  }
+  constant(api, "__stream", pullStream, false);
+
   // The built-in services, each with the commands that its native table offers; a service
   // whose table is empty has an empty member until its commands are written.
   defineService("app", []);

@@ -22,6 +22,8 @@
 // Native -> relay -> page (events): the native side runs window.__shellRelay.event(<delivery>)
 //   in this world of the main frame; the page receives the DOM event "shell-event" with the
 //   delivery as JSON text, [<name>,[<registration id>,<handler number>,...],<payload text>].
+//   An event for one document comes as window.__shellRelay.event(<delivery>,<document token>)
+//   and is handed on only while that document is this frame's.
 //
 // When a document ends must not be for its page to decide. It ends at its pagehide, which the
 // relay hears first: its capturing listener on the window is registered before any page script,
@@ -166,7 +168,8 @@
 
   Object.defineProperty(window, "__shellRelay", {
     value: Object.freeze({
-      event: function (delivery) {
+      event: function (delivery, doc) {
+        if (doc !== undefined && doc !== token) return;
         toPage("shell-event", JSON.stringify(delivery));
       }
     })

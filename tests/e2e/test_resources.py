@@ -42,6 +42,26 @@ class ResourcesTest(PageCallTest):
         wait_for(lambda: os.path.exists(saved), what="the closed store's save")
         self.assertEqual(json.loads(open(saved).read()), {"k": 1})
 
+    def test_a_store_closed_by_navigation_saves_while_the_main_thread_goes_on(self):
+        app = self.start(DOVRIN_TEST_SITE="app://localhost/resources.html?step=held", **WITH_TEST_SERVICE)
+        # The save is held on its way to the file, and a call is answered meanwhile.
+        self.assertEqual(app.console("held-save"), {"held": 1, "echo": {"ok": True, "value": "answered"}})
+        saved = self.home.data_dir() + "/held_save.json"
+        wait_for(lambda: os.path.exists(saved), what="the held save")
+        self.assertEqual(json.loads(open(saved).read()), {"k": 2})
+
+    def test_a_page_reads_a_stream_as_a_readable_stream(self):
+        app = self.start(DOVRIN_TEST_SITE="app://localhost/resources.html?step=stream", **WITH_TEST_SERVICE)
+        result = app.console("stream-result")
+        endless = result.pop("after")
+        self.assertFalse(endless["ok"])
+        self.assertRegex(endless["value"], r"^no test stream is open under the resource id \d+$")
+        by_break = result.pop("closedByBreak")
+        self.assertFalse(by_break["ok"])
+        self.assertRegex(by_break["value"], r"^no resource is open under the resource id \d+$")
+        self.assertEqual(result, {"chunks": 40, "right": 40, "texts": ["aaaaa", "bbbbb", "ccccc"],
+                                  "first": [True, True], "streams": 0})
+
     def test_bytes_reach_a_frame_that_may_make_no_connection(self):
         app = self.start(DOVRIN_TEST_SITE=f"{self.web.base}/strict_parent.html", **WITH_TEST_SERVICE)
         results = {r["size"]: r for r in app.logged("bytes-result", 3)}

@@ -44,11 +44,12 @@ const cutOff = "the page API is cut off in this document: document.open() or rem
 const settled = () => new Promise((r) => setTimeout(r, 0));
 
 // One frame: `native(message)` answers each relay message; it returns the reply or a promise.
-function frame({ href = "https://site.example/page", native, withRelay = true, main = true } = {}) {
+// `globals` adds to or replaces what both worlds see.
+function frame({ href = "https://site.example/page", native, withRelay = true, main = true, globals = {} } = {}) {
   const dom = fakeDocument();
   const document = dom.document;
   const { MutationObserver } = dom;
-  const common = { document, CustomEvent, Promise, setTimeout, btoa, atob, crypto, MutationObserver };
+  const common = { document, CustomEvent, Promise, setTimeout, btoa, atob, crypto, MutationObserver, ReadableStream, ...globals };
   const page = vm.createContext({ ...common });
   page.window = page;
   const relay = vm.createContext({ ...common, location: { href } });
@@ -233,6 +234,105 @@ test("events: a handler that throws does not keep the others from the event", as
   f.relay.__shellRelay.event(["tick", registered, "null"]);
   assert.deepEqual(seen, [2]);
   assert.deepEqual(thrown, ["first fails"]);
+});
+
+test("events: an event for one document reaches the page only while that document is the frame's", async () => {
+  const f = frame({ native: (m) => (m.cmd === "plugin:event|listen" ? ok(5) : ok(null)) });
+  const seen = [];
+  await f.api.listen("fs://change", (e) => seen.push(e.payload));
+  const token = f.sent[0].doc;
+  f.relay.__shellRelay.event(["fs://change", [5, f.sent[0].args.handler], "1"], token);
+  f.relay.__shellRelay.event(["fs://change", [5, f.sent[0].args.handler], "2"], "an earlier document");
+  f.relay.__shellRelay.event(["fs://change", [5, f.sent[0].args.handler], "3"]);
+  assert.deepEqual(seen, [1, 3]);
+});
+
+const bytesAnswer = (array) => Promise.reject(new Error("shell-bytes:" + Buffer.from(array).toString("base64")));
+
+// A resource whose read command answers `answers` in turn (a function gives its answer when
+// called), and records its reads and closes.
+function streamFrame(answers, globals) {
+  const log = { reads: 0, closes: [] };
+  const f = frame({
+    globals,
+    native: (m) => {
+      if (m.cmd === "plugin:test|read") {
+        log.reads++;
+        assert.deepEqual(m.args, { rid: 7 });
+        const answer = answers.shift();
+        return typeof answer === "function" ? answer() : answer;
+      }
+      if (m.cmd === "plugin:resources|close") {
+        log.closes.push(m.args.rid);
+        return ok(null);
+      }
+      return failure("unexpected " + m.cmd);
+    }
+  });
+  return { stream: f.api.__stream("plugin:test|read", 7), log };
+}
+
+const plain = (chunk) =>
+  Object.prototype.toString.call(chunk) === "[object Uint8Array]" ? { bytes: [...chunk] } : JSON.parse(JSON.stringify(chunk));
+
+test("streams: the page pulls chunks one read at a time, and the end closes the resource", async () => {
+  const { stream, log } = streamFrame([() => bytesAnswer([1, 2, 3]), ok([{ line: "a" }]), ok(["b"]), ok([null]), ok(null)]);
+  await settled();
+  assert.equal(log.reads, 0); // nothing is asked for before the page reads
+  const reader = stream.getReader();
+  assert.deepEqual(plain((await reader.read()).value), { bytes: [1, 2, 3] });
+  await settled();
+  assert.equal(log.reads, 1);
+  const rest = [];
+  for (let r = await reader.read(); !r.done; r = await reader.read()) rest.push(r.value);
+  assert.deepEqual(rest.map(plain), [{ line: "a" }, "b", null]);
+  assert.equal(log.reads, 5);
+  assert.deepEqual(log.closes, [7]);
+});
+
+test("streams: cancel, leaving a for-await loop and a failure close the resource once", async () => {
+  const cancelled = streamFrame([ok(["a"]), ok(["b"])]);
+  const reader = cancelled.stream.getReader();
+  await reader.read();
+  await reader.cancel("enough");
+  await reader.cancel("again");
+  assert.deepEqual(cancelled.log.closes, [7]);
+  assert.equal(cancelled.log.reads, 1);
+
+  const left = streamFrame([ok(["a"]), ok(["b"])]);
+  for await (const chunk of left.stream) if (chunk === "a") break;
+  assert.deepEqual(left.log.closes, [7]);
+
+  const failing = streamFrame([ok(["a"]), failure("the file went away")]);
+  const seen = [];
+  await assert.rejects(
+    (async () => {
+      for await (const chunk of failing.stream) seen.push(chunk);
+    })(),
+    (e) => e === "the file went away"
+  );
+  assert.deepEqual(seen, ["a"]);
+  assert.deepEqual(failing.log.closes, [7]);
+
+  const unreadable = streamFrame([ok({ not: "a chunk" })]);
+  await assert.rejects(unreadable.stream.getReader().read(), (e) => e === "the stream gave a chunk that cannot be read");
+  assert.deepEqual(unreadable.log.closes, [7]);
+});
+
+test("streams: an async iterator also where the engine's streams are none", async () => {
+  class Plain extends ReadableStream {}
+  Object.defineProperty(Plain.prototype, Symbol.asyncIterator, { value: undefined });
+  const whole = streamFrame([ok(["a"]), ok(["b"]), ok(null)], { ReadableStream: Plain });
+  assert.equal(Plain.prototype[Symbol.asyncIterator], undefined);
+  const got = [];
+  for await (const chunk of whole.stream) got.push(chunk);
+  assert.deepEqual(got, ["a", "b"]);
+  assert.deepEqual(whole.log.closes, [7]);
+
+  const left = streamFrame([ok(["a"]), ok(["b"])], { ReadableStream: Plain });
+  for await (const chunk of left.stream) if (chunk === "a") break;
+  assert.deepEqual(left.log.closes, [7]);
+  assert.equal(left.log.reads, 1);
 });
 
 test("emit and emit_to call their commands with the payload", async () => {

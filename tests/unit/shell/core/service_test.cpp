@@ -3,6 +3,7 @@
 
 #include "shell/acl/scope_value.hpp"
 #include "shell/core/service.hpp"
+#include "shell/core/main_queue.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <asio/steady_timer.hpp>
@@ -320,6 +321,22 @@ shell::CommandResult counted(Sample& s, shell::PageCall&, const shell::NoArgumen
   return s.counted_calls.load();
 }
 
+// Records whether it was read on the main thread.
+struct ReadWhere {
+  bool on_main = false;
+  static std::expected<ReadWhere, std::string> from_argument(const json&) { return ReadWhere{shell::on_main_thread()}; }
+};
+struct WhereArgs {
+  ReadWhere where;
+  static constexpr auto fields() { return std::tuple{shell::field("where", &WhereArgs::where)}; }
+};
+shell::CommandResult read_where(shell::PageCall&, const WhereArgs& a) {
+  return json{{"read_on_main", a.where.on_main}, {"blocking", shell::on_blocking_thread()}};
+}
+asio::awaitable<shell::CommandResult> read_where_waits(shell::PageCall&, const WhereArgs& a) {
+  co_return json{{"read_on_main", a.where.on_main}, {"blocking", shell::on_blocking_thread()}};
+}
+
 constexpr shell::CommandRow sample_rows[] = {
     shell::command<&echo>("echo"),
     shell::command<&where>("where_main"),
@@ -335,6 +352,9 @@ constexpr shell::CommandRow sample_rows[] = {
     shell::command<&forgets>("forgets_in_task", shell::RunsOn::task),
     shell::command<&counted>("counted"),
     shell::command<&with_service>("with_service"),
+    shell::command<&read_where>("read_where"),
+    shell::command<&read_where>("read_where_task", shell::RunsOn::task),
+    shell::command<&read_where_waits>("read_where_waits"),
 };
 std::span<const shell::CommandRow> Sample::commands() const { return sample_rows; }
 
@@ -373,6 +393,48 @@ TEST_F(Framework, RowsRunWhereTheySay) {
   RecordedCall nothing("plugin:sample|nothing", json::object(), caller);
   EXPECT_FALSE(sample->handle_command("nothing", std::move(nothing.call)));
   EXPECT_EQ(nothing.answers().size(), 0u);  // not taken, not answered: the bridge gives the text
+}
+
+// A task row that holds its thread runs on the blocking pool, and a coroutine on the task pool.
+// The arguments of a task row are read on the main thread, where a rejection answers at once,
+// unless they are large: then where the row runs.
+TEST_F(Framework, TaskRowsRunOnTheirPoolAndReadLargeArgumentsThere) {
+  shell::mark_main_thread();
+  const json small = {{"where", 1}};
+  const json large = {{"where", 1}, {"filler", std::string(shell::large_arguments, 'x')}};
+  const std::tuple<std::string, json, Reply> cases[] = {
+      {"read_where", large, ok({{"read_on_main", true}, {"blocking", false}})},
+      {"read_where_task", small, ok({{"read_on_main", true}, {"blocking", true}})},
+      {"read_where_task", large, ok({{"read_on_main", false}, {"blocking", true}})},
+      {"read_where_waits", small, ok({{"read_on_main", true}, {"blocking", false}})},
+      {"read_where_waits", large, ok({{"read_on_main", false}, {"blocking", false}})},
+      {"read_where_task", without(large, "where"),
+       failed("invalid args `where` for command `read_where_task`: command read_where_task missing required key where")},
+      {"read_where_waits", without(large, "where"),
+       failed("invalid args `where` for command `read_where_waits`: command read_where_waits missing required key where")},
+  };
+  for (const auto& [command, args, answer] : cases)
+    EXPECT_EQ(call(command, args), answer) << command << " " << args.dump().size();
+}
+
+TEST(LargeArguments, CountTextsAndValuesUpToTheLimit) {
+  const std::size_t limit = 100;
+  const std::pair<shell::CallArguments, bool> cases[] = {
+      {json::object(), false},
+      {json{{"a", std::string(98, 'x')}}, false},  // one value, its key and its text
+      {json{{"a", std::string(99, 'x')}}, true},
+      {json{{std::string(99, 'k'), 1}}, false},  // a key counts its text too
+      {json{{std::string(100, 'k'), 1}}, true},
+      {json::array({json::array({json::array({std::string(101, 'x')})})}), true},
+      {json(std::vector<int>(100, 0)), false},
+      {json(std::vector<int>(101, 0)), true},
+      {json(std::vector<int>(1000000, 0)), true},
+      {std::vector<std::uint8_t>(100), false},
+      {std::vector<std::uint8_t>(101), true},
+  };
+  for (const auto& [arguments, larger] : cases)
+    EXPECT_EQ(shell::arguments_larger_than(arguments, limit), larger)
+        << (std::holds_alternative<json>(arguments) ? std::get<json>(arguments).dump().substr(0, 40) : "bytes");
 }
 
 TEST_F(Framework, FailuresOfHandlersAndTasksAreAnswered) {
