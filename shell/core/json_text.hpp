@@ -31,7 +31,8 @@ std::string shortest_float_text(double value);
 // before each member or element, `indent` spaces per level, ": " after keys, "{}" and "[]"
 // for empty containers, no line break after the last bracket. Whole numbers are written
 // without fraction; texts that are not valid UTF-8 have the bad bytes replaced; numbers that
-// are not finite are written null. Works without recursion, for values of any depth.
+// are not finite are written null; bytes as an array of their numbers, on one line. Works
+// without recursion, for values of any depth.
 void write_json(std::string& out, const nlohmann::json& value, int indent = -1);
 std::string json_text(const nlohmann::json& value, int indent = -1);
 // The same, but gives up and returns false once `out` holds more than `max_size` bytes (the

@@ -12,7 +12,11 @@ void answer_responder(ResponderSlot& slot, CommandResult result) {
     return;
   }
   if (auto* bytes = std::get_if<Bytes>(&*result)) {
-    slot.settle_bytes(std::move(bytes->data));
+    slot.settle_bytes(byte_source(std::move(bytes->data)));
+    return;
+  }
+  if (auto* stream = std::get_if<ByteStream>(&*result)) {
+    slot.settle_bytes(std::move(stream->source));
     return;
   }
   slot.settle(true, json_text(std::get<nlohmann::json>(*result)));

@@ -30,8 +30,8 @@
 // handler ("what()", or a fatal stop's message), and, if a task never ran or a PendingAnswer was
 // dropped unanswered, with "command `{command}` ended without an answer".
 //
-// The page receives a JSON value as that value, Bytes as an ArrayBuffer, and a failure text as
-// the rejection value of its promise.
+// The page receives a JSON value as that value, Bytes and a ByteStream as an ArrayBuffer, and a
+// failure text as the rejection value of its promise.
 
 #include "shell/core/arguments.hpp"
 #include "shell/core/fatal.hpp"
@@ -58,8 +58,14 @@ namespace shell {
 // a detached task on the task runner.
 enum class RunsOn { main_thread, task };
 
-// A successful answer: a JSON value, or raw bytes (an ArrayBuffer in the page).
-using Reply = std::variant<nlohmann::json, Bytes>;
+// Bytes that a task still produces while the page reads them (shell/core/byte_pipe.hpp).
+struct ByteStream {
+  std::shared_ptr<ByteSource> source;
+};
+
+// A successful answer: a JSON value, or raw bytes, whole or streamed (an ArrayBuffer in the
+// page either way).
+using Reply = std::variant<nlohmann::json, Bytes, ByteStream>;
 // What a handler gives back: the answer, or a failure text.
 using CommandResult = std::expected<Reply, std::string>;
 
@@ -239,7 +245,7 @@ template <auto F>
 void run_row(Service& service, std::string_view command, PageCall&& call, bool as_task) {
   using H = Handler<decltype(F)>;
   PendingAnswer answer(call.responder, std::string(command));
-  auto args = read_arguments<typename H::Args>(call, command);
+  auto args = take_arguments<typename H::Args>(call, command);
   if (!args) return answer(std::unexpected(std::move(args.error())));
   if constexpr (!H::awaitable)
     if (!as_task) return run_here<F>(service, call, *args, answer);

@@ -76,13 +76,19 @@ void PageChannel::main_frame_document(const WebView& view) {
   events_->drop_page_listeners(view.label);
   // A new page replaced the main frame's document and every frame in it: what they held goes.
   // The engine reports the commit before the new document's first message.
-  if (auto app = app_.lock()) app->resources->close_webview(view.label);
+  if (auto app = app_.lock()) {
+    app->resources->close_webview(view.label);
+    app->tickets->close_webview(view.label);
+  }
 }
 
 void PageChannel::webview_destroyed(const WebView& view) {
   events_->detach_webview(view.label);
   // What the web view's documents held goes with it.
-  if (auto app = app_.lock()) app->resources->close_webview(view.label);
+  if (auto app = app_.lock()) {
+    app->resources->close_webview(view.label);
+    app->tickets->close_webview(view.label);
+  }
 }
 
 }  // namespace shell

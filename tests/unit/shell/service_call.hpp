@@ -2,12 +2,15 @@
 // Page calls for the tests of the command framework and the services on it: made as the bridge
 // makes them (application, web view, document), answered into a record that a test can wait for.
 
+#include "shell/core/bulk.hpp"
 #include "shell/core/page_call.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
+#include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,21 +36,58 @@ inline std::ostream& operator<<(std::ostream& os, const Answer& a) {
 inline Answer ok(nlohmann::json value) { return {true, std::move(value), std::nullopt, 1}; }
 inline Answer failed(std::string text) { return {false, std::move(text), std::nullopt, 1}; }
 
+// All the bytes of a source, read as the web engine reads them (never waiting inside a read),
+// or why they failed; a generous limit for bytes that never come.
+inline std::expected<std::vector<std::uint8_t>, std::string> drain(shell::ByteSource& source) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t chunk[8192];
+  for (;;) {
+    const auto read = source.read(chunk);
+    switch (read.state) {
+      case shell::ByteSource::State::bytes: out.insert(out.end(), chunk, chunk + read.size); break;
+      case shell::ByteSource::State::end: return out;
+      case shell::ByteSource::State::failed: return std::unexpected(source.failure());
+      case shell::ByteSource::State::later: {
+        auto ready = std::make_shared<std::promise<void>>();
+        auto readable = ready->get_future();
+        source.when_readable([ready] { ready->set_value(); });
+        if (readable.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+          return std::unexpected(std::string("no bytes came"));
+      }
+    }
+  }
+}
+
 // The answers of one call.
 class Answers {
  public:
-  void record(bool ok, const std::string& text, std::optional<std::vector<std::uint8_t>> bytes) {
+  void record(bool ok, const std::string& text) {
     std::lock_guard lock(mutex_);
     ++answer_.count;
     answer_.ok = ok;
     answer_.value = text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
-    answer_.bytes = std::move(bytes);
     cv_.notify_all();
   }
-  // The answer once there is one; count 0 when none came within the (generous) limit.
+  // An answer of bytes, read when the test waits for it: a producer may still be at work.
+  void record(std::shared_ptr<shell::ByteSource> source) {
+    std::lock_guard lock(mutex_);
+    ++answer_.count;
+    source_ = std::move(source);
+    cv_.notify_all();
+  }
+  // The answer once there is one; count 0 when none came within the (generous) limit. Bytes
+  // that fail are a failure with their reason.
   Answer wait() {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, std::chrono::seconds(30), [&] { return answer_.count > 0; });
+    if (auto source = std::exchange(source_, nullptr)) {
+      lock.unlock();
+      auto bytes = drain(*source);
+      lock.lock();
+      answer_.ok = bytes.has_value();
+      if (bytes) answer_.bytes = std::move(*bytes);
+      else answer_.value = bytes.error();
+    }
     return answer_;
   }
   Answer now() {
@@ -59,6 +99,7 @@ class Answers {
   std::mutex mutex_;
   std::condition_variable cv_;
   Answer answer_;
+  std::shared_ptr<shell::ByteSource> source_;
 };
 
 struct Caller {
@@ -78,10 +119,9 @@ struct Caller {
     call.document = document;
     call.local_page = true;
     shell::BytesResponder bytes;
-    if (bytes_channel)
-      bytes = [answers](std::vector<std::uint8_t> b) { answers->record(true, "", std::move(b)); };
+    if (bytes_channel) bytes = [answers](std::shared_ptr<shell::ByteSource> b) { answers->record(std::move(b)); };
     call.responder = std::make_shared<shell::ResponderSlot>(
-        [answers](bool ok, std::string text) { answers->record(ok, text, std::nullopt); }, std::move(bytes));
+        [answers](bool ok, std::string text) { answers->record(ok, text); }, std::move(bytes));
     return call;
   }
 };
