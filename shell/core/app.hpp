@@ -3,6 +3,7 @@
 // reaches the windows, the plug-ins (the key-value store among them), the built-in page services,
 // the resource table, the standard folders and the event broadcaster.
 
+#include "shell/core/bulk.hpp"
 #include "shell/core/resources.hpp"
 
 #include <chrono>
@@ -34,6 +35,8 @@ struct App {
   std::vector<std::shared_ptr<Plugin>> builtin_services;
   // What pages hold by resource id, and which documents own it.
   std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
+  // The tickets of the bulk channel, which documents own as they own resources.
+  std::shared_ptr<TicketTable> tickets = std::make_shared<TicketTable>();
   // Set by the event loop; from any thread. Ends the application after its exit work with an
   // exit status, or ends it and starts it anew.
   std::function<void(int status)> request_exit;

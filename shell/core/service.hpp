@@ -31,8 +31,8 @@
 // that left the handler (failure_text), and, if a task never ran or a PendingAnswer was dropped
 // unanswered, with "command `{command}` ended without an answer".
 //
-// The page receives a JSON value as that value, Bytes as an ArrayBuffer, and a failure text as
-// the rejection value of its promise.
+// The page receives a JSON value as that value, Bytes and a ByteStream as an ArrayBuffer, and a
+// failure text as the rejection value of its promise.
 
 #include "shell/core/arguments.hpp"
 #include "shell/core/cancellation.hpp"
@@ -231,13 +231,12 @@ asio::awaitable<void> run_task([[maybe_unused]] std::shared_ptr<Service> keep, S
   co_return;
 }
 
-// Reads the arguments unless they are read already; false, with the call answered, when they are
-// refused.
+// Reads the arguments unless they are read already (the one reading: bytes move out of the
+// call); false, with the call answered, when they are refused.
 template <class Args>
-bool read_if_unread(std::optional<Args>& args, const PageCall& call, std::string_view command,
-                    PendingAnswer& answer) {
+bool read_if_unread(std::optional<Args>& args, PageCall& call, std::string_view command, PendingAnswer& answer) {
   if (args) return true;
-  auto read = read_arguments<Args>(call, command);
+  auto read = take_arguments<Args>(call, command);
   if (!read) {
     answer(std::unexpected(std::move(read.error())));
     return false;

@@ -61,5 +61,8 @@ inline constexpr const char* app_content_scheme = "app";
 inline constexpr const char* app_content_host = "localhost";
 // The scheme under which local pages load local files ("asset://localhost/<path>").
 inline constexpr const char* asset_scheme = "asset";
+// The scheme of the bulk channel, which the relay fetches (shell/core/bulk.hpp); its requests
+// are no pages.
+inline constexpr const char* bytes_scheme = "bytes";
 
 }  // namespace shell

@@ -6,8 +6,8 @@ namespace shell {
 namespace {
 
 CommandResult chunk_answer(Reply value) {
-  if (auto* bytes = std::get_if<Bytes>(&value)) return Reply(std::move(*bytes));
-  return Reply(nlohmann::json::array({std::move(std::get<nlohmann::json>(value))}));
+  if (auto* json = std::get_if<nlohmann::json>(&value)) return Reply(nlohmann::json::array({std::move(*json)}));
+  return value;  // bytes, whole or streamed
 }
 
 const CommandResult end_answer = Reply(nlohmann::json(nullptr));
@@ -18,10 +18,9 @@ std::size_t PageStream::size_of(const Reply& chunk) {
   std::size_t size = 0;
   if (const auto* bytes = std::get_if<Bytes>(&chunk))
     size = bytes->data.size();
-  else if (const auto& value = std::get<nlohmann::json>(chunk); value.is_string())
-    size = value.get_ref<const std::string&>().size();
-  else
-    size = value.dump().size();
+  else if (const auto* value = std::get_if<nlohmann::json>(&chunk))
+    size = value->is_string() ? value->get_ref<const std::string&>().size() : value->dump().size();
+  // A streamed chunk counts one: its bytes wait in its own bounded pipe, not here.
   return std::max<std::size_t>(size, 1);
 }
 

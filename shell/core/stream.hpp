@@ -5,8 +5,8 @@
 // A producer pushes chunks; the page reads them one read at a time, through a command of the
 // resource's service that hands its PendingAnswer to read(). What is buffered between them is
 // bounded: a chunk counts its bytes (a Bytes chunk its length, a text its length, any other
-// JSON value the length of its text; at least one), and the buffered chunks never count more
-// than the bound, so a fast producer waits for a slow page:
+// JSON value the length of its text, a ByteStream one; at least one), and the buffered chunks
+// never count more than the bound, so a fast producer waits for a slow page:
 //
 //   asio::awaitable<void> produce(std::shared_ptr<Lines> lines) {   // a task
 //     while (auto line = co_await next_line()) {
@@ -21,10 +21,10 @@
 //   void read(PageCall&, const ReadArgs& a, PendingAnswer answer) { a.rid->stream.read(std::move(answer)); }
 //   struct Lines { PageStream stream; void close() { stream.cancel(); } ... };   // the resource
 //
-// What a read answers: the next chunk, a Bytes chunk as bytes (an ArrayBuffer in the page) and
-// a JSON chunk as the array [chunk]; null once the stream has ended (or was cancelled) and every
-// chunk before has been read; the failure text once it failed and every chunk before has been
-// read. A read when nothing is buffered waits (its answer is parked) for the next chunk, the end,
+// What a read answers: the next chunk, a Bytes or ByteStream chunk as bytes (an ArrayBuffer in
+// the page) and a JSON chunk as the array [chunk]; null once the stream has ended (or was
+// cancelled) and every chunk before has been read; the failure text once it failed and every
+// chunk before has been read. A read when nothing is buffered waits (its answer is parked) for the next chunk, the end,
 // the failure or the cancel. One read may wait at a time: a second is refused with
 // "a read of this stream is already waiting".
 //

@@ -79,13 +79,19 @@ void PageChannel::main_frame_document(const WebView& view) {
   // A new page replaced the main frame's document and every frame in it: what they held goes,
   // and what a task makes for them later goes at once. The engine reports the commit before the
   // new document's first message.
-  if (auto app = app_.lock()) app->resources->close_webview(view.label);
+  if (auto app = app_.lock()) {
+    app->resources->close_webview(view.label);
+    app->tickets->close_webview(view.label);
+  }
 }
 
 void PageChannel::webview_destroyed(const WebView& view) {
   events_->detach_webview(view.label);
   // What the web view's documents held goes with it.
-  if (auto app = app_.lock()) app->resources->close_webview(view.label);
+  if (auto app = app_.lock()) {
+    app->resources->close_webview(view.label);
+    app->tickets->close_webview(view.label);
+  }
 }
 
 }  // namespace shell

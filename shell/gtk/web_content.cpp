@@ -5,6 +5,7 @@
 #include "shell/core/regular_file.hpp"
 #include "shell/core/shell.hpp"
 #include "shell/core/task_runner.hpp"
+#include "shell/gtk/bytes_scheme.hpp"
 #include "shell/records/generated_context.hpp"
 
 #include <gio/gio.h>
@@ -157,6 +158,7 @@ WebContent::WebContent(AppHandle app) : impl_(std::make_unique<Impl>()) {
   webkit_web_context_register_uri_scheme(impl_->context, asset_scheme, serve_asset, impl_.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme);
   webkit_security_manager_register_uri_scheme_as_local(security, asset_scheme);
+  register_bytes_scheme(impl_->context, app);
 }
 
 WebContent::~WebContent() = default;
