@@ -26,9 +26,9 @@ bool ResponderSlot::settle_bytes(std::shared_ptr<ByteSource> bytes) {
     b(std::move(bytes));
     return true;
   }
-  std::string json = "[";
+  std::vector<std::uint8_t> all;
   std::uint8_t chunk[4096];
-  for (bool first = true;;) {
+  for (;;) {
     const auto read = bytes->read(chunk);
     if (read.state == ByteSource::State::end) break;
     if (read.state != ByteSource::State::bytes) {
@@ -37,13 +37,10 @@ bool ResponderSlot::settle_bytes(std::shared_ptr<ByteSource> bytes) {
                                                                  : "bytes that are still coming cannot be answered here"));
       return true;
     }
-    for (std::size_t i = 0; i < read.size; ++i, first = false) {
-      if (!first) json += ',';
-      json += std::to_string(chunk[i]);
-    }
+    all.insert(all.end(), chunk, chunk + read.size);
   }
-  json += ']';
-  r(true, std::move(json));
+  // As JSON, bytes are the array of their numbers.
+  r(true, json_text(nlohmann::json::binary(std::move(all))));
   return true;
 }
 
