@@ -7,9 +7,11 @@
 // maximizing and full screen once the current event-loop callback has returned); called from
 // another thread it travels to the event loop as a message, in the order sent, and fails only
 // when the event loop no longer takes messages. An operation on a window that no longer exists
-// is ignored, and a query about one answers false.
+// is ignored, and a query about one answers false. A query waits for the main thread's answer;
+// a task, which never waits for the main thread, awaits the query's `_async` form instead.
 
 #include "shell/core/app.hpp"
+#include "shell/core/task_runner.hpp"
 #include "shell/records/window_config.hpp"
 
 #include <cstdint>
@@ -73,6 +75,9 @@ class Window : public std::enable_shared_from_this<Window> {
   std::expected<bool, std::string> is_maximized();
   std::expected<bool, std::string> is_minimized();
   std::expected<bool, std::string> is_fullscreen();
+  asio::awaitable<std::expected<bool, std::string>> is_maximized_async();
+  asio::awaitable<std::expected<bool, std::string>> is_minimized_async();
+  asio::awaitable<std::expected<bool, std::string>> is_fullscreen_async();
 
   // Adds a handler of this window's notifications. Always a queued request, also on the main
   // thread: notifications already queued before it are not delivered to it.
@@ -110,6 +115,8 @@ class Window : public std::enable_shared_from_this<Window> {
   OpResult apply(Op op);
   template <class Query>
   std::expected<bool, std::string> ask(Query query);
+  template <class Query>
+  asio::awaitable<std::expected<bool, std::string>> ask_async(Query query);
 
   std::vector<WindowEventHandler> handlers_;  // main thread only
   bool destroyed_ = false;
@@ -168,6 +175,10 @@ OpResult unminimize_window(const WindowRef&);
 std::expected<bool, std::string> query_maximized(const WindowRef&);
 std::expected<bool, std::string> query_minimized(const WindowRef&);
 std::expected<bool, std::string> query_fullscreen(const WindowRef&);
+// From a task: the same queries, awaited.
+asio::awaitable<std::expected<bool, std::string>> query_maximized_async(WindowRef);
+asio::awaitable<std::expected<bool, std::string>> query_minimized_async(WindowRef);
+asio::awaitable<std::expected<bool, std::string>> query_fullscreen_async(WindowRef);
 void watch_window_events(const WindowRef&, WindowEventHandler handler);
 
 }  // namespace shell
