@@ -509,7 +509,7 @@ test("the service members call their commands under their keys, and offer only w
   assert.deepEqual(members, {
     app: "", dialog: "", http: "", image: "", menu: "", tray: "", webview: "", window: "",
     event: "emit emitTo listen unlisten",
-    fs: "BaseDirectory copyFile exists lstat mkdir readDir readTextFile remove rename size stat truncate writeTextFile",
+    fs: "BaseDirectory FileHandle SeekMode copyFile create exists lstat mkdir open readDir readFile readTextFile readTextFileLines remove rename size stat truncate writeFile writeTextFile",
     os: "arch exeExtension family hostname locale osType platform version",
     path: "basename dirname extname isAbsolute join normalize resolve resolveDirectory",
     process: "exit restart",
