@@ -21,7 +21,9 @@
 //            undefined when nothing was found
 //   fn       a function of the page's own in place of the made one, for a command whose page
 //            side keeps state (event listeners) or shapes its arguments itself; it makes its own
-//            checks
+//            checks. With `answer`, what its promise resolves with is turned as the answer says
+//   internal true for a command that the service script calls itself (a stream's next read):
+//            the entry makes no member
 // An entry {constant: name, value: object} adds a frozen member that is not a command (a table
 // of names such as fs.BaseDirectory).
 //
@@ -173,19 +175,28 @@
       }
       return classes[name];
     }
+    // The entry's own function, its answer turned as the entry says.
+    function own(entry) {
+      var answer = answerMaker(entry, classOf);
+      if (!answer) return entry.fn;
+      return function () {
+        return entry.fn.apply(this, arguments).then(answer);
+      };
+    }
     entries.forEach(function (entry) {
       if (entry.constant) return constant(member, entry.constant, Object.freeze(entry.value));
+      if (entry.internal) return;
       var name = entry.name || camelCase(entry.command);
       var dot = name.indexOf(".");
       if (entry.of) {
         var proto = classOf(entry.of).prototype;
-        constant(proto, name, entry.fn || make(service, entry, lowerFirst(entry.of) + "." + name, classOf));
+        constant(proto, name, entry.fn ? own(entry) : make(service, entry, lowerFirst(entry.of) + "." + name, classOf));
       } else if (dot > 0) {
         var cls = classOf(name.slice(0, dot));
         var fnName = name.slice(dot + 1);
-        constant(cls, fnName, entry.fn || make(service, entry, name, classOf));
+        constant(cls, fnName, entry.fn ? own(entry) : make(service, entry, name, classOf));
       } else {
-        constant(member, name, entry.fn || make(service, entry, service + "." + name, classOf));
+        constant(member, name, entry.fn ? own(entry) : make(service, entry, service + "." + name, classOf));
       }
     });
     Object.keys(classes).forEach(function (name) {

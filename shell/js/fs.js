@@ -23,6 +23,53 @@
     };
   }
 
+  function writeOptions(o) {
+    return { append: o.append, create: o.create, createNew: o.createNew, mode: o.mode };
+  }
+  // A view of the bytes of a buffer (an ArrayBuffer or any view of one).
+  function bytesOf(buffer) {
+    if (ArrayBuffer.isView(buffer)) return new Uint8Array(buffer.buffer, buffer.byteOffset, buffer.byteLength);
+    if (Object.prototype.toString.call(buffer) === "[object ArrayBuffer]") return new Uint8Array(buffer);
+    return null;
+  }
+  // The lines of a reader's stream, whose chunks are batches of lines, one at a time. Leaving a
+  // for-await loop early cancels the stream, which closes the reader.
+  function linesOf(stream) {
+    var reader = null;
+    var batch = [];
+    var at = 0;
+    var done = false;
+    var lines = {
+      next: function () {
+        if (at < batch.length) return Promise.resolve({ value: batch[at++], done: false });
+        if (done) return Promise.resolve({ value: undefined, done: true });
+        reader = reader || stream.getReader();
+        return reader.read().then(function (r) {
+          if (r.done) {
+            done = true;
+            batch = [];
+            return { value: undefined, done: true };
+          }
+          batch = r.value;
+          at = 0;
+          return lines.next();
+        });
+      },
+      return: function (value) {
+        done = true;
+        batch = [];
+        reader = reader || stream.getReader();
+        return reader.cancel().then(function () {
+          return { value: value, done: true };
+        });
+      }
+    };
+    lines[Symbol.asyncIterator] = function () {
+      return this;
+    };
+    return lines;
+  }
+
   api.__declare("fs", [
     { constant: "BaseDirectory", value: {
       AppConfig: "appconfig", AppData: "appdata", AppLocalData: "applocaldata", AppCache: "appcache",
@@ -60,11 +107,53 @@
     { command: "write_text_file", args: ["path", "data"], options: ["append", "create", "createNew", "mode", "baseDir"],
       fn: function (path, data, options) {
         var o = opts(options);
-        return call("write_text_file", {
+        return call("write_text_file", { path: located(path, o.baseDir), data: data, options: writeOptions(o) });
+      } },
+    // `data`: an ArrayBuffer, a typed array or an array of byte values; it travels as bytes.
+    { command: "write_file", args: ["path", "data"], options: ["append", "create", "createNew", "mode", "baseDir"],
+      fn: function (path, data, options) {
+        var o = opts(options);
+        return call("write_file", { path: located(path, o.baseDir), data: data, options: writeOptions(o) });
+      } },
+    { command: "read_file", args: ["path"], options: ["baseDir"], fn: function (path, options) {
+      return onPath("read_file")(path, options).then(function (bytes) {
+        return new Uint8Array(bytes);
+      });
+    } },
+    { constant: "SeekMode", value: { Start: 0, Current: 1, End: 2 } },
+    { command: "open", args: ["path"], options: ["read", "write", "append", "truncate", "create", "createNew", "mode", "baseDir"],
+      answer: "FileHandle", fn: function (path, options) {
+        var o = opts(options);
+        return call("open", {
           path: located(path, o.baseDir),
-          data: data,
-          options: { append: o.append, create: o.create, createNew: o.createNew, mode: o.mode }
+          options: { read: o.read, write: o.write, append: o.append, truncate: o.truncate, create: o.create,
+                     createNew: o.createNew, mode: o.mode }
         });
-      } }
+      } },
+    { command: "create", args: ["path"], options: ["mode", "baseDir"], answer: "FileHandle", fn: function (path, options) {
+      var o = opts(options);
+      return call("create", { path: located(path, o.baseDir), options: { mode: o.mode } });
+    } },
+    // Reads into `buffer` from the position: the count of bytes read, or null at the end.
+    { command: "read", of: "FileHandle", args: ["buffer"], fn: function (buffer) {
+      var into = bytesOf(buffer);
+      if (!into) return Promise.reject("fileHandle.read(buffer): the buffer must be an ArrayBuffer or a typed array");
+      return call("read", { rid: this.rid, len: into.byteLength }).then(function (bytes) {
+        into.set(new Uint8Array(bytes));
+        return bytes.byteLength === 0 && into.byteLength > 0 ? null : bytes.byteLength;
+      });
+    } },
+    { command: "write", of: "FileHandle", args: ["data"] },
+    // `whence`: one of fs.SeekMode.
+    { command: "seek", of: "FileHandle", args: ["offset", "whence"] },
+    { command: "fstat", name: "stat", of: "FileHandle" },
+    { command: "ftruncate", name: "truncate", of: "FileHandle", args: ["len?"] },
+    // An async iterator of the file's lines, read in batches while the page iterates.
+    { command: "read_text_file_lines", args: ["path"], options: ["baseDir"], fn: function (path, options) {
+      return onPath("read_text_file_lines")(path, options).then(function (rid) {
+        return linesOf(api.__stream("plugin:fs|read_text_file_lines_next", rid));
+      });
+    } },
+    { command: "read_text_file_lines_next", internal: true }
   ]);
 })();

@@ -5,7 +5,7 @@ import json
 import os
 import urllib.parse
 
-from harness import HOST, E2ETest, FIXTURES
+from harness import HOST, E2ETest, FIXTURES, wait_for
 
 
 class FsTest(E2ETest):
@@ -95,3 +95,44 @@ class FsTest(E2ETest):
         # The refused database is the real one, the web view's own, outside the application's folders.
         self.assertTrue(os.path.isfile(cookies))
         self.assertFalse(cookies.startswith(data + "/"))
+
+
+class FsHandlesTest(E2ETest):
+    """Bytes, file handles and lines from a remote page on loopback, in the data folder."""
+
+    def test_bytes_handles_and_lines_and_a_handle_that_goes_with_its_page(self):
+        data = self.home.data_dir()
+        os.makedirs(data, exist_ok=True)
+        lines = 300000
+        with open(os.path.join(data, "lines.txt"), "w") as f:
+            f.writelines(f"line {i}\n" for i in range(lines))
+        size = 3 * 1024 * 1024 + 5
+        web = self.site(os.path.join(FIXTURES, "site"))
+        query = urllib.parse.urlencode({"step": "work", "size": size, "lines": lines})
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{web.base}/files.html?{query}")
+        work = app.console("work-result", timeout=120)
+        blob = work.pop("blob")
+        self.assertEqual(blob, {"type": "[object Uint8Array]", "length": size, "sum": blob["same"], "same": blob["same"]})
+        with open(os.path.join(data, "blob.bin"), "rb") as f:
+            written = f.read()
+        self.assertEqual(len(written), size)
+        self.assertEqual(written[:4] + written[-2:], bytes([0, 7, 14, 21]) + bytes(
+            [((i * 7 + (i >> 10)) & 255) for i in (size - 2, size - 1)]))
+        self.assertEqual(work.pop("handle"), {"written": 12, "position": 7, "count": 5, "text": "world", "atEnd": None,
+                                              "size": 5, "again": "hello"})
+        self.assertEqual(work.pop("lines"), {"numbered": lines, "first": "line 0", "last": f"line {lines - 1}",
+                                             "early": 3, "expected": lines})
+        kept = work.pop("kept")
+        self.assertEqual(work, {})
+
+        # The kept handle is open in the application until its page goes.
+        kept_path = os.path.join(data, "kept.txt")
+        def open_in_app():
+            fds = f"/proc/{app.proc.pid}/fd"
+            return any(os.path.realpath(os.path.join(fds, fd)) == os.path.realpath(kept_path)
+                       for fd in os.listdir(fds) if os.path.exists(os.path.join(fds, fd)))
+        self.assertTrue(open_in_app())
+        open(os.path.join(data, "go"), "w").close()
+        other = app.console("other-result")
+        self.assertEqual(other, {"refused": {"ok": False, "value": f"no file handle is open under the resource id {kept}"}})
+        wait_for(lambda: not open_in_app(), what="the handle closed after its page went")

@@ -151,7 +151,7 @@ test("every function of the tables has its entry in the reference", () => {
   const camel = (key) => key.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
   const missing = [];
   for (const [service, entries] of Object.entries(declarations())) {
-    for (const e of entries) {
+    for (const e of entries.filter((entry) => !entry.internal)) {
       const name = e.name || camel(e.command);
       const shown = e.of ? e.of.charAt(0).toLowerCase() + e.of.slice(1) + "." + name : name.includes(".") ? name : service + "." + name;
       if (!documented(shown)) missing.push(shown);

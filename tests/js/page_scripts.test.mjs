@@ -509,7 +509,7 @@ test("the service members call their commands under their keys, and offer only w
   assert.deepEqual(members, {
     app: "", dialog: "", http: "", image: "", menu: "", tray: "", webview: "", window: "",
     event: "emit emitTo listen unlisten",
-    fs: "BaseDirectory copyFile exists lstat mkdir readDir readTextFile remove rename size stat truncate writeTextFile",
+    fs: "BaseDirectory FileHandle SeekMode copyFile create exists lstat mkdir open readDir readFile readTextFile readTextFileLines remove rename size stat truncate writeFile writeTextFile",
     os: "arch exeExtension family hostname locale osType platform version",
     path: "basename dirname extname isAbsolute join normalize resolve resolveDirectory",
     process: "exit restart",
@@ -546,6 +546,90 @@ test("fs functions send a path with its base folder, and their options by name",
       ["plugin:fs|read_dir", { path: "/d" }]
     ]
   );
+});
+
+test("fs file handles: objects of the FileHandle class, read into the caller's buffer", async () => {
+  const f = frame({
+    native: (m) => {
+      if (m.cmd === "plugin:fs|open" || m.cmd === "plugin:fs|create") return ok(4);
+      if (m.cmd === "plugin:fs|read") return m.args.len === 0 || m.args.rid !== 4 ? bytesAnswer([]) : bytesAnswer([7, 8]);
+      if (m.cmd === "plugin:fs|read_file") return bytesAnswer([1, 2, 3]);
+      return ok(null);
+    }
+  });
+  const fs = f.api.fs;
+  const file = await fs.open("a", { baseDir: fs.BaseDirectory.AppData, read: true, write: true });
+  assert.ok(file instanceof fs.FileHandle);
+  assert.equal(file.rid, 4);
+  assert.equal(await fs.create("/b", { mode: 0o600 }), file);
+  const buffer = new Uint8Array(6);
+  assert.equal(await file.read(buffer.subarray(2)), 2);
+  assert.deepEqual([...buffer], [0, 0, 7, 8, 0, 0]);
+  await assert.rejects(file.read("no buffer"), (e) => e === "fileHandle.read(buffer): the buffer must be an ArrayBuffer or a typed array");
+  // At the end nothing comes: null, but an empty buffer reads 0.
+  const gone = Object.create(fs.FileHandle.prototype, { rid: { value: 5 } });
+  assert.equal(await file.read.call(gone, new Uint8Array(3)), null);
+  assert.equal(await file.read(new Uint8Array(0)), 0);
+  await file.seek(-2, fs.SeekMode.End);
+  await file.truncate();
+  const bytes = await fs.readFile("/c");
+  assert.equal(Object.prototype.toString.call(bytes), "[object Uint8Array]");
+  assert.deepEqual([...bytes], [1, 2, 3]);
+  assert.deepEqual(
+    f.sent.map((m) => [m.cmd, m.args]).filter(([cmd]) => !cmd.endsWith("|read")),
+    [
+      ["plugin:fs|open", { path: { path: "a", baseDir: "appdata" }, options: { read: true, write: true } }],
+      ["plugin:fs|create", { path: "/b", options: { mode: 0o600 } }],
+      ["plugin:fs|seek", { rid: 4, offset: -2, whence: 2 }],
+      ["plugin:fs|ftruncate", { rid: 4 }],
+      ["plugin:fs|read_file", { path: "/c" }]
+    ]
+  );
+  assert.deepEqual(f.sent.filter((m) => m.cmd === "plugin:fs|read").map((m) => m.args), [
+    { rid: 4, len: 4 }, { rid: 5, len: 3 }, { rid: 4, len: 0 }
+  ]);
+});
+
+test("fs line reader: an async iterator of single lines over batches; leaving early closes it", async () => {
+  function reader(batches) {
+    const log = { reads: 0, closes: [] };
+    const f = frame({
+      native: (m) => {
+        if (m.cmd === "plugin:fs|read_text_file_lines") return ok(9);
+        if (m.cmd === "plugin:fs|read_text_file_lines_next") {
+          log.reads++;
+          const next = batches.shift();
+          return next === undefined ? ok(null) : typeof next === "string" ? failure(next) : ok([next]);
+        }
+        if (m.cmd === "plugin:resources|close") log.closes.push(m.args.rid);
+        return ok(null);
+      }
+    });
+    return { fs: f.api.fs, log, sent: f.sent };
+  }
+  const whole = reader([["a", "b"], [], ["c"]]);
+  const lines = [];
+  for await (const line of await whole.fs.readTextFileLines("t", { baseDir: "appdata" })) lines.push(line);
+  assert.deepEqual(lines, ["a", "b", "c"]);
+  assert.deepEqual(whole.sent[0].args, { path: { path: "t", baseDir: "appdata" } });
+  assert.deepEqual(whole.log.closes, [9]);
+
+  const early = reader([["a", "b"], ["c"]]);
+  for await (const line of await early.fs.readTextFileLines("/t")) if (line === "a") break;
+  assert.equal(early.log.reads, 1);
+  assert.deepEqual(early.log.closes, [9]);
+
+  const failing = reader([["a"], "read_text_file_lines \"/t\" failed: the file is not valid UTF-8 (at byte 2)"]);
+  const seen = [];
+  await assert.rejects(
+    (async () => {
+      for await (const line of await failing.fs.readTextFileLines("/t")) seen.push(line);
+    })(),
+    (e) => e === "read_text_file_lines \"/t\" failed: the file is not valid UTF-8 (at byte 2)"
+  );
+  assert.deepEqual(seen, ["a"]);
+  assert.deepEqual(failing.log.closes, [9]);
+  assert.equal(whole.fs.readTextFileLinesNext, undefined);
 });
 
 test("every message carries the document's token; a document that called notes when it goes", async () => {

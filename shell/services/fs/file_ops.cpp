@@ -40,31 +40,6 @@ int open_at(int folder, const std::string& name, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Opens the regular file `name` of the folder without waiting on whatever else is there: a FIFO
-// without a writer, a device. The descriptor blocks again afterwards.
-std::expected<UniqueFd, std::string> open_regular(const Target& t, int flags, std::string_view operation) {
-  UniqueFd fd(open_at(t.folder.get(), t.name, flags | O_NONBLOCK));
-  if (!fd) return std::unexpected(failure(operation, t.path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(operation, t.path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(failure(operation, t.path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(operation) + " " + quoted_path(t.path) + " failed: not a regular file");
-  if (const int f = ::fcntl(fd.get(), F_GETFL); f >= 0) ::fcntl(fd.get(), F_SETFL, f & ~O_NONBLOCK);
-  return fd;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Copies everything from `in` to `out`; false with errno set on a failure.
 bool copy_all(int in, int out) {
   bool plain = false;
@@ -210,12 +185,7 @@ json milliseconds(const struct statx_timestamp& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-}  // namespace
-
-Outcome stat_target(const Target& t, std::string_view operation) {
-  struct statx sx {};
-  if (::statx(t.folder.get(), t.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-    return std::unexpected(failure(operation, t.path, errno));
+json stat_json(const struct statx& sx) {
   const mode_t mode = sx.stx_mode;
   return json{{"isFile", S_ISREG(mode)},
               {"isDirectory", S_ISDIR(mode)},
@@ -229,6 +199,78 @@ Outcome stat_target(const Target& t, std::string_view operation) {
               {"nlink", sx.stx_nlink},
               {"dev", (std::uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor},
               {"ino", sx.stx_ino}};
+}
+
+}  // namespace
+
+// Opens the regular file `name` of the folder without waiting on whatever else is there: a FIFO
+// without a writer, a device. The descriptor blocks again afterwards.
+std::expected<UniqueFd, std::string> open_regular(const Target& t, int flags, std::string_view operation, mode_t mode) {
+  UniqueFd fd(open_at(t.folder.get(), t.name, flags | O_NONBLOCK, mode));
+  if (!fd) {
+    const int err = errno;
+    // A FIFO without a reader refuses a non-blocking open for writing: it is no file all the same.
+    struct stat st {};
+    if (err == ENXIO && ::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      return std::unexpected(not_regular_text(t.path, operation));
+    return std::unexpected(failure(operation, t.path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(operation, t.path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(failure(operation, t.path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(t.path, operation));
+  if (const int f = ::fcntl(fd.get(), F_GETFL); f >= 0) ::fcntl(fd.get(), F_SETFL, f & ~O_NONBLOCK);
+  return fd;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::expected<std::vector<std::uint8_t>, int> read_up_to(int fd, std::size_t count) {
+  std::vector<std::uint8_t> out(count);
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t n = ::read(fd, out.data() + filled, count - filled);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  out.resize(filled);
+  return out;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> data) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+Outcome stat_fd(int fd, const std::string& path, std::string_view operation) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return std::unexpected(failure(operation, path, errno));
+  return stat_json(sx);
+}
+
+std::string not_regular_text(std::string_view path, std::string_view operation) {
+  return std::string(operation) + " " + quoted_path(path) + " failed: not a regular file";
+}
+
+Outcome stat_target(const Target& t, std::string_view operation) {
+  struct statx sx {};
+  if (::statx(t.folder.get(), t.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return std::unexpected(failure(operation, t.path, errno));
+  return stat_json(sx);
 }
 
 Outcome exists_target(const Target& t, std::string_view operation) {
@@ -433,7 +475,7 @@ Outcome write_data(const PathScope& scope, const Target& t, std::string_view dat
     return nullptr;
   }
   if (there && !S_ISREG(st.st_mode))
-    return std::unexpected(std::string(operation) + " " + quoted_path(t.path) + " failed: not a regular file");
+    return std::unexpected(not_regular_text(t.path, operation));
   return replace_with(scope, t, there ? (st.st_mode & permission_bits) : new_mode, there,
                       [&](int fd) { return write_all(fd, data); }, operation);
 }

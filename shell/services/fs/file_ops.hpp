@@ -12,8 +12,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace shell::fs {
 
@@ -23,6 +27,25 @@ using Outcome = std::expected<nlohmann::json, std::string>;
 // "birthtime" (milliseconds since 1970, or null where the system keeps none), "mode" (the
 // permission bits), "readonly" (no write permission bit set), "nlink", "dev", "ino"}.
 Outcome stat_target(const Target& t, std::string_view operation);
+
+// The same of an open file.
+Outcome stat_fd(int fd, const std::string& path, std::string_view operation);
+
+// Opens the regular file of the target with `flags` (O_CREAT makes it with `mode`) without
+// waiting on whatever else is there: a FIFO, a device. The descriptor blocks again afterwards.
+// Anything but a regular file is refused.
+std::expected<UniqueFd, std::string> open_regular(const Target& t, int flags, std::string_view operation,
+                                                  mode_t mode = 0);
+// "<operation> "<path>" failed: not a regular file".
+std::string not_regular_text(std::string_view path, std::string_view operation);
+
+// Reads up to `count` bytes from the position, fewer only at the end of the file; the errno of a
+// failure.
+std::expected<std::vector<std::uint8_t>, int> read_up_to(int fd, std::size_t count);
+
+// Writes all of `data`; false with errno set on a failure.
+bool write_all(int fd, std::string_view data);
+bool write_all(int fd, std::span<const std::uint8_t> data);
 
 // Whether something is there (a link that leads nowhere counts as nothing).
 Outcome exists_target(const Target& t, std::string_view operation);

@@ -1,10 +1,16 @@
 // The file-system service "fs": files and folders within the scope that the permission gate hands
 // each call (scope.hpp). Every path argument is a ScopedPath, which only its own check lets a
-// command reach; the file work (file_ops.hpp) runs on the task runner.
+// command reach; the file work (file_ops.hpp, handles.hpp) runs on the task runner.
+#include "shell/core/byte_pipe.hpp"
+#include "shell/core/stream.hpp"
 #include "shell/services/fs/file_ops.hpp"
+#include "shell/services/fs/handles.hpp"
 #include "shell/services/fs/scoped_path.hpp"
 #include "shell/services/services.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -77,6 +83,103 @@ struct WriteOptions {
                       field("createNew", &WriteOptions::create_new), field("mode", &WriteOptions::mode)};
   }
 };
+struct WriteArgs {
+  ScopedPath path;
+  Bytes data;
+  std::optional<WriteOptions> options;
+  static constexpr auto fields() {
+    return std::tuple{field("path", &WriteArgs::path), field("data", &WriteArgs::data), field("options", &WriteArgs::options)};
+  }
+};
+
+struct OpenOptions {
+  std::optional<bool> read;
+  std::optional<bool> write;
+  std::optional<bool> append;
+  std::optional<bool> truncate;
+  std::optional<bool> create;
+  std::optional<bool> create_new;
+  std::optional<std::uint32_t> mode;
+  static constexpr auto fields() {
+    return std::tuple{field("read", &OpenOptions::read),         field("write", &OpenOptions::write),
+                      field("append", &OpenOptions::append),     field("truncate", &OpenOptions::truncate),
+                      field("create", &OpenOptions::create),     field("createNew", &OpenOptions::create_new),
+                      field("mode", &OpenOptions::mode)};
+  }
+};
+struct OpenArgs {
+  ScopedPath path;
+  std::optional<OpenOptions> options;
+  static constexpr auto fields() { return std::tuple{field("path", &OpenArgs::path), field("options", &OpenArgs::options)}; }
+};
+
+struct CreateOptions {
+  std::optional<std::uint32_t> mode;
+  static constexpr auto fields() { return std::tuple{field("mode", &CreateOptions::mode)}; }
+};
+struct CreateArgs {
+  ScopedPath path;
+  std::optional<CreateOptions> options;
+  static constexpr auto fields() { return std::tuple{field("path", &CreateArgs::path), field("options", &CreateArgs::options)}; }
+};
+
+using Handle = Resource<fs::FileHandle>;
+
+struct HandleArgs {
+  Handle rid;
+  static constexpr auto fields() { return std::tuple{field("rid", &HandleArgs::rid)}; }
+};
+
+struct ReadArgs {
+  Handle rid;
+  std::uint64_t len = 0;
+  static constexpr auto fields() { return std::tuple{field("rid", &ReadArgs::rid), field("len", &ReadArgs::len)}; }
+};
+
+struct HandleWriteArgs {
+  Handle rid;
+  Bytes data;
+  static constexpr auto fields() { return std::tuple{field("rid", &HandleWriteArgs::rid), field("data", &HandleWriteArgs::data)}; }
+};
+
+// Where a seek counts from: 0 the start, 1 the position, 2 the end.
+struct SeekFrom {
+  fs::Whence whence = fs::Whence::start;
+  static std::expected<SeekFrom, std::string> from_argument(const nlohmann::json& v) {
+    if (v == 0) return SeekFrom{fs::Whence::start};
+    if (v == 1) return SeekFrom{fs::Whence::current};
+    if (v == 2) return SeekFrom{fs::Whence::end};
+    return std::unexpected(invalid_type_reason(v, "0 (from the start), 1 (from the position) or 2 (from the end)"));
+  }
+};
+struct SeekArgs {
+  Handle rid;
+  std::int64_t offset = 0;
+  SeekFrom whence;
+  static constexpr auto fields() {
+    return std::tuple{field("rid", &SeekArgs::rid), field("offset", &SeekArgs::offset), field("whence", &SeekArgs::whence)};
+  }
+};
+
+struct FtruncateArgs {
+  Handle rid;
+  std::optional<std::uint64_t> len;
+  static constexpr auto fields() { return std::tuple{field("rid", &FtruncateArgs::rid), field("len", &FtruncateArgs::len)}; }
+};
+
+// A text file's lines, read ahead in batches while the page pulls them.
+struct LineReader {
+  static constexpr std::string_view resource_kind = "line reader";
+  // Room for a batch with a long line; what waits unread stays within it.
+  PageStream stream{std::size_t{16} << 20};
+  void close() { stream.cancel(); }
+};
+
+struct LinesArgs {
+  Resource<LineReader> rid;
+  static constexpr auto fields() { return std::tuple{field("rid", &LinesArgs::rid)}; }
+};
+
 struct WriteTextArgs {
   ScopedPath path;
   std::string data;
@@ -91,6 +194,7 @@ CommandResult answer(fs::Outcome outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return std::move(*outcome);
 }
+CommandResult answer(CommandResult result) { return result; }
 
 // The target of `path` for the command, or the refusal; then `work` on it.
 template <class Work>
@@ -178,29 +282,167 @@ CommandResult fs_read_text_file(PageCall&, const PathArgs& a) {
   return on_target(a.path, "read_text_file", Follow::yes, [](auto&, auto& t) { return fs::read_text(t, "read_text_file"); });
 }
 
+fs::WriteOptions write_options(const std::optional<WriteOptions>& given) {
+  const WriteOptions o = given.value_or(WriteOptions{});
+  return {.append = o.append.value_or(false),
+          .create = o.create.value_or(true),
+          .create_new = o.create_new.value_or(false),
+          .mode = o.mode};
+}
+
 CommandResult fs_write_text_file(PageCall&, const WriteTextArgs& a) {
-  const WriteOptions o = a.options.value_or(WriteOptions{});
-  const fs::WriteOptions options{.append = o.append.value_or(false),
-                                 .create = o.create.value_or(true),
-                                 .create_new = o.create_new.value_or(false),
-                                 .mode = o.mode};
   return on_target(a.path, "write_text_file", Follow::yes, [&](auto& s, auto& t) {
-    return fs::write_data(s.scope, t, a.data, options, "write_text_file");
+    return fs::write_data(s.scope, t, a.data, write_options(a.options), "write_text_file");
   });
+}
+
+CommandResult fs_write_file(PageCall&, const WriteArgs& a) {
+  const std::string_view data(reinterpret_cast<const char*>(a.data.data.data()), a.data.data.size());
+  return on_target(a.path, "write_file", Follow::yes, [&](auto& s, auto& t) {
+    return fs::write_data(s.scope, t, data, write_options(a.options), "write_file");
+  });
+}
+
+// Files up to this size are read at once; larger ones stream to the page while they are read,
+// a piece at a time.
+constexpr std::uint64_t read_whole_limit = std::uint64_t{1} << 20;
+constexpr std::size_t read_piece = std::size_t{1} << 20;
+
+std::string shorter_text(const std::string& path) {
+  return "read_file " + fs::quoted_path(path) + " failed: the file got shorter while it was read";
+}
+
+// Feeds the file's first `size` bytes to the page, reading each piece on the blocking pool.
+asio::awaitable<void> feed_file(std::shared_ptr<fs::UniqueFd> fd, std::string path, std::uint64_t size, ByteFeed feed) {
+  for (std::uint64_t left = size; left > 0;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, read_piece));
+    auto step = [fd, want] { return fs::read_up_to(fd->get(), want); };
+    auto reading = run_blocking(std::move(step));
+    auto piece = co_await std::move(reading);
+    if (!piece) co_return feed.fail(fs::failure("read_file", path, piece.error()));
+    if (piece->empty()) co_return feed.fail(shorter_text(path));
+    left -= piece->size();
+    auto writing = feed.write(std::move(*piece));
+    if (!co_await std::move(writing)) co_return;
+  }
+  feed.finish();
+}
+
+CommandResult fs_read_file(PageCall&, const PathArgs& a) {
+  return on_target(a.path, "read_file", Follow::yes, [](auto&, auto& t) -> CommandResult {
+    auto fd = fs::open_regular(t, O_RDONLY, "read_file");
+    if (!fd) return std::unexpected(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(fs::failure("read_file", t.path, errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size <= read_whole_limit) {
+      // A file that grew meanwhile is read as long as it was.
+      auto bytes = fs::read_up_to(fd->get(), static_cast<std::size_t>(size));
+      if (!bytes) return std::unexpected(fs::failure("read_file", t.path, bytes.error()));
+      if (bytes->size() < size) return std::unexpected(shorter_text(t.path));
+      return Bytes{std::move(*bytes)};
+    }
+    auto pipe = make_byte_pipe(size, 4 * read_piece);
+    start_detached_task(feed_file(std::make_shared<fs::UniqueFd>(std::move(*fd)), t.path, size, std::move(pipe.feed)));
+    return ByteStream{std::move(pipe.source)};
+  });
+}
+
+// The handle's resource id, or why it was not made.
+CommandResult add_handle(const PageCall& call, std::expected<std::shared_ptr<fs::FileHandle>, std::string> handle) {
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return nlohmann::json(add_resource(call, std::move(*handle)));
+}
+
+CommandResult fs_open(PageCall& call, const OpenArgs& a) {
+  const OpenOptions o = a.options.value_or(OpenOptions{});
+  const fs::OpenOptions options{.read = o.read.value_or(false),
+                                .write = o.write.value_or(false),
+                                .append = o.append.value_or(false),
+                                .truncate = o.truncate.value_or(false),
+                                .create = o.create.value_or(false),
+                                .create_new = o.create_new.value_or(false),
+                                .mode = o.mode};
+  return on_target(a.path, "open", Follow::yes,
+                   [&](auto&, auto& t) { return add_handle(call, fs::open_file(t, options, "open")); });
+}
+
+CommandResult fs_create(PageCall& call, const CreateArgs& a) {
+  const fs::OpenOptions options{.read = true, .write = true, .truncate = true, .create = true,
+                                .mode = a.options ? a.options->mode : std::nullopt};
+  return on_target(a.path, "create", Follow::yes,
+                   [&](auto&, auto& t) { return add_handle(call, fs::open_file(t, options, "create")); });
+}
+
+CommandResult fs_read(PageCall&, const ReadArgs& a) {
+  auto bytes = a.rid->read(static_cast<std::size_t>(std::min<std::uint64_t>(a.len, fs::handle_read_limit)));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return Bytes{std::move(*bytes)};
+}
+
+CommandResult fs_write(PageCall&, const HandleWriteArgs& a) { return answer(a.rid->write(a.data.data)); }
+
+CommandResult fs_seek(PageCall&, const SeekArgs& a) { return answer(a.rid->seek(a.offset, a.whence.whence)); }
+
+CommandResult fs_fstat(PageCall&, const HandleArgs& a) { return answer(a.rid->stat()); }
+
+CommandResult fs_ftruncate(PageCall&, const FtruncateArgs& a) { return answer(a.rid->truncate(a.len.value_or(0))); }
+
+asio::awaitable<void> produce_lines(std::shared_ptr<LineReader> reader, std::shared_ptr<fs::LineSplitter> lines) {
+  for (;;) {
+    auto step = [lines] { return lines->next(); };
+    auto reading = run_blocking(std::move(step));
+    auto batch = co_await std::move(reading);
+    if (!batch) co_return reader->stream.fail(std::move(batch.error()));
+    if (!batch->lines.empty()) {
+      Reply chunk = nlohmann::json(std::move(batch->lines));
+      auto pushing = reader->stream.push(std::move(chunk));
+      if (!co_await std::move(pushing)) co_return;
+    }
+    if (batch->end) co_return reader->stream.end();
+  }
+}
+
+CommandResult fs_read_text_file_lines(PageCall& call, const PathArgs& a) {
+  return on_target(a.path, "read_text_file_lines", Follow::yes, [&](auto&, auto& t) -> CommandResult {
+    auto fd = fs::open_regular(t, O_RDONLY, "read_text_file_lines");
+    if (!fd) return std::unexpected(fd.error());
+    auto reader = std::make_shared<LineReader>();
+    auto lines = std::make_shared<fs::LineSplitter>(std::move(*fd), t.path, "read_text_file_lines");
+    const ResourceId id = add_resource(call, reader);
+    start_cancellable_task(cancellation_of(call, id), produce_lines(std::move(reader), std::move(lines)));
+    return nlohmann::json(id);
+  });
+}
+
+void fs_read_text_file_lines_next(PageCall&, const LinesArgs& a, PendingAnswer answer) {
+  a.rid->stream.read(std::move(answer));
 }
 
 constexpr CommandRow rows[] = {
     command<&fs_copy_file>("copy_file", RunsOn::task),
+    command<&fs_create>("create", RunsOn::task),
     command<&fs_exists>("exists", RunsOn::task),
+    command<&fs_fstat>("fstat", RunsOn::task),
+    command<&fs_ftruncate>("ftruncate", RunsOn::task),
     command<&fs_lstat>("lstat", RunsOn::task),
     command<&fs_mkdir>("mkdir", RunsOn::task),
+    command<&fs_open>("open", RunsOn::task),
+    command<&fs_read>("read", RunsOn::task),
     command<&fs_read_dir>("read_dir", RunsOn::task),
+    command<&fs_read_file>("read_file", RunsOn::task),
     command<&fs_read_text_file>("read_text_file", RunsOn::task),
+    command<&fs_read_text_file_lines>("read_text_file_lines", RunsOn::task),
+    // Hands the page's read to the stream, which answers when a batch is there: never waits.
+    command<&fs_read_text_file_lines_next>("read_text_file_lines_next"),
     command<&fs_remove>("remove", RunsOn::task),
     command<&fs_rename>("rename", RunsOn::task),
+    command<&fs_seek>("seek", RunsOn::task),
     command<&fs_size>("size", RunsOn::task),
     command<&fs_stat>("stat", RunsOn::task),
     command<&fs_truncate>("truncate", RunsOn::task),
+    command<&fs_write>("write", RunsOn::task),
+    command<&fs_write_file>("write_file", RunsOn::task),
     command<&fs_write_text_file>("write_text_file", RunsOn::task),
 };
 

@@ -88,8 +88,7 @@ std::map<std::string, Names> page_commands() {
 
 // The commands of services being built that they do not offer yet.
 const std::map<std::string, Names> commands_written_later = {
-    {"fs", {"create", "fstat", "ftruncate", "open", "read", "read_file", "read_text_file_lines",
-            "read_text_file_lines_next", "seek", "unwatch", "watch", "write", "write_file"}},
+    {"fs", {"unwatch", "watch"}},
 };
 
 TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {

@@ -55,7 +55,8 @@ class FsService : public ::testing::Test {
   }
   void TearDown() override { stdfs::remove_all(home); }
 
-  Answer call(std::string_view command, json args) {
+  Answer call(std::string_view command, json args) { return call_with(command, std::move(args)); }
+  Answer call_with(std::string_view command, shell::CallArguments args) {
     test_support::RecordedCall recorded("plugin:fs|" + std::string(command), std::move(args), app);
     recorded.call.service_wide_scope = &application_fs_scope();
     EXPECT_TRUE(service->handle_command(command, std::move(recorded.call))) << command;
@@ -286,6 +287,188 @@ TEST_F(FsService, RenameAcrossFileSystemsMovesAFileAndRefusesAFolder) {
   EXPECT_FALSE(stdfs::exists(at("f")));
   EXPECT_TRUE(stdfs::is_directory(at("folder")));
   stdfs::remove_all(shm);
+}
+
+std::vector<std::uint8_t> pattern_bytes(std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 7 + i / 251) % 256);
+  return out;
+}
+
+TEST_F(FsService, BytesAreWrittenAndReadBackWholeAndStreamed) {
+  // Small bytes answer at once; past a MiB they stream while the file is read.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{3} << 20 | 5}) {
+    SCOPED_TRACE(size);
+    const auto bytes = pattern_bytes(size);
+    json args = {{"path", in_data("b.bin")}, {"data", json::binary(bytes)}};
+    EXPECT_EQ(call("write_file", args), resolved(nullptr));
+    EXPECT_EQ(stdfs::file_size(at("b.bin")), size);
+    const Answer read = call("read_file", {{"path", in_data("b.bin")}});
+    ASSERT_TRUE(read.ok) << read;
+    EXPECT_TRUE(read.bytes == bytes);
+  }
+  // The bytes as the page's own payload, beside nothing else, are refused for want of a path;
+  // as a sequence of numbers they are taken.
+  EXPECT_EQ(call_with("write_file", std::vector<std::uint8_t>{1, 2}),
+            rejected("invalid args `path` for command `write_file`: command write_file expected a value for key path but "
+                     "the IPC call used a bytes payload"));
+  EXPECT_EQ(call("write_file", {{"path", in_data("n")}, {"data", {1, 2, 255}}, {"options", {{"createNew", true}}}}),
+            resolved(nullptr));
+  EXPECT_EQ(read_file(at("n")), "\x01\x02\xff");
+  EXPECT_EQ(call("write_file", {{"path", in_data("n")}, {"data", {4}}, {"options", {{"append", true}}}}), resolved(nullptr));
+  EXPECT_EQ(read_file(at("n")), "\x01\x02\xff\x04");
+  EXPECT_EQ(call("write_file", {{"path", in_data("n")}, {"data", {1}}, {"options", {{"createNew", true}}}}),
+            rejected("write_file \"" + at("n") + "\" failed: File exists"));
+  EXPECT_EQ(call("write_file", {{"path", in_data("n")}, {"data", "text"}}),
+            rejected("invalid args `data` for command `write_file`: invalid type: string, expected bytes (a sequence of whole numbers from 0 to 255)"));
+  EXPECT_EQ(call("read_file", {{"path", in_data("none")}}),
+            rejected("read_file \"" + at("none") + "\" failed: No such file or directory"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(call("read_file", {{"path", in_data("fifo")}}), rejected("read_file \"" + at("fifo") + "\" failed: not a regular file"));
+  EXPECT_EQ(call("read_file", {{"path", "/etc/passwd"}}),
+            rejected("the path \"/etc/passwd\" is outside the allowed scope of the file-system service"));
+}
+
+TEST_F(FsService, AFileHandleReadsWritesSeeksAndClosesOnce) {
+  ::umask(022);
+  const Answer created = call("create", {{"path", in_data("h")}, {"options", {{"mode", 0100604}}}});
+  ASSERT_TRUE(created.ok) << created;
+  const json rid = created.value;
+  EXPECT_EQ(stdfs::status(at("h")).permissions(), stdfs::perms(0604));
+  EXPECT_EQ(call("write", {{"rid", rid}, {"data", json::binary({'a', 'b', 'c', 'd', 'e'})}}), resolved(5));
+  EXPECT_EQ(call("seek", {{"rid", rid}, {"offset", -3}, {"whence", 2}}), resolved(2));
+  EXPECT_EQ(call("read", {{"rid", rid}, {"len", 2}}).bytes, (std::vector<std::uint8_t>{'c', 'd'}));
+  EXPECT_EQ(call("seek", {{"rid", rid}, {"offset", 1}, {"whence", 1}}), resolved(5));
+  // At the end a read gives no bytes.
+  EXPECT_EQ(call("read", {{"rid", rid}, {"len", 10}}).bytes, std::vector<std::uint8_t>{});
+  EXPECT_EQ(call("seek", {{"rid", rid}, {"offset", -1}, {"whence", 0}}),
+            rejected("seek \"" + at("h") + "\" failed: Invalid argument"));
+  EXPECT_EQ(call("seek", {{"rid", rid}, {"offset", 0}, {"whence", 3}}),
+            rejected("invalid args `whence` for command `seek`: invalid type: integer `3`, expected 0 (from the start), 1 "
+                     "(from the position) or 2 (from the end)"));
+  EXPECT_EQ(call("ftruncate", {{"rid", rid}, {"len", 2}}), resolved(nullptr));
+  const Answer st = call("fstat", {{"rid", rid}});
+  ASSERT_TRUE(st.ok) << st;
+  EXPECT_EQ(st.value["size"], 2);
+  EXPECT_EQ(st.value["mode"], 0604);
+  EXPECT_EQ(read_file(at("h")), "ab");
+
+  // Another document holds nothing under the id.
+  test_support::RecordedCall stranger("plugin:fs|fstat", json{{"rid", rid}}, test_support::Caller{app, "main", "doc-2"});
+  ASSERT_TRUE(service->handle_command("fstat", std::move(stranger.call)));
+  EXPECT_EQ(stranger.wait_answer(), rejected("no file handle is open under the resource id " + rid.dump()));
+
+  EXPECT_TRUE(app->resources->close({"main", "doc-1"}, rid.get<shell::ResourceId>()));
+  EXPECT_EQ(call("read", {{"rid", rid}, {"len", 1}}), rejected("no file handle is open under the resource id " + rid.dump()));
+}
+
+TEST_F(FsService, OpenOptionsChooseHowTheFileIsOpened) {
+  std::ofstream(at("f")) << "12345";
+  auto open = [&](json options, const std::string& name = "f") {
+    return call("open", {{"path", in_data(name)}, {"options", std::move(options)}});
+  };
+  auto rid_of = [](const Answer& a) { return a.ok ? a.value : json(nullptr); };
+  // Reading by default: a write fails with the system's text.
+  const json reading = rid_of(open(json::object()));
+  ASSERT_FALSE(reading.is_null());
+  EXPECT_EQ(call("write", {{"rid", reading}, {"data", {1}}}), rejected("write \"" + at("f") + "\" failed: Bad file descriptor"));
+  EXPECT_EQ(call("read", {{"rid", reading}, {"len", 3}}).bytes, (std::vector<std::uint8_t>{'1', '2', '3'}));
+  // Appending writes at the end whatever the position.
+  const json appending = rid_of(open({{"append", true}}));
+  EXPECT_EQ(call("write", {{"rid", appending}, {"data", {'6'}}}), resolved(1));
+  EXPECT_EQ(read_file(at("f")), "123456");
+  const json truncating = rid_of(open({{"write", true}, {"truncate", true}}));
+  EXPECT_FALSE(truncating.is_null());
+  EXPECT_EQ(read_file(at("f")), "");
+
+  struct Case {
+    const char* path;
+    json options;
+    std::string refusal;
+  };
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  const Case refused[] = {
+      {"f", {{"truncate", true}}, "open \"" + at("f") + "\" failed: truncate, create and createNew need write or append"},
+      {"f", {{"write", true}, {"createNew", true}}, "open \"" + at("f") + "\" failed: File exists"},
+      {"g", {{"write", true}}, "open \"" + at("g") + "\" failed: No such file or directory"},
+      // Neither end of a FIFO without its other end waits.
+      {"fifo", json::object(), "open \"" + at("fifo") + "\" failed: not a regular file"},
+      {"fifo", {{"write", true}}, "open \"" + at("fifo") + "\" failed: not a regular file"},
+      {"", json::object(), "open \"" + data + "\" failed: Is a directory"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(open(c.options, c.path), rejected(c.refusal)) << c.options;
+  EXPECT_EQ(call("open", {{"path", in_data("../x")}}),
+            rejected("the path \"" + (home / "data" / "x").string() + "\" is outside the allowed scope of the file-system service"));
+  const Answer made = call("open", {{"path", in_data("g")}, {"options", {{"write", true}, {"createNew", true}, {"mode", 0600}}}});
+  ASSERT_TRUE(made.ok) << made;
+  EXPECT_EQ(stdfs::status(at("g")).permissions(), stdfs::perms(0600));
+}
+
+// Reads a line reader to its end, as the page pulls it.
+struct Pulled {
+  std::vector<std::string> lines;
+  std::size_t batches = 0;
+  std::optional<Answer> failure;
+};
+
+TEST_F(FsService, TheLineReaderGivesEveryLineInBatches) {
+  auto pull = [&](const json& rid) {
+    Pulled out;
+    for (;;) {
+      const Answer next = call("read_text_file_lines_next", {{"rid", rid}});
+      if (!next.ok) {
+        out.failure = next;
+        return out;
+      }
+      if (next.value.is_null()) return out;
+      ++out.batches;
+      for (const auto& line : next.value.at(0)) out.lines.push_back(line.get<std::string>());
+    }
+  };
+  auto open = [&](const std::string& name) {
+    const Answer a = call("read_text_file_lines", {{"path", in_data(name)}});
+    EXPECT_TRUE(a.ok) << a;
+    return a.value;
+  };
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb\n\nc", {"a", "b", "", "c"}},
+      {"h\xc3\xa9\n\n", {"h\xc3\xa9", ""}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(at("t"), std::ios::trunc) << c.text;
+    EXPECT_EQ(pull(open("t")).lines, c.lines) << json(c.text);
+  }
+
+  // Many lines come in many batches, in order, across the pieces the file is read in.
+  {
+    std::ofstream many(at("many"));
+    for (int i = 0; i < 200000; ++i) many << "line " << i << "\n";
+  }
+  const Pulled many = pull(open("many"));
+  ASSERT_EQ(many.lines.size(), 200000u);
+  EXPECT_GT(many.batches, 5u);
+  for (int i : {0, 9999, 123456, 199999}) EXPECT_EQ(many.lines[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+
+  // Invalid UTF-8 fails the reader after the lines before it.
+  std::ofstream(at("bad"), std::ios::trunc) << "ok\ncaf\xe9\n";
+  const Pulled bad = pull(open("bad"));
+  EXPECT_EQ(bad.lines, std::vector<std::string>{});
+  EXPECT_EQ(bad.failure, rejected("read_text_file_lines \"" + at("bad") + "\" failed: the file is not valid UTF-8 (at byte 6)"));
+  EXPECT_EQ(call("read_text_file_lines", {{"path", in_data("none")}}),
+            rejected("read_text_file_lines \"" + at("none") + "\" failed: No such file or directory"));
+
+  // Closed, a reader answers nothing more.
+  const json rid = open("many");
+  EXPECT_TRUE(app->resources->close({"main", "doc-1"}, rid.get<shell::ResourceId>()));
+  EXPECT_EQ(call("read_text_file_lines_next", {{"rid", rid}}),
+            rejected("no line reader is open under the resource id " + rid.dump()));
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#pragma once
+// Open files that a page holds by a resource id: file handles, and the reader of a text file's
+// lines. Blocking: callers run their work off the main thread. Nothing here knows a page call.
+
+#include "shell/services/fs/file_ops.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell::fs {
+
+struct OpenOptions {
+  bool read = false;
+  bool write = false;
+  bool append = false;
+  bool truncate = false;
+  bool create = false;
+  bool create_new = false;
+  std::optional<std::uint32_t> mode;  // for a new file, masked to 0777; 0666 less the umask when absent
+};
+
+enum class Whence { start, current, end };
+
+// The most bytes that one read of a handle gives.
+inline constexpr std::size_t handle_read_limit = std::size_t{16} << 20;
+
+// An open regular file. Its operations take turns, so that close() never pulls the descriptor
+// from under one; after close() they fail.
+class FileHandle {
+ public:
+  static constexpr std::string_view resource_kind = "file handle";
+
+  FileHandle(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  // Up to `count` bytes (at most handle_read_limit) from the position; none at the end.
+  std::expected<std::vector<std::uint8_t>, std::string> read(std::size_t count);
+  // Writes all of `data` at the position (at the end for a handle opened to append); the count.
+  Outcome write(std::span<const std::uint8_t> data);
+  // Moves the position; the new position.
+  Outcome seek(std::int64_t offset, Whence whence);
+  Outcome stat();
+  Outcome truncate(std::uint64_t length);
+  void close();
+
+ private:
+  template <class Work>
+  auto locked(std::string_view operation, Work work) -> decltype(work(0));
+
+  std::mutex mutex_;
+  UniqueFd fd_;
+  const std::string path_;
+};
+
+// Opens the target's regular file as the options say: reading when none of write and append is
+// asked; truncate, create and createNew need write or append.
+std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const Target& t, const OpenOptions& options,
+                                                                  std::string_view operation);
+
+// The lines of a text file, read in batches of about batch_bytes of text. A line ends at "\n"
+// (a "\r" before it is not part of it); the last line needs none. Invalid UTF-8 is a failure.
+class LineSplitter {
+ public:
+  static constexpr std::size_t batch_bytes = 64 * 1024;
+
+  LineSplitter(UniqueFd fd, std::string path, std::string operation)
+      : fd_(std::move(fd)), path_(std::move(path)), operation_(std::move(operation)) {}
+
+  struct Batch {
+    std::vector<std::string> lines;
+    bool end = false;  // no line comes after these
+  };
+  // The next lines; one caller at a time.
+  std::expected<Batch, std::string> next();
+
+ private:
+  std::expected<void, std::string> take(std::string_view line, Batch& batch, std::size_t& size);
+
+  UniqueFd fd_;
+  const std::string path_;
+  const std::string operation_;
+  std::string pending_;       // bytes after the last line ending read
+  std::uint64_t consumed_ = 0;  // bytes of the file before `pending_`
+  bool end_ = false;
+};
+
+}  // namespace shell::fs
