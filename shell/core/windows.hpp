@@ -39,8 +39,46 @@ struct WindowEvent {
   std::uint32_t width = 0, height = 0;
   std::int32_t x = 0, y = 0;
   bool focused = false;
+  bool dark = false;          // ThemeChanged: the new theme
+  double scale_factor = 1;    // ScaleFactorChanged: the new factor (width and height: the inner size)
 };
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+// What a window is at one moment, as the platform reports it. Positions and sizes in physical
+// pixels: inner is the content area, outer the whole window with the window manager's frame.
+struct WindowState {
+  std::int32_t inner_x = 0, inner_y = 0, outer_x = 0, outer_y = 0;
+  std::uint32_t inner_width = 0, inner_height = 0, outer_width = 0, outer_height = 0;
+  double scale_factor = 1;
+  std::string title;
+  std::string theme;  // "light" or "dark"
+  bool fullscreen = false, maximized = false, minimized = false, focused = false, decorated = true,
+       resizable = true, maximizable = true, minimizable = true, closable = true, visible = false, enabled = true,
+       always_on_top = false;
+};
+
+// A monitor: its rectangle and work area in physical pixels.
+struct MonitorInfo {
+  std::string name;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  std::int32_t work_x = 0, work_y = 0;
+  std::uint32_t work_width = 0, work_height = 0;
+  double scale_factor = 1;
+};
+
+// The monitors as a window sees them, and the pointer.
+struct ScreenState {
+  std::vector<MonitorInfo> monitors;
+  std::optional<std::size_t> current;  // the monitor that holds the window (most of it)
+  std::optional<std::size_t> primary;
+  std::int32_t cursor_x = 0, cursor_y = 0;  // physical pixels
+};
+
+// Changes without a value.
+enum class WindowChange { hide, show, unmaximize, toggle_maximize, minimize, start_dragging, destroy };
+// Switches of a window.
+enum class WindowFlag { always_on_top, closable, maximizable, minimizable, resizable };
 
 using OpResult = std::expected<void, std::string>;
 
@@ -74,6 +112,18 @@ class Window : public std::enable_shared_from_this<Window> {
   std::expected<bool, std::string> is_minimized();
   std::expected<bool, std::string> is_fullscreen();
 
+  std::expected<WindowState, std::string> query_state();
+  std::expected<ScreenState, std::string> query_screen();
+  OpResult change(WindowChange what);
+  OpResult set_flag(WindowFlag flag, bool on);
+  OpResult set_title(std::string title);
+  // "light", "dark", or nothing for the system's.
+  OpResult set_theme(std::optional<std::string> theme);
+
+  // Main thread. Asked when the user or a page asks the window to close: true keeps the window
+  // open (whoever set the guard then decides). None set: the window closes.
+  void set_close_guard(std::function<bool(Window&)> guard) { close_guard_ = std::move(guard); }
+
   // Adds a handler of this window's notifications. Always a queued request, also on the main
   // thread: notifications already queued before it are not delivered to it.
   void watch_events(WindowEventHandler handler);
@@ -92,6 +142,16 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual std::expected<bool, std::string> is_maximized_impl() = 0;
   virtual std::expected<bool, std::string> is_minimized_impl() = 0;
   virtual std::expected<bool, std::string> is_fullscreen_impl() = 0;
+  // A backend without these answers that it cannot.
+  virtual std::expected<WindowState, std::string> query_state_impl();
+  virtual std::expected<ScreenState, std::string> query_screen_impl();
+  virtual OpResult change_impl(WindowChange what);
+  virtual OpResult set_flag_impl(WindowFlag flag, bool on);
+  virtual OpResult set_title_impl(const std::string& title);
+  virtual OpResult set_theme_impl(const std::optional<std::string>& theme);
+
+  // For the backend, main thread: a close was asked for; true when the guard keeps the window.
+  bool close_is_guarded();
 
   // For the backend, main thread: hands a notification to the handlers now. A fatal stop in a
   // handler stops the loop and ends the process with status 101, skipping the exit work.
@@ -110,10 +170,13 @@ class Window : public std::enable_shared_from_this<Window> {
   OpResult apply(Op op);
   template <class Query>
   std::expected<bool, std::string> ask(Query query);
+  template <class R, class Query>
+  std::expected<R, std::string> ask_for(Query query);
 
   std::vector<WindowEventHandler> handlers_;  // main thread only
   bool destroyed_ = false;
   std::function<void(Window&)> on_destroyed_;  // the manager's, set when it registers the window
+  std::function<bool(Window&)> close_guard_;   // main thread only
 };
 using WindowRef = std::shared_ptr<Window>;
 
@@ -133,6 +196,9 @@ class WindowManager {
   std::optional<WindowRef> find_window(std::string_view label);
   std::vector<WindowRef> list_windows();  // in creation order
 
+  // Main thread: called with every window that build_window makes, once it is registered.
+  void on_window_built(std::function<void(const WindowRef&)> fn) { built_hooks_.push_back(std::move(fn)); }
+
   // Main thread: called when the last window has gone.
   void on_last_window_closed(std::function<void()> fn) { last_window_closed_ = std::move(fn); }
 
@@ -148,6 +214,7 @@ class WindowManager {
   std::map<std::string, WindowRef, std::less<>> windows_;
   std::vector<std::string> order_;
   std::function<void()> last_window_closed_;
+  std::vector<std::function<void(const WindowRef&)>> built_hooks_;  // main thread only
 };
 
 // The window operations of the application (they fail for a missing window or manager).
@@ -169,5 +236,11 @@ std::expected<bool, std::string> query_maximized(const WindowRef&);
 std::expected<bool, std::string> query_minimized(const WindowRef&);
 std::expected<bool, std::string> query_fullscreen(const WindowRef&);
 void watch_window_events(const WindowRef&, WindowEventHandler handler);
+std::expected<WindowState, std::string> query_window_state(const WindowRef&);
+std::expected<ScreenState, std::string> query_screen(const WindowRef&);
+OpResult change_window(const WindowRef&, WindowChange what);
+OpResult set_window_flag(const WindowRef&, WindowFlag flag, bool on);
+OpResult set_window_title(const WindowRef&, std::string title);
+OpResult set_window_theme(const WindowRef&, std::optional<std::string> theme);
 
 }  // namespace shell
