@@ -15,10 +15,6 @@ def net_wm_state(wid):
     return subprocess.run(["xprop", "-id", str(wid), "_NET_WM_STATE"], capture_output=True, text=True).stdout
 
 
-def set_x_title(wid, title):
-    subprocess.run(["xdotool", "set_window", "--name", title, str(wid)], check=True)
-
-
 def outer(info):
     left, right, top, bottom = info["frame"]
     return {"x": info["x"] - left, "y": info["y"] - top,
@@ -28,7 +24,14 @@ def outer(info):
 class WindowServiceTest(E2ETest):
     def setUp(self):
         super().setUp()
-        self.web = self.site(os.path.join(FIXTURES, "site"))
+        self.gates = set()
+
+        def gate(h):
+            name = urllib.parse.parse_qs(urllib.parse.urlparse(h.path).query).get("name", [""])[0]
+            h.send_response(200 if name in self.gates else 404)
+            h.send_header("Content-Length", "0")
+            h.end_headers()
+        self.web = self.site(os.path.join(FIXTURES, "site"), {"/gate": gate})
 
     def run_steps(self, steps, **query):
         query["steps"] = json.dumps(steps)
@@ -50,23 +53,23 @@ class WindowServiceTest(E2ETest):
             ["$0", "innerSize", [], {"until": {"width": 640, "height": 480}}],         # 4
             ["$0", "outerPosition", [], {"until": {"x": 100, "y": 120}}],             # 5
             ["$0", "title", []],                                                       # 6
-            ["$0", "title", [], {"until": "center"}],                                  # 7 the test says when
+            ["$gate", "center"],                                                       # 7 the test opens it
             ["$0", "center", []],                                                      # 8
-            ["$0", "title", [], {"until": "centred"}],                                 # 9
+            ["$gate", "centred"],                                                      # 9
             ["$0", "outerPosition", []],                                               # 10
             ["$0", "maximize", []],                                                    # 11
             ["$0", "isMaximized", [], {"until": True}],                                # 12
-            ["$0", "title", [], {"until": "minimize"}],                                # 13
+            ["$gate", "minimize"],                                                     # 13
             ["$0", "unmaximize", []],                                                  # 14
             ["$0", "isMaximized", [], {"until": False}],                               # 15
             ["$0", "minimize", []],                                                    # 16
             ["$0", "isMinimized", [], {"until": True}],                                # 17
-            ["$0", "title", [], {"until": "restore"}],                                 # 18
+            ["$gate", "restore"],                                                      # 18
             ["$0", "unminimize", []],                                                  # 19
             ["$0", "isMinimized", [], {"until": False}],                               # 20
             ["$0", "setFullscreen", [True]],                                           # 21
             ["$0", "isFullscreen", [], {"until": True}],                               # 22
-            ["$0", "title", [], {"until": "leave"}],                                   # 23
+            ["$gate", "leave"],                                                        # 23
             ["$0", "setFullscreen", [False]],                                          # 24
             ["$0", "isFullscreen", [], {"until": False}],                              # 25
             ["$0", "isVisible", []],                                                   # 26
@@ -81,30 +84,30 @@ class WindowServiceTest(E2ETest):
         self.assertEqual(info["title"], "Renamed by the page")
         self.assertEqual((outer(info)["x"], outer(info)["y"]), (100, 120))
 
-        set_x_title(wid, "center")
+        self.gates.add("center")
         sw, sh = screen_size()
 
         def centred():
             o = outer(window_info(wid))
             return o if abs(o["x"] - (sw - o["width"]) // 2) <= 1 and abs(o["y"] - (sh - o["height"]) // 2) <= 1 else None
         o = wait_for(centred, what="the window centred on the screen")
-        set_x_title(wid, "centred")
+        self.gates.add("centred")
         self.assertEqual(result(10), (True, {"x": o["x"], "y": o["y"]}))
 
         self.assertEqual(result(12), (True, True))
         wait_for(lambda: "_NET_WM_STATE_MAXIMIZED_HORZ" in net_wm_state(wid), what="maximized from outside")
-        set_x_title(wid, "minimize")
+        self.gates.add("minimize")
         self.assertEqual(result(15), (True, False))
         self.assertEqual(result(17), (True, True))
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" in net_wm_state(wid), what="minimized from outside")
-        set_x_title(wid, "restore")
+        self.gates.add("restore")
         self.assertEqual(result(20), (True, False))
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in net_wm_state(wid), what="restored from outside")
         self.assertEqual(result(22), (True, True))
         wait_for(lambda: "_NET_WM_STATE_FULLSCREEN" in net_wm_state(wid), what="full screen from outside")
         wait_for(lambda: (lambda i: (i["x"], i["y"], i["width"], i["frame"]) == (0, 0, sw, (0, 0, 0, 0)))(window_info(wid)),
                  what="the window across the screen without its frame")
-        set_x_title(wid, "leave")
+        self.gates.add("leave")
         self.assertEqual(result(25), (True, False))
         wait_for(lambda: "_NET_WM_STATE_FULLSCREEN" not in net_wm_state(wid), what="full screen left")
         self.assertEqual(result(26), (True, True))
@@ -170,6 +173,43 @@ class WindowServiceTest(E2ETest):
         self.assertEqual(result(20), (True, True))
         wait_for(lambda: "_NET_WM_STATE_ABOVE" in net_wm_state(wid), what="kept above from outside")
         self.assertIn(result(21), [(True, "light"), (True, "dark")])
+
+    def test_the_application_reports_itself_changes_the_theme_and_hides_and_shows_every_window(self):
+        steps = [
+            ["window", "getCurrentWindow", []],                 # 0
+            ["app", "getIdentifier", []],                       # 1
+            ["app", "getShellVersion", []],                     # 2
+            ["app", "getBundleType", []],                       # 3
+            ["app", "supportsMultipleWindows", []],             # 4
+            ["$gate", "theme"],                                 # 5 once the page listens
+            ["app", "setTheme", ["dark"]],                      # 6
+            ["$0", "theme", []],                                # 7
+            ["app", "setTheme", ["dusk"]],                      # 8
+            ["app", "hide", []],                                # 9
+            ["$0", "isVisible", [], {"until": False}],          # 10
+            ["$gate", "show"],                                  # 11
+            ["app", "show", []],                                # 12
+            ["$0", "isVisible", [], {"until": True}],           # 13
+        ]
+        app, result = self.run_steps(steps)
+        wid = app.window()
+        self.assertEqual(result(1), (True, self.home.identifier))
+        self.assertEqual(result(2), (True, "1.0.0"))
+        self.assertEqual(result(3), (True, None))
+        self.assertEqual(result(4), (True, True))
+        app.wait_line("window-listening")
+        self.gates.add("theme")
+        self.assertEqual(result(7), (True, "dark"))
+        app.wait_line('window-event theme "dark"')
+        app.wait_line('window-event app-theme "dark"')
+        self.assertEqual(result(8), (False, 'unknown theme "dusk": expected "light", "dark" or null for the system\'s'))
+        self.assertEqual(result(10), (True, False))
+        wait_for(lambda: "IsUnMapped" in subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True,
+                                                        text=True).stdout, what="hidden from outside")
+        self.gates.add("show")
+        self.assertEqual(result(13), (True, True))
+        wait_for(lambda: "IsViewable" in subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True,
+                                                        text=True).stdout, what="shown from outside")
 
     def test_a_close_request_is_refused_by_the_page_then_allowed(self):
         app, _ = self.run_steps([], refuse=1)

@@ -12,6 +12,7 @@
 
 namespace shell {
 
+std::shared_ptr<Service> make_app_service();
 std::shared_ptr<Service> make_event_service();
 std::shared_ptr<Service> make_path_service();
 std::shared_ptr<Service> make_resources_service();

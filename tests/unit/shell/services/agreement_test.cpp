@@ -92,11 +92,12 @@ const std::map<std::string, Names> commands_written_later = {
     {"fs", {"create", "fstat", "ftruncate", "open", "read", "read_file", "read_text_file_lines",
             "read_text_file_lines_next", "seek", "unwatch", "watch", "write", "write_file"}},
     {"window", {"create", "set_icon"}},
+    {"app", {"default_window_icon"}},
 };
 
 // Services that offer only the commands that the application's permission table grants to
 // pages: the others would be refused to every page before they reached the service.
-const Names offer_only_granted = {"window"};
+const Names offer_only_granted = {"app", "window"};
 
 // The commands of `service` that the permission table grants.
 Names granted_commands(const std::string& service) {
@@ -140,7 +141,7 @@ TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
   EXPECT_EQ(native.size(), manifests.size());
   EXPECT_EQ(page.size(), manifests.size());
   // The services that work today.
-  for (const char* working : {"event", "fs", "os", "path", "process", "resources", "store", "window"})
+  for (const char* working : {"app", "event", "fs", "os", "path", "process", "resources", "store", "window"})
     EXPECT_FALSE(native.at(working).empty()) << working;
 }
 
