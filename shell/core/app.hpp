@@ -3,8 +3,10 @@
 // reaches the windows, the plug-ins (the key-value store among them), the built-in page services,
 // the resource table, the standard folders and the event broadcaster.
 
+#include "shell/core/bulk.hpp"
 #include "shell/core/resources.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +35,8 @@ struct App {
   std::vector<std::shared_ptr<Plugin>> builtin_services;
   // What pages hold by resource id, and which documents own it.
   std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
+  // The tickets of the bulk channel, which documents own as they own resources.
+  std::shared_ptr<TicketTable> tickets = std::make_shared<TicketTable>();
   // Set by the event loop; from any thread. Ends the application after its exit work with an
   // exit status, or ends it and starts it anew.
   std::function<void(int status)> request_exit;
@@ -48,5 +52,15 @@ struct App {
 };
 
 using AppHandle = std::shared_ptr<App>;
+
+// How long the exit waits for resources that are still closing.
+inline constexpr std::chrono::seconds exit_closing_bound{5};
+
+// The exit work, on the main thread once the event loop has ended: every document lets go of
+// what it holds; the closings that this starts, and those under way, are waited for until they
+// end or `closing_bound` has passed; then each plug-in's exit runs, in install order (the
+// key-value store saves every open store there: a save under way is waited for, however long it
+// takes). A fatal stop in a plug-in's exit is reported and the others still run.
+void run_exit_work(App& app, std::chrono::steady_clock::duration closing_bound = exit_closing_bound);
 
 }  // namespace shell

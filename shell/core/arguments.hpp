@@ -38,7 +38,8 @@
 //   AnyResourceId                  a resource id, not resolved (for a command that looks the id
 //                                  up itself): the same reason as Resource<T>
 //   Bytes                          the call's bytes payload when the page sent bytes; from an
-//                                  argument object, a sequence of whole numbers 0 to 255
+//                                  argument object, bytes (an ArrayBuffer or typed array of the
+//                                  page) or a sequence of whole numbers 0 to 255
 //   a type T with                  static std::expected<T, std::string> from_argument(const nlohmann::json&)
 //                                  whose error is the whole reason (use invalid_type_reason)
 //   a type T with                  static std::expected<T, std::string> from_argument(const nlohmann::json&,
@@ -132,6 +133,8 @@ using Read = std::expected<T, ReadFailure>;
 struct Context {
   const PageCall& call;
   std::string_view command;
+  // The call is not const and is read only once: bytes move out of it into the record.
+  bool take_bytes = false;
 };
 
 std::string whole_number_text(std::int64_t min, std::uint64_t max);
@@ -200,6 +203,10 @@ Read<T> read_value(const nlohmann::json& v, const Context& ctx) {
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return v;
   } else if constexpr (std::is_same_v<T, Bytes>) {
+    if (v.is_binary()) {
+      if (ctx.take_bytes) return Bytes{std::move(const_cast<nlohmann::json&>(v).get_binary())};
+      return Bytes{v.get_binary()};
+    }
     return read_byte_sequence(v);
   } else if constexpr (is_optional<T>::value) {
     if (v.is_null()) return T{};
@@ -248,7 +255,11 @@ template <class Member>
 Read<Member> read_key(const nlohmann::json* object, std::string_view key, const Context& ctx, bool top) {
   const bool bytes_payload = top && std::holds_alternative<std::vector<std::uint8_t>>(ctx.call.arguments);
   if constexpr (std::is_same_v<Member, Bytes> || std::is_same_v<Member, std::optional<Bytes>>) {
-    if (bytes_payload) return Member{Bytes{std::get<std::vector<std::uint8_t>>(ctx.call.arguments)}};
+    if (bytes_payload) {
+      const auto& payload = std::get<std::vector<std::uint8_t>>(ctx.call.arguments);
+      if (ctx.take_bytes) return Member{Bytes{std::move(const_cast<std::vector<std::uint8_t>&>(payload))}};
+      return Member{Bytes{payload}};
+    }
   }
   if (bytes_payload) return std::unexpected(ReadFailure{std::string(key), bytes_payload_reason(ctx.command, key)});
   const nlohmann::json* value = nullptr;
@@ -293,16 +304,28 @@ Read<Record> read_record(const nlohmann::json* object, const Context& ctx, bool 
 
 std::string rejection_text(std::string_view command, const ReadFailure& failure);
 
+template <class Record>
+std::expected<Record, std::string> read_call(const PageCall& call, std::string_view command, bool take_bytes) {
+  const auto* object = std::get_if<nlohmann::json>(&call.arguments);
+  auto read = read_record<Record>(object, Context{call, command, take_bytes}, true);
+  if (!read) return std::unexpected(rejection_text(command, read.error()));
+  return std::move(*read);
+}
+
 }  // namespace arguments_detail
 
 // The record `Record` read from the call's arguments, or the rejection text.
 template <class Record>
 std::expected<Record, std::string> read_arguments(const PageCall& call, std::string_view command) {
-  using namespace arguments_detail;
-  const auto* object = std::get_if<nlohmann::json>(&call.arguments);
-  auto read = read_record<Record>(object, Context{call, command}, true);
-  if (!read) return std::unexpected(rejection_text(command, read.error()));
-  return std::move(*read);
+  return arguments_detail::read_call<Record>(call, command, false);
+}
+
+// The same for the one reading of a call's arguments (the command framework's): bytes move
+// from the call into the record rather than being copied, which for large ones would hold the
+// thread that reads them, the main thread.
+template <class Record>
+std::expected<Record, std::string> take_arguments(PageCall& call, std::string_view command) {
+  return arguments_detail::read_call<Record>(call, command, true);
 }
 
 // The value of type T under `key` of the call's arguments, or the rejection text. The call is

@@ -2,6 +2,7 @@
 
 #include "shell/acl/gate.hpp"
 #include "shell/base/url.hpp"
+#include "shell/core/arguments.hpp"
 #include "shell/core/json_text.hpp"
 #include "shell/core/plugin.hpp"
 #include "shell/core/service.hpp"
@@ -14,59 +15,6 @@ namespace shell {
 namespace {
 
 constexpr std::string_view service_prefix = "plugin:";
-constexpr std::string_view bytes_answer_prefix = "shell-bytes:";
-
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::unexpected("bytes are not base64: length is not a multiple of 4");
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text.substr(0, text.size() - padding)) {
-    int v = value_of(c);
-    if (v < 0) return std::unexpected("bytes are not base64: unexpected character");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
-
-std::string encode_base64(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4 + bytes_answer_prefix.size());
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (std::uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    out += digits[v >> 18];
-    out += digits[(v >> 12) & 63];
-    out += digits[(v >> 6) & 63];
-    out += digits[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i) {
-    const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (rest == 2 ? std::uint32_t(bytes[i + 1]) << 8 : 0);
-    out += digits[v >> 18];
-    out += digits[(v >> 12) & 63];
-    out += rest == 2 ? digits[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // The answer as the relay reads it: [ok,<value>].
 Responder relay_answer(Responder reply) {
   return [reply = std::move(reply)](bool ok, std::string json) {
@@ -79,16 +27,14 @@ Responder relay_answer(Responder reply) {
   };
 }
 
-// A bytes answer as the relay reads it: the failure text "shell-bytes:" and the base64 text.
-// The web engine carries a reply's failure text as a plain string, twice as fast as a reply
-// value, which it first makes into a script value in this process and keeps until that
-// process's collector runs.
-BytesResponder relay_bytes_answer(Responder reply) {
-  return [reply = std::move(reply)](std::vector<std::uint8_t> bytes) {
-    std::string text = encode_base64(bytes);
-    bytes = {};
-    text.insert(0, bytes_answer_prefix);
-    reply(false, std::move(text));
+// A bytes answer as the relay reads it (shell/core/bulk.hpp): inline, or a ticket.
+BytesResponder relay_bytes_answer(Responder reply, std::shared_ptr<TicketTable> tickets, DocumentKey owner,
+                                  std::string command) {
+  return [reply = std::move(reply), tickets = std::move(tickets), owner = std::move(owner),
+          command = std::move(command)](std::shared_ptr<ByteSource> bytes) {
+    auto text = answered_bytes_reply(*tickets, owner, command, std::move(bytes));
+    if (!text) return relay_answer(reply)(false, json_text(text.error()));
+    reply(true, std::move(*text));
   };
 }
 
@@ -118,6 +64,79 @@ std::string json_syntax_reason(const nlohmann::json::parse_error& e) {
   else if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
   if (auto last = what.find("; last read:"); last != std::string_view::npos) what = what.substr(0, last);
   return std::string(what) + " at byte " + std::to_string(e.byte);
+}
+
+// Where a byte part goes in the arguments: the member or element that its path names, or null.
+nlohmann::json* byte_place(nlohmann::json& arguments, const std::vector<nlohmann::json>& path) {
+  nlohmann::json* at = &arguments;
+  for (const auto& step : path) {
+    if (step.is_string()) {
+      if (!at->is_object()) return nullptr;
+      auto it = at->find(step.get_ref<const std::string&>());
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    } else {
+      if (!at->is_array() || step.get<std::uint64_t>() >= at->size()) return nullptr;
+      at = &(*at)[step.get<std::size_t>()];
+    }
+  }
+  return at;
+}
+
+// Puts the bytes that came into the places of their parts.
+void put_byte_parts(CallArguments& arguments, const std::vector<BytePart>& parts,
+                    std::vector<std::vector<std::uint8_t>> bytes) {
+  auto* object = std::get_if<nlohmann::json>(&arguments);
+  if (!object) {
+    arguments = std::move(bytes.at(0));
+    return;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    *byte_place(*object, parts[i].path) = nlohmann::json::binary(std::move(bytes.at(i)));
+}
+
+// The message's "parts": [[<path>,<length>],...]. Each path leads from the arguments to the null
+// that stands for its bytes there, which becomes an empty byte value until the bytes come; an
+// empty path, the only part of a message without arguments, makes the bytes the arguments.
+// Small bytes come inline, [<path>,<length>,"<base64>"] for every part: they are put in place
+// at once, and no parts are left to wait for.
+std::expected<std::vector<BytePart>, std::string> read_byte_parts(const nlohmann::json& list,
+                                                                   CallArguments& arguments) {
+  if (!list.is_array() || list.empty()) return std::unexpected("the message's byte parts are not a list");
+  auto* object = std::get_if<nlohmann::json>(&arguments);
+  const bool inline_bytes = list[0].is_array() && list[0].size() == 3;
+  std::vector<BytePart> parts;
+  std::vector<std::vector<std::uint8_t>> bytes;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& item = list[i];
+    const std::string which = "the message's byte part " + std::to_string(i);
+    const bool shaped = item.is_array() && item.size() == (inline_bytes ? 3u : 2u) && item[0].is_array() &&
+                        item[1].is_number_unsigned() && item[1].get<std::uint64_t>() <= std::uint64_t(max_page_integer) &&
+                        (!inline_bytes || item[2].is_string());
+    if (!shaped) return std::unexpected(which + (inline_bytes ? " is not [path, length, base64]" : " is not [path, length]"));
+    if (inline_bytes) {
+      auto decoded = decode_base64(item[2].get_ref<const std::string&>());
+      if (!decoded || decoded->size() != item[1].get<std::uint64_t>())
+        return std::unexpected(which + " does not hold its " + std::to_string(item[1].get<std::uint64_t>()) + " bytes");
+      bytes.push_back(std::move(*decoded));
+    }
+    BytePart part{{}, item[1].get<std::uint64_t>()};
+    for (const auto& step : item[0]) {
+      if (!step.is_string() && !step.is_number_unsigned()) return std::unexpected(which + " has a path of other than keys and indexes");
+      part.path.push_back(step);
+    }
+    if (!object) {
+      if (list.size() != 1 || !part.path.empty()) return std::unexpected(which + " has no place in the arguments");
+    } else {
+      nlohmann::json* place = part.path.empty() ? nullptr : byte_place(*object, part.path);
+      if (!place || !place->is_null()) return std::unexpected(which + " has no place in the arguments");
+      *place = nlohmann::json::binary({});
+    }
+    parts.push_back(std::move(part));
+  }
+  if (!inline_bytes) return parts;
+  put_byte_parts(arguments, parts, std::move(bytes));
+  return std::vector<BytePart>{};
 }
 
 }  // namespace
@@ -158,19 +177,19 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
   if (cmd == doc.end() || !cmd->is_string()) return std::unexpected("the message has no command name");
   m.command = cmd->get<std::string>();
   auto args = doc.find("args");
-  auto bytes = doc.find("bytes");
+  auto parts = doc.find("parts");
   if (too_deep) {
     m.arguments = nlohmann::json::object();
     m.arguments_too_deep = true;
-  } else if (bytes != doc.end()) {
-    if (args != doc.end() || !bytes->is_string()) return std::unexpected("the message's bytes are not a base64 text");
-    auto decoded = decode_base64(bytes->get_ref<const std::string&>());
-    if (!decoded) return std::unexpected(decoded.error());
-    m.arguments = std::move(*decoded);
-  } else if (args != doc.end()) {
-    m.arguments = std::move(*args);
-  } else {
-    m.arguments = nlohmann::json::object();
+    return m;
+  }
+  if (args != doc.end()) m.arguments = std::move(*args);
+  else if (parts != doc.end()) m.arguments = std::vector<std::uint8_t>{};  // the bytes are the arguments
+  else m.arguments = nlohmann::json::object();
+  if (parts != doc.end()) {
+    auto read = read_byte_parts(*parts, m.arguments);
+    if (!read) return std::unexpected(std::move(read.error()));
+    m.parts = std::move(*read);
   }
   return m;
 }
@@ -208,7 +227,10 @@ void Bridge::handle_message(std::string_view message, std::string_view window_la
 void Bridge::handle_call(BridgeMessage message, std::string_view window_label, std::string_view webview_label,
                          Responder reply) {
   if (message.note == BridgeMessage::Note::gone) {
-    if (app_) app_->resources->close_document(webview_label, message.document);
+    if (app_) {
+      app_->resources->close_document(webview_label, message.document);
+      app_->tickets->close_document(webview_label, message.document);
+    }
     return relay_answer(std::move(reply))(true, "null");
   }
   // Admission decides by the frame that made the call; an address that does not parse is a
@@ -224,7 +246,6 @@ void Bridge::handle_call(BridgeMessage message, std::string_view window_label, s
     return refuse(reply, "invalid args for command `" + message.command + "`: the arguments nest deeper than " +
                              std::to_string(max_json_depth) + " levels");
 
-  auto slot = std::make_shared<ResponderSlot>(relay_answer(reply), relay_bytes_answer(reply));
   PageCall call{
       .command = std::move(message.command),
       .arguments = std::move(message.arguments),
@@ -239,8 +260,35 @@ void Bridge::handle_call(BridgeMessage message, std::string_view window_label, s
       .service_wide_scope = decision.service_wide,
       .main_frame = message.main_frame,
       .document = std::move(message.document),
-      .responder = slot,
+      .responder = nullptr,
   };
+  if (!message.parts.empty()) return wait_for_bytes(std::move(call), std::move(message.parts), reply);
+  BytesResponder bytes;
+  if (app_) bytes = relay_bytes_answer(reply, app_->tickets, DocumentKey{call.webview_label, call.document}, call.command);
+  call.responder = std::make_shared<ResponderSlot>(relay_answer(reply), std::move(bytes));
+  start(std::move(call));
+}
+
+void Bridge::wait_for_bytes(PageCall&& call, std::vector<BytePart> parts, const Responder& reply) {
+  if (!app_) return refuse(reply, "bytes cannot be sent to command `" + call.command + "` here");
+  WaitingCall waiting;
+  for (const auto& part : parts) waiting.lengths.push_back(part.length);
+  DocumentKey owner{call.webview_label, call.document};
+  std::string command = call.command;
+  // The bridge lives as long as the web views whose documents hold the ticket.
+  waiting.start = [this, call = std::move(call), parts = std::move(parts)](
+                      std::vector<std::vector<std::uint8_t>> bytes, std::shared_ptr<ResponderSlot> answer) mutable {
+    put_byte_parts(call.arguments, parts, std::move(bytes));
+    call.responder = std::move(answer);
+    start(std::move(call));
+  };
+  auto ticket = app_->tickets->mint(std::move(owner), std::move(command), std::move(waiting));
+  if (!ticket) return refuse(reply, ticket.error());
+  reply(true, send_ticket_reply(*ticket));
+}
+
+void Bridge::start(PageCall&& call) {
+  auto slot = call.responder;
   // The name is needed after the call has moved on.
   std::string command = call.command;
   bool taken = false;

@@ -8,22 +8,27 @@
 //
 // Message, a JSON text that the relay writes:
 //   {"cmd":"<command name>","url":"<the frame's location.href>","main":<true in the main frame>,
-//    "doc":"<document token>","args":<the argument value>}   arguments as JSON, or
-//   {"cmd":...,"url":...,"main":...,"doc":...,"bytes":"<base64>"} arguments as raw bytes;
+//    "doc":"<document token>","args":<the argument value>}
 //   {"note":"gone","url":...,"main":...,"doc":...}              a document that called went.
+// Arguments that hold bytes add "parts":[[<path>,<length>],...]: for each byte value, in order,
+// the keys and indexes that lead to it from the arguments (where the message has null) and
+// its length; a message whose arguments are bytes has no "args" and one part with the path [].
+// The bytes themselves follow through the bulk channel (shell/core/bulk.hpp).
 // The relay reads the address and draws the document token itself, in its own world, so a page
 // can give neither a false address nor another document's token.
 //
-// Answer: the bridge calls the backend's reply exactly once, either with ok = true and the text
-//   [true,<value>]   the page's promise resolves with <value>
-//   [false,<value>]  the page's promise rejects with <value>
+// Answer: the bridge calls the backend's reply exactly once, with ok = true and the text
+//   [true,<value>]      the page's promise resolves with <value>
+//   [false,<value>]     the page's promise rejects with <value>
+//   ["bytes","<ticket>",<size, or null>,<piece size>]
+//                        the answer is bytes, which the relay fetches under the ticket in
+//                        pieces (shell/core/bulk.hpp); without a size, a shorter piece is the last
+//   ["send","<ticket>",<piece size>]
+//                        the call waits for its bytes, which the relay sends under the ticket
+//                        in pieces; the response to the last piece carries the answer
 // which the backend hands back as the reply value of postMessage (a string, or the value read
-// from it), or, for an answer of raw bytes, with ok = false and the text
-//   shell-bytes:<base64>   the page's promise resolves with an ArrayBuffer of these bytes
-// which the backend hands back as the failure message of postMessage (the relay reads it; the
-// engine carries that text faster than a value). Other failure messages are the backend's own
-// failures, with which the relay rejects the page's promise. The reply may come on any thread.
-// A note is answered [true,null].
+// from it). Failure messages (ok = false) are the backend's own failures, with which the relay
+// rejects the page's promise. The reply may come on any thread. A note is answered [true,null].
 //
 // Resources (shell/core/resources.hpp) belong to (web view, document token): an admitted call
 // makes its document live, and a "gone" note ends it and lets go of its resources. (A new page in
@@ -43,6 +48,12 @@ namespace shell {
 
 class PermissionGate;
 
+// Bytes that a call's arguments hold, as its message announces them.
+struct BytePart {
+  std::vector<nlohmann::json> path;  // keys and indexes from the arguments; none: the arguments themselves
+  std::uint64_t length = 0;
+};
+
 // One message of a relay, read.
 struct BridgeMessage {
   enum class Note { none, gone };
@@ -55,6 +66,8 @@ struct BridgeMessage {
   // The arguments nest deeper than max_json_depth: they were not read, and the call is refused
   // once admitted.
   bool arguments_too_deep = false;
+  // The byte parts of the arguments, which hold an empty byte value at each part's place.
+  std::vector<BytePart> parts;
 };
 
 // Reads a relay's message; the error says what is wrong with it.
@@ -87,6 +100,11 @@ class Bridge {
                    Responder reply);
 
  private:
+  // Answers an admitted call that holds bytes with a ticket under which its page sends them;
+  // the call starts when they have come.
+  void wait_for_bytes(PageCall&& call, std::vector<BytePart> parts, const Responder& reply);
+  // Routes an admitted call and answers it when nobody takes it.
+  void start(PageCall&& call);
   // Hands an admitted call to its page service or to the dispatcher; false when nobody took it.
   bool route(PageCall&& call);
   // The frame's address read as a URL, or null when it is none. Calls come in runs from one

@@ -13,6 +13,7 @@ struct EventBroadcaster::Webview {
     std::uint64_t id;
     std::string event;
     std::uint64_t handler;
+    std::string document;  // the main frame's document that registered it
   };
   std::string label;
   std::string window_label;
@@ -42,6 +43,7 @@ EventBroadcaster::EventBroadcaster() = default;
 EventBroadcaster::~EventBroadcaster() = default;
 
 void EventBroadcaster::attach_webview(std::string webview_label, ScriptDelivery deliver) {
+  SHELL_MAIN_THREAD_ONLY();
   auto w = std::make_shared<Webview>();
   w->label = std::move(webview_label);
   w->deliver = std::move(deliver);
@@ -56,6 +58,7 @@ void EventBroadcaster::attach_webview(std::string webview_label, ScriptDelivery 
 }
 
 void EventBroadcaster::detach_webview(std::string_view webview_label) {
+  SHELL_MAIN_THREAD_ONLY();
   std::lock_guard lock(mutex_);
   std::erase_if(webviews_, [&](const std::shared_ptr<Webview>& w) {
     if (w->label != webview_label) return false;
@@ -65,6 +68,7 @@ void EventBroadcaster::detach_webview(std::string_view webview_label) {
 }
 
 void EventBroadcaster::drop_page_listeners(std::string_view webview_label) {
+  SHELL_MAIN_THREAD_ONLY();
   std::lock_guard lock(mutex_);
   for (auto& w : webviews_)
     if (w->label == webview_label) w->listeners.clear();
@@ -73,14 +77,15 @@ void EventBroadcaster::drop_page_listeners(std::string_view webview_label) {
 std::expected<std::uint64_t, std::string> EventBroadcaster::listen_page(std::string_view webview_label,
                                                                         std::string_view window_label,
                                                                         std::string_view event,
-                                                                        std::uint64_t handler) {
+                                                                        std::uint64_t handler,
+                                                                        std::string_view document) {
   if (!is_valid_event_name(event)) return std::unexpected(bad_event_name(event));
   std::lock_guard lock(mutex_);
   for (auto& w : webviews_)
     if (w->label == webview_label) {
       w->window_label = window_label;
       auto id = next_id_++;
-      w->listeners.push_back({id, std::string(event), handler});
+      w->listeners.push_back({id, std::string(event), handler, std::string(document)});
       return id;
     }
   return std::unexpected("web view `" + std::string(webview_label) + "` cannot receive events");
@@ -124,13 +129,15 @@ std::expected<void, std::string> EventBroadcaster::emit(const EventTarget& targe
   {
     std::lock_guard lock(mutex_);
     std::string head, tail;  // the parts of the script that every web view shares
+    const bool to_document = target.kind == EventTarget::Kind::document;
     if (target.kind != EventTarget::Kind::app) {
       for (const auto& w : webviews_) {
         if (target.kind == EventTarget::Kind::label && w->label != target.label && w->window_label != target.label)
           continue;
+        if (to_document && w->label != target.label) continue;
         std::string ids;
         for (const auto& l : w->listeners)
-          if (l.event == name) {
+          if (l.event == name && (!to_document || l.document == target.document)) {
             if (!ids.empty()) ids += ',';
             ids += std::to_string(l.id);
             ids += ',';
@@ -143,12 +150,17 @@ std::expected<void, std::string> EventBroadcaster::emit(const EventTarget& targe
           head += ",[";
           tail = "],";
           append_json_string(tail, payload);
-          tail += "]);";
+          tail += ']';
+          if (to_document) {
+            tail += ',';
+            append_json_string(tail, target.document);
+          }
+          tail += ");";
         }
         deliveries.emplace_back(w, head + ids + tail);
       }
     }
-    if (target.kind != EventTarget::Kind::label)
+    if (target.kind == EventTarget::Kind::any || target.kind == EventTarget::Kind::app)
       for (const auto& n : natives_)
         if (n.event == name) natives.emplace_back(n.id, n.listener);
   }
@@ -175,6 +187,13 @@ std::expected<void, std::string> broadcast_event(const AppHandle& app, std::stri
   std::string payload;
   write_payload(payload);
   return broadcast_event(app, name, std::move(payload));
+}
+
+std::expected<void, std::string> emit_to_document(const AppHandle& app, const DocumentKey& document,
+                                                  std::string_view name, std::string payload_json) {
+  if (!app || !app->events) return std::unexpected("the application has no event broadcaster");
+  return app->events->emit(EventTarget{EventTarget::Kind::document, document.webview, document.document}, name,
+                           payload_json);
 }
 
 }  // namespace shell

@@ -13,6 +13,16 @@
 // where "<payload>" is the payload text as a JSON string (a string literal for the script). The
 // relay hands the array on to the page API, which gives each listener
 // {event, payload: <payload text read as JSON>, id}.
+//
+// An event for one document (a watcher's change, a menu item's click, a dialog's answer: that
+// document's business) reaches only the listeners that this document registered, and its
+// script names the document, so that the relay hands it on only while that document is the
+// one in the main frame (a new page may have come since it was queued):
+//
+//   window.__shellRelay&&window.__shellRelay.event([...],"<document token>");
+//
+// Page listeners live in a web view's main frame only: a document in a sub-frame cannot listen,
+// so an event for it reaches nobody, and never the main frame's document.
 
 #include "shell/core/app.hpp"
 
@@ -40,11 +50,13 @@ using ScriptDelivery = std::function<void(std::string script)>;
 // A native listener: its registration id and the payload text; called on the broadcasting thread.
 using NativeListener = std::function<void(std::uint64_t id, const std::string& payload)>;
 
-// Where an event goes: everywhere, native listeners only, or the web views with a label.
+// Where an event goes: everywhere, native listeners only, the web views with a label, or one
+// document.
 struct EventTarget {
-  enum class Kind { any, app, label };
+  enum class Kind { any, app, label, document };
   Kind kind = Kind::any;
-  std::string label;  // for Kind::label: a web view's or a window's label
+  std::string label;     // for Kind::label: a web view's or a window's label; Kind::document: the web view's
+  std::string document = {};  // for Kind::document: the document's token
 };
 
 class EventBroadcaster {
@@ -62,11 +74,12 @@ class EventBroadcaster {
   // Main thread. A new document in the web view's main frame: its page listeners are gone.
   void drop_page_listeners(std::string_view webview_label);
 
-  // Registers a page listener of the web view; fails for a bad name or an unknown web view.
-  // `window_label` lets an event addressed to the window reach it.
+  // Registers a page listener of the web view, for the document `document` in its main frame;
+  // fails for a bad name or an unknown web view. `window_label` lets an event addressed to the
+  // window reach it.
   std::expected<std::uint64_t, std::string> listen_page(std::string_view webview_label,
                                                         std::string_view window_label, std::string_view event,
-                                                        std::uint64_t handler);
+                                                        std::uint64_t handler, std::string_view document = {});
   // Removes the page listener `id` of the web view; true when there was one.
   bool unlisten_page(std::string_view webview_label, std::uint64_t id);
 
@@ -105,5 +118,10 @@ std::expected<void, std::string> broadcast_event(const AppHandle& app, std::stri
                                                  std::string payload_json);
 std::expected<void, std::string> broadcast_event(const AppHandle& app, std::string_view name,
                                                  const PayloadWriter& write_payload);
+
+// Sends `name` to the one document `document` (a resource's owner) and to nobody else: no other
+// page, no native listener. Fails as broadcast_event does.
+std::expected<void, std::string> emit_to_document(const AppHandle& app, const DocumentKey& document,
+                                                  std::string_view name, std::string payload_json);
 
 }  // namespace shell

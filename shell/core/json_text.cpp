@@ -98,6 +98,17 @@ void write_scalar(std::string& out, const nlohmann::json& v) {
       return;
     }
     case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    // Bytes that a page sent inside a value that is kept or answered as JSON: their numbers.
+    case T::binary: {
+      out += '[';
+      const auto& bytes = v.get_binary();
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(bytes[i]);
+      }
+      out += ']';
+      return;
+    }
     default: out += "null"; return;
   }
 }

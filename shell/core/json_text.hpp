@@ -38,7 +38,8 @@ void append_json_string(std::string& out, std::string_view text);
 // before each member or element, `indent` spaces per level, ": " after keys, "{}" and "[]"
 // for empty containers, no line break after the last bracket. Whole numbers are written
 // without fraction; texts are written by append_json_string; numbers that are not finite are
-// written null. Works without recursion, for values of any depth.
+// written null; bytes as an array of their numbers, on one line. Works without recursion, for
+// values of any depth.
 void write_json(std::string& out, const nlohmann::json& value, int indent = -1);
 std::string json_text(const nlohmann::json& value, int indent = -1);
 // The same, but gives up and returns false once `out` holds more than `max_size` bytes (the

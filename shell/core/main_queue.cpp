@@ -1,8 +1,11 @@
 #include "shell/core/main_queue.hpp"
 
 #include "shell/core/event_loop.hpp"
+#include "shell/core/task_runner.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -22,6 +25,23 @@ std::atomic<std::thread::id> main_thread_id{};
 void mark_main_thread() { main_thread_id = std::this_thread::get_id(); }
 bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
 
+void require_main_thread(const char* function) {
+  if (main_thread_id.load() == std::thread::id{} || on_main_thread()) return;
+  std::fprintf(stderr, "thread check: %s runs on the main thread only, and was called on another thread\n", function);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void require_may_wait_for_main(const char* function) {
+  if (!on_task_thread()) return;
+  std::fprintf(stderr,
+               "thread check: %s waits for the main thread, and was called on a thread of the task runner, "
+               "which never waits for it (a task awaits call_on_main_async)\n",
+               function);
+  std::fflush(stderr);
+  std::abort();
+}
+
 bool post_to_main(std::function<void()> fn) {
   std::lock_guard lock(queue_mutex);
   if (closed) return false;
@@ -36,6 +56,7 @@ bool post_to_main(std::function<void()> fn) {
 }
 
 void run_main_queue() {
+  SHELL_MAIN_THREAD_ONLY();
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard lock(queue_mutex);
@@ -56,9 +77,12 @@ void attach_main_queue(EventLoop* l) {
 }
 
 void close_main_queue() {
+  std::deque<std::function<void()>> dropped;
   std::lock_guard lock(queue_mutex);
   closed = true;
-  queue.clear();
+  dropped.swap(queue);
+  // `dropped` goes after the lock is given up: what a message holds may post again, or answer a
+  // task that waits for it.
 }
 
 void reopen_main_queue() {

@@ -18,6 +18,25 @@ class EventLoop;
 void mark_main_thread();
 bool on_main_thread();
 
+// The thread checks: a call made on the wrong thread ends the process with a message that names
+// the function, in debug and sanitizer builds; in release builds they cost nothing. Until a main
+// thread is marked (tests that run parts of the shell alone) every thread passes.
+#if !defined(NDEBUG) || defined(SHELL_THREAD_CHECKS)
+inline constexpr bool thread_checks = true;
+// At the top of a function that runs on the main thread only.
+#define SHELL_MAIN_THREAD_ONLY() ::shell::require_main_thread(__PRETTY_FUNCTION__)
+// At the top of a function that waits for the main thread: no pool thread may.
+#define SHELL_MAY_WAIT_FOR_MAIN() ::shell::require_may_wait_for_main(__PRETTY_FUNCTION__)
+#else
+inline constexpr bool thread_checks = false;
+#define SHELL_MAIN_THREAD_ONLY() static_cast<void>(0)
+#define SHELL_MAY_WAIT_FOR_MAIN() static_cast<void>(0)
+#endif
+// What the checks call, in every build: abort with a message naming `function` when called on
+// another thread than the main thread / on a thread of the task runner's pools.
+void require_main_thread(const char* function);
+void require_may_wait_for_main(const char* function);
+
 // Queues fn for the main thread. Returns false, and drops fn, once the queue is closed.
 bool post_to_main(std::function<void()> fn);
 
@@ -42,9 +61,12 @@ std::expected<void, std::string> run_on_main(std::function<void()> fn);
 // Runs `fn` on the main thread and hands back its result: at once when called there, else as a
 // message, waiting for the answer. Fails when the queue does not take the message, or drops it
 // unrun because the loop ended.
+// A thread of the task runner never waits for the main thread (the check aborts): a task awaits
+// call_on_main_async (shell/core/task_runner.hpp).
 template <class F, class R = std::invoke_result_t<F&>>
 std::expected<R, std::string> call_on_main(F fn) {
   if (on_main_thread()) return fn();
+  SHELL_MAY_WAIT_FOR_MAIN();
   auto promise = std::make_shared<std::promise<R>>();
   auto answer = promise->get_future();
   // Only the message holds the promise, so that a message dropped unrun breaks it.

@@ -15,7 +15,7 @@ bool ResponderSlot::settle(bool ok, std::string json) {
   return true;
 }
 
-bool ResponderSlot::settle_bytes(std::vector<std::uint8_t> bytes) {
+bool ResponderSlot::settle_bytes(std::shared_ptr<ByteSource> bytes) {
   std::lock_guard lock(mutex_);
   if (!responder_) return false;
   Responder r = std::move(responder_);
@@ -24,15 +24,23 @@ bool ResponderSlot::settle_bytes(std::vector<std::uint8_t> bytes) {
   bytes_responder_ = nullptr;
   if (b) {
     b(std::move(bytes));
-  } else {
-    std::string json = "[";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (i) json += ',';
-      json += std::to_string(bytes[i]);
-    }
-    json += ']';
-    r(true, std::move(json));
+    return true;
   }
+  std::vector<std::uint8_t> all;
+  std::uint8_t chunk[4096];
+  for (;;) {
+    const auto read = bytes->read(chunk);
+    if (read.state == ByteSource::State::end) break;
+    if (read.state != ByteSource::State::bytes) {
+      bytes->cancel();
+      r(false, json_text(read.state == ByteSource::State::failed ? bytes->failure()
+                                                                 : "bytes that are still coming cannot be answered here"));
+      return true;
+    }
+    all.insert(all.end(), chunk, chunk + read.size);
+  }
+  // As JSON, bytes are the array of their numbers.
+  r(true, json_text(nlohmann::json::binary(std::move(all))));
   return true;
 }
 
@@ -51,7 +59,11 @@ void answer_responder(ResponderSlot& slot, CommandResult result) {
     return;
   }
   if (auto* bytes = std::get_if<Bytes>(&*result)) {
-    slot.settle_bytes(std::move(bytes->data));
+    slot.settle_bytes(byte_source(std::move(bytes->data)));
+    return;
+  }
+  if (auto* stream = std::get_if<ByteStream>(&*result)) {
+    slot.settle_bytes(std::move(stream->source));
     return;
   }
   slot.settle(true, json_text(std::get<nlohmann::json>(*result)));

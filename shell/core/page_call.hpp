@@ -3,6 +3,7 @@
 // never copied, from the bridge to whoever answers it, possibly on another thread.
 
 #include "shell/core/app.hpp"
+#include "shell/core/bulk.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +27,9 @@ struct Scope;
 // is the answer value as JSON text. Called once, on any thread.
 using Responder = std::function<void(bool ok, std::string json)>;
 // How a successful answer of raw bytes travels back, where the channel carries bytes (the page
-// receives an ArrayBuffer). Called once, on any thread, instead of the Responder.
-using BytesResponder = std::function<void(std::vector<std::uint8_t> bytes)>;
+// receives an ArrayBuffer): the source that the bytes are read from (shell/core/bulk.hpp).
+// Called once, on any thread, instead of the Responder.
+using BytesResponder = std::function<void(std::shared_ptr<ByteSource> bytes)>;
 
 // The one-shot slot that all handles of a call share; the first answer empties it.
 class ResponderSlot {
@@ -37,8 +39,8 @@ class ResponderSlot {
   // Hands the answer to the responder if it is still there; returns whether it was.
   bool settle(bool ok, std::string json);
   // A successful answer of bytes: to the bytes responder, or, where there is none, to the
-  // responder as a JSON array of numbers.
-  bool settle_bytes(std::vector<std::uint8_t> bytes);
+  // responder as a JSON array of numbers when the bytes are all there, else as a failure.
+  bool settle_bytes(std::shared_ptr<ByteSource> bytes);
   bool answered() const;
 
  private:
@@ -80,13 +82,19 @@ struct Bytes {
   std::vector<std::uint8_t> data;
 };
 
-// A successful answer: a JSON value (a text, a number, null, ...), or raw bytes.
-using Reply = std::variant<nlohmann::json, Bytes>;
+// Bytes that a task still produces while the page reads them (shell/core/byte_pipe.hpp).
+struct ByteStream {
+  std::shared_ptr<ByteSource> source;
+};
+
+// A successful answer: a JSON value (a text, a number, null, ...), or raw bytes, whole or
+// streamed (an ArrayBuffer in the page either way).
+using Reply = std::variant<nlohmann::json, Bytes, ByteStream>;
 // An answer: a reply that resolves the page's promise, or a failure text that rejects it.
 using CommandResult = std::expected<Reply, std::string>;
 
 // The one answer path: a value as its JSON text (a text as a JSON string, a number in decimal
-// digits, null as "null"), bytes to the bytes responder, a failure text as a JSON string that
+// digits, null as "null"), bytes, whole or streamed, to the bytes responder, a failure text as a JSON string that
 // rejects the page's promise. The first answer through any handle of the call's responder slot
 // settles the call; later ones find the slot empty. From any thread.
 void answer_page_call(PageCall& call, CommandResult result);

@@ -6,26 +6,41 @@
 // loaded in one frame, known by the token that the shell's relay draws for it. Every other
 // document (a cross-origin frame of the same web view included, and the next page in the same
 // frame) is refused it. The table lets go of a document's resources when the document goes (its
-// frame navigates, the web view's main frame commits a new page), when the web view closes, and
-// when the page closes one (`plugin:resources|close`). Letting go means dropping the table's
-// reference: an object that nobody else holds is destroyed then, and its destructor does the
-// closing (a store saves, a file closes). Objects that must outlive the page (a menu set as the
-// menu bar, a tray icon) are kept by their service as well.
+// frame navigates, the web view's main frame commits a new page), when the web view closes,
+// when the page closes one (`plugin:resources|close`), and at the application's exit
+// (close_all). Objects that must outlive the page (a menu set as the menu bar, a tray icon) are
+// kept by their service as well.
+//
+// How a resource closes. When an owner lets go, the tasks working for it for that owner are
+// cancelled (see cancellation() below). When its last owner lets go:
+// - a type that says how it closes, with a member `void close()`, is closed on the blocking pool,
+//   once, never within the call that let go (often on the main thread); the table keeps the object
+//   until close() has returned, and counts the closing until then: the exit waits for the
+//   closings under way (wait_for_closings). An exception that leaves close() is reported on
+//   standard error;
+// - any other type is let go of at once: an object that nobody else holds is destroyed on the
+//   thread that let go, and its destructor does the closing (a store hands its pending save to
+//   the blocking pool).
 //
 // The table knows which documents are live: a document becomes live when the bridge admits a
-// call of it, and stops being live when it goes. A resource made for a document that is not live
-// (a task that finished after its page went) is let go at once, so that nothing waits for an end
-// that has already come. Only live documents are remembered.
+// call of it, and stops being live when it goes; its cancellation signal fires then. A resource
+// made for a document that is not live (a task that finished after its page went) is let go of
+// at once, so that nothing waits for an end that has already come. Only live documents are
+// remembered.
 //
 // One id may be owned by several documents (two pages that open the same store get its one id);
 // the object goes when its last owner lets go. Ids are unique for the whole process and never
 // reused. Thread-safe.
 
+#include "shell/core/cancellation.hpp"
+
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +61,10 @@ struct DocumentKey {
 template <class T>
 inline constexpr std::string_view resource_kind_name = T::resource_kind;
 
+// A resource type that says how it closes (see above).
+template <class T>
+concept closing_resource = requires(T& object) { object.close(); };
+
 class ResourceTable {
  public:
   ResourceTable() = default;
@@ -62,13 +81,13 @@ class ResourceTable {
   // is let go at once and the id is one that nobody holds.
   template <class T>
   ResourceId add(const DocumentKey& owner, std::shared_ptr<T> object) {
-    return add_erased(owner, tag<T>(), std::move(object), 0);
+    return add_erased(owner, tag<T>(), closer<T>(), std::move(object), 0);
   }
   // Makes `owner` an owner of `object` under `id` (from new_id); an id already in the table
   // gains the owner and keeps its object. Nothing changes when `owner` is not live.
   template <class T>
   void share(const DocumentKey& owner, ResourceId id, std::shared_ptr<T> object) {
-    add_erased(owner, tag<T>(), std::move(object), id);
+    add_erased(owner, tag<T>(), closer<T>(), std::move(object), id);
   }
   // The object under `id` when `owner` owns it and it is a T; null otherwise.
   template <class T>
@@ -82,6 +101,18 @@ class ResourceTable {
   void close_document(std::string_view webview, std::string_view document);
   // Every document of the web view went (it closed, or its main frame holds a new page).
   void close_webview(std::string_view webview);
+  // Every document went: the application exits.
+  void close_all();
+
+  // What a task working for `document` watches: cancelled when the document goes, or already
+  // when it is not live.
+  Cancellation cancellation(const DocumentKey& document) const;
+  // The same for a task working for the resource `id` of `document`: cancelled as well when the
+  // document lets go of the resource (and so when it closes), or already when it does not own it.
+  Cancellation cancellation(const DocumentKey& document, ResourceId id) const;
+
+  // Waits until no closing is under way, or until `bound` has passed; true when none is.
+  bool wait_for_closings(std::chrono::steady_clock::duration bound) const;
 
   // Ids in the table, live documents, and the ids that `owner` owns (tests and diagnostics).
   std::size_t size() const;
@@ -95,24 +126,55 @@ class ResourceTable {
     static const char unique = 0;
     return &unique;
   }
+  using Closer = void (*)(void* object);
+  template <class T>
+  static Closer closer() {
+    if constexpr (closing_resource<T>)
+      return [](void* object) { static_cast<T*>(object)->close(); };
+    else
+      return nullptr;
+  }
+  struct Owner {
+    DocumentKey document;
+    // Fires when this owner lets go (and so when the resource closes).
+    std::shared_ptr<CancelSignal> let_go = std::make_shared<CancelSignal>();
+  };
   struct Entry {
     ResourceId id;
     Tag type;
+    Closer close;
     std::shared_ptr<void> object;
-    std::vector<DocumentKey> owners;
+    std::vector<Owner> owners;
   };
-  ResourceId add_erased(const DocumentKey& owner, Tag type, std::shared_ptr<void> object, ResourceId id);
+  // What goes when owners let go: the signals of the owners and documents that went, and the
+  // entries left without owners. Released after the lock is given up, so that a destructor may
+  // use the table.
+  struct Released {
+    std::vector<Entry> entries;
+    std::vector<std::shared_ptr<CancelSignal>> signals;
+  };
+  ResourceId add_erased(const DocumentKey& owner, Tag type, Closer close, std::shared_ptr<void> object,
+                        ResourceId id);
   std::shared_ptr<void> find_erased(const DocumentKey& owner, Tag type, ResourceId id) const;
   // Removes the owners that `gone` matches, after `ended` has removed the documents that went
-  // from the live ones, under the lock; entries left without owners are released after the lock
-  // is given up, so that a destructor may use the table.
+  // from the live ones (handing their signals to `released`), under the lock; then fires the
+  // signals and closes or lets go of the entries left without owners.
   template <class Pred, class Ended>
   void drop_owners(Pred gone, Ended ended);
+  void release(Released released);
+
+  // The closings under way; shared with the closings themselves, which may outlive the table.
+  struct Closings {
+    std::mutex mutex;
+    std::condition_variable none_left;
+    std::size_t under_way = 0;
+  };
 
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // by id, ascending
-  std::set<DocumentKey> live_;
+  std::map<DocumentKey, std::shared_ptr<CancelSignal>> live_;
   ResourceId next_id_ = 1;
+  std::shared_ptr<Closings> closings_ = std::make_shared<Closings>();
 };
 
 }  // namespace shell

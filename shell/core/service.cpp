@@ -53,6 +53,34 @@ std::string not_offered_text(std::string_view command) {
   return "Command " + std::string(command) + " is not offered in this application";
 }
 
+Cancellation cancellation_of(const PageCall& call) {
+  return call.app ? call.app->resources->cancellation(document_of(call)) : Cancellation::already();
+}
+
+Cancellation cancellation_of(const PageCall& call, ResourceId id) {
+  return call.app ? call.app->resources->cancellation(document_of(call), id) : Cancellation::already();
+}
+
+bool arguments_larger_than(const CallArguments& arguments, std::size_t limit) {
+  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&arguments)) return bytes->size() > limit;
+  // Each value counts one, each text its bytes; the walk stops at the limit.
+  std::size_t seen = 0;
+  std::vector<const nlohmann::json*> left{&std::get<nlohmann::json>(arguments)};
+  while (!left.empty()) {
+    const nlohmann::json& value = *left.back();
+    left.pop_back();
+    if (value.is_string()) seen += value.get_ref<const std::string&>().size();
+    if (value.is_structured())
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (value.is_object()) seen += it.key().size();
+        left.push_back(&*it);
+        if (++seen > limit) return true;
+      }
+    if (seen > limit) return true;
+  }
+  return false;
+}
+
 std::string failure_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

@@ -25,15 +25,17 @@
 //                                                          now or later, from any thread
 // (Args by reference, const reference or value). A service that keeps state takes itself first:
 // f(S&, PageCall&, Args&...), S the service's own class. The framework reads the arguments on the
-// main thread (a rejection answers at once), runs the handler where its row says, and answers
-// the call exactly once (answer_page_call): with the handler's result, with the text of an
-// exception that left the handler (failure_text), and, if a task never ran or a PendingAnswer
-// was dropped unanswered, with "command `{command}` ended without an answer".
+// main thread (a rejection answers at once; a task row's arguments larger than large_arguments
+// are read where the task runs instead), runs the handler where its row says, and answers the
+// call exactly once (answer_page_call): with the handler's result, with the text of an exception
+// that left the handler (failure_text), and, if a task never ran or a PendingAnswer was dropped
+// unanswered, with "command `{command}` ended without an answer".
 //
-// The page receives a JSON value as that value, Bytes as an ArrayBuffer, and a failure text as
-// the rejection value of its promise.
+// The page receives a JSON value as that value, Bytes and a ByteStream as an ArrayBuffer, and a
+// failure text as the rejection value of its promise.
 
 #include "shell/core/arguments.hpp"
+#include "shell/core/cancellation.hpp"
 #include "shell/core/fatal.hpp"
 #include "shell/core/page_call.hpp"
 #include "shell/core/plugin.hpp"
@@ -46,6 +48,7 @@
 #include <expected>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,8 +58,14 @@
 namespace shell {
 
 // Where a command runs: on the main thread inside the bridge's delivery (short work only), or as
-// a detached task on the task runner.
+// a detached task on the task runner: a coroutine on the task pool, any other handler (which
+// holds its thread till it returns: files, child processes, D-Bus) on the blocking pool.
 enum class RunsOn { main_thread, task };
+
+// A task row's arguments past this size (bytes of text, or values) are read off the main thread.
+inline constexpr std::size_t large_arguments = 64 * 1024;
+// Whether `arguments` are larger than `limit`, found in time bounded by the limit.
+bool arguments_larger_than(const CallArguments& arguments, std::size_t limit);
 
 // What a handler gives back is a CommandResult (shell/core/page_call.hpp): the answer, or a
 // failure text.
@@ -131,6 +140,10 @@ template <class T>
 ResourceId add_resource(const PageCall& call, std::shared_ptr<T> object) {
   return call.app->resources->add(document_of(call), std::move(object));
 }
+// What a task working for the calling document watches, and one working for its resource `id`
+// (shell/core/cancellation.hpp): cancelled when the document goes, or the resource closes.
+Cancellation cancellation_of(const PageCall& call);
+Cancellation cancellation_of(const PageCall& call, ResourceId id);
 
 namespace service_detail {
 
@@ -199,8 +212,9 @@ void run_here(Service& service, PageCall& call, typename Handler<decltype(F)>::A
   }
 }
 
+// `keep` holds the service for as long as the task runs.
 template <auto F>
-asio::awaitable<void> run_task(std::shared_ptr<Service> keep, Service* service, PageCall call,
+asio::awaitable<void> run_task([[maybe_unused]] std::shared_ptr<Service> keep, Service* service, PageCall call,
                                typename Handler<decltype(F)>::Args args, PendingAnswer answer) {
   using H = Handler<decltype(F)>;
   if constexpr (H::awaitable) {
@@ -217,23 +231,58 @@ asio::awaitable<void> run_task(std::shared_ptr<Service> keep, Service* service, 
   co_return;
 }
 
+// Reads the arguments unless they are read already (the one reading: bytes move out of the
+// call); false, with the call answered, when they are refused.
+template <class Args>
+bool read_if_unread(std::optional<Args>& args, PageCall& call, std::string_view command, PendingAnswer& answer) {
+  if (args) return true;
+  auto read = take_arguments<Args>(call, command);
+  if (!read) {
+    answer(std::unexpected(std::move(read.error())));
+    return false;
+  }
+  args.emplace(std::move(*read));
+  return true;
+}
+
+// A coroutine row's task: reads the arguments first when the main thread left them unread.
+template <auto F>
+asio::awaitable<void> read_and_run_task(std::shared_ptr<Service> keep, Service* service, std::string command,
+                                        PageCall call, std::optional<typename Handler<decltype(F)>::Args> args,
+                                        PendingAnswer answer) {
+  if (!read_if_unread(args, call, command, answer)) co_return;
+  // Made before the co_await: g++ 12 may destroy the parameters' temporaries inside a co_await
+  // expression twice.
+  auto task = run_task<F>(std::move(keep), service, std::move(call), std::move(*args), std::move(answer));
+  co_await std::move(task);
+}
+
 template <auto F>
 void run_row(Service& service, std::string_view command, PageCall&& call, bool as_task) {
   using H = Handler<decltype(F)>;
+  using Args = typename H::Args;
   PendingAnswer answer(call.responder, std::string(command));
-  auto args = read_arguments<typename H::Args>(call, command);
-  if (!args) return answer(std::unexpected(std::move(args.error())));
+  std::optional<Args> args;
+  // Here, so that a rejection answers at once; a task row's large arguments where it runs.
+  if (!as_task || !arguments_larger_than(call.arguments, large_arguments))
+    if (!read_if_unread(args, call, command, answer)) return;
   if constexpr (!H::awaitable)
     if (!as_task) return run_here<F>(service, call, *args, answer);
-  // The answer travels as a parameter of the task, so that a task that never runs still
-  // answers when its frame goes.
+  // The answer travels with the work, so that work that never runs still answers when it goes.
   try {
-    start_detached_task(run_task<F>(service.weak_from_this().lock(), &service, std::move(call), std::move(*args),
-                                    std::move(answer)));
+    if constexpr (H::awaitable) {
+      start_detached_task(read_and_run_task<F>(service.weak_from_this().lock(), &service, std::string(command),
+                                               std::move(call), std::move(args), std::move(answer)));
+    } else {
+      start_blocking([keep = service.weak_from_this().lock(), service = &service, command = std::string(command),
+                      call = std::move(call), args = std::move(args), answer = std::move(answer)]() mutable {
+        if (read_if_unread(args, call, command, answer)) run_here<F>(*service, call, *args, answer);
+      });
+    }
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
-    // The task could not be started: its frame, and the answer in it, are gone and answered.
+    // The work could not be started: it is gone, and its answer with it, answered.
   }
 }
 

@@ -90,15 +90,7 @@ void launch() {
 
 [[noreturn]] void finish(int status) {
   close_main_queue();
-  if (running && running->app) {
-    for (const auto& plugin : running->app->plugins) {
-      try {
-        plugin->on_exit();
-      } catch (const FatalStop& stop) {
-        std::fprintf(stderr, "%s\n", stop.message.c_str());
-      }
-    }
-  }
+  if (running && running->app) run_exit_work(*running->app);
   std::fflush(stdout);
   std::fflush(stderr);
   if (running && running->restart) {

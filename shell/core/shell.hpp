@@ -47,8 +47,8 @@ ShellBuilder set_setup_hook(ShellBuilder builder, SetupHook hook);
 // inside, with the exit status of the quit (0 when the last window closes).
 std::expected<void, std::string> enter_event_loop(ShellBuilder builder, GeneratedContext context);
 
-// Ends the application: the exit work (plug-ins' exit, in install order) runs, then the process
-// ends with `status`. From any thread.
+// Ends the application: the exit work (run_exit_work: the resources close, the plug-ins'
+// exit runs) is done, then the process ends with `status`. From any thread.
 void request_exit(int status);
 
 // Ends the application as request_exit(0) does, but starts it anew once the exit work has run
@@ -61,5 +61,8 @@ inline constexpr const char* app_content_scheme = "app";
 inline constexpr const char* app_content_host = "localhost";
 // The scheme under which local pages load local files ("asset://localhost/<path>").
 inline constexpr const char* asset_scheme = "asset";
+// The scheme of the bulk channel, which the relay fetches (shell/core/bulk.hpp); its requests
+// are no pages.
+inline constexpr const char* bytes_scheme = "bytes";
 
 }  // namespace shell

@@ -7,48 +7,77 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace shell {
 namespace {
 
-asio::thread_pool* the_pool = nullptr;
+std::atomic<asio::thread_pool*> the_pool{nullptr};
+std::atomic<asio::thread_pool*> the_blocking_pool{nullptr};
 pid_t pool_owner = 0;
 
-// At exit: work still running on the pool must end before the static destructors run, or it
-// uses what they have destroyed (asio's error categories, the main queue). The pool object
-// itself stays, so that a late post is merely never run.
-void stop_pool_at_exit() {
-  // After a fork the pool's threads exist only in the parent.
+// At exit: work still running on the pools must end before the static destructors run, or it
+// uses what they have destroyed (asio's error categories, the main queue). The pool objects
+// themselves stay, so that a late post is merely never run.
+void stop_pools_at_exit() {
+  // After a fork the pools' threads exist only in the parent.
   if (::getpid() != pool_owner) return;
   // The main thread runs no more messages: a worker waiting for one gets its answer of a closed
   // queue instead of holding up the join.
   close_main_queue();
-  the_pool->stop();
-  the_pool->join();
+  for (auto* pool : {the_pool.load(), the_blocking_pool.load()})
+    if (pool) pool->stop();
+  for (auto* pool : {the_pool.load(), the_blocking_pool.load()})
+    if (pool) pool->join();
 }
 
-}  // namespace
-
-asio::thread_pool& task_pool() {
-  static asio::thread_pool* pool = [] {
+// Both pools stop at the same exit handler, registered once, before either pool exists.
+void prepare_pools() {
+  static std::once_flag once;
+  std::call_once(once, [] {
     // Exit handlers run in the reverse order of their registration: these error categories must
     // exist before the handler is registered, so that they are destroyed after it has run.
     (void)asio::error::get_system_category();
     (void)asio::error::get_misc_category();
     (void)asio::error::get_netdb_category();
     (void)asio::error::get_addrinfo_category();
-    the_pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
     pool_owner = ::getpid();
-    std::atexit(stop_pool_at_exit);
-    return the_pool;
-  }();
+    std::atexit(stop_pools_at_exit);
+  });
+}
+
+asio::thread_pool* make_pool(std::atomic<asio::thread_pool*>& slot, unsigned at_least) {
+  prepare_pools();
+  auto* made = new asio::thread_pool(std::max(at_least, std::thread::hardware_concurrency()));
+  slot = made;
+  return made;
+}
+
+}  // namespace
+
+asio::thread_pool& task_pool() {
+  static asio::thread_pool* pool = make_pool(the_pool, 2);
   return *pool;
 }
 
-bool on_task_thread() { return task_pool().get_executor().running_in_this_thread(); }
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool* pool = make_pool(the_blocking_pool, 4);
+  return *pool;
+}
+
+bool on_blocking_thread() {
+  auto* pool = the_blocking_pool.load();
+  return pool && pool->get_executor().running_in_this_thread();
+}
+
+bool on_task_thread() {
+  auto* pool = the_pool.load();
+  return (pool && pool->get_executor().running_in_this_thread()) || on_blocking_thread();
+}
 
 void report_task_failure(std::exception_ptr e) {
   if (!e) return;

@@ -21,10 +21,12 @@ void WebView::run_shell_script(std::string script) {
 }
 
 void WebView::notify_created() {
+  SHELL_MAIN_THREAD_ONLY();
   if (channel_) channel_->webview_created(shared_from_this());
 }
 
 void WebView::notify_message(std::string message, MessageReply reply) {
+  SHELL_MAIN_THREAD_ONLY();
   if (!channel_) return;
   // The answer may come from any thread; the backend's reply runs on the main thread.
   auto shared = std::make_shared<MessageReply>(std::move(reply));
@@ -35,10 +37,12 @@ void WebView::notify_message(std::string message, MessageReply reply) {
 }
 
 void WebView::notify_main_frame_document() {
+  SHELL_MAIN_THREAD_ONLY();
   if (channel_) channel_->main_frame_document(*this);
 }
 
 void WebView::notify_destroyed() {
+  SHELL_MAIN_THREAD_ONLY();
   if (destroyed_) return;
   destroyed_ = true;
   if (channel_) channel_->webview_destroyed(*this);
@@ -75,13 +79,19 @@ void PageChannel::main_frame_document(const WebView& view) {
   // A new page replaced the main frame's document and every frame in it: what they held goes,
   // and what a task makes for them later goes at once. The engine reports the commit before the
   // new document's first message.
-  if (auto app = app_.lock()) app->resources->close_webview(view.label);
+  if (auto app = app_.lock()) {
+    app->resources->close_webview(view.label);
+    app->tickets->close_webview(view.label);
+  }
 }
 
 void PageChannel::webview_destroyed(const WebView& view) {
   events_->detach_webview(view.label);
   // What the web view's documents held goes with it.
-  if (auto app = app_.lock()) app->resources->close_webview(view.label);
+  if (auto app = app_.lock()) {
+    app->resources->close_webview(view.label);
+    app->tickets->close_webview(view.label);
+  }
 }
 
 }  // namespace shell

@@ -61,6 +61,19 @@ std::expected<bool, std::string> Window::ask(Query query) {
   return *answer;
 }
 
+template <class Query>
+asio::awaitable<std::expected<bool, std::string>> Window::ask_async(Query query) {
+  std::weak_ptr<Window> weak = weak_from_this();
+  auto ask = [weak, query = std::move(query)]() -> std::expected<bool, std::string> {
+    auto w = weak.lock();
+    if (!w || w->destroyed_) return false;
+    return query(*w);
+  };
+  auto answer = co_await call_on_main_async(std::move(ask));
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return *answer;
+}
+
 OpResult Window::center() {
   return apply([](Window& w) { return w.center_impl(); });
 }
@@ -142,6 +155,16 @@ bool Window::close_is_guarded() {
   return guard(*this);
 }
 
+asio::awaitable<std::expected<bool, std::string>> Window::is_maximized_async() {
+  return ask_async([](Window& w) { return w.is_maximized_impl(); });
+}
+asio::awaitable<std::expected<bool, std::string>> Window::is_minimized_async() {
+  return ask_async([](Window& w) { return w.is_minimized_impl(); });
+}
+asio::awaitable<std::expected<bool, std::string>> Window::is_fullscreen_async() {
+  return ask_async([](Window& w) { return w.is_fullscreen_impl(); });
+}
+
 void Window::watch_events(WindowEventHandler handler) {
   std::weak_ptr<Window> weak = weak_from_this();
   post_to_main([weak, handler = std::move(handler)]() mutable {
@@ -150,6 +173,7 @@ void Window::watch_events(WindowEventHandler handler) {
 }
 
 void Window::notify(const WindowEvent& event) {
+  SHELL_MAIN_THREAD_ONLY();
   // Handlers may register further handlers; iterate over a copy.
   auto handlers = handlers_;
   for (auto& h : handlers) {
@@ -173,6 +197,7 @@ void Window::notify_later(const WindowEvent& event) {
 }
 
 void Window::notify_destroyed() {
+  SHELL_MAIN_THREAD_ONLY();
   if (destroyed_) return;
   destroyed_ = true;
   auto self = shared_from_this();  // the manager lets go of its handle below
@@ -293,6 +318,25 @@ OpResult unminimize_window(const WindowRef& w) { return on_window(w, &Window::un
 std::expected<bool, std::string> query_maximized(const WindowRef& w) { return on_window(w, &Window::is_maximized); }
 std::expected<bool, std::string> query_minimized(const WindowRef& w) { return on_window(w, &Window::is_minimized); }
 std::expected<bool, std::string> query_fullscreen(const WindowRef& w) { return on_window(w, &Window::is_fullscreen); }
+
+namespace {
+asio::awaitable<std::expected<bool, std::string>> ask_window(WindowRef w,
+                                                             asio::awaitable<std::expected<bool, std::string>> (Window::*query)()) {
+  if (!w) co_return std::unexpected(no_backend);
+  auto answer = co_await ((*w).*query)();
+  co_return answer;
+}
+}  // namespace
+
+asio::awaitable<std::expected<bool, std::string>> query_maximized_async(WindowRef w) {
+  return ask_window(std::move(w), &Window::is_maximized_async);
+}
+asio::awaitable<std::expected<bool, std::string>> query_minimized_async(WindowRef w) {
+  return ask_window(std::move(w), &Window::is_minimized_async);
+}
+asio::awaitable<std::expected<bool, std::string>> query_fullscreen_async(WindowRef w) {
+  return ask_window(std::move(w), &Window::is_fullscreen_async);
+}
 
 void watch_window_events(const WindowRef& w, WindowEventHandler handler) {
   if (w) w->watch_events(std::move(handler));

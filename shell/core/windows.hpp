@@ -7,9 +7,11 @@
 // maximizing and full screen once the current event-loop callback has returned); called from
 // another thread it travels to the event loop as a message, in the order sent, and fails only
 // when the event loop no longer takes messages. An operation on a window that no longer exists
-// is ignored, and a query about one answers false.
+// is ignored, and a query about one answers false. A query waits for the main thread's answer;
+// a task, which never waits for the main thread, awaits the query's `_async` form instead.
 
 #include "shell/core/app.hpp"
+#include "shell/core/task_runner.hpp"
 #include "shell/records/window_config.hpp"
 
 #include <cstdint>
@@ -111,6 +113,9 @@ class Window : public std::enable_shared_from_this<Window> {
   std::expected<bool, std::string> is_maximized();
   std::expected<bool, std::string> is_minimized();
   std::expected<bool, std::string> is_fullscreen();
+  asio::awaitable<std::expected<bool, std::string>> is_maximized_async();
+  asio::awaitable<std::expected<bool, std::string>> is_minimized_async();
+  asio::awaitable<std::expected<bool, std::string>> is_fullscreen_async();
 
   std::expected<WindowState, std::string> query_state();
   std::expected<ScreenState, std::string> query_screen();
@@ -172,6 +177,8 @@ class Window : public std::enable_shared_from_this<Window> {
   std::expected<bool, std::string> ask(Query query);
   template <class R, class Query>
   std::expected<R, std::string> ask_for(Query query);
+  template <class Query>
+  asio::awaitable<std::expected<bool, std::string>> ask_async(Query query);
 
   std::vector<WindowEventHandler> handlers_;  // main thread only
   bool destroyed_ = false;
@@ -235,6 +242,10 @@ OpResult unminimize_window(const WindowRef&);
 std::expected<bool, std::string> query_maximized(const WindowRef&);
 std::expected<bool, std::string> query_minimized(const WindowRef&);
 std::expected<bool, std::string> query_fullscreen(const WindowRef&);
+// From a task: the same queries, awaited.
+asio::awaitable<std::expected<bool, std::string>> query_maximized_async(WindowRef);
+asio::awaitable<std::expected<bool, std::string>> query_minimized_async(WindowRef);
+asio::awaitable<std::expected<bool, std::string>> query_fullscreen_async(WindowRef);
 void watch_window_events(const WindowRef&, WindowEventHandler handler);
 std::expected<WindowState, std::string> query_window_state(const WindowRef&);
 std::expected<ScreenState, std::string> query_screen(const WindowRef&);

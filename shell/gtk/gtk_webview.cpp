@@ -7,6 +7,8 @@ namespace {
 
 using WeakView = std::weak_ptr<GtkShellWebView>;
 
+constexpr const char* label_key = "shell-webview-label";
+
 void free_weak_view(gpointer data, GClosure*) { delete static_cast<WeakView*>(data); }
 
 void add_script(WebKitUserContentManager* ucm, const std::string& text, WebKitUserContentInjectedFrames frames,
@@ -21,6 +23,10 @@ void add_script(WebKitUserContentManager* ucm, const std::string& text, WebKitUs
 }
 
 }  // namespace
+
+const char* webview_label_of(WebKitWebView* view) {
+  return view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), label_key)) : nullptr;
+}
 
 // Hands the view's protected notifications to the signal callbacks below.
 struct GtkShellWebViewSignals {
@@ -80,6 +86,7 @@ std::shared_ptr<GtkShellWebView> GtkShellWebView::create(WebKitWebContext* conte
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   self->view_ = view;
+  g_object_set_data_full(G_OBJECT(view), label_key, g_strdup(self->label.c_str()), g_free);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, !c.javascriptDisabled);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, false);

@@ -12,6 +12,9 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace shell {
 
+// The label of the shell's web view `view`; null for a view that the shell did not make.
+const char* webview_label_of(WebKitWebView* view);
+
 class GtkShellWebView final : public WebView {
  public:
   // The web view of the window that `plan` describes, with the plan's page scripts and settings;

@@ -5,6 +5,7 @@
 #include "shell/core/regular_file.hpp"
 #include "shell/core/shell.hpp"
 #include "shell/core/task_runner.hpp"
+#include "shell/gtk/bytes_scheme.hpp"
 #include "shell/records/generated_context.hpp"
 
 #include <gio/gio.h>
@@ -109,7 +110,7 @@ void finish_asset(WebKitURISchemeRequest* request, AssetFile& asset) {
 }
 
 // Serves local files under "asset://localhost/<path>" within the asset path scope. The file is
-// looked up and opened on the task runner, so that a slow or strange file never holds up the
+// looked up and opened on the blocking pool, so that a slow or strange file never holds up the
 // main loop, and the answer comes back to the main thread.
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<WebContent::Impl*>(data);
@@ -118,7 +119,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_free(decoded);
   AssetPathScope scope = impl->app->context->config.app.security.asset_addresses.path_scope;
   g_object_ref(request);
-  asio::post(task_executor(), [request, path = std::move(path), scope = std::move(scope)] {
+  asio::post(blocking_pool(), [request, path = std::move(path), scope = std::move(scope)] {
     auto asset = open_asset_file(path, scope);
     // Once the loop has ended nobody is left to answer; the request is let go with the process.
     post_to_main([request, asset] {
@@ -157,6 +158,7 @@ WebContent::WebContent(AppHandle app) : impl_(std::make_unique<Impl>()) {
   webkit_web_context_register_uri_scheme(impl_->context, asset_scheme, serve_asset, impl_.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme);
   webkit_security_manager_register_uri_scheme_as_local(security, asset_scheme);
+  register_bytes_scheme(impl_->context, app);
 }
 
 WebContent::~WebContent() = default;

@@ -1,6 +1,7 @@
 #pragma once
 // What every web view of the application shares: the web context with the application content
-// scheme, the asset scheme for local files, and the site's lasting storage.
+// scheme, the asset scheme for local files, the bulk channel's bytes scheme, and the site's
+// lasting storage.
 
 #include "shell/core/app.hpp"
 

@@ -4,14 +4,17 @@
 // (docs/page-api.md).
 //
 // Calls leave as the DOM event "shell-call" on this frame's document, cancelable, with a JSON
-// text as its detail: {"id":<call number>,"cmd":<name>,"args":<value>} or, for an ArrayBuffer or
-// a typed array, {"id":...,"cmd":...,"bytes":<base64>}. The shell's relay (shell/js/relay.js), in
-// a script world of its own, takes a call by cancelling its event, carries it to the native
-// bridge and answers with the DOM event "shell-answer", detail [<call number>,<true to resolve,
-// false to reject>,<value>], or for an answer of raw bytes "b<call number>:<base64>", which
-// resolves with an ArrayBuffer. Events arrive as "shell-event", detail [<name>,[<registration
-// id>,<handler number>,...],<payload text>]. Details are texts because the page and the relay
-// share the document but no script objects.
+// text as its detail: {"id":<call number>,"cmd":<name>,"args":<value>}. The shell's relay
+// (shell/js/relay.js), in a script world of its own, takes a call by cancelling its event,
+// carries it to the native bridge and answers with the DOM event "shell-answer", detail [<call
+// number>,<true to resolve, false to reject>,<value>]. Events arrive as "shell-event", detail
+// [<name>,[<registration id>,<handler number>,...],<payload text>]. Details are texts because the
+// page and the relay share the document but no script objects.
+// Bytes (ArrayBuffers, typed arrays and DataViews) travel as bytes, through the byte port that
+// the relay hands over: a call whose arguments hold bytes leaves as [<its JSON text, with null
+// in the bytes' places and "parts":[[<path>,<length>],...]>, <an ArrayBuffer of all the bytes>];
+// an answer of bytes arrives as [<call number>, <ArrayBuffer>]. Up to 8 KiB of bytes in all
+// travel inline instead: the call leaves as usual, each part [<path>,<length>,<base64>].
 //
 // A call that no relay takes rejects at once, and so does every call once the document's root
 // element is removed (document.open() removes it, and erases the listeners of both sides): the
@@ -32,30 +35,142 @@
     return tag === "[object ArrayBuffer]" || tag === "[object SharedArrayBuffer]" || ArrayBuffer.isView(value);
   }
 
-  function base64(value) {
-    var bytes = ArrayBuffer.isView(value)
-      ? new Uint8Array(value.buffer, value.byteOffset, value.byteLength)
-      : new Uint8Array(value);
-    var text = "";
-    for (var i = 0; i < bytes.length; i += 0x8000) {
-      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  function viewOf(bytes) {
+    return ArrayBuffer.isView(bytes) ? new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength) : new Uint8Array(bytes);
+  }
+
+  // Arguments nested deeper than this are refused natively; bytes below it are not looked for.
+  var deepest = 512;
+
+  // The bytes inside `value`: each one's path and value go to `found`, and `value` comes back
+  // with null in their places (containers that hold bytes are copied, the caller's are kept).
+  function takeBytes(value, path, found, open) {
+    if (value === null || typeof value !== "object") return value;
+    if (isBytes(value)) {
+      found.push({ path: path.slice(), bytes: value });
+      return null;
     }
+    // A cycle is JSON.stringify's to refuse; a value's toJSON says what it stands for.
+    if (path.length >= deepest || typeof value.toJSON === "function" || open.indexOf(value) >= 0) return value;
+    open.push(value);
+    var keys = Array.isArray(value) ? null : Object.keys(value);
+    var count = keys ? keys.length : value.length;
+    var copy = null;
+    for (var i = 0; i < count; i++) {
+      var key = keys ? keys[i] : i;
+      var item = value[key];
+      if (item === null || typeof item !== "object") continue;
+      path.push(key);
+      var taken = takeBytes(item, path, found, open);
+      path.pop();
+      if (taken !== item) {
+        if (!copy) copy = keys ? Object.assign({}, value) : Array.prototype.slice.call(value);
+        copy[key] = taken;
+      }
+    }
+    open.pop();
+    return copy || value;
+  }
+
+  // Up to this many bytes in all travel inline, as base64 in the call's text: a request less
+  // (shell/core/bulk.hpp).
+  var inlineLimit = 8192;
+
+  function base64(view) {
+    if (typeof view.toBase64 === "function") return view.toBase64();
+    var text = "";
+    for (var i = 0; i < view.length; i += 0x8000) text += String.fromCharCode.apply(null, view.subarray(i, i + 0x8000));
     return btoa(text);
   }
 
   var cutOff = "the page API is cut off in this document: document.open() or removing its root element ends it";
   var ended = false;
 
+  // One buffer with all the bytes, copied now: the caller may change its own right after.
+  function joinBytes(found) {
+    var total = 0;
+    for (var i = 0; i < found.length; i++) total += found[i].bytes.byteLength;
+    var all = new Uint8Array(total);
+    for (var j = 0, at = 0; j < found.length; j++) {
+      var view = viewOf(found[j].bytes);
+      all.set(view, at);
+      at += view.byteLength;
+    }
+    return all.buffer;
+  }
+
+  var port = null;
+  var portWaiting = [];
+
+  // `use` gets the byte port once the relay has handed it over; `untaken` is called at once when
+  // no relay takes the request for it.
+  function withPort(use, untaken) {
+    if (port) return use(port);
+    portWaiting.push({ use: use, untaken: untaken });
+    if (portWaiting.length > 1) return;
+    if (!doc.dispatchEvent(new CustomEvent("shell-port", { cancelable: true }))) return;
+    var waiting = portWaiting;
+    portWaiting = [];
+    waiting.forEach(function (w) {
+      w.untaken();
+    });
+  }
+
+  // The relay's byte port, sent to this window by the relay itself: no page script sees it.
+  window.addEventListener(
+    "message",
+    function (e) {
+      if (!e.isTrusted || e.source !== window || e.data !== "shell-port" || !e.ports || e.ports.length !== 1) return;
+      e.stopImmediatePropagation();
+      if (port) return;
+      port = e.ports[0];
+      port.onmessage = function (m) {
+        var waiting = Array.isArray(m.data) ? pending.get(m.data[0]) : undefined;
+        if (!waiting) return;
+        pending.delete(m.data[0]);
+        waiting.resolve(m.data[1]);
+      };
+      var waiting = portWaiting;
+      portWaiting = [];
+      waiting.forEach(function (w) {
+        w.use(port);
+      });
+    },
+    true
+  );
+
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       if (ended) return reject(cutOff);
       var call = { id: nextCall++, cmd: String(cmd) };
+      var found = [];
       if (args === undefined) call.args = {};
-      else if (isBytes(args)) call.bytes = base64(args);
-      else call.args = args;
+      else if (isBytes(args)) found.push({ path: [], bytes: args });
+      else call.args = takeBytes(args, [], found, []);
+      var total = 0;
+      found.forEach(function (part) {
+        total += part.bytes.byteLength;
+      });
+      var small = total <= inlineLimit;
+      if (found.length) {
+        call.parts = found.map(function (part) {
+          return small ? [part.path, part.bytes.byteLength, base64(viewOf(part.bytes))] : [part.path, part.bytes.byteLength];
+        });
+      }
       // Throws (and so rejects) for values that have no JSON text, such as cycles.
       var detail = JSON.stringify(call);
+      var body = found.length && !small ? joinBytes(found) : null;
       pending.set(call.id, { resolve: resolve, reject: reject });
+      if (body) {
+        return withPort(
+          function (p) {
+            p.postMessage([detail, body], [body]);
+          },
+          function () {
+            if (pending.delete(call.id)) reject(cutOff);
+          }
+        );
+      }
       var untaken = doc.dispatchEvent(new CustomEvent("shell-call", { detail: detail, cancelable: true }));
       if (untaken && pending.delete(call.id)) reject(cutOff);
     });
@@ -78,30 +193,7 @@
   });
   rootWatch.observe(doc, { childList: true });
 
-  // Base64 to an ArrayBuffer, in the page: no request is made, so a page whose policy forbids
-  // every connection still receives bytes.
-  function fromBase64(text) {
-    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text).buffer;
-    var binary = atob(text);
-    var bytes = new Uint8Array(binary.length);
-    for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-    return bytes.buffer;
-  }
-
-  function settleBytes(detail) {
-    var colon = detail.indexOf(":");
-    var waiting = pending.get(Number(detail.slice(1, colon)));
-    if (colon < 0 || !waiting) return;
-    pending.delete(Number(detail.slice(1, colon)));
-    try {
-      waiting.resolve(fromBase64(detail.slice(colon + 1)));
-    } catch (error) {
-      waiting.reject("the bytes of the answer could not be read: " + String((error && error.message) || error));
-    }
-  }
-
   doc.addEventListener("shell-answer", function (e) {
-    if (typeof e.detail === "string" && e.detail.charAt(0) === "b") return settleBytes(e.detail);
     var answer;
     try {
       answer = JSON.parse(e.detail);
@@ -206,6 +298,73 @@
   constant(api, "unlisten", unlisten, true);
   constant(api, "emit", emit, true);
   constant(api, "emitTo", emit_to, true);
+
+  // A stream that the page pulls, over a resource whose service answers `command` ({rid}) with
+  // its next chunk: an ArrayBuffer (bytes, given to the page as a Uint8Array), [value] (any
+  // other chunk) or null (the end). A ReadableStream, also an async iterator; read only when the
+  // page reads. Its cancel() (and leaving a for-await loop early) closes the resource, and so do
+  // the end and a failure. Used by the service scripts.
+  function pullStream(command, rid) {
+    var open = true;
+    function close() {
+      if (!open) return Promise.resolve();
+      open = false;
+      return invoke("plugin:resources|close", { rid: rid }).then(
+        function () {},
+        function () {}
+      );
+    }
+    var stream = new ReadableStream(
+      {
+        pull: function (controller) {
+          return invoke(command, { rid: rid }).then(
+            function (chunk) {
+              if (chunk === null) {
+                controller.close();
+                return close();
+              }
+              if (Object.prototype.toString.call(chunk) === "[object ArrayBuffer]") return controller.enqueue(new Uint8Array(chunk));
+              if (Array.isArray(chunk)) return controller.enqueue(chunk[0]);
+              controller.error("the stream gave a chunk that cannot be read");
+              return close();
+            },
+            function (error) {
+              controller.error(error);
+              return close();
+            }
+          );
+        },
+        cancel: close
+      },
+      { highWaterMark: 0 }
+    );
+    // Where the engine's streams are not async iterators yet.
+    if (typeof stream[Symbol.asyncIterator] !== "function") {
+      Object.defineProperty(stream, Symbol.asyncIterator, {
+        value: function (options) {
+          var reader = stream.getReader();
+          var keep = options && options.preventCancel;
+          return {
+            next: function () {
+              return reader.read();
+            },
+            return: function (value) {
+              var done = keep ? Promise.resolve() : reader.cancel(value);
+              return done.then(function () {
+                reader.releaseLock();
+                return { done: true, value: value };
+              });
+            },
+            [Symbol.asyncIterator]: function () {
+              return this;
+            }
+          };
+        }
+      });
+    }
+    return stream;
+  }
+  constant(api, "__stream", pullStream, false);
 
   Object.defineProperty(window, "__SHELL__", { value: api, enumerable: false, writable: false, configurable: false });
 })();

@@ -3,25 +3,41 @@
 // neither see its message handler nor change what it reads.
 //
 // Page -> relay: the DOM event "shell-call" on this frame's document, cancelable, detail a JSON
-//   text {"id":<call number>,"cmd":<name>,"args":<value>} or {"id":...,"cmd":...,"bytes":<base64>}.
-//   The relay takes a call by cancelling its event, so that the page API knows at once when no
-//   relay took it.
+//   text {"id":<call number>,"cmd":<name>,"args":<value>}. The relay takes a call by cancelling
+//   its event, so that the page API knows at once when no relay took it. A call whose arguments
+//   hold bytes comes instead through the frame's byte port (below) as [<that JSON text>,
+//   <ArrayBuffer>], the text with "parts":[[<path>,<length>],...] (shell/core/bridge.hpp) and the
+//   buffer with the parts' bytes one after the other.
 // Relay -> native: window.webkit.messageHandlers.shell.postMessage(<JSON text>) with
 //   {"cmd":<name>,"url":<this frame's location.href>,"main":<main frame>,"doc":<document token>,
-//    "args"|"bytes":...}; the address and the token are this world's own and never taken from the
-//   page. The promise that postMessage returns resolves with the answer, [<ok>,<value>] (its JSON
-//   text, or the value itself); for a bytes answer it rejects with the message "shell-bytes:"
-//   followed by the bytes' base64 text (the engine carries a failure message faster than a value).
+//    "args":...,"parts":...}; the address and the token are this world's own and never taken from
+//   the page. The promise that postMessage returns resolves with the answer, [<ok>,<value>] (its
+//   JSON text, or the value itself), with ["inline",<base64>] for small bytes, or with
+//   ["bytes",<ticket>,...] or ["send",<ticket>,...]: the relay then fetches the bytes of the
+//   answer, or sends the call's bytes, in pieces through the bulk channel at
+//   bytes://localhost/<ticket>?doc=<token> (shell/core/bulk.hpp), requests that the page's
+//   content security policy does not reach from this world. A response of JSON is an answer
+//   [<ok>,<value>] (or, to the last piece sent, a reply as above); any other is a piece of the
+//   answer's bytes. When a transfer breaks off, the engine says only that it failed: the relay
+//   asks the same address with "&failure" for the reason. Small bytes that a page sends travel
+//   inline, each part [<path>,<length>,<base64>], on the DOM event as any call.
 // Relay -> native, a note (no answer is awaited): {"note":"gone","url":...,"main":...,"doc":<token>}
 //   when a document that made calls ends. The document token is drawn at random for each
 //   document, and anew when one comes back from the back-forward cache: resources belong to it.
 //   A document that never calls sends nothing, so that a page without page calls costs the
 //   application no message at all.
-// Relay -> page: the DOM event "shell-answer", detail the JSON text [<call number>,<ok>,<value>],
-//   or for bytes "b<call number>:<base64>".
+// Relay -> page: the DOM event "shell-answer", detail the JSON text [<call number>,<ok>,<value>];
+//   the bytes of an answer through the byte port as [<call number>, <ArrayBuffer>], handed over
+//   without a copy.
+// The byte port: a MessagePort that the relay gives the page when either first needs it (the
+//   page asks with the DOM event "shell-port"), by window.postMessage("shell-port") to its own
+//   window. Values cross between the two worlds only as copies; a buffer sent through a port
+//   is moved instead.
 // Native -> relay -> page (events): the native side runs window.__shellRelay.event(<delivery>)
 //   in this world of the main frame; the page receives the DOM event "shell-event" with the
 //   delivery as JSON text, [<name>,[<registration id>,<handler number>,...],<payload text>].
+//   An event for one document comes as window.__shellRelay.event(<delivery>,<document token>)
+//   and is handed on only while that document is this frame's.
 //
 // When a document ends must not be for its page to decide. It ends at its pagehide, which the
 // relay hears first: its capturing listener on the window is registered before any page script,
@@ -39,7 +55,7 @@
   var doc = document;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var native = handlers && handlers.shell;
-  var bytesPrefix = "shell-bytes:";
+  var channel = null;
 
   function newToken() {
     var words = window.crypto.getRandomValues(new Uint32Array(4));
@@ -88,25 +104,172 @@
     toPage("shell-answer", JSON.stringify([id, false, message]));
   }
 
-  doc.addEventListener("shell-call", function (e) {
+  function text(error) {
+    return String((error && error.message) || error);
+  }
+
+  function bytePort() {
+    if (!channel) {
+      channel = new MessageChannel();
+      channel.port1.onmessage = function (e) {
+        var tag = Array.isArray(e.data) && Object.prototype.toString.call(e.data[1]);
+        if (tag === "[object ArrayBuffer]") relay(e.data[0], e.data[1]);
+      };
+      window.postMessage("shell-port", "*", [channel.port2]);
+    }
+    return channel.port1;
+  }
+
+  // The parts that a page announces must be exactly the bytes it sent: in the buffer that came
+  // with the call, or inline in each part.
+  function partsFit(parts, body) {
+    if (!Array.isArray(parts) || parts.length === 0) return false;
+    var total = 0;
+    for (var i = 0; i < parts.length; i++) {
+      var part = parts[i];
+      if (!Array.isArray(part) || !Array.isArray(part[0]) || !Number.isSafeInteger(part[1]) || part[1] < 0) return false;
+      if (part.length !== (body ? 2 : 3) || (!body && typeof part[2] !== "string")) return false;
+      total += part[1];
+    }
+    return !body || total === body.byteLength;
+  }
+
+  function fromBase64(text) {
+    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text);
+    var binary = atob(text);
+    var bytes = new Uint8Array(binary.length);
+    for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
+  function isAnswer(response) {
+    return (response.headers.get("Content-Type") || "").indexOf("application/json") === 0;
+  }
+
+  // When a transfer breaks off, the engine says only that it failed; the application kept the
+  // reason.
+  function broken(id, address, error) {
+    fetch(address + "&failure", { cache: "no-store" })
+      .then(function (response) {
+        return response.json();
+      })
+      .then(function (reply) {
+        if (typeof reply[1] !== "string") throw error;
+        fail(id, reply[1]);
+      })
+      .catch(function () {
+        fail(id, "the bytes could not be transferred: " + text(error));
+      });
+  }
+
+  // The bytes of an answer, piece by piece, copied into one ArrayBuffer as they come, which
+  // moves to the page. Without a size, a piece shorter than `piece` is the last.
+  function fetchBytes(id, address, size, piece) {
+    var known = typeof size === "number";
+    var all = known ? new Uint8Array(size) : null;
+    var chunks = [];
+    var at = 0;
+    function take(reader, start) {
+      return reader.read().then(function (r) {
+        if (r.done) return at - start;
+        if (known) {
+          if (at + r.value.byteLength > size) throw new Error("more bytes came than the " + size + " announced");
+          all.set(r.value, at);
+        } else {
+          chunks.push(r.value);
+        }
+        at += r.value.byteLength;
+        return take(reader, start);
+      });
+    }
+    function next() {
+      return fetch(address, { cache: "no-store" }).then(function (response) {
+        if (isAnswer(response)) return response.text().then(function (reply) {
+          answer(id, reply);
+        });
+        return take(response.body.getReader(), at).then(function (got) {
+          if (known ? at < size : got === piece) {
+            if (got === 0) throw new Error("the bytes ended after " + at + " of the " + size + " announced");
+            return next();
+          }
+          if (!known) {
+            all = new Uint8Array(at);
+            for (var i = 0, to = 0; i < chunks.length; to += chunks[i].byteLength, i++) all.set(chunks[i], to);
+          }
+          bytePort().postMessage([id, all.buffer], [all.buffer]);
+        });
+      });
+    }
+    next().catch(function (error) {
+      broken(id, address, error);
+    });
+  }
+
+  // A call's bytes, piece by piece; the response to the last one is the call's answer.
+  function sendBytes(id, address, piece, body, caller) {
+    var bytes = new Uint8Array(body);
+    function next(at) {
+      var end = Math.min(bytes.byteLength, at + piece);
+      return fetch(address, { method: "POST", body: bytes.subarray(at, end), cache: "no-store" }).then(function (response) {
+        return response.text().then(function (reply) {
+          if (end < bytes.byteLength && reply === "[true,null]") return next(end);
+          settle(id, reply, null, caller);
+        });
+      });
+    }
+    next(0).catch(function (error) {
+      fail(id, "the bytes could not be sent: " + text(error));
+    });
+  }
+
+  // A reply of the bridge, or of the bulk channel: an answer, or a ticket to transfer bytes
+  // under. A ticket belongs to this document as it was when it called.
+  function settle(id, reply, body, caller) {
+    var bulk = null;
+    try {
+      if (typeof reply === "string" && reply.indexOf('["') === 0) bulk = JSON.parse(reply);
+    } catch (_) {
+      // Not a ticket: read as an answer below.
+    }
+    var address = bulk && "bytes://localhost/" + bulk[1] + "?doc=" + caller;
+    if (bulk && bulk[0] === "inline") {
+      var bytes;
+      try {
+        bytes = fromBase64(bulk[1]);
+      } catch (error) {
+        return fail(id, "the bytes of the answer could not be read: " + text(error));
+      }
+      bytePort().postMessage([id, bytes.buffer], [bytes.buffer]);
+    } else if (bulk && bulk[0] === "bytes") fetchBytes(id, address, bulk[2], bulk[3]);
+    else if (bulk && bulk[0] === "send" && body) sendBytes(id, address, bulk[2], body, caller);
+    else answer(id, reply);
+  }
+
+  // Carries a call on; whether the relay took it.
+  function relay(detail, body) {
     var call;
     try {
-      call = JSON.parse(e.detail);
+      call = JSON.parse(detail);
     } catch (_) {
-      return;
+      return false;
     }
     // Not taken once the document ended: the page API says why.
-    if (ended || !call || typeof call !== "object" || !Number.isSafeInteger(call.id)) return;
-    e.preventDefault();
+    if (ended || !call || typeof call !== "object" || !Number.isSafeInteger(call.id)) return false;
+    carry(call, body);
+    return true;
+  }
+
+  function carry(call, body) {
     var id = call.id;
     if (hidden) return fail(id, "the page API is cut off in this document: its pagehide came, it is going away");
     if (typeof call.cmd !== "string") return fail(id, "the command name must be a text");
 
     var message = { cmd: call.cmd, url: String(window.location.href), main: window === window.top, doc: token };
     called = true;
-    if (call.bytes !== undefined) {
-      if (typeof call.bytes !== "string") return fail(id, "bytes must travel as a base64 text");
-      message.bytes = call.bytes;
+    if (body || call.parts !== undefined) {
+      if (!partsFit(call.parts, body)) return fail(id, "the bytes of the call do not fit their parts");
+      message.parts = call.parts;
+      if (call.args !== undefined) message.args = call.args;
     } else {
       message.args = call.args === undefined ? {} : call.args;
     }
@@ -115,18 +278,26 @@
     try {
       sent = Promise.resolve(native.postMessage(JSON.stringify(message)));
     } catch (error) {
-      return fail(id, String((error && error.message) || error));
+      return fail(id, text(error));
     }
+    var caller = token;
     sent.then(
       function (reply) {
-        answer(id, reply);
+        settle(id, reply, body, caller);
       },
       function (error) {
-        var message = String((error && error.message) || error);
-        if (message.indexOf(bytesPrefix) === 0) toPage("shell-answer", "b" + id + ":" + message.slice(bytesPrefix.length));
-        else fail(id, message);
+        fail(id, text(error));
       }
     );
+  }
+
+  doc.addEventListener("shell-call", function (e) {
+    if (relay(e.detail)) e.preventDefault();
+  });
+  doc.addEventListener("shell-port", function (e) {
+    if (ended) return;
+    e.preventDefault();
+    bytePort();
   });
 
   // Only the browser's own events count: a page that dispatches one of its own changes nothing.
@@ -166,7 +337,8 @@
 
   Object.defineProperty(window, "__shellRelay", {
     value: Object.freeze({
-      event: function (delivery) {
+      event: function (delivery, doc) {
+        if (doc !== undefined && doc !== token) return;
         toPage("shell-event", JSON.stringify(delivery));
       }
     })

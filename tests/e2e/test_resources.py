@@ -1,5 +1,6 @@
 """Resources and bytes from real pages: a resource id belongs to the document that made it, goes
-when that document goes, and bytes reach a frame that may make no connection as an ArrayBuffer."""
+when that document goes, and bytes travel both ways between the application and a remote page,
+or a frame that may make no connection, as bytes."""
 
 import json
 import os
@@ -42,15 +43,57 @@ class ResourcesTest(PageCallTest):
         wait_for(lambda: os.path.exists(saved), what="the closed store's save")
         self.assertEqual(json.loads(open(saved).read()), {"k": 1})
 
-    def test_bytes_reach_a_frame_that_may_make_no_connection(self):
-        app = self.start(DOVRIN_TEST_SITE=f"{self.web.base}/strict_parent.html", **WITH_TEST_SERVICE)
-        results = {r["size"]: r for r in app.logged("bytes-result", 3)}
-        for size in (1000003, 0, 2):
-            expected = [(i * 7) % 256 for i in range(size)]
-            self.assertEqual(results[size], {
-                "size": size, "type": "[object ArrayBuffer]", "length": size, "sum": sum(expected),
-                "head": expected[:4], "tail": expected[-4:] if size else [],
+    def test_a_store_closed_by_navigation_saves_while_the_main_thread_goes_on(self):
+        app = self.start(DOVRIN_TEST_SITE="app://localhost/resources.html?step=held", **WITH_TEST_SERVICE)
+        # The save is held on its way to the file, and a call is answered meanwhile.
+        self.assertEqual(app.console("held-save"), {"held": 1, "echo": {"ok": True, "value": "answered"}})
+        saved = self.home.data_dir() + "/held_save.json"
+        wait_for(lambda: os.path.exists(saved), what="the held save")
+        self.assertEqual(json.loads(open(saved).read()), {"k": 2})
+
+    def test_a_page_reads_a_stream_as_a_readable_stream(self):
+        app = self.start(DOVRIN_TEST_SITE="app://localhost/resources.html?step=stream", **WITH_TEST_SERVICE)
+        result = app.console("stream-result")
+        endless = result.pop("after")
+        self.assertFalse(endless["ok"])
+        self.assertRegex(endless["value"], r"^no test stream is open under the resource id \d+$")
+        by_break = result.pop("closedByBreak")
+        self.assertFalse(by_break["ok"])
+        self.assertRegex(by_break["value"], r"^no resource is open under the resource id \d+$")
+        self.assertEqual(result, {"chunks": 40, "right": 40, "texts": ["aaaaa", "bbbbb", "ccccc"],
+                                  "first": [True, True], "streams": 0})
+
+    def transfers(self, app):
+        """What the page's bytes.js logged: the bytes answered to it and those it sent, by size."""
+        # 64 MiB each way on a busy machine: a generous wait.
+        def results(marker, count):
+            return {r["size"]: r for r in app.logged(marker, count, timeout=180)}
+        return results("bytes-result", 4), results("upload-result", 2)
+
+    def check_transfers(self, app):
+        answered, sent = self.transfers(app)
+        for size in (64 * 1024 * 1024, 1000003, 0, 2):
+            expected = [(i * 7) % 256 for i in range(min(size, 8))]
+            tail = [(i * 7) % 256 for i in range(max(0, size - 4), size)]
+            self.assertEqual(answered[size], {
+                "size": size, "type": "[object ArrayBuffer]", "length": size, "sum": size // 256 * 32640 + sum(
+                    (i * 7) % 256 for i in range(size - size % 256, size)),
+                "head": expected[:4], "tail": tail,
             })
+        self.assertEqual(sent, {
+            64 * 1024 * 1024: {"size": 64 * 1024 * 1024, "how": "beside",
+                               "answer": {"length": 64 * 1024 * 1024, "sum": 256 * 1024 * 32640}},
+            3: {"size": 3, "how": "as the arguments", "answer": {"length": 3, "sum": 0 + 7 + 14}},
+        })
+
+    def test_bytes_both_ways_in_a_remote_page(self):
+        app = self.start(DOVRIN_TEST_SITE=f"{self.web.base}/bytes.html", **WITH_TEST_SERVICE)
+        self.check_transfers(app)
+        self.assertTrue(app.wait_line(r"fetch-refused (true|false)").endswith("false"))
+
+    def test_bytes_both_ways_in_a_frame_that_may_make_no_connection(self):
+        app = self.start(DOVRIN_TEST_SITE=f"{self.web.base}/strict_parent.html", **WITH_TEST_SERVICE)
+        self.check_transfers(app)
         self.assertTrue(app.wait_line(r"fetch-refused (true|false)").endswith("true"))
 
 

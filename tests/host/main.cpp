@@ -91,7 +91,7 @@ int main() {
   }
   page_script = *script;
   options.setup = [](shell::AppHandle app) {
-    if (test_service) app->builtin_services.push_back(test_host::make_test_service());
+    if (test_service) test_host::install_test_service(app);
     return brenvolt_lib::utils::init::resolve_setup_with(std::move(app), window_config, page_script);
   };
   options.console_to_stdout = true;

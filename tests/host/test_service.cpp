@@ -1,5 +1,12 @@
 #include "tests/host/test_service.hpp"
 
+#include "shell/core/stream.hpp"
+#include "shell/plugins/store/store_internal.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -31,6 +38,50 @@ struct Held {
   static constexpr std::string_view resource_kind = "test resource";
 };
 
+struct StreamArgs {
+  std::uint64_t count = 0;
+  std::uint64_t size = 0;
+  std::optional<bool> text;
+  static constexpr auto fields() {
+    return std::tuple{shell::field("count", &StreamArgs::count), shell::field("size", &StreamArgs::size),
+                      shell::field("text", &StreamArgs::text)};
+  }
+};
+
+std::atomic<std::size_t> test_streams{0};
+
+struct TestStream {
+  static constexpr std::string_view resource_kind = "test stream";
+  TestStream() { ++test_streams; }
+  ~TestStream() { --test_streams; }
+  void close() { stream.cancel(); }
+  shell::PageStream stream{64 * 1024};
+};
+
+struct ReadArgs {
+  shell::Resource<TestStream> rid;
+  static constexpr auto fields() { return std::tuple{shell::field("rid", &ReadArgs::rid)}; }
+};
+
+// Holds the saves of "held_*" store files until the page lets them go. So that a fault fails a
+// test rather than hangs it, a save goes on by itself after a minute.
+struct SaveGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t held = 0;
+  bool open = false;
+
+  void operator()(shell::store_detail::FileWork what, const std::string& path) {
+    if (what != shell::store_detail::FileWork::write ||
+        !std::filesystem::path(path).filename().string().starts_with("held_"))
+      return;
+    std::unique_lock lock(mutex);
+    ++held;
+    changed.wait_for(lock, std::chrono::minutes(1), [&] { return open; });
+    --held;
+  }
+};
+
 // Keeps the calls waiting at each gate: a page decides when their work ends, so that a test can
 // end it after the page that made them went, without waiting for a clock.
 class TestService final : public shell::Service {
@@ -45,6 +96,7 @@ class TestService final : public shell::Service {
   };
   std::mutex mutex;
   std::map<std::string, std::vector<Waiting>> gates;
+  std::shared_ptr<SaveGate> saves = std::make_shared<SaveGate>();
 };
 
 shell::CommandResult echo(shell::PageCall&, EchoArgs& a) { return std::move(a.value); }
@@ -94,6 +146,46 @@ shell::CommandResult open_gate(TestService& service, shell::PageCall&, const Gat
   return resumed.size();
 }
 
+asio::awaitable<void> produce(std::shared_ptr<TestStream> s, StreamArgs a) {
+  for (std::uint64_t j = 0; j < a.count; ++j) {
+    shell::Reply chunk;
+    if (a.text.value_or(false)) {
+      chunk = nlohmann::json(std::string(a.size, static_cast<char>('a' + j % 26)));
+    } else {
+      std::vector<std::uint8_t> bytes(a.size);
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i + j);
+      chunk = shell::Bytes{std::move(bytes)};
+    }
+    if (!co_await s->stream.push(std::move(chunk))) co_return;
+  }
+  s->stream.end();
+}
+
+shell::CommandResult open_stream(shell::PageCall& call, const StreamArgs& a) {
+  auto s = std::make_shared<TestStream>();
+  const auto rid = shell::add_resource(call, s);
+  shell::start_detached_task(produce(std::move(s), a));
+  return rid;
+}
+
+void read_stream(shell::PageCall&, const ReadArgs& a, shell::PendingAnswer answer) {
+  a.rid->stream.read(std::move(answer));
+}
+
+shell::CommandResult streams(shell::PageCall&, const shell::NoArguments&) { return test_streams.load(); }
+
+shell::CommandResult saves_held(TestService& service, shell::PageCall&, const shell::NoArguments&) {
+  std::lock_guard lock(service.saves->mutex);
+  return service.saves->held;
+}
+
+shell::CommandResult release_saves(TestService& service, shell::PageCall&, const shell::NoArguments&) {
+  std::lock_guard lock(service.saves->mutex);
+  service.saves->open = true;
+  service.saves->changed.notify_all();
+  return service.saves->held;
+}
+
 constexpr shell::CommandRow rows[] = {
     shell::command<&echo>("echo"),
     shell::command<&bytes>("bytes", shell::RunsOn::task),
@@ -103,13 +195,25 @@ constexpr shell::CommandRow rows[] = {
     shell::command<&hold_at_gate>("hold_at_gate"),
     shell::command<&waiting>("waiting"),
     shell::command<&open_gate>("open_gate"),
+    shell::command<&open_stream>("open_stream"),
+    shell::command<&read_stream>("read_stream"),
+    shell::command<&streams>("streams"),
+    shell::command<&saves_held>("saves_held"),
+    shell::command<&release_saves>("release_saves"),
 };
 
 std::span<const shell::CommandRow> TestService::commands() const { return rows; }
 
 }  // namespace
 
-std::shared_ptr<shell::Service> make_test_service() { return std::make_shared<TestService>(); }
+void install_test_service(const shell::AppHandle& app) {
+  auto service = std::make_shared<TestService>();
+  if (auto* store = app->plugin<shell::StorePlugin>("store"))
+    store->state().file_gate = [saves = service->saves](shell::store_detail::FileWork what, const std::string& path) {
+      (*saves)(what, path);
+    };
+  app->builtin_services.push_back(std::move(service));
+}
 
 shell::PermissionGate with_test_grants(const shell::PermissionGate& gate) {
   shell::ResolvedTable table = gate.resolved();

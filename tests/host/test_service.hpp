@@ -12,6 +12,16 @@
 //   plugin:test|open_gate {gate}  opens the gate: the calls waiting there make their resources
 //                              (each a resource of the document that made the call, live or gone)
 //                              and are answered; answers how many there were
+//   plugin:test|open_stream {count, size, text?}  a resource id of a new test stream of the
+//                              calling document: a task pushes `count` chunks of `size` bytes
+//                              (byte i of chunk j is (i + j) mod 256), or with `text` true texts
+//                              of `size` letters ("a" for chunk 0, "b" for chunk 1, ...), then
+//                              ends; closing the stream stops the task
+//   plugin:test|read_stream {rid}  the stream's next chunk (shell/core/stream.hpp)
+//   plugin:test|streams {}     how many test streams exist, open or still being let go of
+//   plugin:test|saves_held {}  how many saves of store files named "held_*" wait: each waits
+//                              until the page calls release_saves (or a minute has passed)
+//   plugin:test|release_saves {}  lets every save of those files go on, now and from now on
 
 #include "shell/acl/gate.hpp"
 #include "shell/core/service.hpp"
@@ -20,7 +30,9 @@
 
 namespace test_host {
 
-std::shared_ptr<shell::Service> make_test_service();
+// Adds the test service to the application's built-in services, and holds the key-value store's
+// saves of "held_*" files for it. Before the first store opens.
+void install_test_service(const shell::AppHandle& app);
 // `gate` with the grants of the test service added.
 shell::PermissionGate with_test_grants(const shell::PermissionGate& gate);
 

@@ -1,7 +1,7 @@
 // The page-side API scripts and the relay, run as a page would run them: the page API in the
 // page's world, the relay in a world of its own, sharing only the document; the native bridge
 // is a fake transport behind the relay's message handler.
-import { test } from "node:test";
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import vm from "node:vm";
 import { script, serviceScripts } from "./page_table.mjs";
@@ -39,17 +39,43 @@ function fakeDocument() {
 const cutOff = "the page API is cut off in this document: document.open() or removing its root element ends it";
 const settled = () => new Promise((r) => setTimeout(r, 0));
 
+// The relays' byte ports, closed at the end: an open port keeps the test process alive.
+const channels = [];
+class Channel extends MessageChannel {
+  constructor() {
+    super();
+    channels.push(this);
+  }
+}
+after(() => channels.forEach((c) => c.port1.close()));
+
 // One frame: `native(message)` answers each relay message; it returns the reply or a promise.
-function frame({ href = "https://site.example/page", native, withRelay = true, main = true } = {}) {
+// `fetch(address, options)` is the bulk channel's scheme as the relay meets it. `globals` adds to
+// or replaces what both worlds see.
+function frame({ href = "https://site.example/page", native, withRelay = true, main = true, fetch, globals = {} } = {}) {
   const dom = fakeDocument();
   const document = dom.document;
   const { MutationObserver } = dom;
-  const common = { document, CustomEvent, Promise, setTimeout, btoa, atob, crypto, MutationObserver };
+  const common = { document, CustomEvent, Promise, setTimeout, btoa, atob, crypto, MutationObserver, ReadableStream,
+                   MessageChannel: Channel, ...globals };
   const page = vm.createContext({ ...common });
   page.window = page;
-  const relay = vm.createContext({ ...common, location: { href } });
+  // The page's window listeners, called in order with what the browser's own message event
+  // holds; one may stop the rest.
+  const pageListeners = [];
+  page.addEventListener = (type, listener) => pageListeners.push({ type, listener });
+  const pagePorts = [];
+  const postToPage = (data, source, ports = []) => {
+    pagePorts.push(...ports);
+    let stopped = false;
+    const event = { type: "message", isTrusted: true, data, source, ports, stopImmediatePropagation: () => (stopped = true) };
+    for (const { type, listener } of pageListeners) if (type === "message" && !stopped) listener(event);
+  };
+  const relay = vm.createContext({ ...common, location: { href }, fetch });
   relay.window = relay;
   relay.top = main ? relay : {};
+  // From the relay to its own window: the page's window is the source.
+  relay.postMessage = (data, origin, ports) => setTimeout(() => postToPage(data, vm.runInContext("window", page), ports));
   // The frame's window, as far as the relay listens to it: the listeners by event type, so that a
   // test can hand them events that the browser would have made (isTrusted).
   const win = {};
@@ -82,7 +108,8 @@ function frame({ href = "https://site.example/page", native, withRelay = true, m
     for (const type of Object.keys(win)) delete win[type];
     dom.removeRoot();
   };
-  return { api: page.__SHELL__, page, relay, document, sent, notes, win, open, removeRoot: dom.removeRoot };
+  return { api: page.__SHELL__, page, relay, document, sent, notes, win, open, removeRoot: dom.removeRoot, pagePorts,
+           postToPage };
 }
 
 const ok = (value) => JSON.stringify([true, value]);
@@ -117,17 +144,139 @@ test("argument objects: none sends an empty object, everything else travels as J
   );
 });
 
-test("byte buffers travel as raw bytes, only the viewed part of a typed array", async () => {
-  const f = frame({ native: () => ok(null) });
-  const all = new Uint8Array(300).map((_, i) => (i * 7) & 0xff);
-  await f.api.invoke("buffer", vm.runInContext("(b) => b.buffer", f.page)(all));
-  await f.api.invoke("view", vm.runInContext("(b) => new Uint8Array(b.buffer, 5, 10)", f.page)(all));
-  await f.api.invoke("empty", vm.runInContext("new ArrayBuffer(0)", f.page));
-  const decoded = f.sent.map((m) => [...Buffer.from(m.bytes, "base64")]);
-  assert.deepEqual(decoded[0], [...all]);
-  assert.deepEqual(decoded[1], [...all.subarray(5, 15)]);
-  assert.deepEqual(decoded[2], []);
-  assert.ok(f.sent.every((m) => !("args" in m)));
+// The application's side of the bulk channel (shell/core/bulk.hpp): tickets in the bridge's
+// replies, and the scheme that serves answered bytes and takes sent ones in pieces of `piece`.
+function bulkChannel(piece) {
+  const channel = { piece, answers: new Map(), sending: new Map(), requests: [], failures: new Map() };
+  const json = (value) => new Response(JSON.stringify(value), { headers: { "Content-Type": "application/json" } });
+  let next = 0;
+  channel.answer = (bytes, { sized = true } = {}) => {
+    const ticket = "t" + ++next;
+    channel.answers.set(ticket, { bytes: Buffer.from(bytes), at: 0 });
+    return JSON.stringify(["bytes", ticket, sized ? bytes.length : null, piece]);
+  };
+  channel.waitFor = (total, reply) => {
+    const ticket = "t" + ++next;
+    channel.sending.set(ticket, { total, received: [], reply });
+    return JSON.stringify(["send", ticket, piece]);
+  };
+  channel.fetch = async (address, options = {}) => {
+    const url = new URL(address);
+    channel.requests.push([url.pathname.slice(1), url.search, options.method || "GET"]);
+    const ticket = url.pathname.slice(1);
+    if (url.searchParams.has("failure")) return json([false, channel.failures.get(ticket) ?? null]);
+    if (channel.failures.has(ticket)) throw new TypeError("Load failed");
+    const answer = channel.answers.get(ticket);
+    if (answer) {
+      const body = answer.bytes.subarray(answer.at, answer.at + piece);
+      answer.at += body.length;
+      return new Response(body, { headers: { "Content-Type": "application/octet-stream" } });
+    }
+    const sending = channel.sending.get(ticket);
+    if (!sending) return json([false, "the bytes ticket is unknown or used"]);
+    sending.received.push(Buffer.from(options.body));
+    const got = sending.received.reduce((n, b) => n + b.length, 0);
+    return got < sending.total ? json([true, null]) : new Response(sending.reply(Buffer.concat(sending.received)), { headers: { "Content-Type": "application/json" } });
+  };
+  return channel;
+}
+
+// What the native side does with bytes that came inline: answers with them.
+const inlineBytes = (m) => m.parts.map((p) => [...Buffer.from(p[2], "base64")]);
+
+test("bytes as the arguments travel as bytes: large ones in pieces, small ones inline; only the viewed part of a typed array", async () => {
+  const bulk = bulkChannel(7000);
+  const f = frame({
+    fetch: bulk.fetch,
+    native: (m) => (m.parts[0].length === 3 ? ok(inlineBytes(m)[0]) : bulk.waitFor(m.parts[0][1], (got) => ok([...got])))
+  });
+  const seen = [];
+  f.page.addEventListener("message", (e) => seen.push(e.data));  // the page's own listener
+  const all = new Uint8Array(70000).map((_, i) => (i * 7) & 0xff);
+  const buffer = await f.api.invoke("buffer", vm.runInContext("(b) => b.buffer", f.page)(all));
+  const view = await f.api.invoke("view", vm.runInContext("(b) => new Uint8Array(b.buffer, 5, 10)", f.page)(all));
+  const empty = await f.api.invoke("empty", vm.runInContext("new ArrayBuffer(0)", f.page));
+  assert.deepEqual([...buffer], [...all]);
+  assert.deepEqual([...view], [...all.subarray(5, 15)]);
+  assert.deepEqual([...empty], []);
+  assert.deepEqual(f.sent.map((m) => [m.parts.map((p) => p.slice(0, 2)), m.parts[0].length, "args" in m]),
+    [[[[[], 70000]], 2, false], [[[[], 10]], 3, false], [[[[], 0]], 3, false]]);
+  // 70000 bytes in pieces of 7000, to the ticket, as the calling document; the small ones sent none.
+  assert.equal(bulk.requests.length, 10);
+  assert.ok(bulk.requests.every(([t, query, method]) => t === "t1" && query === "?doc=" + f.sent[0].doc && method === "POST"));
+  // The relay's port reached the page's own script alone.
+  assert.deepEqual(seen, []);
+});
+
+test("bytes beside other arguments arrive as bytes, not as objects of numbered keys", async () => {
+  const f = frame({ native: (m) => ok(inlineBytes(m)) });
+  const args = vm.runInContext(
+    `({ rid: 3, data: new Uint8Array([1, 2, 3]), list: [new Uint8Array([4, 5]).buffer, "x"],
+        deep: { view: new DataView(new Uint8Array([6, 7, 8, 9, 10, 11, 12, 13]).buffer) }, none: null })`,
+    f.page
+  );
+  assert.deepEqual(JSON.parse(JSON.stringify(await f.api.invoke("write", args))), [[1, 2, 3], [4, 5], [6, 7, 8, 9, 10, 11, 12, 13]]);
+  assert.deepEqual(f.sent[0].args, { rid: 3, data: null, list: [null, "x"], deep: { view: null }, none: null });
+  assert.deepEqual(f.sent[0].parts.map((p) => p.slice(0, 2)), [[["data"], 3], [["list", 0], 2], [["deep", "view"], 8]]);
+  // The caller's own arguments are as they were.
+  assert.equal(Object.prototype.toString.call(args.data), "[object Uint8Array]");
+  assert.equal(args.list.length, 2);
+});
+
+test("a bytes answer resolves with an ArrayBuffer of exactly those bytes, fetched in pieces", async () => {
+  const all = new Uint8Array(1000).map((_, i) => (i * 13) & 0xff);
+  const bulk = bulkChannel(64);
+  const answers = {
+    all: () => bulk.answer(all),
+    odd: () => bulk.answer(all.subarray(0, 7)),
+    empty: () => bulk.answer([]),
+    // Without a size, a piece shorter than a whole one is the last, an empty one included.
+    unsized: () => bulk.answer(all.subarray(0, 100), { sized: false }),
+    whole_pieces: () => bulk.answer(all.subarray(0, 128), { sized: false })
+  };
+  const f = frame({ fetch: bulk.fetch, native: (m) => answers[m.cmd]() });
+  for (const [cmd, want] of [["all", all], ["odd", all.subarray(0, 7)], ["empty", []], ["unsized", all.subarray(0, 100)],
+    ["whole_pieces", all.subarray(0, 128)]]) {
+    const value = await f.api.invoke(cmd);
+    assert.equal(Object.prototype.toString.call(value), "[object ArrayBuffer]", cmd);
+    assert.deepEqual([...new Uint8Array(value)], [...want], cmd);
+  }
+  const count = (t) => bulk.requests.filter(([ticket]) => ticket === t).length;
+  assert.deepEqual([1, 2, 3, 4, 5].map((n) => count("t" + n)), [16, 1, 1, 2, 3]);
+
+  // Small bytes come inline.
+  const small = frame({ native: () => JSON.stringify(["inline", "AAEC/w=="]) });
+  const value = await small.api.invoke("x");
+  assert.equal(Object.prototype.toString.call(value), "[object ArrayBuffer]");
+  assert.deepEqual([...new Uint8Array(value)], [0, 1, 2, 255]);
+});
+
+test("a transfer that breaks off rejects with the reason the application kept, a refusal with its text", async () => {
+  const bulk = bulkChannel(64);
+  const f = frame({ fetch: bulk.fetch, native: () => bulk.answer([1, 2, 3]) });
+  bulk.failures.set("t1", "the file could not be read: Input/output error");
+  await assert.rejects(f.api.invoke("a"), (e) => e === "the file could not be read: Input/output error");
+  bulk.failures.set("t2", null);  // none kept: the engine's own failure
+  await assert.rejects(f.api.invoke("b"), (e) => e === "the bytes could not be transferred: Load failed");
+  assert.deepEqual(bulk.requests.map(([t, q]) => [t, q.includes("&failure")]), [["t1", false], ["t1", true], ["t2", false], ["t2", true]]);
+
+  const refused = frame({ fetch: bulk.fetch, native: () => JSON.stringify(["bytes", "used", 3, 64]) });
+  await assert.rejects(refused.api.invoke("c"), (e) => e === "the bytes ticket is unknown or used");
+});
+
+test("the relay sends no bytes that do not fit what their call announced", async () => {
+  const bulk = bulkChannel(64);
+  const f = frame({ fetch: bulk.fetch, native: (m) => bulk.waitFor(65537, () => ok(null)) });
+  await f.api.invoke("x", vm.runInContext("new Uint8Array(65537)", f.page));
+  const answered = new Promise((resolve) => f.document.addEventListener("shell-answer", (e) => resolve(JSON.parse(e.detail))));
+  // A page script that writes to the port itself, announcing more than it sends.
+  f.pagePorts[0].postMessage([JSON.stringify({ id: 99, cmd: "x", parts: [[[], 1000]] }), new ArrayBuffer(3)]);
+  assert.deepEqual(await answered, [99, false, "the bytes of the call do not fit their parts"]);
+  // Nor inline bytes without their text.
+  const inlineAnswer = new Promise((resolve) => f.document.addEventListener("shell-answer", (e) => resolve(JSON.parse(e.detail))));
+  f.document.dispatchEvent(new CustomEvent("shell-call", { detail: JSON.stringify({ id: 98, cmd: "x", parts: [[[], 3]] }) }));
+  assert.deepEqual(await inlineAnswer, [98, false, "the bytes of the call do not fit their parts"]);
+  assert.equal(f.sent.length, 1);
 });
 
 test("a value without JSON text rejects the call and sends nothing", async () => {
@@ -230,6 +379,106 @@ test("events: a handler that throws does not keep the others from the event", as
   f.relay.__shellRelay.event(["tick", registered, "null"]);
   assert.deepEqual(seen, [2]);
   assert.deepEqual(thrown, ["first fails"]);
+});
+
+test("events: an event for one document reaches the page only while that document is the frame's", async () => {
+  const f = frame({ native: (m) => (m.cmd === "plugin:event|listen" ? ok(5) : ok(null)) });
+  const seen = [];
+  await f.api.listen("fs://change", (e) => seen.push(e.payload));
+  const token = f.sent[0].doc;
+  f.relay.__shellRelay.event(["fs://change", [5, f.sent[0].args.handler], "1"], token);
+  f.relay.__shellRelay.event(["fs://change", [5, f.sent[0].args.handler], "2"], "an earlier document");
+  f.relay.__shellRelay.event(["fs://change", [5, f.sent[0].args.handler], "3"]);
+  assert.deepEqual(seen, [1, 3]);
+});
+
+// Small bytes, answered inline as the bridge answers them.
+const bytesAnswer = (array) => JSON.stringify(["inline", Buffer.from(array).toString("base64")]);
+
+// A resource whose read command answers `answers` in turn (a function gives its answer when
+// called), and records its reads and closes.
+function streamFrame(answers, globals) {
+  const log = { reads: 0, closes: [] };
+  const f = frame({
+    globals,
+    native: (m) => {
+      if (m.cmd === "plugin:test|read") {
+        log.reads++;
+        assert.deepEqual(m.args, { rid: 7 });
+        const answer = answers.shift();
+        return typeof answer === "function" ? answer() : answer;
+      }
+      if (m.cmd === "plugin:resources|close") {
+        log.closes.push(m.args.rid);
+        return ok(null);
+      }
+      return failure("unexpected " + m.cmd);
+    }
+  });
+  return { stream: f.api.__stream("plugin:test|read", 7), log };
+}
+
+const plain = (chunk) =>
+  Object.prototype.toString.call(chunk) === "[object Uint8Array]" ? { bytes: [...chunk] } : JSON.parse(JSON.stringify(chunk));
+
+test("streams: the page pulls chunks one read at a time, and the end closes the resource", async () => {
+  const { stream, log } = streamFrame([() => bytesAnswer([1, 2, 3]), ok([{ line: "a" }]), ok(["b"]), ok([null]), ok(null)]);
+  await settled();
+  assert.equal(log.reads, 0); // nothing is asked for before the page reads
+  const reader = stream.getReader();
+  assert.deepEqual(plain((await reader.read()).value), { bytes: [1, 2, 3] });
+  await settled();
+  assert.equal(log.reads, 1);
+  const rest = [];
+  for (let r = await reader.read(); !r.done; r = await reader.read()) rest.push(r.value);
+  assert.deepEqual(rest.map(plain), [{ line: "a" }, "b", null]);
+  assert.equal(log.reads, 5);
+  assert.deepEqual(log.closes, [7]);
+});
+
+test("streams: cancel, leaving a for-await loop and a failure close the resource once", async () => {
+  const cancelled = streamFrame([ok(["a"]), ok(["b"])]);
+  const reader = cancelled.stream.getReader();
+  await reader.read();
+  await reader.cancel("enough");
+  await reader.cancel("again");
+  assert.deepEqual(cancelled.log.closes, [7]);
+  assert.equal(cancelled.log.reads, 1);
+
+  const left = streamFrame([ok(["a"]), ok(["b"])]);
+  for await (const chunk of left.stream) if (chunk === "a") break;
+  assert.deepEqual(left.log.closes, [7]);
+
+  const failing = streamFrame([ok(["a"]), failure("the file went away")]);
+  const seen = [];
+  await assert.rejects(
+    (async () => {
+      for await (const chunk of failing.stream) seen.push(chunk);
+    })(),
+    (e) => e === "the file went away"
+  );
+  assert.deepEqual(seen, ["a"]);
+  assert.deepEqual(failing.log.closes, [7]);
+
+  const unreadable = streamFrame([ok({ not: "a chunk" })]);
+  await assert.rejects(unreadable.stream.getReader().read(), (e) => e === "the stream gave a chunk that cannot be read");
+  assert.deepEqual(unreadable.log.closes, [7]);
+});
+
+test("streams: an async iterator also where the engine's streams are none", async () => {
+  class Plain extends ReadableStream {}
+  Object.defineProperty(Plain.prototype, Symbol.asyncIterator, { value: undefined });
+  const whole = streamFrame([ok(["a"]), ok(["b"]), ok(null)], { ReadableStream: Plain });
+  assert.equal(Plain.prototype[Symbol.asyncIterator], undefined);
+  const got = [];
+  for await (const chunk of whole.stream) got.push(chunk);
+  assert.deepEqual(got, ["a", "b"]);
+  assert.deepEqual(whole.log.closes, [7]);
+
+  const left = streamFrame([ok(["a"]), ok(["b"])], { ReadableStream: Plain });
+  for await (const chunk of left.stream) if (chunk === "a") break;
+  assert.deepEqual(left.log.closes, [7]);
+  assert.equal(left.log.reads, 1);
 });
 
 test("emit and emitTo call their commands with the payload", async () => {
@@ -344,19 +593,6 @@ test("fs functions send a path with its base folder, and their options by name",
   );
 });
 
-test("a bytes answer resolves with an ArrayBuffer of exactly those bytes", async () => {
-  const all = Buffer.from(new Uint8Array(1000).map((_, i) => (i * 13) & 0xff));
-  const bytes = (b) => Promise.reject(new Error("shell-bytes:" + b.toString("base64")));
-  const f = frame({ native: (m) => bytes(m.cmd === "empty" ? Buffer.alloc(0) : m.cmd === "odd" ? all.subarray(0, 7) : all) });
-  for (const [cmd, want] of [["all", all], ["odd", all.subarray(0, 7)], ["empty", Buffer.alloc(0)]]) {
-    const value = await f.api.invoke(cmd);
-    assert.equal(Object.prototype.toString.call(value), "[object ArrayBuffer]", cmd);
-    assert.deepEqual([...new Uint8Array(value)], [...want], cmd);
-  }
-  const broken = frame({ native: () => Promise.reject(new Error("shell-bytes:*not base64*")) });
-  await assert.rejects(broken.api.invoke("x"), /bytes of the answer could not be read/);
-});
-
 test("every message carries the document's token; a document that called notes when it goes", async () => {
   const quiet = frame({ native: () => ok(null) });
   quiet.win.pagehide({ isTrusted: true, persisted: false });
@@ -404,6 +640,8 @@ test("every message carries the document's token; a document that called notes w
 test("a call that no relay takes rejects at once", async () => {
   const f = frame({ withRelay: false });
   await assert.rejects(f.api.invoke("x"), (e) => e === cutOff);
+  // Bytes too large to travel inline wait for the relay's byte port, which no relay hands over.
+  await assert.rejects(f.api.invoke("x", new Uint8Array(8193)), (e) => e === cutOff);
 });
 
 test("when the root element goes, the document ends: one note, and every call fails at once, in flight too", async () => {

@@ -3,6 +3,7 @@
 // with a bytes responder), whose responder records every answer it is given, from any thread:
 // what the unit tests of commands and page services hand to the code under test.
 
+#include "shell/core/bulk.hpp"
 #include "shell/core/page_call.hpp"
 #include "shell/core/service.hpp"
 
@@ -13,18 +14,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace test_support {
 
 // One answer: resolved (ok) or rejected, with its JSON text and that text read; or resolved with
-// bytes (the value then null and the text empty).
+// bytes (the value then null and the text empty). Bytes that failed while they were read are a
+// rejection with their reason.
 struct Answer {
   bool ok = false;
   nlohmann::json value;
@@ -39,6 +44,28 @@ struct Answer {
 };
 inline Answer resolved(nlohmann::json v) { return {true, std::move(v), {}, std::nullopt}; }
 inline Answer rejected(nlohmann::json v) { return {false, std::move(v), {}, std::nullopt}; }
+
+// All the bytes of a source, read as the web engine reads them (never waiting inside a read),
+// or why they failed; a generous limit for bytes that never come.
+inline std::expected<std::vector<std::uint8_t>, std::string> drain(shell::ByteSource& source) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t chunk[8192];
+  for (;;) {
+    const auto read = source.read(chunk);
+    switch (read.state) {
+      case shell::ByteSource::State::bytes: out.insert(out.end(), chunk, chunk + read.size); break;
+      case shell::ByteSource::State::end: return out;
+      case shell::ByteSource::State::failed: return std::unexpected(source.failure());
+      case shell::ByteSource::State::later: {
+        auto ready = std::make_shared<std::promise<void>>();
+        auto readable = ready->get_future();
+        source.when_readable([ready] { ready->set_value(); });
+        if (readable.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+          return std::unexpected(std::string("no bytes came"));
+      }
+    }
+  }
+}
 
 // Where a call comes from.
 struct Caller {
@@ -62,7 +89,7 @@ class RecordedCall {
     call.app->resources->open_document(shell::DocumentKey{call.webview_label, call.document});
     shell::BytesResponder bytes;
     if (from.bytes_channel)
-      bytes = [s = state_](std::vector<std::uint8_t> b) { s->record({true, nullptr, {}, std::move(b)}); };
+      bytes = [s = state_](std::shared_ptr<shell::ByteSource> source) { s->record({true, nullptr, {}, {}}, std::move(source)); };
     call.responder = std::make_shared<shell::ResponderSlot>(
         [s = state_](bool ok, std::string text) {
           auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -78,6 +105,7 @@ class RecordedCall {
   shell::PageCall call;
 
   std::vector<Answer> answers() const {
+    read_bytes();
     std::lock_guard lock(state_->mutex);
     return state_->answers;
   }
@@ -89,8 +117,12 @@ class RecordedCall {
   }
   // Waits for the first answer, within a generous limit.
   std::optional<Answer> wait_answer(std::chrono::seconds limit = std::chrono::seconds(30)) const {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->changed.wait_for(lock, limit, [&] { return !state_->answers.empty(); })) return std::nullopt;
+    {
+      std::unique_lock lock(state_->mutex);
+      if (!state_->changed.wait_for(lock, limit, [&] { return !state_->answers.empty(); })) return std::nullopt;
+    }
+    read_bytes();
+    std::lock_guard lock(state_->mutex);
     return state_->answers.front();
   }
 
@@ -99,12 +131,36 @@ class RecordedCall {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<Answer> answers;
-    void record(Answer a) {
+    // Answers of bytes not read yet: the index of the answer and the source of its bytes.
+    std::vector<std::pair<std::size_t, std::shared_ptr<shell::ByteSource>>> unread;
+    void record(Answer a, std::shared_ptr<shell::ByteSource> source = nullptr) {
       std::lock_guard lock(mutex);
+      if (source) unread.emplace_back(answers.size(), std::move(source));
       answers.push_back(std::move(a));
       changed.notify_all();
     }
   };
+  // Bytes answered from a source are read when the test looks at them, outside the lock: their
+  // producer may still be at work.
+  void read_bytes() const {
+    for (;;) {
+      std::pair<std::size_t, std::shared_ptr<shell::ByteSource>> next;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->unread.empty()) return;
+        next = std::move(state_->unread.front());
+        state_->unread.erase(state_->unread.begin());
+      }
+      auto bytes = drain(*next.second);
+      std::lock_guard lock(state_->mutex);
+      Answer& answer = state_->answers[next.first];
+      if (bytes) {
+        answer.bytes = std::move(*bytes);
+      } else {
+        answer = {false, bytes.error(), {}, std::nullopt};
+      }
+    }
+  }
   std::shared_ptr<State> state_;
 };
 

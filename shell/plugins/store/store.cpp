@@ -15,17 +15,21 @@ namespace shell {
 namespace store_detail {
 namespace {
 
+// The wait is a task's; what comes due (a save) is file work, for the blocking pool.
 asio::awaitable<void> call_when_due(StoreTimer::Clock::time_point when, std::function<void()> due) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);
   co_await timer.async_wait(asio::use_awaitable);
-  due();
+  start_blocking(std::move(due));
 }
 
 class SteadyStoreTimer final : public StoreTimer {
  public:
   Clock::time_point now() const override { return Clock::now(); }
   void call_at(Clock::time_point when, std::function<void()> due) override {
-    start_detached_task(call_when_due(when, std::move(due)));
+    if (when <= Clock::now())
+      start_blocking(std::move(due));
+    else
+      start_detached_task(call_when_due(when, std::move(due)));
   }
 };
 

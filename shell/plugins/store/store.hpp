@@ -43,8 +43,8 @@
 // store (shell/core/resources.hpp): another document that loads the same file gets the same
 // rid for itself; the document lets go of it with "plugin:resources|close" and when it goes.
 // The store stays open while a document or the application holds it. When the last holder lets
-// go with a save pending, that save comes due at once, on a task (not on the thread that let
-// go); the store is closed only after it, so meanwhile an opening of the file gets its entries
+// go with a save pending, that save comes due at once, on the blocking pool (not on the thread
+// that let go); the store is closed only after it, so meanwhile an opening of the file gets its entries
 // and the exit save saves it. Then the store's name is forgotten.
 //
 // Saving writes a temporary file beside the store's file (".<name>.store-tmp-<random>", mode
@@ -80,7 +80,8 @@ inline constexpr std::chrono::milliseconds store_save_delay{100};
 inline constexpr std::size_t max_store_file_size = std::size_t{64} << 20;
 
 // The clock and timer that the automatic save waits with. The store's own is the steady clock
-// with timers on the shared task runner; a test puts in one whose time it moves by hand.
+// with timers on the task pool, which hand what comes due (a save: file work) to the blocking
+// pool; a test puts in one whose time it moves by hand.
 class StoreTimer {
  public:
   using Clock = std::chrono::steady_clock;

@@ -87,7 +87,7 @@ CommandResult listen(PageCall& call, const ListenArgs& a) {
   // The web view runs event deliveries in its main frame only; a sub-frame's handler would never
   // be called.
   if (!call.main_frame) return std::unexpected("events can be listened for only in a web view's main frame");
-  auto id = (*events)->listen_page(call.webview_label, call.window_label, a.event, a.handler);
+  auto id = (*events)->listen_page(call.webview_label, call.window_label, a.event, a.handler, call.document);
   if (!id) return std::unexpected(id.error());
   return *id;
 }

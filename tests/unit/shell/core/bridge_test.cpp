@@ -7,6 +7,7 @@
 #include "shell/core/service.hpp"
 #include "shell/services/builtin/builtins.hpp"
 #include "tests/support/nested_json.hpp"
+#include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,15 +56,6 @@ TEST(BridgeMessage, Reading) {
   // How the number was written survives: the argument rejection must say "floating point".
   EXPECT_TRUE(std::get<json>(m->arguments)["name"].is_number_float());
 
-  auto bytes = shell::parse_bridge_message(R"({"cmd":"c","url":"u","bytes":"AP8Q"})");
-  ASSERT_TRUE(bytes.has_value()) << bytes.error();
-  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes->arguments), (std::vector<std::uint8_t>{0x00, 0xff, 0x10}));
-  for (auto [b64, size] : {std::pair{"", 0u}, {"YQ==", 1u}, {"YWI=", 2u}, {"YWJj", 3u}}) {
-    auto m2 = shell::parse_bridge_message(json{{"cmd", "c"}, {"url", "u"}, {"bytes", b64}}.dump());
-    ASSERT_TRUE(m2.has_value()) << b64;
-    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(m2->arguments).size(), size) << b64;
-  }
-
   auto noted = shell::parse_bridge_message(R"({"note":"gone","url":"u","main":false,"doc":"d1"})");
   ASSERT_TRUE(noted.has_value()) << noted.error();
   EXPECT_EQ(noted->note, shell::BridgeMessage::Note::gone);
@@ -77,10 +69,68 @@ TEST(BridgeMessage, Reading) {
   EXPECT_TRUE(none->main_frame);
 
   for (auto bad : {"", "[]", "{", R"({"url":"u"})", R"({"cmd":5,"url":"u"})", R"({"cmd":"c"})",
-                   R"({"cmd":"c","url":"u","bytes":"abc"})", R"({"cmd":"c","url":"u","bytes":"a*=="})",
-                   R"({"cmd":"c","url":"u","bytes":5})", R"({"cmd":"c","url":"u","bytes":"","args":{}})",
                    R"({"note":"born","url":"u","doc":"d"})", R"({"cmd":"c","url":"u","doc":5})"})
     EXPECT_FALSE(shell::parse_bridge_message(bad).has_value()) << bad;
+}
+
+TEST(BridgeMessage, ByteParts) {
+  // Bytes beside other arguments: each part's place holds an empty byte value until they come.
+  auto beside = shell::parse_bridge_message(
+      R"({"cmd":"c","url":"u","args":{"rid":1,"data":null,"list":[null,"x"]},"parts":[[["data"],2],[["list",0],0]]})");
+  ASSERT_TRUE(beside.has_value()) << beside.error();
+  EXPECT_EQ(std::get<json>(beside->arguments),
+            json({{"rid", 1}, {"data", json::binary({})}, {"list", {json::binary({}), "x"}}}));
+  ASSERT_EQ(beside->parts.size(), 2u);
+  EXPECT_EQ(beside->parts[0].path, std::vector<json>{"data"});
+  EXPECT_EQ(beside->parts[0].length, 2u);
+  EXPECT_EQ(beside->parts[1].path, (std::vector<json>{"list", 0}));
+  EXPECT_EQ(beside->parts[1].length, 0u);
+
+  // Bytes as the arguments themselves.
+  auto raw = shell::parse_bridge_message(R"({"cmd":"c","url":"u","parts":[[[],3]]})");
+  ASSERT_TRUE(raw.has_value()) << raw.error();
+  EXPECT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(raw->arguments));
+  EXPECT_EQ(raw->parts.size(), 1u);
+
+  // Small bytes inline: in place at once, nothing to wait for.
+  auto small = shell::parse_bridge_message(
+      R"({"cmd":"c","url":"u","args":{"d":null,"e":[null]},"parts":[[["d"],3,"AQID"],[["e",0],0,""]]})");
+  ASSERT_TRUE(small.has_value()) << small.error();
+  EXPECT_EQ(std::get<json>(small->arguments), json({{"d", json::binary({1, 2, 3})}, {"e", {json::binary({})}}}));
+  EXPECT_TRUE(small->parts.empty());
+  auto small_raw = shell::parse_bridge_message(R"({"cmd":"c","url":"u","parts":[[[],2,"AP8="]]})");
+  ASSERT_TRUE(small_raw.has_value()) << small_raw.error();
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(small_raw->arguments), (std::vector<std::uint8_t>{0, 255}));
+
+  const std::string head = R"({"cmd":"c","url":"u",)";
+  const std::string shape = "the message's byte part 0 is not [path, length]";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("parts":5})", "the message's byte parts are not a list"},
+      {R"("parts":[]})", "the message's byte parts are not a list"},
+      {R"("args":{"d":null},"parts":[[["d"],-1]]})", shape},
+      {R"("args":{"d":null},"parts":[[["d"],1.5]]})", shape},
+      {R"("args":{"d":null},"parts":[[["d"],9007199254740992]]})", shape},  // beyond what a page's number holds
+      {R"("args":{"d":null},"parts":[[["d"]]]})", shape},
+      {R"("args":{"d":null},"parts":[["d",1]]})", shape},
+      {R"("args":{"d":null},"parts":[[[true],1]]})", "the message's byte part 0 has a path of other than keys and indexes"},
+      {R"("args":{"d":1},"parts":[[["d"],1]]})", "the message's byte part 0 has no place in the arguments"},
+      {R"("args":{},"parts":[[["d"],1]]})", "the message's byte part 0 has no place in the arguments"},
+      {R"("args":{"d":null},"parts":[[["d"],1],[["d"],1]]})", "the message's byte part 1 has no place in the arguments"},
+      {R"("args":{"l":[null]},"parts":[[["l",1],1]]})", "the message's byte part 0 has no place in the arguments"},
+      {R"("args":{"l":[null]},"parts":[[["l","0"],1]]})", "the message's byte part 0 has no place in the arguments"},
+      {R"("args":{},"parts":[[[],1]]})", "the message's byte part 0 has no place in the arguments"},
+      {R"("parts":[[[],1],[[],1]]})", "the message's byte part 0 has no place in the arguments"},
+      {R"("parts":[[["x"],1]]})", "the message's byte part 0 has no place in the arguments"},
+      {R"("args":{"d":null},"parts":[[["d"],2,"AQID"]]})", "the message's byte part 0 does not hold its 2 bytes"},
+      {R"("args":{"d":null},"parts":[[["d"],3,"AQI*"]]})", "the message's byte part 0 does not hold its 3 bytes"},
+      {R"("args":{"d":null,"e":null},"parts":[[["d"],3,"AQID"],[["e"],1]]})",
+       "the message's byte part 1 is not [path, length, base64]"},
+  };
+  for (const auto& [tail, error] : cases) {
+    auto m = shell::parse_bridge_message(head + tail);
+    ASSERT_FALSE(m.has_value()) << tail;
+    EXPECT_EQ(m.error(), error) << tail;
+  }
 }
 
 TEST(BridgeMessage, UnreadableMessagesSayWhatIsWrong) {
@@ -275,10 +325,13 @@ TEST_F(BridgeTest, APageServiceCallCarriesItsGrantScopesAndIsAnsweredWhenTheServ
   EXPECT_EQ(replies, (std::vector<std::pair<bool, std::string>>{{true, R"([false,"refused by scope"])"}}));
 }
 
+// The calling document's token, 0 and 255; from the document "large", bytes too many to travel
+// inline.
 shell::CommandResult window_bytes(shell::PageCall& call, const shell::NoArguments&) {
   std::vector<std::uint8_t> bytes(call.document.begin(), call.document.end());
   bytes.push_back(0);
   bytes.push_back(0xff);
+  if (call.document == "large") bytes.resize(shell::inline_bytes_limit + 1);
   return shell::Bytes{std::move(bytes)};
 }
 struct Owned {
@@ -290,14 +343,78 @@ shell::CommandResult hold_one(shell::PageCall& call, const shell::NoArguments&) 
 constexpr shell::CommandRow window_rows[] = {shell::command<&window_bytes>("title")};
 constexpr shell::CommandRow fs_rows[] = {shell::command<&hold_one>("read_file")};
 
-TEST_F(BridgeTest, ABytesAnswerReachesTheRelayAsBase64AndCallsCarryTheirDocument) {
+TEST_F(BridgeTest, ABytesAnswerIsInlineWhenSmallElseATicketOfTheCallingDocument) {
   for (auto& s : app->builtin_services)
     if (s->name() == "window") s = std::make_shared<shell::TableService>("window", window_rows);
-  std::vector<std::pair<bool, std::string>> replies;
-  bridge.handle_message(R"({"cmd":"plugin:window|title","url":"app://localhost/","doc":"ab"})", "main", "view",
-                        [&](bool ok, std::string text) { replies.emplace_back(ok, text); });
-  // "ab", 0, 255, as the failure message that the relay reads as bytes
-  EXPECT_EQ(replies, (std::vector<std::pair<bool, std::string>>{{false, "shell-bytes:YWIA/w=="}}));
+  auto title = [&](const char* doc) {
+    auto replies = send(json{{"cmd", "plugin:window|title"}, {"url", "app://localhost/"}, {"doc", doc}}.dump());
+    EXPECT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(!replies.empty() && replies[0].first);
+    return replies.empty() ? json() : json::parse(replies[0].second);
+  };
+  // "ab", 0, 255: the document that called, as the command saw it.
+  EXPECT_EQ(title("ab"), json({"inline", "YWIA/w=="}));
+  EXPECT_EQ(app->tickets->size(), 0u);
+
+  const json reply = title("large");
+  // The size, and how much a piece holds.
+  EXPECT_EQ(reply, json({"bytes", reply[1], shell::inline_bytes_limit + 1, shell::bulk_piece_size}));
+  const auto ticket = reply[1].get<std::string>();
+  EXPECT_EQ(app->tickets->take_piece(ticket, {"other view", "large"}).error(),
+            "the bytes ticket belongs to another document");
+  auto piece = app->tickets->take_piece(ticket, {"view", "large"});
+  ASSERT_TRUE(piece.has_value()) << piece.error();
+  auto bytes = test_support::drain(*std::get<std::shared_ptr<shell::ByteSource>>(piece->bytes));
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->size(), shell::inline_bytes_limit + 1);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 5), "large");
+}
+
+// Bytes beside other arguments, answered with what came.
+struct WriteArgs {
+  std::string name;
+  shell::Bytes data;
+  static constexpr auto fields() {
+    return std::tuple{shell::field("name", &WriteArgs::name), shell::field("data", &WriteArgs::data)};
+  }
+};
+shell::CommandResult write_bytes(shell::PageCall& call, const WriteArgs& a) {
+  return json{{"name", a.name}, {"data", a.data.data}, {"doc", call.document}};
+}
+constexpr shell::CommandRow write_rows[] = {shell::command<&write_bytes>("set")};
+
+TEST_F(BridgeTest, ACallWithBytesWaitsForThemUnderATicketAndIsAnsweredWithTheLastPiece) {
+  // Ahead of the fake store: built-in services come first.
+  app->builtin_services.push_back(std::make_shared<shell::TableService>("store", write_rows));
+  auto send_bytes = [&](const std::string& url, const char* doc) {
+    return send(json{{"cmd", "plugin:store|set"}, {"url", url}, {"doc", doc},
+                     {"args", {{"name", "n"}, {"data", nullptr}}}, {"parts", {{{"data"}, 3}}}}.dump());
+  };
+  // Refused before anything is sent: no ticket.
+  EXPECT_EQ(send_bytes("ftp://site.example/", "d1"),
+            (std::vector<std::pair<bool, std::string>>{{true, R"([false,"Command plugin:store|set not allowed by ACL"])"}}));
+  EXPECT_EQ(app->tickets->size(), 0u);
+
+  auto replies = send_bytes("app://localhost/", "d1");
+  ASSERT_EQ(replies.size(), 1u);
+  const json reply = json::parse(replies[0].second);
+  EXPECT_EQ(reply, json({"send", reply[1], shell::bulk_piece_size}));
+  const auto ticket = reply[1].get<std::string>();
+  EXPECT_EQ(app->tickets->take_piece(ticket, {"view", "d2"}).error(), "the bytes ticket belongs to another document");
+
+  auto piece = app->tickets->take_piece(ticket, {"view", "d1"});
+  ASSERT_TRUE(piece.has_value()) << piece.error();
+  auto incoming = std::get<std::shared_ptr<shell::IncomingBytes>>(piece->bytes);
+  auto space = incoming->space();
+  ASSERT_EQ(space.size(), 3u);
+  space[0] = 7, space[1] = 0, space[2] = 255;
+  incoming->filled(3);
+  auto call = app->tickets->piece_received(ticket);
+  ASSERT_TRUE(call.has_value());
+  test_support::RecordedCall started("", json(), test_support::Caller{app});
+  call->start(incoming->take_parts(), started.call.responder);
+  ASSERT_TRUE(started.wait_answer().has_value());
+  EXPECT_EQ(started.only_answer(), test_support::resolved({{"name", "n"}, {"data", {7, 0, 255}}, {"doc", "d1"}}));
 }
 
 TEST_F(BridgeTest, NotesOfDocumentsLetGoOfTheirResources) {
@@ -322,8 +439,10 @@ TEST_F(BridgeTest, NotesOfDocumentsLetGoOfTheirResources) {
   ASSERT_TRUE(held("page", page) && held("frame", frame) && held("page", other, "other view"));
   EXPECT_FALSE(held("frame", page));
 
+  const auto ticket = *app->tickets->mint({"view", "frame"}, "c", shell::byte_source({1}));
   note("gone", "frame", false);  // the sub-frame navigated
   EXPECT_FALSE(held("frame", frame));
+  EXPECT_EQ(app->tickets->take_piece(ticket, {"view", "frame"}).error(), "the bytes ticket is unknown or used");
   EXPECT_TRUE(held("page", page));
   note("gone", "page", true);
   EXPECT_FALSE(held("page", page));

@@ -271,6 +271,51 @@ TEST_F(EventService, ListenEmitUnlisten) {
   EXPECT_EQ(main.scripts.size(), 2u);
 }
 
+// A watcher's change, a menu item's click: the business of the document that owns the resource.
+TEST_F(EventService, AnEventForOneDocumentReachesThatDocumentOnly) {
+  auto listen = [&](const std::string& document, std::uint64_t handler, std::string webview = "main") {
+    test_support::RecordedCall recorded("plugin:event|listen", nlohmann::json{{"event", "fs://change"}, {"handler", handler}},
+                                        app);
+    recorded.call.webview_label = std::move(webview);
+    recorded.call.document = document;
+    service->handle_command("listen", std::move(recorded.call));
+    return recorded.answers().back().value.get<std::uint64_t>();
+  };
+  const auto a1 = listen("doc-a", 1);
+  const auto a2 = listen("doc-a", 2);
+  listen("doc-b", 3);            // another document's listener in the same web view
+  listen("doc-a", 4, "other");  // the same token in another web view
+  int native_calls = 0;
+  events().listen("fs://change", [&](std::uint64_t, const std::string&) { ++native_calls; });
+
+  const std::string payload = R"({"path":"/x"})";
+  ASSERT_TRUE(shell::emit_to_document(app, {"main", "doc-a"}, "fs://change", payload).has_value());
+  // A document in a sub-frame cannot listen: an event for it reaches nobody.
+  ASSERT_TRUE(shell::emit_to_document(app, {"main", "doc-frame"}, "fs://change", payload).has_value());
+  ASSERT_TRUE(shell::emit_to_document(app, {"gone", "doc-a"}, "fs://change", payload).has_value());
+  EXPECT_FALSE(shell::emit_to_document(app, {"main", "doc-a"}, "bad name", payload).has_value());
+  drain_main_queue();
+  ASSERT_EQ(main.scripts.size(), 1u);
+  EXPECT_EQ(main.scripts[0], "window.__shellRelay&&window.__shellRelay.event([\"fs://change\",[" + std::to_string(a1) +
+                                 ",1," + std::to_string(a2) + ",2],\"{\\\"path\\\":\\\"/x\\\"}\"],\"doc-a\");");
+  EXPECT_TRUE(other.scripts.empty());
+  EXPECT_EQ(native_calls, 0);
+
+  // The relay hands it on only to that document: the one in node's world is another.
+  if (auto detail = run_delivery_in_node(main.scripts[0])) {
+    EXPECT_EQ(*detail, "none");
+  }
+
+  // What is meant for everyone still reaches everyone.
+  ASSERT_TRUE(shell::broadcast_event(app, "fs://change", std::string(payload)).has_value());
+  drain_main_queue();
+  ASSERT_EQ(main.scripts.size(), 2u);
+  EXPECT_NE(main.scripts[1].find(",3]"), std::string::npos);
+  EXPECT_EQ(main.scripts[1].find("\"doc-a\""), std::string::npos);
+  EXPECT_EQ(other.scripts.size(), 1u);
+  EXPECT_EQ(native_calls, 1);
+}
+
 TEST_F(EventService, EmitToReachesTheNamedWindowsWebviews) {
   call("listen", {{"event", "e"}, {"handler", 1}});
   call("listen", {{"event", "e"}, {"handler", 2}}, true, "other");

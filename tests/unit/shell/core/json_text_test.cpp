@@ -56,6 +56,10 @@ TEST(JsonText, WritesAValueOfAnyDepthFromNativeCode) {
   out.clear();
   EXPECT_TRUE(shell::write_json_within(out, json{{"a", {1, 2}}}, -1, 13));
   EXPECT_EQ(out, R"({"a":[1,2]})");
+
+  // Bytes that a page sent inside a value kept as JSON (a store's value): their numbers, nothing lost.
+  EXPECT_EQ(shell::json_text(json{{"b", json::binary({0, 7, 255})}, {"e", json::binary({})}}, 2),
+            "{\n  \"b\": [0,7,255],\n  \"e\": []\n}");
 }
 
 TEST(JsonString, EscapesWhatJsonRequiresAndNothingElse) {

@@ -2,10 +2,20 @@
 
 #include "shell/core/resources.hpp"
 
+#include "shell/core/app.hpp"
+#include "shell/core/main_queue.hpp"
+#include "shell/core/plugin.hpp"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -148,6 +158,228 @@ TEST(ResourceTable, ATaskThatFinishesAsItsDocumentGoesLeavesNothingBehind) {
     task.join();
     ASSERT_TRUE(watch.expired()) << "round " << round;
     ASSERT_EQ(table.size(), 0u) << "round " << round;
+  }
+}
+
+// A resource that says how it closes. Its close() waits at a gate that the test opens, so that a
+// test can see who waits for it; the gate gives up after a generous limit, so that a fault fails
+// a test rather than hangs it.
+struct Closing {
+  static constexpr std::string_view resource_kind = "closing";
+  explicit Closing(bool open) : gate_open(open) {}
+  void close() {
+    std::unique_lock lock(mutex);
+    ++closes;
+    on_main = shell::on_main_thread();
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate_open; });
+    finished = true;
+    changed.notify_all();
+  }
+  void open() {
+    std::lock_guard lock(mutex);
+    gate_open = true;
+    changed.notify_all();
+  }
+  bool wait_started() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return closes > 0; });
+  }
+  bool done() {
+    std::lock_guard lock(mutex);
+    return finished;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool gate_open;
+  int closes = 0;
+  bool on_main = true;
+  bool finished = false;
+};
+
+constexpr auto generous = std::chrono::seconds(30);
+
+TEST(ResourceClosing, RunsOnceWhenTheLastOwnerGoesAndTheObjectGoesAfterIt) {
+  shell::mark_main_thread();
+  ResourceTable table;
+  admit(table, {page, next_page});
+  auto closing = std::make_shared<Closing>(true);
+  std::weak_ptr<Closing> watch = closing;
+  const auto id = table.new_id();
+  table.share(page, id, closing);
+  table.share(next_page, id, closing);
+  closing.reset();
+  EXPECT_TRUE(table.close(page, id));
+  ASSERT_TRUE(table.wait_for_closings(generous));
+  EXPECT_EQ(watch.lock()->closes, 0);  // an owner is left
+  table.close_document("main", "doc-2");
+  ASSERT_TRUE(table.wait_for_closings(generous));
+  table.close_webview("main");
+  table.close_all();
+  // The table held it until its close() had returned, then let go of it there.
+  EXPECT_TRUE(watch.expired());
+}
+
+// The thread that lets go does not wait for the closing.
+TEST(ResourceClosing, RunsOffTheMainThreadWhichGoesOnMeanwhile) {
+  shell::mark_main_thread();
+  ResourceTable table;
+  admit(table, {page});
+  auto closing = std::make_shared<Closing>(false);
+  table.add(page, closing);
+  table.close_document("main", "doc-1");  // on the main thread, which does not wait
+  ASSERT_TRUE(closing->wait_started());
+  EXPECT_FALSE(table.wait_for_closings(std::chrono::milliseconds(1)));
+  closing->open();
+  ASSERT_TRUE(table.wait_for_closings(generous));
+  EXPECT_EQ(closing->closes, 1);
+  EXPECT_FALSE(closing->on_main);
+  // Made for a document that went: it closes at once, off this thread too.
+  auto late = std::make_shared<Closing>(true);
+  table.add(page, late);
+  ASSERT_TRUE(table.wait_for_closings(generous));
+  EXPECT_EQ(late->closes, 1);
+  EXPECT_FALSE(late->on_main);
+}
+
+// Records whether the closings had ended when the plug-ins' exit ran.
+class ExitWitness final : public shell::Plugin {
+ public:
+  explicit ExitWitness(std::shared_ptr<Closing> c) : closing(std::move(c)) {}
+  std::string_view name() const override { return "witness"; }
+  void on_exit() override {
+    ++exits;
+    closed_before = closing->done();
+  }
+  std::shared_ptr<Closing> closing;
+  int exits = 0;
+  bool closed_before = false;
+};
+
+TEST(ResourceClosing, TheExitWaitsForClosingsWithinItsBound) {
+  for (const bool within_bound : {true, false}) {
+    SCOPED_TRACE(within_bound ? "within the bound" : "past the bound");
+    auto app = std::make_shared<shell::App>();
+    auto closing = std::make_shared<Closing>(false);
+    auto witness = std::make_shared<ExitWitness>(closing);
+    app->plugins.push_back(witness);
+    app->resources->open_document(page);
+    app->resources->add(page, closing);
+    std::thread opener;
+    if (within_bound)
+      opener = std::thread([closing] {
+        if (closing->wait_started()) closing->open();
+      });
+    testing::internal::CaptureStderr();
+    shell::run_exit_work(*app, within_bound ? std::chrono::steady_clock::duration(generous)
+                                            : std::chrono::milliseconds(10));
+    const std::string warned = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(app->resources->size(), 0u);
+    EXPECT_EQ(app->resources->live_documents(), 0u);
+    EXPECT_EQ(witness->exits, 1);
+    EXPECT_EQ(witness->closed_before, within_bound);
+    EXPECT_EQ(warned.find("still closing") != std::string::npos, !within_bound) << warned;
+    if (opener.joinable()) opener.join();
+    closing->open();
+    EXPECT_TRUE(app->resources->wait_for_closings(generous));
+    EXPECT_EQ(closing->closes, 1);
+  }
+}
+
+TEST(ResourceCancellation, FiresWhenTheResourceOrItsDocumentGoes) {
+  struct Case {
+    const char* what;
+    std::function<void(ResourceTable&, shell::ResourceId)> act;
+    bool resource_task_cancelled, document_task_cancelled;
+  };
+  const Case cases[] = {
+      {"the page closes the resource", [](ResourceTable& t, shell::ResourceId id) { t.close(page, id); }, true, false},
+      {"another owner lets go", [](ResourceTable& t, shell::ResourceId id) { t.close(next_page, id); }, false, false},
+      {"the document goes", [](ResourceTable& t, shell::ResourceId) { t.close_document("main", "doc-1"); }, true, true},
+      {"the web view closes", [](ResourceTable& t, shell::ResourceId) { t.close_webview("main"); }, true, true},
+      {"another web view closes", [](ResourceTable& t, shell::ResourceId) { t.close_webview("other"); }, false, false},
+      {"the application exits", [](ResourceTable& t, shell::ResourceId) { t.close_all(); }, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResourceTable table;
+    admit(table, {page, next_page, elsewhere});
+    const auto id = table.new_id();
+    auto handle = std::make_shared<Handle>();
+    table.share(page, id, handle);
+    table.share(next_page, id, handle);
+    auto for_resource = table.cancellation(page, id);
+    auto for_document = table.cancellation(page);
+    int resource_calls = 0, document_calls = 0;
+    auto s1 = for_resource.on_cancel([&] { ++resource_calls; });
+    auto s2 = for_document.on_cancel([&] { ++document_calls; });
+    c.act(table, id);
+    table.close(elsewhere, id);  // not an owner: changes nothing
+    EXPECT_EQ(for_resource.cancelled(), c.resource_task_cancelled);
+    EXPECT_EQ(for_document.cancelled(), c.document_task_cancelled);
+    // Once, whichever of its signals fires first, and however many fire.
+    table.close_all();
+    EXPECT_EQ(resource_calls, 1);
+    EXPECT_EQ(document_calls, 1);
+  }
+}
+
+TEST(ResourceCancellation, WhatIsNotThereIsCancelledAlreadyAndADroppedSubscriptionIsNotCalled) {
+  ResourceTable table;
+  admit(table, {page});
+  const auto id = table.add(page, std::make_shared<Handle>());
+  EXPECT_TRUE(table.cancellation(next_page).cancelled());      // not live
+  EXPECT_TRUE(table.cancellation(next_page, id).cancelled());  // not its owner
+  EXPECT_TRUE(table.cancellation(page, id + 1).cancelled());   // no such resource
+  EXPECT_FALSE(shell::Cancellation().cancelled());
+  int at_once = 0;
+  auto already = table.cancellation(next_page).on_cancel([&] { ++at_once; });
+  EXPECT_EQ(at_once, 1);
+
+  int calls = 0;
+  auto live = table.cancellation(page, id);
+  {
+    auto dropped = live.on_cancel([&] { ++calls; });
+  }
+  table.close(page, id);
+  EXPECT_TRUE(live.cancelled());
+  EXPECT_EQ(calls, 0);
+}
+
+// Waits for a byte on a pipe that nobody writes to, and tells how the wait ended.
+asio::awaitable<void> read_nothing(int fd, std::shared_ptr<std::promise<std::string>> outcome) {
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+  char byte = 0;
+  try {
+    co_await pipe.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+    outcome->set_value("read a byte");
+  } catch (const std::system_error& e) {
+    outcome->set_value(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
+  }
+}
+
+TEST(ResourceCancellation, ATaskBlockedOnAPipeStopsWhenItsResourceOrDocumentGoes) {
+  const std::pair<const char*, std::function<void(ResourceTable&, shell::ResourceId)>> cases[] = {
+      {"the resource closes", [](ResourceTable& t, shell::ResourceId id) { t.close(page, id); }},
+      {"the document goes", [](ResourceTable& t, shell::ResourceId) { t.close_document("main", "doc-1"); }},
+      {"it went before the task started", nullptr},
+  };
+  for (const auto& [what, act] : cases) {
+    SCOPED_TRACE(what);
+    ResourceTable table;
+    admit(table, {page});
+    const auto id = table.add(page, std::make_shared<Handle>());
+    if (!act) table.close_document("main", "doc-1");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto ended = outcome->get_future();
+    shell::start_cancellable_task(table.cancellation(page, id), read_nothing(fds[0], outcome));
+    if (act) act(table, id);
+    ASSERT_EQ(ended.wait_for(generous), std::future_status::ready);
+    EXPECT_EQ(ended.get(), "aborted");
+    ::close(fds[1]);
   }
 }
 

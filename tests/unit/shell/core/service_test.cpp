@@ -2,7 +2,9 @@
 // every call is answered exactly once whatever its handler does.
 
 #include "shell/acl/scope_value.hpp"
+#include "shell/core/byte_pipe.hpp"
 #include "shell/core/service.hpp"
+#include "shell/core/main_queue.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <asio/steady_timer.hpp>
@@ -234,6 +236,42 @@ TEST(ReadArguments, BytesFromThePayloadOrFromASequence) {
             "invalid args `data[1]` for command `write`: invalid type: integer `256`, expected a whole number from 0 to 255");
 }
 
+TEST(ReadArguments, BytesBesideOtherArgumentsMoveIntoTheRecordWhenTheFrameworkReadsThem) {
+  shell::PageCall call;
+  call.arguments = json{{"data", json::binary({0, 255, 7})}, {"rid", 3}};
+  // Reading leaves the call as it was, so that it can be read again...
+  auto copied = shell::read_arguments<Upload>(call, "write");
+  ASSERT_TRUE(copied.has_value()) << copied.error();
+  EXPECT_EQ(copied->data.data, (std::vector<std::uint8_t>{0, 255, 7}));
+  EXPECT_EQ(std::get<json>(call.arguments)["data"].get_binary().size(), 3u);
+  // ...but the framework's one reading takes the bytes rather than copying them.
+  auto taken = shell::take_arguments<Upload>(call, "write");
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  EXPECT_EQ(taken->data.data, (std::vector<std::uint8_t>{0, 255, 7}));
+  EXPECT_EQ(taken->rid, 3u);
+  EXPECT_TRUE(std::get<json>(call.arguments)["data"].get_binary().empty());
+
+  struct Payload {
+    shell::Bytes data;
+    static constexpr auto fields() { return std::tuple{shell::field("data", &Payload::data)}; }
+  };
+  call.arguments = std::vector<std::uint8_t>{1, 2};
+  EXPECT_EQ(shell::take_arguments<Payload>(call, "write")->data.data, (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_TRUE(std::get<std::vector<std::uint8_t>>(call.arguments).empty());
+
+  // Where a command expects a text, bytes are named as such.
+  call.arguments = json{{"rid", json::binary({1})}};
+  EXPECT_EQ(shell::read_arguments<Upload>(call, "write").error(),
+            "invalid args `data` for command `write`: command write missing required key data");
+  struct Text {
+    std::string text;
+    static constexpr auto fields() { return std::tuple{shell::field("text", &Text::text)}; }
+  };
+  call.arguments = json{{"text", json::binary({1})}};
+  EXPECT_EQ(shell::read_arguments<Text>(call, "put").error(),
+            "invalid args `text` for command `put`: invalid type: byte array, expected a string");
+}
+
 struct Thing {
   static constexpr std::string_view resource_kind = "thing";
   int n = 0;
@@ -297,6 +335,29 @@ shell::CommandResult where(shell::PageCall&, const shell::NoArguments&) {
 shell::CommandResult bytes(shell::PageCall&, const shell::NoArguments&) {
   return shell::Bytes{{0, 1, 2, 253, 254, 255}};
 }
+// Bytes that a task produces while they are read: `size` of them, or with `fail` a producer that
+// fails after its first chunk.
+struct StreamArgs {
+  std::size_t size = 0;
+  std::optional<bool> fail;
+  static constexpr auto fields() {
+    return std::tuple{shell::field("size", &StreamArgs::size), shell::field("fail", &StreamArgs::fail)};
+  }
+};
+asio::awaitable<void> produce(shell::ByteFeed feed, StreamArgs a) {
+  for (std::size_t at = 0; at < a.size; at += 1000) {
+    std::vector<std::uint8_t> chunk(std::min<std::size_t>(1000, a.size - at));
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(at + i);
+    if (!co_await feed.write(std::move(chunk))) co_return;
+    if (a.fail.value_or(false)) co_return feed.fail("the producer broke after " + std::to_string(at + 1000) + " bytes");
+  }
+  feed.finish();
+}
+shell::CommandResult stream(shell::PageCall&, const StreamArgs& a) {
+  auto pipe = shell::make_byte_pipe(a.fail.value_or(false) ? std::nullopt : std::optional<std::uint64_t>(a.size), 4096);
+  shell::start_detached_task(produce(std::move(pipe.feed), a));
+  return shell::ByteStream{pipe.source};
+}
 shell::CommandResult refuse(shell::PageCall&, const TextArgs& a) { return std::unexpected("refused: " + a.text); }
 shell::CommandResult throws(shell::PageCall&, const TextArgs& a) { throw std::runtime_error("it broke: " + a.text); }
 shell::CommandResult stops(shell::PageCall&, const shell::NoArguments&) { shell::fatal_stop("a fatal stop"); }
@@ -320,11 +381,28 @@ shell::CommandResult counted(Sample& s, shell::PageCall&, const shell::NoArgumen
   return s.counted_calls.load();
 }
 
+// Records whether it was read on the main thread.
+struct ReadWhere {
+  bool on_main = false;
+  static std::expected<ReadWhere, std::string> from_argument(const json&) { return ReadWhere{shell::on_main_thread()}; }
+};
+struct WhereArgs {
+  ReadWhere where;
+  static constexpr auto fields() { return std::tuple{shell::field("where", &WhereArgs::where)}; }
+};
+shell::CommandResult read_where(shell::PageCall&, const WhereArgs& a) {
+  return json{{"read_on_main", a.where.on_main}, {"blocking", shell::on_blocking_thread()}};
+}
+asio::awaitable<shell::CommandResult> read_where_waits(shell::PageCall&, const WhereArgs& a) {
+  co_return json{{"read_on_main", a.where.on_main}, {"blocking", shell::on_blocking_thread()}};
+}
+
 constexpr shell::CommandRow sample_rows[] = {
     shell::command<&echo>("echo"),
     shell::command<&where>("where_main"),
     shell::command<&where>("where_task", shell::RunsOn::task),
     shell::command<&bytes>("bytes"),
+    shell::command<&stream>("stream"),
     shell::command<&refuse>("refuse"),
     shell::command<&throws>("throws"),
     shell::command<&throws>("throws_in_task", shell::RunsOn::task),
@@ -335,6 +413,9 @@ constexpr shell::CommandRow sample_rows[] = {
     shell::command<&forgets>("forgets_in_task", shell::RunsOn::task),
     shell::command<&counted>("counted"),
     shell::command<&with_service>("with_service"),
+    shell::command<&read_where>("read_where"),
+    shell::command<&read_where>("read_where_task", shell::RunsOn::task),
+    shell::command<&read_where_waits>("read_where_waits"),
 };
 std::span<const shell::CommandRow> Sample::commands() const { return sample_rows; }
 
@@ -365,6 +446,15 @@ TEST_F(Framework, AnswersEachFormOnce) {
   EXPECT_EQ(call("bytes"), ok({0, 1, 2, 253, 254, 255}));
 }
 
+TEST_F(Framework, BytesThatATaskProducesAreReadAsTheyCome) {
+  auto s = call("stream", {{"size", 100'000}});
+  ASSERT_TRUE(s.ok) << s.value;
+  ASSERT_EQ(s.bytes->size(), 100'000u);  // through a pipe that holds 4096 at a time
+  for (std::size_t i = 0; i < s.bytes->size(); i += 997) EXPECT_EQ((*s.bytes)[i], static_cast<std::uint8_t>(i)) << i;
+
+  EXPECT_EQ(call("stream", {{"size", 100'000}, {"fail", true}}), failed("the producer broke after 1000 bytes"));
+}
+
 TEST_F(Framework, RowsRunWhereTheySay) {
   EXPECT_EQ(call("where_main"), ok({{"task", false}}));
   EXPECT_EQ(call("where_task"), ok({{"task", true}}));
@@ -373,6 +463,48 @@ TEST_F(Framework, RowsRunWhereTheySay) {
   RecordedCall nothing("plugin:sample|nothing", json::object(), caller);
   EXPECT_FALSE(sample->handle_command("nothing", std::move(nothing.call)));
   EXPECT_EQ(nothing.answers().size(), 0u);  // not taken, not answered: the bridge gives the text
+}
+
+// A task row that holds its thread runs on the blocking pool, and a coroutine on the task pool.
+// The arguments of a task row are read on the main thread, where a rejection answers at once,
+// unless they are large: then where the row runs.
+TEST_F(Framework, TaskRowsRunOnTheirPoolAndReadLargeArgumentsThere) {
+  shell::mark_main_thread();
+  const json small = {{"where", 1}};
+  const json large = {{"where", 1}, {"filler", std::string(shell::large_arguments, 'x')}};
+  const std::tuple<std::string, json, Reply> cases[] = {
+      {"read_where", large, ok({{"read_on_main", true}, {"blocking", false}})},
+      {"read_where_task", small, ok({{"read_on_main", true}, {"blocking", true}})},
+      {"read_where_task", large, ok({{"read_on_main", false}, {"blocking", true}})},
+      {"read_where_waits", small, ok({{"read_on_main", true}, {"blocking", false}})},
+      {"read_where_waits", large, ok({{"read_on_main", false}, {"blocking", false}})},
+      {"read_where_task", without(large, "where"),
+       failed("invalid args `where` for command `read_where_task`: command read_where_task missing required key where")},
+      {"read_where_waits", without(large, "where"),
+       failed("invalid args `where` for command `read_where_waits`: command read_where_waits missing required key where")},
+  };
+  for (const auto& [command, args, answer] : cases)
+    EXPECT_EQ(call(command, args), answer) << command << " " << args.dump().size();
+}
+
+TEST(LargeArguments, CountTextsAndValuesUpToTheLimit) {
+  const std::size_t limit = 100;
+  const std::pair<shell::CallArguments, bool> cases[] = {
+      {json::object(), false},
+      {json{{"a", std::string(98, 'x')}}, false},  // one value, its key and its text
+      {json{{"a", std::string(99, 'x')}}, true},
+      {json{{std::string(99, 'k'), 1}}, false},  // a key counts its text too
+      {json{{std::string(100, 'k'), 1}}, true},
+      {json::array({json::array({json::array({std::string(101, 'x')})})}), true},
+      {json(std::vector<int>(100, 0)), false},
+      {json(std::vector<int>(101, 0)), true},
+      {json(std::vector<int>(1000000, 0)), true},
+      {std::vector<std::uint8_t>(100), false},
+      {std::vector<std::uint8_t>(101), true},
+  };
+  for (const auto& [arguments, larger] : cases)
+    EXPECT_EQ(shell::arguments_larger_than(arguments, limit), larger)
+        << (std::holds_alternative<json>(arguments) ? std::get<json>(arguments).dump().substr(0, 40) : "bytes");
 }
 
 TEST_F(Framework, FailuresOfHandlersAndTasksAreAnswered) {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace {
@@ -43,6 +44,10 @@ class RecordingWindow : public shell::Window {
  public:
   RecordingWindow(std::string label, std::vector<std::string>& calls) : Window(std::move(label)), calls_(calls) {}
   void close() { notify_destroyed(); }
+  // From any thread: the window goes on the main thread.
+  void close_later() {
+    shell::post_to_main([self = std::static_pointer_cast<RecordingWindow>(shared_from_this())] { self->close(); });
+  }
   void report(const shell::WindowEvent& e) { notify(e); }
   void report_later(const shell::WindowEvent& e) { notify_later(e); }
   std::thread::id last_thread;
@@ -130,6 +135,28 @@ TEST_F(WindowSeam, FromAnotherThreadOperationsTravelInOrderAndQueriesWaitForTheM
   worker.join();
   EXPECT_EQ(fullscreen, true);
   EXPECT_THAT(manager.calls, ElementsAre("center", "fullscreen", "ask fullscreen"));
+  EXPECT_EQ(manager.last->last_thread, std::this_thread::get_id());
+}
+
+using Answers = std::vector<std::expected<bool, std::string>>;
+asio::awaitable<void> ask_from_a_task(shell::WindowRef w, std::shared_ptr<std::promise<Answers>> out) {
+  Answers answers;
+  answers.push_back(co_await shell::query_fullscreen_async(w));
+  answers.push_back(co_await shell::query_maximized_async(nullptr));
+  std::static_pointer_cast<RecordingWindow>(w)->close_later();
+  answers.push_back(co_await shell::query_minimized_async(w));  // gone by then
+  out->set_value(std::move(answers));
+}
+
+TEST_F(WindowSeam, ATaskAwaitsQueriesAsHopsToTheMainThread) {
+  auto w = build("main");
+  manager.calls.clear();
+  auto out = std::make_shared<std::promise<Answers>>();
+  auto answered = out->get_future();
+  shell::start_detached_task(ask_from_a_task(w, out));
+  while (answered.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) shell::run_main_queue();
+  EXPECT_EQ(answered.get(), (Answers{true, std::unexpected(std::string("no window backend runs")), false}));
+  EXPECT_THAT(manager.calls, ElementsAre("ask fullscreen"));
   EXPECT_EQ(manager.last->last_thread, std::this_thread::get_id());
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <new>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <mutex>
@@ -298,6 +299,67 @@ TEST_F(Store, ReleasingTheLastHandleHandsThePendingSaveToTheTimer) {
   timer->advance(1h);
   EXPECT_EQ(counter.seen(), 1u);  // the exit save was the pending one
   EXPECT_EQ(known_stores(), 0u);
+}
+
+asio::awaitable<void> set_when_run(std::shared_ptr<std::promise<void>> ran) {
+  ran->set_value();
+  co_return;
+}
+
+// Saves are file work: a slow disk holds them on the blocking pool, and tasks that wait for the
+// network go on meanwhile.
+TEST_F(Store, SlowSavesLeaveTheTaskPoolFree) {
+  auto steady = std::make_shared<shell::StorePlugin>();
+  app->plugins = {steady};
+  plugin = steady;
+  auto gate = hold_file_work(FileGate::Work::write, "slow.json");
+  const unsigned saves = 2 * std::max(2u, std::thread::hardware_concurrency()) + 1;
+  for (unsigned i = 0; i < saves; ++i) {
+    auto store = open("s" + std::to_string(i) + "/slow.json");
+    shell::write_store_key(store, "k", i);
+  }  // each last handle hands its pending save on
+  ASSERT_TRUE(gate->wait_held());
+  auto ran = std::make_shared<std::promise<void>>();
+  auto task_ran = ran->get_future();
+  shell::start_detached_task(set_when_run(ran));
+  // Well within the gate's own limit, after which it lets the saves go by themselves.
+  EXPECT_EQ(task_ran.wait_for(FileGate::limit / 2), std::future_status::ready);
+  EXPECT_TRUE(gate->holding());
+  gate->open();
+  for (unsigned i = 0; i < saves; ++i) {
+    const auto saved = folder / ("s" + std::to_string(i)) / "slow.json";
+    for (auto give_up = std::chrono::steady_clock::now() + 30s;
+         read_file(saved).empty() && std::chrono::steady_clock::now() < give_up;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(read_file(saved), "{\n  \"k\": " + std::to_string(i) + "\n}");
+  }
+}
+
+// The exit waits for resources that close only within its bound, but a store's save is never
+// cut short: a save under way when the exit comes is waited for, however long it takes.
+TEST_F(Store, TheExitNeverCutsASaveShort) {
+  auto steady = std::make_shared<shell::StorePlugin>();
+  app->plugins = {steady};
+  plugin = steady;
+  auto gate = hold_file_work(FileGate::Work::write, "app_data.json");
+  {
+    auto store = open();
+    shell::write_store_key(store, "k", "kept");
+  }  // the save is handed on, and held on its way to the file
+  ASSERT_TRUE(gate->wait_held());
+  std::atomic<bool> exited = false;
+  std::thread exit([&] {
+    shell::run_exit_work(*app, 1ms);
+    exited = true;
+  });
+  // The exit's own save of the store waits for the one under way.
+  for (auto give_up = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < give_up && !exited;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(exited);
+  EXPECT_TRUE(gate->holding());
+  gate->open();
+  exit.join();
+  EXPECT_EQ(read_file(file), "{\n  \"k\": \"kept\"\n}");
 }
 
 // Openings of a file race the last holder of its store letting go, from two threads: each
