@@ -135,6 +135,9 @@ OpResult Window::set_flag(WindowFlag flag, bool on) {
 OpResult Window::set_title(std::string title) {
   return apply([title = std::move(title)](Window& w) { return w.set_title_impl(title); });
 }
+OpResult Window::set_icon(Image icon) {
+  return apply([icon = std::make_shared<Image>(std::move(icon))](Window& w) { return w.set_icon_impl(*icon); });
+}
 OpResult Window::set_theme(std::optional<std::string> theme) {
   return apply([theme = std::move(theme)](Window& w) { return w.set_theme_impl(theme); });
 }
@@ -148,6 +151,7 @@ OpResult Window::change_impl(WindowChange) { return std::unexpected(cannot); }
 OpResult Window::set_flag_impl(WindowFlag, bool) { return std::unexpected(cannot); }
 OpResult Window::set_title_impl(const std::string&) { return std::unexpected(cannot); }
 OpResult Window::set_theme_impl(const std::optional<std::string>&) { return std::unexpected(cannot); }
+OpResult Window::set_icon_impl(const Image&) { return std::unexpected(cannot); }
 
 bool Window::close_is_guarded() {
   if (!close_guard_) return false;
@@ -217,6 +221,10 @@ std::expected<WindowPlan, std::string> WindowManager::window_from_configuration(
 
 std::expected<WindowPlan, std::string> WindowManager::window_from_configuration_impl(const WindowConfig& config) {
   return WindowPlan{config, {}};
+}
+
+std::expected<Image, std::string> WindowManager::decode_image_impl(std::span<const std::uint8_t>) {
+  return std::unexpected("no image loader runs");
 }
 
 std::expected<WindowRef, std::string> WindowManager::build_window(WindowPlan plan) {
@@ -353,6 +361,7 @@ OpResult set_window_flag(const WindowRef& w, WindowFlag flag, bool on) {
 OpResult set_window_title(const WindowRef& w, std::string title) {
   return on_window(w, &Window::set_title, std::move(title));
 }
+OpResult set_window_icon(const WindowRef& w, Image icon) { return on_window(w, &Window::set_icon, std::move(icon)); }
 OpResult set_window_theme(const WindowRef& w, std::optional<std::string> theme) {
   return on_window(w, &Window::set_theme, std::move(theme));
 }

@@ -12,6 +12,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/task_runner.hpp"
+#include "shell/records/image.hpp"
 #include "shell/records/window_config.hpp"
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +126,7 @@ class Window : public std::enable_shared_from_this<Window> {
   OpResult set_title(std::string title);
   // "light", "dark", or nothing for the system's.
   OpResult set_theme(std::optional<std::string> theme);
+  OpResult set_icon(Image icon);  // owned pixels
 
   // Main thread. Asked when the user or a page asks the window to close: true keeps the window
   // open (whoever set the guard then decides). None set: the window closes.
@@ -154,6 +157,7 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual OpResult set_flag_impl(WindowFlag flag, bool on);
   virtual OpResult set_title_impl(const std::string& title);
   virtual OpResult set_theme_impl(const std::optional<std::string>& theme);
+  virtual OpResult set_icon_impl(const Image& icon);
 
   // For the backend, main thread: a close was asked for; true when the guard keeps the window.
   bool close_is_guarded();
@@ -203,6 +207,10 @@ class WindowManager {
   std::optional<WindowRef> find_window(std::string_view label);
   std::vector<WindowRef> list_windows();  // in creation order
 
+  // Any thread: the image in `bytes` (PNG, JPEG, ICO and what else the platform's image loader
+  // reads) as RGBA pixels, or why not.
+  std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes) { return decode_image_impl(bytes); }
+
   // Main thread: called with every window that build_window makes, once it is registered.
   void on_window_built(std::function<void(const WindowRef&)> fn) { built_hooks_.push_back(std::move(fn)); }
 
@@ -211,6 +219,8 @@ class WindowManager {
 
  protected:
   virtual std::expected<WindowPlan, std::string> window_from_configuration_impl(const WindowConfig& config);
+  // Any thread (the image loader needs no main thread). A backend without one cannot.
+  virtual std::expected<Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes);
   // Main thread: the native window for a plan whose label is valid and free.
   virtual std::expected<WindowRef, std::string> build_window_impl(WindowPlan plan) = 0;
 
@@ -253,5 +263,6 @@ OpResult change_window(const WindowRef&, WindowChange what);
 OpResult set_window_flag(const WindowRef&, WindowFlag flag, bool on);
 OpResult set_window_title(const WindowRef&, std::string title);
 OpResult set_window_theme(const WindowRef&, std::optional<std::string> theme);
+OpResult set_window_icon(const WindowRef&, Image icon);
 
 }  // namespace shell

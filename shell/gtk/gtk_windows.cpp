@@ -50,6 +50,7 @@ class GtkShellWindow final : public Window {
   OpResult set_flag_impl(WindowFlag flag, bool on) override;
   OpResult set_title_impl(const std::string& title) override;
   OpResult set_theme_impl(const std::optional<std::string>& theme) override;
+  OpResult set_icon_impl(const Image& icon) override;
 
  private:
   friend struct GtkShellWindowSignals;
@@ -505,7 +506,44 @@ OpResult GtkShellWindow::set_theme_impl(const std::optional<std::string>& theme)
   return {};
 }
 
+OpResult GtkShellWindow::set_icon_impl(const Image& icon) {
+  auto bytes = icon.bytes();
+  if (icon.width == 0 || icon.height == 0 || bytes.size() != std::size_t(icon.width) * icon.height * 4)
+    return std::unexpected("the icon's pixels do not match its size");
+  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(data, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height),
+                                                int(icon.width * 4));
+  g_bytes_unref(data);
+  gtk_window_set_icon(window(), pixbuf);
+  g_object_unref(pixbuf);
+  return {};
+}
+
 // --- GtkWindowManager ---
+
+std::expected<Image, std::string> GtkWindowManager::decode_image_impl(std::span<const std::uint8_t> bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
+  ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf) {
+    std::string reason = error ? error->message : "the image loader made no image of them";
+    if (error) g_error_free(error);
+    g_object_unref(loader);
+    return std::unexpected("the bytes are no image that can be read: " + reason);
+  }
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
+                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  g_object_unref(loader);
+  const int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba), stride = gdk_pixbuf_get_rowstride(rgba);
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+  std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    std::copy_n(pixels + std::size_t(y) * stride, std::size_t(w) * 4, out.begin() + std::ptrdiff_t(y) * w * 4);
+  g_object_unref(rgba);
+  return Image{std::move(out), std::uint32_t(w), std::uint32_t(h)};
+}
 
 GtkWindowManager::GtkWindowManager(WebKitWebContext* context, MenuBarRef menu_bar, WebViewSetup setup)
     : context_(context), menu_bar_(std::move(menu_bar)), setup_(std::move(setup)) {}

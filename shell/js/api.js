@@ -17,8 +17,8 @@
 //   rest     in place of args: the native argument that takes all the arguments as a list
 //   options  the names that the trailing options object may hold, merged into the arguments
 //   answer   left out: the answer as it comes; a class name: the resource id becomes that class's
-//            object (null stays null); the class name with "[]": a list of ids becomes a list of
-//            objects; "lookup": the pair [value, found] becomes the value, or undefined when
+//            object (null stays null); "<service>.<Class>": that of another service's class; the
+//            class name with "[]": a list of ids becomes a list of objects; "lookup": the pair [value, found] becomes the value, or undefined when
 //            nothing was found
 //   fn       a function of the page's own in place of the made one, for a command whose page
 //            side keeps state (event listeners) or shapes its arguments itself; it makes its own
@@ -107,9 +107,12 @@
         return pair[1] ? pair[0] : undefined;
       };
     var list = /\[\]$/.test(entry.answer);
-    var cls = classOf(entry.answer.replace(/\[\]$/, ""));
+    var name = entry.answer.replace(/\[\]$/, "");
+    var dot = name.indexOf(".");
+    // Another service's class is looked up when the answer comes: its member may be made later.
+    var cls = dot < 0 ? classOf(name) : null;
     function one(rid) {
-      return rid === null ? null : objectOf(cls, rid);
+      return rid === null ? null : objectOf(cls || api[name.slice(0, dot)][name.slice(dot + 1)], rid);
     }
     return list ? function (rids) {
       return rids.map(one);

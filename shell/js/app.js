@@ -12,6 +12,8 @@
     { command: "shell_version", name: "getShellVersion" },
     { command: "bundle_type", name: "getBundleType" },
     { command: "supports_multiple_windows" },
+    // An Image of the image service, or null.
+    { command: "default_window_icon", answer: "image.Image" },
     { command: "app_hide", name: "hide" },
     { command: "app_show", name: "show" },
     // "light", "dark", or null for the system's.

@@ -154,6 +154,8 @@
     { command: "set_minimizable", of: "Window", args: value },
     { command: "set_resizable", of: "Window", args: value },
     { command: "set_title", of: "Window", args: value },
+    // An Image of the image service, or the bytes of an image file.
+    { command: "set_icon", of: "Window", args: value },
     // Logical pixels unless the option says "physical".
     { command: "set_position", of: "Window", args: ["x", "y"], options: ["unit"] },
     { command: "set_size", of: "Window", args: ["width", "height"], options: ["unit"] },

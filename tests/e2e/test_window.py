@@ -4,15 +4,36 @@ that the page refuses once and then allows."""
 
 import json
 import os
+import struct
 import subprocess
 import time
 import urllib.parse
+import zlib
 
 from harness import HOST, E2ETest, FIXTURES, process_gone, screen_size, wait_for, window_info
 
 
 def net_wm_state(wid):
     return subprocess.run(["xprop", "-id", str(wid), "_NET_WM_STATE"], capture_output=True, text=True).stdout
+
+
+def png(width, height, rgba):
+    """A PNG file of RGBA pixels (bytes, row after row)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + rgba[y * width * 4:(y + 1) * width * 4] for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def net_wm_icon(wid):
+    """The window's _NET_WM_ICON as (width, height, [ARGB numbers]), or None."""
+    out = subprocess.run(["xprop", "-id", str(wid), "-notype", "32c", "_NET_WM_ICON"], capture_output=True,
+                         text=True).stdout
+    if "=" not in out:
+        return None
+    numbers = [int(n) for n in out.split("=", 1)[1].replace(",", " ").split()]
+    return numbers[0], numbers[1], numbers[2:2 + numbers[0] * numbers[1]]
 
 
 def outer(info):
@@ -210,6 +231,52 @@ class WindowServiceTest(E2ETest):
         self.assertEqual(result(13), (True, True))
         wait_for(lambda: "IsViewable" in subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True,
                                                         text=True).stdout, what="shown from outside")
+
+    def test_images_round_trip_and_an_icon_from_png_bytes_reaches_the_window(self):
+        # 3x2 pixels: red, green, blue / white, black, half-transparent grey.
+        rgba = bytes([255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
+                      255, 255, 255, 255, 0, 0, 0, 255, 128, 128, 128, 128])
+        steps = [
+            ["window", "getCurrentWindow", []],                                          # 0
+            ["image.Image", "new", [{"$bytes": list(rgba)}, 3, 2]],                       # 1
+            ["$1", "size", []],                                                          # 2
+            ["$1", "rgba", []],                                                          # 3
+            ["image.Image", "new", [{"$bytes": list(rgba[:-1])}, 3, 2]],                 # 4
+            ["image.Image", "fromBytes", [{"$bytes": list(png(3, 2, rgba))}]],            # 5
+            ["$5", "rgba", []],                                                          # 6
+            ["image.Image", "fromBytes", [{"$bytes": [1, 2, 3, 4]}]],                     # 7
+            ["$0", "setIcon", [{"$bytes": list(png(3, 2, rgba))}]],                       # 8
+            ["$gate", "icon from an Image"],                                             # 9
+            ["$0", "setIcon", ["$1"]],                                                   # 10 the same pixels
+            ["$1", "close", []],                                                         # 11
+            ["$0", "setIcon", ["$1"]],                                                   # 12
+            ["$0", "setIcon", ["not an image"]],                                         # 13
+            ["app", "defaultWindowIcon", []],                                            # 14
+        ]
+        app, result = self.run_steps(steps)
+        wid = app.window()
+        self.assertEqual(result(2), (True, {"width": 3, "height": 2}))
+        self.assertEqual(result(3), (True, {"bytes": list(rgba)}))
+        self.assertEqual(result(4), (False, "image.new: RGBA bytes of a 3x2 image are 24 bytes (4 a pixel), these are 23"))
+        self.assertEqual(result(6), (True, {"bytes": list(rgba)}))
+        ok, reason = result(7)
+        self.assertFalse(ok)
+        self.assertTrue(reason.startswith("the bytes are no image that can be read: "), reason)
+        self.assertEqual(result(8), (True, None))
+        argb = [(a << 24) | (r << 16) | (g << 8) | b for r, g, b, a in zip(*[iter(rgba)] * 4)]
+        wait_for(lambda: net_wm_icon(wid) == (3, 2, argb), what="_NET_WM_ICON of the PNG's pixels")
+        subprocess.run(["xprop", "-id", str(wid), "-remove", "_NET_WM_ICON"], check=True)
+        self.gates.add("icon from an Image")
+        self.assertEqual(result(10), (True, None))
+        wait_for(lambda: net_wm_icon(wid) == (3, 2, argb), what="_NET_WM_ICON of the Image")
+        ok, reason = result(12)
+        self.assertFalse(ok)
+        self.assertIn("no image is open under the resource id", reason)
+        self.assertEqual(result(13), (False, "invalid args `value` for command `set_icon`: invalid type: string, "
+                                             "expected an image: an Image, its resource id, or the bytes of an image file"))
+        ok, icon = result(14)
+        self.assertTrue(ok, icon)
+        self.assertTrue(icon is None or isinstance(icon.get("rid"), int), icon)
 
     def test_a_close_request_is_refused_by_the_page_then_allowed(self):
         app, _ = self.run_steps([], refuse=1)

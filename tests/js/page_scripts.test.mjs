@@ -507,8 +507,8 @@ test("the service members call their commands under their keys, and offer only w
     )
   );
   assert.deepEqual(members, {
-    app: "getBundleType getIdentifier getName getShellVersion getVersion hide registerListener removeListener setTheme show supportsMultipleWindows",
-    dialog: "", http: "", image: "", menu: "", tray: "", webview: "",
+    app: "defaultWindowIcon getBundleType getIdentifier getName getShellVersion getVersion hide registerListener removeListener setTheme show supportsMultipleWindows",
+    dialog: "", http: "", image: "Image", menu: "", tray: "", webview: "",
     window: "Window availableMonitors currentMonitor cursorPosition getAllWindows getCurrentWindow monitorFromPoint primaryMonitor",
     event: "emit emitTo listen unlisten",
     fs: "BaseDirectory copyFile exists lstat mkdir readDir readTextFile remove rename size stat truncate writeTextFile",

@@ -7,6 +7,7 @@
 #include "shell/records/generated_context.hpp"
 #include "shell/services/builtin/app/bundle.hpp"
 #include "shell/services/builtin/builtins.hpp"
+#include "shell/services/builtin/image/images.hpp"
 
 #include <cstdlib>
 #include <unistd.h>
@@ -76,6 +77,18 @@ CommandResult app_bundle_type(PageCall& call, const NoArguments&) {
   return *type;
 }
 
+// The built-in window icon as an image of the calling document, or null when there is none.
+CommandResult app_default_window_icon(PageCall& call, const NoArguments&) {
+  auto ctx = context_of(call);
+  if (!ctx) return std::unexpected(ctx.error());
+  const auto& icon = (*ctx)->default_window_icon;
+  if (!icon) return nullptr;
+  auto pixels = icon->bytes();
+  auto image = rgba_image({pixels.begin(), pixels.end()}, icon->width, icon->height);
+  if (!image) return std::unexpected("the default window icon: " + image.error());
+  return add_resource(call, std::make_shared<ImageResource>(ImageResource{std::move(*image)}));
+}
+
 // Every window, shown or hidden.
 CommandResult every_window(const PageCall& call, WindowChange change) {
   for (const auto& w : list_windows(call.app))
@@ -118,6 +131,7 @@ constexpr CommandRow rows[] = {
     command<&app_hide>("app_hide"),
     command<&app_show>("app_show"),
     command<&app_bundle_type>("bundle_type", RunsOn::task),
+    command<&app_default_window_icon>("default_window_icon"),
     command<&app_identifier>("identifier"),
     command<&app_name>("name"),
     command<&app_register_listener>("register_listener"),

@@ -6,6 +6,7 @@
 #include "shell/core/json_text.hpp"
 #include "shell/core/main_queue.hpp"
 #include "shell/services/builtin/builtins.hpp"
+#include "shell/services/builtin/image/images.hpp"
 #include "shell/services/builtin/window/geometry.hpp"
 #include "shell/services/builtin/window/window_events.hpp"
 
@@ -53,6 +54,12 @@ struct SizeArgs {
     return std::tuple{field("label", &SizeArgs::label), field("width", &SizeArgs::width),
                       field("height", &SizeArgs::height), field("unit", &SizeArgs::unit)};
   }
+};
+
+struct IconArgs {
+  std::optional<std::string> label;
+  ImageArgument value;
+  static constexpr auto fields() { return std::tuple{field("label", &IconArgs::label), field("value", &IconArgs::value)}; }
 };
 
 struct PointArgs {
@@ -189,6 +196,14 @@ CommandResult window_set_focus(PageCall& call, const LabelArgs& a) {
 CommandResult window_set_fullscreen(PageCall& call, const FlagArgs& a) {
   return change(call, a, "full screen", [&](const WindowRef& w) { return set_window_fullscreen(w, a.value); });
 }
+CommandResult window_set_icon(PageCall& call, const IconArgs& a) {
+  return change(call, a, "setting the icon", [&](const WindowRef& w) {
+    const Image& icon = *a.value.image;
+    auto pixels = icon.bytes();
+    return set_window_icon(w, Image{std::vector<std::uint8_t>(pixels.begin(), pixels.end()), icon.width, icon.height});
+  });
+}
+
 CommandResult window_set_title(PageCall& call, const TitleArgs& a) {
   return change(call, a, "setting the title", [&](const WindowRef& w) { return set_window_title(w, a.value); });
 }
@@ -306,6 +321,7 @@ constexpr CommandRow rows[] = {
     command<&flag_change<WindowFlag::closable>>("set_closable"),
     command<&window_set_focus>("set_focus"),
     command<&window_set_fullscreen>("set_fullscreen"),
+    command<&window_set_icon>("set_icon", RunsOn::task),
     command<&flag_change<WindowFlag::maximizable>>("set_maximizable"),
     command<&flag_change<WindowFlag::minimizable>>("set_minimizable"),
     command<&window_set_position>("set_position"),

@@ -91,8 +91,7 @@ std::map<std::string, Names> page_commands() {
 const std::map<std::string, Names> commands_written_later = {
     {"fs", {"create", "fstat", "ftruncate", "open", "read", "read_file", "read_text_file_lines",
             "read_text_file_lines_next", "seek", "unwatch", "watch", "write", "write_file"}},
-    {"window", {"create", "set_icon"}},
-    {"app", {"default_window_icon"}},
+    {"window", {"create"}},
 };
 
 // Services that offer only the commands that the application's permission table grants to
@@ -141,7 +140,7 @@ TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
   EXPECT_EQ(native.size(), manifests.size());
   EXPECT_EQ(page.size(), manifests.size());
   // The services that work today.
-  for (const char* working : {"app", "event", "fs", "os", "path", "process", "resources", "store", "window"})
+  for (const char* working : {"app", "event", "fs", "os", "path", "process", "resources", "store", "window", "image"})
     EXPECT_FALSE(native.at(working).empty()) << working;
 }
 

@@ -4,11 +4,13 @@
 #include "shell/core/events.hpp"
 #include "shell/core/main_queue.hpp"
 #include "shell/services/builtin/builtins.hpp"
+#include "shell/services/builtin/image/images.hpp"
 #include "shell/services/builtin/window/geometry.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -124,6 +126,11 @@ class FakeWindow : public shell::Window {
     return record("flag " + std::to_string(int(flag)) + (on ? " on" : " off"));
   }
   shell::OpResult set_title_impl(const std::string& title) override { return record("title " + title); }
+  shell::OpResult set_icon_impl(const shell::Image& icon) override {
+    auto px = icon.bytes();
+    return record("icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height) + " " +
+                  std::to_string(px.empty() ? -1 : px[0]));
+  }
 
  private:
   std::vector<std::string>& log_;
@@ -135,6 +142,13 @@ class FakeManager : public shell::WindowManager {
   std::map<std::string, std::shared_ptr<FakeWindow>> made;
 
  protected:
+  // "Decodes" the bytes "img:<w>x<h>" into an image of that size whose pixels are all 9.
+  std::expected<shell::Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes) override {
+    std::string text(bytes.begin(), bytes.end());
+    unsigned w = 0, h = 0;
+    if (std::sscanf(text.c_str(), "img:%ux%u", &w, &h) != 2) return std::unexpected("not an image");
+    return shell::Image{std::vector<std::uint8_t>(std::size_t(w) * h * 4, 9), w, h};
+  }
   std::expected<shell::WindowRef, std::string> build_window_impl(shell::WindowPlan plan) override {
     auto w = std::make_shared<FakeWindow>(plan.config.label, log);
     made[plan.config.label] = w;
@@ -287,6 +301,44 @@ TEST_F(WindowServiceTest, NotificationsReachThePageListenersOfTheirWindowOnly) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_NE(delivered[0].find(R"("window://resized")"), std::string::npos);
   EXPECT_NE(delivered[0].find(R"(\"width\":800)"), std::string::npos);
+}
+
+TEST(Images, RgbaPixelsMustMatchTheirSize) {
+  EXPECT_TRUE(shell::rgba_image(std::vector<std::uint8_t>(24), 3, 2));
+  EXPECT_EQ(shell::rgba_image(std::vector<std::uint8_t>(23), 3, 2).error(),
+            "RGBA bytes of a 3x2 image are 24 bytes (4 a pixel), these are 23");
+  EXPECT_EQ(shell::rgba_image({}, 0, 5).error(), "an image of 0x5 pixels: each side must be at least one pixel");
+  // width x height x 4 past 32 bits is not wrapped into a small number
+  EXPECT_FALSE(shell::rgba_image(std::vector<std::uint8_t>(0), 65536, 65536));
+}
+
+TEST_F(WindowServiceTest, AnIconIsAnImageOfTheCallersOrTheBytesOfAnImageFile) {
+  auto image_service = shell::make_image_service();
+  auto made = call_service(*image_service, "new",
+                           nlohmann::json{{"rgba", nlohmann::json::binary(std::vector<std::uint8_t>(4, 7))},
+                                          {"width", 1}, {"height", 1}},
+                           test_support::Caller{app});
+  ASSERT_TRUE(made.ok) << made;
+  const auto rid = made.value;
+  EXPECT_EQ(call("set_icon", {{"value", rid}}), resolved(nullptr));
+  EXPECT_EQ(call("set_icon", {{"value", {{"rid", rid}}}}), resolved(nullptr));  // the page's Image object
+  const std::string file = "img:2x3";
+  EXPECT_EQ(call("set_icon", {{"value", nlohmann::json::binary({file.begin(), file.end()})}}), resolved(nullptr));
+  shell::run_main_queue();  // from the task runner the change travels to the main thread
+  EXPECT_EQ(manager->log, (std::vector<std::string>{"main icon 1x1 7", "main icon 1x1 7", "main icon 2x3 9"}));
+  manager->log.clear();
+
+  // Another document's image, bytes that are no image, and another kind: refused, nothing set.
+  auto other_document = call_service(*service, "set_icon", nlohmann::json{{"value", rid}}, test_support::Caller{app, "main", "doc-2"});
+  EXPECT_EQ(other_document, rejected("invalid args `value` for command `set_icon`: no image is open under the resource id " +
+                                     rid.dump()));
+  EXPECT_EQ(call("set_icon", {{"value", nlohmann::json::binary({1, 2})}}),
+            rejected("invalid args `value` for command `set_icon`: not an image"));
+  EXPECT_EQ(call("set_icon", {{"value", true}}),
+            rejected("invalid args `value` for command `set_icon`: invalid type: boolean `true`, expected an image: an "
+                     "Image, its resource id, or the bytes of an image file"));
+  shell::run_main_queue();
+  EXPECT_TRUE(manager->log.empty());
 }
 
 }  // namespace
