@@ -120,8 +120,8 @@ std::expected<R, std::string> Window::ask_for(Query query) {
   return std::move(*answer);
 }
 
-std::expected<WindowState, std::string> Window::query_state() {
-  return ask_for<WindowState>([](Window& w) { return w.query_state_impl(); });
+std::expected<WindowState, std::string> Window::query_state(bool geometry) {
+  return ask_for<WindowState>([geometry](Window& w) { return w.query_state_impl(geometry); });
 }
 std::expected<ScreenState, std::string> Window::query_screen() {
   return ask_for<ScreenState>([](Window& w) { return w.query_screen_impl(); });
@@ -145,7 +145,7 @@ OpResult Window::set_theme(std::optional<std::string> theme) {
 namespace {
 const std::string cannot = "the window backend cannot do this";
 }
-std::expected<WindowState, std::string> Window::query_state_impl() { return std::unexpected(cannot); }
+std::expected<WindowState, std::string> Window::query_state_impl(bool) { return std::unexpected(cannot); }
 std::expected<ScreenState, std::string> Window::query_screen_impl() { return std::unexpected(cannot); }
 OpResult Window::change_impl(WindowChange) { return std::unexpected(cannot); }
 OpResult Window::set_flag_impl(WindowFlag, bool) { return std::unexpected(cannot); }
@@ -350,8 +350,8 @@ void watch_window_events(const WindowRef& w, WindowEventHandler handler) {
   if (w) w->watch_events(std::move(handler));
 }
 
-std::expected<WindowState, std::string> query_window_state(const WindowRef& w) {
-  return on_window(w, &Window::query_state);
+std::expected<WindowState, std::string> query_window_state(const WindowRef& w, bool geometry) {
+  return on_window(w, &Window::query_state, geometry);
 }
 std::expected<ScreenState, std::string> query_screen(const WindowRef& w) { return on_window(w, &Window::query_screen); }
 OpResult change_window(const WindowRef& w, WindowChange what) { return on_window(w, &Window::change, what); }

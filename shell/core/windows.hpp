@@ -119,7 +119,9 @@ class Window : public std::enable_shared_from_this<Window> {
   asio::awaitable<std::expected<bool, std::string>> is_minimized_async();
   asio::awaitable<std::expected<bool, std::string>> is_fullscreen_async();
 
-  std::expected<WindowState, std::string> query_state();
+  // Without `geometry` the positions and sizes stay zero: asking the window system for them costs
+  // round trips that a flag or the title does not need.
+  std::expected<WindowState, std::string> query_state(bool geometry = true);
   std::expected<ScreenState, std::string> query_screen();
   OpResult change(WindowChange what);
   OpResult set_flag(WindowFlag flag, bool on);
@@ -151,7 +153,7 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual std::expected<bool, std::string> is_minimized_impl() = 0;
   virtual std::expected<bool, std::string> is_fullscreen_impl() = 0;
   // A backend without these answers that it cannot.
-  virtual std::expected<WindowState, std::string> query_state_impl();
+  virtual std::expected<WindowState, std::string> query_state_impl(bool geometry);
   virtual std::expected<ScreenState, std::string> query_screen_impl();
   virtual OpResult change_impl(WindowChange what);
   virtual OpResult set_flag_impl(WindowFlag flag, bool on);
@@ -257,7 +259,7 @@ asio::awaitable<std::expected<bool, std::string>> query_maximized_async(WindowRe
 asio::awaitable<std::expected<bool, std::string>> query_minimized_async(WindowRef);
 asio::awaitable<std::expected<bool, std::string>> query_fullscreen_async(WindowRef);
 void watch_window_events(const WindowRef&, WindowEventHandler handler);
-std::expected<WindowState, std::string> query_window_state(const WindowRef&);
+std::expected<WindowState, std::string> query_window_state(const WindowRef&, bool geometry = true);
 std::expected<ScreenState, std::string> query_screen(const WindowRef&);
 OpResult change_window(const WindowRef&, WindowChange what);
 OpResult set_window_flag(const WindowRef&, WindowFlag flag, bool on);

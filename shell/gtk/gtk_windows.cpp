@@ -44,7 +44,7 @@ class GtkShellWindow final : public Window {
   std::expected<bool, std::string> is_maximized_impl() override;
   std::expected<bool, std::string> is_minimized_impl() override;
   std::expected<bool, std::string> is_fullscreen_impl() override;
-  std::expected<WindowState, std::string> query_state_impl() override;
+  std::expected<WindowState, std::string> query_state_impl(bool geometry) override;
   std::expected<ScreenState, std::string> query_screen_impl() override;
   OpResult change_impl(WindowChange what) override;
   OpResult set_flag_impl(WindowFlag flag, bool on) override;
@@ -355,11 +355,12 @@ std::string GtkShellWindow::theme() const {
   return dark ? "dark" : "light";
 }
 
-std::expected<WindowState, std::string> GtkShellWindow::query_state_impl() {
+std::expected<WindowState, std::string> GtkShellWindow::query_state_impl(bool geometry) {
   WindowState st;
   const int s = scale_of(gtk_);
   st.scale_factor = s;
   int width = 0, height = 0;
+  if (geometry) {
   gtk_window_get_size(window(), &width, &height);
   st.inner_width = std::uint32_t(width * s);
   st.inner_height = std::uint32_t(height * s);
@@ -376,6 +377,7 @@ std::expected<WindowState, std::string> GtkShellWindow::query_state_impl() {
     st.outer_y = frame.y * s;
     st.outer_width = std::uint32_t(std::max(frame.width, width) * s);
     st.outer_height = std::uint32_t(std::max(frame.height, height) * s);
+  }
   }
   const char* title = gtk_window_get_title(window());
   st.title = title ? title : "";

@@ -107,7 +107,7 @@ CommandResult app_set_app_theme(PageCall& call, const ThemeArgs& a) {
     if (auto r = set_window_theme(w, a.theme); !r)
       return std::unexpected("setting the theme of the window \"" + w->label + "\" failed: " + r.error());
     if (!theme_now)
-      if (auto st = query_window_state(w)) theme_now = st->theme;
+      if (auto st = query_window_state(w, false)) theme_now = st->theme;
   }
   if (call.app && call.app->events && theme_now)
     (void)call.app->events->emit(EventTarget{}, app_theme_event, nlohmann::json(*theme_now).dump());

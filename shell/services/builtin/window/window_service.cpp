@@ -83,17 +83,17 @@ CommandResult failed(std::string_view what, const std::string& label, const std:
 }
 
 CommandResult with_state(const PageCall& call, const std::optional<std::string>& label,
-                         nlohmann::json (*answer)(const WindowState&)) {
+                         nlohmann::json (*answer)(const WindowState&), bool geometry) {
   auto w = target(call, label);
   if (!w) return std::unexpected(w.error());
-  auto st = query_window_state(*w);
+  auto st = query_window_state(*w, geometry);
   if (!st) return failed("reading the state", (*w)->label, st);
   return answer(*st);
 }
 
-template <nlohmann::json (*Answer)(const WindowState&)>
+template <nlohmann::json (*Answer)(const WindowState&), bool Geometry>
 CommandResult state_query(PageCall& call, const LabelArgs& a) {
-  return with_state(call, a.label, Answer);
+  return with_state(call, a.label, Answer, Geometry);
 }
 
 template <bool WindowState::*Flag>
@@ -108,9 +108,10 @@ nlohmann::json scale_factor(const WindowState& s) { return s.scale_factor; }
 nlohmann::json title(const WindowState& s) { return s.title; }
 nlohmann::json theme(const WindowState& s) { return s.theme; }
 
-template <auto Answer>
+// A query of positions or sizes asks for the geometry; the others do without it.
+template <auto Answer, bool Geometry = false>
 constexpr CommandRow query_row(std::string_view name) {
-  return command<&state_query<Answer>>(name);
+  return command<&state_query<Answer, Geometry>>(name);
 }
 
 CommandResult with_screen(const PageCall& call, const std::optional<std::string>& label,
@@ -213,7 +214,7 @@ CommandResult window_set_title(PageCall& call, const TitleArgs& a) {
 CommandResult window_internal_toggle_maximize(PageCall& call, const LabelArgs& a) {
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
-  auto st = query_window_state(*w);
+  auto st = query_window_state(*w, false);
   if (!st) return failed("reading the state", (*w)->label, st);
   if (!st->resizable || !st->maximizable) return nullptr;
   return done("changing the window", (*w)->label, change_window(*w, WindowChange::toggle_maximize));
@@ -224,7 +225,7 @@ CommandResult window_set_position(PageCall& call, const PositionArgs& a) {
   if (!unit) return std::unexpected("set_position: " + unit.error());
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
-  auto st = query_window_state(*w);
+  auto st = query_window_state(*w, false);
   if (!st) return failed("reading the state", (*w)->label, st);
   auto at = geo::checked_position(a.x, a.y, *unit, st->scale_factor);
   if (!at) return std::unexpected("set_position of the window \"" + (*w)->label + "\": " + at.error());
@@ -236,7 +237,7 @@ CommandResult window_set_size(PageCall& call, const SizeArgs& a) {
   if (!unit) return std::unexpected("set_size: " + unit.error());
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
-  auto st = query_window_state(*w);
+  auto st = query_window_state(*w, false);
   if (!st) return failed("reading the state", (*w)->label, st);
   auto screen = query_screen(*w);
   if (!screen) return failed("reading the monitors", (*w)->label, screen);
@@ -294,8 +295,8 @@ constexpr CommandRow rows[] = {
     command<&window_destroy>("destroy"),
     command<&window_get_all_windows>("get_all_windows"),
     command<&simple_change<WindowChange::hide>>("hide"),
-    query_row<&inner_position>("inner_position"),
-    query_row<&inner_size>("inner_size"),
+    query_row<&inner_position, true>("inner_position"),
+    query_row<&inner_size, true>("inner_size"),
     command<&window_internal_toggle_maximize>("internal_toggle_maximize"),
     query_row<&flag_of<&WindowState::always_on_top>>("is_always_on_top"),
     query_row<&flag_of<&WindowState::closable>>("is_closable"),
@@ -312,8 +313,8 @@ constexpr CommandRow rows[] = {
     command<&window_maximize>("maximize"),
     command<&simple_change<WindowChange::minimize>>("minimize"),
     command<&window_monitor_from_point>("monitor_from_point"),
-    query_row<&outer_position>("outer_position"),
-    query_row<&outer_size>("outer_size"),
+    query_row<&outer_position, true>("outer_position"),
+    query_row<&outer_size, true>("outer_size"),
     command<&window_primary_monitor>("primary_monitor"),
     query_row<&scale_factor>("scale_factor"),
     command<&window_scene_identifier>("scene_identifier"),

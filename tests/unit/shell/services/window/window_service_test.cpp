@@ -112,7 +112,7 @@ class FakeWindow : public shell::Window {
   std::expected<bool, std::string> is_maximized_impl() override { return state.maximized; }
   std::expected<bool, std::string> is_minimized_impl() override { return state.minimized; }
   std::expected<bool, std::string> is_fullscreen_impl() override { return state.fullscreen; }
-  std::expected<shell::WindowState, std::string> query_state_impl() override { return state; }
+  std::expected<shell::WindowState, std::string> query_state_impl(bool) override { return state; }
   std::expected<shell::ScreenState, std::string> query_screen_impl() override { return screen; }
   shell::OpResult change_impl(shell::WindowChange what) override {
     if (what == shell::WindowChange::destroy) {
