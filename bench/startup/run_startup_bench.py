@@ -99,6 +99,8 @@ def main():
     trips["app"] = app_trip("n=3000")
     # A page-service command through the command framework (the test host's echo).
     trips["service"] = app_trip("n=3000&cmd=plugin:test%7Cecho")
+    # A window query: the page's own window, asked of the window system on the main thread.
+    trips["window"] = app_trip("n=3000&cmd=plugin:window%7Cis_maximized")
     trips["bare"] = float(run_until([bare, base + "/roundtrip.html?n=3000"], env, "bench-roundtrip", 180)[1]
                           .split("bench-roundtrip ")[1].split()[0].strip('"'))
     server.shutdown()
@@ -113,6 +115,8 @@ def main():
           f"ratio {trips['app'] / trips['bare']:.2f} (goal <= 1.5)")
     print(f"page-service call through the command framework, mean of 3000: {trips['service']:.0f} us, "
           f"ratio to the bare echo {trips['service'] / trips['bare']:.2f} (goal <= 1.5)")
+    print(f"window query (is_maximized) from a page, mean of 3000: {trips['window']:.0f} us, "
+          f"ratio to the bare echo {trips['window'] / trips['bare']:.2f} (goal <= 1.5)")
 
 
 if __name__ == "__main__":

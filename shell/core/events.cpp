@@ -99,6 +99,14 @@ bool EventBroadcaster::unlisten_page(std::string_view webview_label, std::uint64
   return false;
 }
 
+bool EventBroadcaster::has_page_listener(std::string_view label, std::string_view event) {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(webviews_, [&](const std::shared_ptr<Webview>& w) {
+    return (w->label == label || w->window_label == label) &&
+           std::ranges::any_of(w->listeners, [&](const Webview::Listener& l) { return l.event == event; });
+  });
+}
+
 std::expected<std::uint64_t, std::string> EventBroadcaster::listen(std::string_view event, NativeListener listener) {
   if (!is_valid_event_name(event)) return std::unexpected(bad_event_name(event));
   std::lock_guard lock(mutex_);

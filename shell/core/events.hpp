@@ -83,6 +83,10 @@ class EventBroadcaster {
   // Removes the page listener `id` of the web view; true when there was one.
   bool unlisten_page(std::string_view webview_label, std::uint64_t id);
 
+  // Whether a page listener of `event` would receive it when addressed to `label` (a web view's or
+  // its window's label).
+  bool has_page_listener(std::string_view label, std::string_view event);
+
   // Registers a native listener; fails for a bad name.
   std::expected<std::uint64_t, std::string> listen(std::string_view event, NativeListener listener);
   bool unlisten(std::uint64_t id);

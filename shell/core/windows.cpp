@@ -108,6 +108,57 @@ std::expected<bool, std::string> Window::is_fullscreen() {
   return ask([](Window& w) { return w.is_fullscreen_impl(); });
 }
 
+template <class R, class Query>
+std::expected<R, std::string> Window::ask_for(Query query) {
+  std::weak_ptr<Window> weak = weak_from_this();
+  auto answer = call_on_main([weak, query = std::move(query)]() -> std::expected<R, std::string> {
+    auto w = weak.lock();
+    if (!w || w->destroyed_) return std::unexpected("the window has closed");
+    return query(*w);
+  });
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(*answer);
+}
+
+std::expected<WindowState, std::string> Window::query_state(bool geometry) {
+  return ask_for<WindowState>([geometry](Window& w) { return w.query_state_impl(geometry); });
+}
+std::expected<ScreenState, std::string> Window::query_screen() {
+  return ask_for<ScreenState>([](Window& w) { return w.query_screen_impl(); });
+}
+OpResult Window::change(WindowChange what) {
+  return apply([what](Window& w) { return w.change_impl(what); });
+}
+OpResult Window::set_flag(WindowFlag flag, bool on) {
+  return apply([flag, on](Window& w) { return w.set_flag_impl(flag, on); });
+}
+OpResult Window::set_title(std::string title) {
+  return apply([title = std::move(title)](Window& w) { return w.set_title_impl(title); });
+}
+OpResult Window::set_icon(Image icon) {
+  return apply([icon = std::make_shared<Image>(std::move(icon))](Window& w) { return w.set_icon_impl(*icon); });
+}
+OpResult Window::set_theme(std::optional<std::string> theme) {
+  return apply([theme = std::move(theme)](Window& w) { return w.set_theme_impl(theme); });
+}
+
+namespace {
+const std::string cannot = "the window backend cannot do this";
+}
+std::expected<WindowState, std::string> Window::query_state_impl(bool) { return std::unexpected(cannot); }
+std::expected<ScreenState, std::string> Window::query_screen_impl() { return std::unexpected(cannot); }
+OpResult Window::change_impl(WindowChange) { return std::unexpected(cannot); }
+OpResult Window::set_flag_impl(WindowFlag, bool) { return std::unexpected(cannot); }
+OpResult Window::set_title_impl(const std::string&) { return std::unexpected(cannot); }
+OpResult Window::set_theme_impl(const std::optional<std::string>&) { return std::unexpected(cannot); }
+OpResult Window::set_icon_impl(const Image&) { return std::unexpected(cannot); }
+
+bool Window::close_is_guarded() {
+  if (!close_guard_) return false;
+  auto guard = close_guard_;  // the guard may replace itself
+  return guard(*this);
+}
+
 asio::awaitable<std::expected<bool, std::string>> Window::is_maximized_async() {
   return ask_async([](Window& w) { return w.is_maximized_impl(); });
 }
@@ -172,6 +223,10 @@ std::expected<WindowPlan, std::string> WindowManager::window_from_configuration_
   return WindowPlan{config, {}};
 }
 
+std::expected<Image, std::string> WindowManager::decode_image_impl(std::span<const std::uint8_t>) {
+  return std::unexpected("no image loader runs");
+}
+
 std::expected<WindowRef, std::string> WindowManager::build_window(WindowPlan plan) {
   auto built = call_on_main([this, plan = std::move(plan)]() mutable -> std::expected<WindowRef, std::string> {
     const std::string label = plan.config.label;
@@ -185,9 +240,12 @@ std::expected<WindowRef, std::string> WindowManager::build_window(WindowPlan pla
     auto window = build_window_impl(std::move(plan));
     if (!window) return window;
     (*window)->on_destroyed_ = [this](Window& w) { forget(w); };
-    std::lock_guard lock(mutex_);
-    windows_.emplace(label, *window);
-    order_.push_back(label);
+    {
+      std::lock_guard lock(mutex_);
+      windows_.emplace(label, *window);
+      order_.push_back(label);
+    }
+    for (auto& hook : built_hooks_) hook(*window);
     return window;
   });
   if (!built) return std::unexpected(built.error());
@@ -290,6 +348,22 @@ asio::awaitable<std::expected<bool, std::string>> query_fullscreen_async(WindowR
 
 void watch_window_events(const WindowRef& w, WindowEventHandler handler) {
   if (w) w->watch_events(std::move(handler));
+}
+
+std::expected<WindowState, std::string> query_window_state(const WindowRef& w, bool geometry) {
+  return on_window(w, &Window::query_state, geometry);
+}
+std::expected<ScreenState, std::string> query_screen(const WindowRef& w) { return on_window(w, &Window::query_screen); }
+OpResult change_window(const WindowRef& w, WindowChange what) { return on_window(w, &Window::change, what); }
+OpResult set_window_flag(const WindowRef& w, WindowFlag flag, bool on) {
+  return on_window(w, &Window::set_flag, flag, on);
+}
+OpResult set_window_title(const WindowRef& w, std::string title) {
+  return on_window(w, &Window::set_title, std::move(title));
+}
+OpResult set_window_icon(const WindowRef& w, Image icon) { return on_window(w, &Window::set_icon, std::move(icon)); }
+OpResult set_window_theme(const WindowRef& w, std::optional<std::string> theme) {
+  return on_window(w, &Window::set_theme, std::move(theme));
 }
 
 }  // namespace shell

@@ -12,6 +12,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/task_runner.hpp"
+#include "shell/records/image.hpp"
 #include "shell/records/window_config.hpp"
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +43,46 @@ struct WindowEvent {
   std::uint32_t width = 0, height = 0;
   std::int32_t x = 0, y = 0;
   bool focused = false;
+  bool dark = false;          // ThemeChanged: the new theme
+  double scale_factor = 1;    // ScaleFactorChanged: the new factor (width and height: the inner size)
 };
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+// What a window is at one moment, as the platform reports it. Positions and sizes in physical
+// pixels: inner is the content area, outer the whole window with the window manager's frame.
+struct WindowState {
+  std::int32_t inner_x = 0, inner_y = 0, outer_x = 0, outer_y = 0;
+  std::uint32_t inner_width = 0, inner_height = 0, outer_width = 0, outer_height = 0;
+  double scale_factor = 1;
+  std::string title;
+  std::string theme;  // "light" or "dark"
+  bool fullscreen = false, maximized = false, minimized = false, focused = false, decorated = true,
+       resizable = true, maximizable = true, minimizable = true, closable = true, visible = false, enabled = true,
+       always_on_top = false;
+};
+
+// A monitor: its rectangle and work area in physical pixels.
+struct MonitorInfo {
+  std::string name;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  std::int32_t work_x = 0, work_y = 0;
+  std::uint32_t work_width = 0, work_height = 0;
+  double scale_factor = 1;
+};
+
+// The monitors as a window sees them, and the pointer.
+struct ScreenState {
+  std::vector<MonitorInfo> monitors;
+  std::optional<std::size_t> current;  // the monitor that holds the window (most of it)
+  std::optional<std::size_t> primary;
+  std::int32_t cursor_x = 0, cursor_y = 0;  // physical pixels
+};
+
+// Changes without a value.
+enum class WindowChange { hide, show, unmaximize, toggle_maximize, minimize, start_dragging, destroy };
+// Switches of a window.
+enum class WindowFlag { always_on_top, closable, maximizable, minimizable, resizable };
 
 using OpResult = std::expected<void, std::string>;
 
@@ -79,6 +119,21 @@ class Window : public std::enable_shared_from_this<Window> {
   asio::awaitable<std::expected<bool, std::string>> is_minimized_async();
   asio::awaitable<std::expected<bool, std::string>> is_fullscreen_async();
 
+  // Without `geometry` the positions and sizes stay zero: asking the window system for them costs
+  // round trips that a flag or the title does not need.
+  std::expected<WindowState, std::string> query_state(bool geometry = true);
+  std::expected<ScreenState, std::string> query_screen();
+  OpResult change(WindowChange what);
+  OpResult set_flag(WindowFlag flag, bool on);
+  OpResult set_title(std::string title);
+  // "light", "dark", or nothing for the system's.
+  OpResult set_theme(std::optional<std::string> theme);
+  OpResult set_icon(Image icon);  // owned pixels
+
+  // Main thread. Asked when the user or a page asks the window to close: true keeps the window
+  // open (whoever set the guard then decides). None set: the window closes.
+  void set_close_guard(std::function<bool(Window&)> guard) { close_guard_ = std::move(guard); }
+
   // Adds a handler of this window's notifications. Always a queued request, also on the main
   // thread: notifications already queued before it are not delivered to it.
   void watch_events(WindowEventHandler handler);
@@ -97,6 +152,17 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual std::expected<bool, std::string> is_maximized_impl() = 0;
   virtual std::expected<bool, std::string> is_minimized_impl() = 0;
   virtual std::expected<bool, std::string> is_fullscreen_impl() = 0;
+  // A backend without these answers that it cannot.
+  virtual std::expected<WindowState, std::string> query_state_impl(bool geometry);
+  virtual std::expected<ScreenState, std::string> query_screen_impl();
+  virtual OpResult change_impl(WindowChange what);
+  virtual OpResult set_flag_impl(WindowFlag flag, bool on);
+  virtual OpResult set_title_impl(const std::string& title);
+  virtual OpResult set_theme_impl(const std::optional<std::string>& theme);
+  virtual OpResult set_icon_impl(const Image& icon);
+
+  // For the backend, main thread: a close was asked for; true when the guard keeps the window.
+  bool close_is_guarded();
 
   // For the backend, main thread: hands a notification to the handlers now. A fatal stop in a
   // handler stops the loop and ends the process with status 101, skipping the exit work.
@@ -115,12 +181,15 @@ class Window : public std::enable_shared_from_this<Window> {
   OpResult apply(Op op);
   template <class Query>
   std::expected<bool, std::string> ask(Query query);
+  template <class R, class Query>
+  std::expected<R, std::string> ask_for(Query query);
   template <class Query>
   asio::awaitable<std::expected<bool, std::string>> ask_async(Query query);
 
   std::vector<WindowEventHandler> handlers_;  // main thread only
   bool destroyed_ = false;
   std::function<void(Window&)> on_destroyed_;  // the manager's, set when it registers the window
+  std::function<bool(Window&)> close_guard_;   // main thread only
 };
 using WindowRef = std::shared_ptr<Window>;
 
@@ -140,11 +209,20 @@ class WindowManager {
   std::optional<WindowRef> find_window(std::string_view label);
   std::vector<WindowRef> list_windows();  // in creation order
 
+  // Any thread: the image in `bytes` (PNG, JPEG, ICO and what else the platform's image loader
+  // reads) as RGBA pixels, or why not.
+  std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes) { return decode_image_impl(bytes); }
+
+  // Main thread: called with every window that build_window makes, once it is registered.
+  void on_window_built(std::function<void(const WindowRef&)> fn) { built_hooks_.push_back(std::move(fn)); }
+
   // Main thread: called when the last window has gone.
   void on_last_window_closed(std::function<void()> fn) { last_window_closed_ = std::move(fn); }
 
  protected:
   virtual std::expected<WindowPlan, std::string> window_from_configuration_impl(const WindowConfig& config);
+  // Any thread (the image loader needs no main thread). A backend without one cannot.
+  virtual std::expected<Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes);
   // Main thread: the native window for a plan whose label is valid and free.
   virtual std::expected<WindowRef, std::string> build_window_impl(WindowPlan plan) = 0;
 
@@ -155,6 +233,7 @@ class WindowManager {
   std::map<std::string, WindowRef, std::less<>> windows_;
   std::vector<std::string> order_;
   std::function<void()> last_window_closed_;
+  std::vector<std::function<void(const WindowRef&)>> built_hooks_;  // main thread only
 };
 
 // The window operations of the application (they fail for a missing window or manager).
@@ -180,5 +259,12 @@ asio::awaitable<std::expected<bool, std::string>> query_maximized_async(WindowRe
 asio::awaitable<std::expected<bool, std::string>> query_minimized_async(WindowRef);
 asio::awaitable<std::expected<bool, std::string>> query_fullscreen_async(WindowRef);
 void watch_window_events(const WindowRef&, WindowEventHandler handler);
+std::expected<WindowState, std::string> query_window_state(const WindowRef&, bool geometry = true);
+std::expected<ScreenState, std::string> query_screen(const WindowRef&);
+OpResult change_window(const WindowRef&, WindowChange what);
+OpResult set_window_flag(const WindowRef&, WindowFlag flag, bool on);
+OpResult set_window_title(const WindowRef&, std::string title);
+OpResult set_window_theme(const WindowRef&, std::optional<std::string> theme);
+OpResult set_window_icon(const WindowRef&, Image icon);
 
 }  // namespace shell

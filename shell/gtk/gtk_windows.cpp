@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 namespace shell {
 namespace {
@@ -42,6 +44,13 @@ class GtkShellWindow final : public Window {
   std::expected<bool, std::string> is_maximized_impl() override;
   std::expected<bool, std::string> is_minimized_impl() override;
   std::expected<bool, std::string> is_fullscreen_impl() override;
+  std::expected<WindowState, std::string> query_state_impl(bool geometry) override;
+  std::expected<ScreenState, std::string> query_screen_impl() override;
+  OpResult change_impl(WindowChange what) override;
+  OpResult set_flag_impl(WindowFlag flag, bool on) override;
+  OpResult set_title_impl(const std::string& title) override;
+  OpResult set_theme_impl(const std::optional<std::string>& theme) override;
+  OpResult set_icon_impl(const Image& icon) override;
 
  private:
   friend struct GtkShellWindowSignals;
@@ -56,6 +65,11 @@ class GtkShellWindow final : public Window {
   bool have_geometry_ = false;
   int last_x_ = 0, last_y_ = 0, last_w_ = 0, last_h_ = 0;
   bool check_pending_ = false;
+  // What GTK keeps no state of.
+  bool maximizable_ = true, minimizable_ = true, always_on_top_ = false;
+  std::optional<std::string> theme_;  // set by the application; nothing: the system's
+  void apply_type_hint();
+  std::string theme() const;
 };
 
 // The GTK signals of a window, handed on to its notifications.
@@ -79,8 +93,22 @@ struct GtkShellWindowSignals {
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    if (auto w = of(data)) w->notify_later(WindowEvent{WindowEvent::Kind::CloseRequested});
-    return FALSE;  // the window closes
+    auto w = of(data);
+    if (!w) return FALSE;
+    w->notify_later(WindowEvent{WindowEvent::Kind::CloseRequested});
+    return w->close_is_guarded() ? TRUE : FALSE;  // FALSE: the window closes
+  }
+
+  static void on_scale(GObject*, GParamSpec*, gpointer data) {
+    if (auto w = of(data); w && w->gtk_) {
+      WindowEvent e{WindowEvent::Kind::ScaleFactorChanged};
+      int width = 0, height = 0, s = scale_of(w->gtk_);
+      gtk_window_get_size(w->window(), &width, &height);
+      e.width = std::uint32_t(width * s);
+      e.height = std::uint32_t(height * s);
+      e.scale_factor = s;
+      w->notify_later(e);
+    }
   }
 
   static gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
@@ -165,6 +193,10 @@ void GtkShellWindow::make(const WindowConfig& c, const MenuBarRef& menu_bar) {
   connect("focus-in-event", G_CALLBACK(GtkShellWindowSignals::on_focus_change));
   connect("focus-out-event", G_CALLBACK(GtkShellWindowSignals::on_focus_change));
   connect("destroy", G_CALLBACK(GtkShellWindowSignals::on_destroy));
+  connect("notify::scale-factor", G_CALLBACK(GtkShellWindowSignals::on_scale));
+  maximizable_ = c.maximizable;
+  minimizable_ = c.minimizable;
+  always_on_top_ = c.alwaysOnTop;
   gtk_widget_realize(win);
 }
 
@@ -306,7 +338,214 @@ std::expected<bool, std::string> GtkShellWindow::is_fullscreen_impl() {
   return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
+void GtkShellWindow::apply_type_hint() {
+  // GTK has no switch of its own for these: a dialog-type window gets no minimize button from
+  // most window managers, and a window that may not maximize keeps its size.
+  gtk_window_set_type_hint(window(), minimizable_ ? GDK_WINDOW_TYPE_HINT_NORMAL : GDK_WINDOW_TYPE_HINT_DIALOG);
+}
+
+std::string GtkShellWindow::theme() const {
+  if (theme_) return *theme_;
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  bool dark = prefer_dark || (name && g_str_has_suffix(name, "-dark"));
+  g_free(name);
+  return dark ? "dark" : "light";
+}
+
+std::expected<WindowState, std::string> GtkShellWindow::query_state_impl(bool geometry) {
+  WindowState st;
+  const int s = scale_of(gtk_);
+  st.scale_factor = s;
+  int width = 0, height = 0;
+  if (geometry) {
+  gtk_window_get_size(window(), &width, &height);
+  st.inner_width = std::uint32_t(width * s);
+  st.inner_height = std::uint32_t(height * s);
+  st.outer_width = st.inner_width;
+  st.outer_height = st.inner_height;
+  if (GdkWindow* gw = gtk_widget_get_window(gtk_)) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    st.inner_x = x * s;
+    st.inner_y = y * s;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gw, &frame);
+    st.outer_x = frame.x * s;
+    st.outer_y = frame.y * s;
+    st.outer_width = std::uint32_t(std::max(frame.width, width) * s);
+    st.outer_height = std::uint32_t(std::max(frame.height, height) * s);
+  }
+  }
+  const char* title = gtk_window_get_title(window());
+  st.title = title ? title : "";
+  st.theme = theme();
+  st.fullscreen = (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  st.maximized = gtk_window_is_maximized(window());
+  st.minimized = (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  st.focused = gtk_window_is_active(window());
+  st.decorated = gtk_window_get_decorated(window());
+  st.resizable = gtk_window_get_resizable(window());
+  st.maximizable = maximizable_;
+  st.minimizable = minimizable_;
+  st.closable = gtk_window_get_deletable(window());
+  st.visible = gtk_widget_get_visible(gtk_);
+  st.enabled = gtk_widget_get_sensitive(gtk_);
+  st.always_on_top = always_on_top_;
+  return st;
+}
+
+std::expected<ScreenState, std::string> GtkShellWindow::query_screen_impl() {
+  ScreenState out;
+  GdkDisplay* display = gtk_widget_get_display(gtk_);
+  GdkMonitor* current = nullptr;
+  if (GdkWindow* gw = gtk_widget_get_window(gtk_)) current = gdk_display_get_monitor_at_window(display, gw);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    const int s = std::max(1, gdk_monitor_get_scale_factor(m));
+    GdkRectangle area, work;
+    gdk_monitor_get_geometry(m, &area);
+    gdk_monitor_get_workarea(m, &work);
+    MonitorInfo info;
+    const char* model = gdk_monitor_get_model(m);
+    info.name = model && *model ? model : "monitor " + std::to_string(i + 1);
+    info.x = area.x * s;
+    info.y = area.y * s;
+    info.width = std::uint32_t(area.width * s);
+    info.height = std::uint32_t(area.height * s);
+    info.work_x = work.x * s;
+    info.work_y = work.y * s;
+    info.work_width = std::uint32_t(work.width * s);
+    info.work_height = std::uint32_t(work.height * s);
+    info.scale_factor = s;
+    if (m == current) out.current = out.monitors.size();
+    if (m == primary) out.primary = out.monitors.size();
+    out.monitors.push_back(std::move(info));
+  }
+  // Without a primary monitor set by the display, the first one is.
+  if (!out.primary && !out.monitors.empty()) out.primary = 0;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      const int s = scale_of(gtk_);
+      out.cursor_x = x * s;
+      out.cursor_y = y * s;
+    }
+  }
+  return out;
+}
+
+OpResult GtkShellWindow::change_impl(WindowChange what) {
+  switch (what) {
+    case WindowChange::hide: gtk_widget_hide(gtk_); break;
+    case WindowChange::show: gtk_widget_show(gtk_); break;
+    case WindowChange::unmaximize: gtk_window_unmaximize(window()); break;
+    case WindowChange::toggle_maximize:
+      if (gtk_window_is_maximized(window())) gtk_window_unmaximize(window());
+      else gtk_window_maximize(window());
+      break;
+    case WindowChange::minimize:
+      gtk_window_iconify(window());
+      break;
+    case WindowChange::start_dragging: {
+      GdkDisplay* display = gtk_widget_get_display(gtk_);
+      GdkSeat* seat = gdk_display_get_default_seat(display);
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return std::unexpected("there is no pointer to drag the window with");
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      guint32 time = gtk_get_current_event_time();
+#ifdef GDK_WINDOWING_X11
+      if (GdkWindow* gw = gtk_widget_get_window(gtk_); time == GDK_CURRENT_TIME && gw && GDK_IS_X11_WINDOW(gw))
+        time = gdk_x11_get_server_time(gw);
+#endif
+      gtk_window_begin_move_drag(window(), 1, x, y, time);
+      break;
+    }
+    case WindowChange::destroy: gtk_widget_destroy(gtk_); break;
+  }
+  return {};
+}
+
+OpResult GtkShellWindow::set_flag_impl(WindowFlag flag, bool on) {
+  switch (flag) {
+    case WindowFlag::always_on_top:
+      always_on_top_ = on;
+      gtk_window_set_keep_above(window(), on);
+      break;
+    case WindowFlag::closable: gtk_window_set_deletable(window(), on); break;
+    case WindowFlag::maximizable: maximizable_ = on; break;
+    case WindowFlag::minimizable:
+      minimizable_ = on;
+      apply_type_hint();
+      break;
+    case WindowFlag::resizable: gtk_window_set_resizable(window(), on); break;
+  }
+  return {};
+}
+
+OpResult GtkShellWindow::set_title_impl(const std::string& title) {
+  gtk_window_set_title(window(), title.c_str());
+  return {};
+}
+
+OpResult GtkShellWindow::set_theme_impl(const std::optional<std::string>& theme) {
+  const std::string before = this->theme();
+  theme_ = theme;
+  // The web view follows GTK's preference for its pages' colour scheme.
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", theme && *theme == "dark", nullptr);
+  if (this->theme() != before) {
+    WindowEvent e{WindowEvent::Kind::ThemeChanged};
+    e.dark = this->theme() == "dark";
+    notify_later(e);
+  }
+  return {};
+}
+
+OpResult GtkShellWindow::set_icon_impl(const Image& icon) {
+  auto bytes = icon.bytes();
+  if (icon.width == 0 || icon.height == 0 || bytes.size() != std::size_t(icon.width) * icon.height * 4)
+    return std::unexpected("the icon's pixels do not match its size");
+  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(data, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height),
+                                                int(icon.width * 4));
+  g_bytes_unref(data);
+  gtk_window_set_icon(window(), pixbuf);
+  g_object_unref(pixbuf);
+  return {};
+}
+
 // --- GtkWindowManager ---
+
+std::expected<Image, std::string> GtkWindowManager::decode_image_impl(std::span<const std::uint8_t> bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
+  ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf) {
+    std::string reason = error ? error->message : "the image loader made no image of them";
+    if (error) g_error_free(error);
+    g_object_unref(loader);
+    return std::unexpected("the bytes are no image that can be read: " + reason);
+  }
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
+                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  g_object_unref(loader);
+  const int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba), stride = gdk_pixbuf_get_rowstride(rgba);
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+  std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    std::copy_n(pixels + std::size_t(y) * stride, std::size_t(w) * 4, out.begin() + std::ptrdiff_t(y) * w * 4);
+  g_object_unref(rgba);
+  return Image{std::move(out), std::uint32_t(w), std::uint32_t(h)};
+}
 
 GtkWindowManager::GtkWindowManager(WebKitWebContext* context, MenuBarRef menu_bar, WebViewSetup setup)
     : context_(context), menu_bar_(std::move(menu_bar)), setup_(std::move(setup)) {}

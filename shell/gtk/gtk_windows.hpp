@@ -19,6 +19,7 @@ class GtkWindowManager final : public WindowManager {
 
  protected:
   std::expected<WindowRef, std::string> build_window_impl(WindowPlan plan) override;
+  std::expected<Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes) override;
 
  private:
   WebKitWebContext* context_;

@@ -17,15 +17,21 @@
 //   rest     in place of args: the native argument that takes all the arguments as a list
 //   options  the names that the trailing options object may hold, merged into the arguments
 //   answer   left out: the answer as it comes; a class name: the resource id becomes that class's
-//            object (null stays null); "lookup": the pair [value, found] becomes the value, or
-//            undefined when nothing was found
+//            object (null stays null); "<service>.<Class>": that of another service's class; the
+//            class name with "[]": a list of ids becomes a list of objects; "lookup": the pair [value, found] becomes the value, or undefined when
+//            nothing was found
 //   fn       a function of the page's own in place of the made one, for a command whose page
 //            side keeps state (event listeners) or shapes its arguments itself; it makes its own
 //            checks. With `answer`, what its promise resolves with is turned as the answer says
 //   internal true for a command that the service script calls itself (a stream's next read):
 //            the entry makes no member
+//   build    in place of fn: build(objectOf) gives the function, where objectOf(className, key)
+//            is the document's object of that class for that key
 // An entry {constant: name, value: object} adds a frozen member that is not a command (a table
-// of names such as fs.BaseDirectory).
+// of names such as fs.BaseDirectory). An entry {class: name, key: member} makes the class's
+// objects stand for what the native side knows by that member (a window by its label) instead
+// of a resource: they have no close(), and their methods send the member's value unless it is
+// null.
 //
 // Resources are objects of their class holding their id as `rid`, with the class's methods and
 // close(). A document has one object per id: a second load of the same store gives the same
@@ -68,23 +74,31 @@
   });
   Object.freeze(resourceBase);
 
-  function newClass(name) {
+  var keyOf = new WeakMap(); // class -> the member that keys its objects, for classes not of resources
+
+  function newClass(name, key) {
     var cls = function () {
       throw new TypeError(name + " objects come from the service's functions, not from new " + name + "()");
     };
     Object.defineProperty(cls, "name", { value: name });
-    cls.prototype = Object.create(resourceBase, { constructor: { value: cls } });
+    cls.prototype = Object.create(key ? Object.prototype : resourceBase, { constructor: { value: cls } });
+    if (key) keyOf.set(cls, { member: key, objects: new Map() });
     return cls;
   }
 
-  // The object of `cls` for the resource id `rid`: the one this document has, else a new one.
+  // The object of `cls` for the resource id `rid` (or its key): the one this document has, else
+  // a new one.
   function objectOf(cls, rid) {
-    var known = held.get(rid);
+    var keyed = keyOf.get(cls);
+    var objects = keyed ? keyed.objects : held;
+    var known = objects.get(rid);
     if (known instanceof cls) return known;
-    var object = Object.create(cls.prototype, { rid: { value: rid, enumerable: true } });
+    var fields = {};
+    fields[keyed ? keyed.member : "rid"] = { value: rid, enumerable: true };
+    var object = Object.create(cls.prototype, fields);
     Object.freeze(object);
     made.add(object);
-    held.set(rid, object);
+    objects.set(rid, object);
     return object;
   }
 
@@ -94,10 +108,17 @@
       return function (pair) {
         return pair[1] ? pair[0] : undefined;
       };
-    var cls = classOf(entry.answer);
-    return function (rid) {
-      return rid === null ? null : objectOf(cls, rid);
-    };
+    var list = /\[\]$/.test(entry.answer);
+    var name = entry.answer.replace(/\[\]$/, "");
+    var dot = name.indexOf(".");
+    // Another service's class is looked up when the answer comes: its member may be made later.
+    var cls = dot < 0 ? classOf(name) : null;
+    function one(rid) {
+      return rid === null ? null : objectOf(cls || api[name.slice(0, dot)][name.slice(dot + 1)], rid);
+    }
+    return list ? function (rids) {
+      return rids.map(one);
+    } : one;
   }
 
   function atMost(n) {
@@ -127,7 +148,9 @@
       if (cls) {
         if (!(self instanceof cls) || !made.has(self)) return signature + ": call it on a " + entry.of + " object";
         if (closed.has(self)) return signature + ": this " + entry.of + " is closed";
-        call.rid = self.rid;
+        var keyed = keyOf.get(cls);
+        if (!keyed) call.rid = self.rid;
+        else if (self[keyed.member] !== null) call[keyed.member] = self[keyed.member];
       }
       if (entry.rest) {
         call[entry.rest] = Array.prototype.slice.call(given);
@@ -168,9 +191,13 @@
     if (hasOwn(api, service)) return;
     var member = {};
     var classes = {};
+    var keys = {};
+    entries.forEach(function (entry) {
+      if (entry["class"]) keys[entry["class"]] = entry.key;
+    });
     function classOf(name) {
       if (!hasOwn(classes, name)) {
-        classes[name] = newClass(name);
+        classes[name] = newClass(name, keys[name]);
         constant(member, name, classes[name]);
       }
       return classes[name];
@@ -183,10 +210,16 @@
         return entry.fn.apply(this, arguments).then(answer);
       };
     }
+    function objectFor(className, key) {
+      return objectOf(classOf(className), key);
+    }
     entries.forEach(function (entry) {
       if (entry.constant) return constant(member, entry.constant, Object.freeze(entry.value));
       if (entry.internal) return;
+      if (entry["class"]) return classOf(entry["class"]);
       var name = entry.name || camelCase(entry.command);
+      // A built function makes its own objects: its answer is not turned again.
+      if (entry.build) entry = Object.assign({}, entry, { fn: entry.build(objectFor), answer: undefined });
       var dot = name.indexOf(".");
       if (entry.of) {
         var proto = classOf(entry.of).prototype;

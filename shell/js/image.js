@@ -1,8 +1,26 @@
-// window.__SHELL__.image: the page-side functions of the image service, one entry per command
-// of its native table (api.js makes them). The table offers no command yet.
+// window.__SHELL__.image: the page-side functions of the image service, one entry per command of
+// its native table (api.js makes them). Image.new, Image.fromBytes and Image.fromPath give an
+// Image object, whose methods send its resource id; a command that takes an image (a window's
+// setIcon) takes such an object or the bytes of an image file.
 (function () {
   "use strict";
   var api = window.__SHELL__;
   if (!api) return;
-  api.__declare("image", []);
+  api.__declare("image", [
+    { command: "new", name: "Image.new", args: ["rgba", "width", "height"], answer: "Image" },
+    { command: "from_bytes", name: "Image.fromBytes", args: ["bytes"], answer: "Image" },
+    // A path as the file-system functions take it: absolute, or relative to `baseDir`.
+    { command: "from_path", name: "Image.fromPath", args: ["path"], options: ["baseDir"], answer: "Image",
+      build: function (objectOf) {
+        return function (path, options) {
+          var baseDir = options && options.baseDir;
+          var located = baseDir === undefined || baseDir === null ? path : { path: path, baseDir: baseDir };
+          return api.invoke("plugin:image|from_path", { path: located }).then(function (rid) {
+            return objectOf("Image", rid);
+          });
+        };
+      } },
+    { command: "rgba", of: "Image" },
+    { command: "size", of: "Image" }
+  ]);
 })();

@@ -1,8 +1,172 @@
 // window.__SHELL__.window: the page-side functions of the window service, one entry per command
-// of its native table (api.js makes them). The table offers no command yet.
+// of its native table (api.js makes them). A Window object stands for a window by its label;
+// the one of getCurrentWindow() has the label null, which the native side reads as the calling
+// window. Its on* methods listen for the window's events, which reach the pages of that window.
 (function () {
   "use strict";
   var api = window.__SHELL__;
   if (!api) return;
-  api.__declare("window", []);
+
+  function handlerCheck(signature, handler) {
+    return typeof handler === "function" ? null : Promise.reject(signature + ": the handler must be a function");
+  }
+
+  // A listener of one or more of the window's events; resolves with the function that removes it.
+  function listener(signature, names, shape) {
+    return function (handler) {
+      var bad = handlerCheck(signature, handler);
+      if (bad) return bad;
+      return Promise.all(names.map(function (name) {
+        return api.listen(name, function (e) {
+          handler({ event: e.event, id: e.id, payload: shape ? shape(e) : e.payload });
+        });
+      })).then(function (removers) {
+        return function () {
+          return Promise.all(removers.map(function (remove) {
+            return remove();
+          })).then(function () {});
+        };
+      });
+    };
+  }
+
+  // Close requests: one listener of the document asks every handler, then refuses the close when
+  // one of them called preventDefault(), else lets the window go at once.
+  var closeHandlers = [];
+  var closeListening = null; // the promise of the listener's remover
+
+  function report(error) {
+    setTimeout(function () {
+      throw error;
+    });
+  }
+
+  function closeRequested(e) {
+    var prevented = false;
+    var request = e.payload || {};
+    var event = {
+      event: e.event,
+      id: e.id,
+      payload: request,
+      preventDefault: function () {
+        prevented = true;
+      },
+      isPreventDefault: function () {
+        return prevented;
+      }
+    };
+    return closeHandlers.slice().reduce(function (previous, entry) {
+      return previous.then(function () {
+        return Promise.resolve().then(function () {
+          return entry.fn(event);
+        }).catch(report);
+      });
+    }, Promise.resolve()).then(function () {
+      if (prevented)
+        return api.emitTo({ kind: "App" }, "window://close-refused", { label: request.label, id: request.id });
+      return api.invoke("plugin:window|destroy", { label: request.label });
+    });
+  }
+
+  function onCloseRequested(handler) {
+    var bad = handlerCheck("window.onCloseRequested(handler)", handler);
+    if (bad) return bad;
+    var entry = { fn: handler };
+    closeHandlers.push(entry);
+    function drop() {
+      var at = closeHandlers.indexOf(entry);
+      if (at >= 0) closeHandlers.splice(at, 1);
+    }
+    if (!closeListening) {
+      closeListening = api.listen("window://close-requested", closeRequested);
+      closeListening.catch(function () {
+        closeListening = null;
+      });
+    }
+    return closeListening.then(function () {
+      return function () {
+        drop();
+        if (closeHandlers.length || !closeListening) return Promise.resolve();
+        var listening = closeListening;
+        closeListening = null;
+        return listening.then(function (remove) {
+          return remove();
+        });
+      };
+    }, function (error) {
+      drop();
+      throw error;
+    });
+  }
+
+  var value = ["value"];
+  api.__declare("window", [
+    { "class": "Window", key: "label" },
+    { name: "getCurrentWindow", build: function (objectOf) {
+      return function getCurrentWindow() {
+        return objectOf("Window", null);
+      };
+    } },
+    { command: "get_all_windows", name: "getAllWindows", answer: "Window[]" },
+    { command: "available_monitors" },
+    { command: "current_monitor" },
+    { command: "primary_monitor" },
+    { command: "monitor_from_point", args: ["x", "y"] },
+    { command: "cursor_position" },
+    { command: "activity_name", of: "Window" },
+    { command: "scene_identifier", of: "Window" },
+    { command: "inner_position", of: "Window" },
+    { command: "outer_position", of: "Window" },
+    { command: "inner_size", of: "Window" },
+    { command: "outer_size", of: "Window" },
+    { command: "scale_factor", of: "Window" },
+    { command: "title", of: "Window" },
+    { command: "theme", of: "Window" },
+    { command: "is_always_on_top", of: "Window" },
+    { command: "is_closable", of: "Window" },
+    { command: "is_decorated", of: "Window" },
+    { command: "is_enabled", of: "Window" },
+    { command: "is_focused", of: "Window" },
+    { command: "is_fullscreen", of: "Window" },
+    { command: "is_maximizable", of: "Window" },
+    { command: "is_maximized", of: "Window" },
+    { command: "is_minimizable", of: "Window" },
+    { command: "is_minimized", of: "Window" },
+    { command: "is_resizable", of: "Window" },
+    { command: "is_visible", of: "Window" },
+    { command: "center", of: "Window" },
+    { command: "close", of: "Window" },
+    { command: "destroy", of: "Window" },
+    { command: "hide", of: "Window" },
+    { command: "show", of: "Window" },
+    { command: "maximize", of: "Window" },
+    { command: "unmaximize", of: "Window" },
+    { command: "toggle_maximize", of: "Window" },
+    { command: "internal_toggle_maximize", of: "Window" },
+    { command: "minimize", of: "Window" },
+    { command: "unminimize", of: "Window" },
+    { command: "set_focus", of: "Window" },
+    { command: "start_dragging", of: "Window" },
+    { command: "set_always_on_top", of: "Window", args: value },
+    { command: "set_closable", of: "Window", args: value },
+    { command: "set_fullscreen", of: "Window", args: value },
+    { command: "set_maximizable", of: "Window", args: value },
+    { command: "set_minimizable", of: "Window", args: value },
+    { command: "set_resizable", of: "Window", args: value },
+    { command: "set_title", of: "Window", args: value },
+    // An Image of the image service, or the bytes of an image file.
+    { command: "set_icon", of: "Window", args: value },
+    // Logical pixels unless the option says "physical".
+    { command: "set_position", of: "Window", args: ["x", "y"], options: ["unit"] },
+    { command: "set_size", of: "Window", args: ["width", "height"], options: ["unit"] },
+    { name: "onResized", of: "Window", fn: listener("window.onResized(handler)", ["window://resized"]) },
+    { name: "onMoved", of: "Window", fn: listener("window.onMoved(handler)", ["window://moved"]) },
+    { name: "onFocusChanged", of: "Window", fn: listener("window.onFocusChanged(handler)",
+      ["window://focus", "window://blur"], function (e) {
+        return e.event === "window://focus";
+      }) },
+    { name: "onScaleChanged", of: "Window", fn: listener("window.onScaleChanged(handler)", ["window://scale-change"]) },
+    { name: "onThemeChanged", of: "Window", fn: listener("window.onThemeChanged(handler)", ["window://theme-changed"]) },
+    { name: "onCloseRequested", of: "Window", fn: onCloseRequested }
+  ]);
 })();

@@ -507,7 +507,9 @@ test("the service members call their commands under their keys, and offer only w
     )
   );
   assert.deepEqual(members, {
-    app: "", dialog: "", http: "", image: "", menu: "", tray: "", webview: "", window: "",
+    app: "defaultWindowIcon getBundleType getIdentifier getName getShellVersion getVersion hide registerListener removeListener setTheme show supportsMultipleWindows",
+    dialog: "", http: "", image: "Image", menu: "", tray: "", webview: "",
+    window: "Window availableMonitors currentMonitor cursorPosition getAllWindows getCurrentWindow monitorFromPoint primaryMonitor",
     event: "emit emitTo listen unlisten",
     fs: "BaseDirectory FileHandle SeekMode copyFile create exists lstat mkdir open readDir readFile readTextFile readTextFileLines remove rename size stat truncate writeFile writeTextFile",
     os: "arch exeExtension family hostname locale osType platform version",
@@ -517,6 +519,49 @@ test("the service members call their commands under their keys, and offer only w
     store: "Store"
   });
   assert.equal(f.api.event.listen, f.api.listen);
+});
+
+test("Window objects send their label, the current window none, and keep the window open when a close handler prevents it", async () => {
+  const f = frame({ native: (m) => ok(m.cmd === "plugin:window|get_all_windows" ? ["main", "side"] : m.cmd === "plugin:event|listen" ? 41 : null) });
+  const { Window, getCurrentWindow, getAllWindows } = f.api.window;
+  const current = getCurrentWindow();
+  assert.equal(current, getCurrentWindow());
+  assert.equal(current.label, null);
+  const [main, side] = await getAllWindows();
+  assert.ok(side instanceof Window);
+  assert.equal(side.label, "side");
+  assert.equal(side, (await getAllWindows())[1]);
+  assert.equal(typeof side.close, "function");
+  await current.setSize(400, 300);
+  await side.setPosition(1, 2, { unit: "physical" });
+  await main.setTitle("T");
+  await assert.rejects(side.setSize(1), (e) => e === "window.setSize(width, height, {unit}): height is missing");
+  assert.deepEqual(f.sent.slice(2).map((m) => [m.cmd, m.args]), [
+    ["plugin:window|set_size", { width: 400, height: 300 }],
+    ["plugin:window|set_position", { label: "side", x: 1, y: 2, unit: "physical" }],
+    ["plugin:window|set_title", { label: "main", value: "T" }]
+  ]);
+
+  // One listener of the document for close requests: the handlers decide together.
+  const seen = [];
+  await current.onCloseRequested((e) => seen.push("a"));
+  const remove = await current.onCloseRequested((e) => (seen.push("b"), e.preventDefault()));
+  assert.equal(f.sent.filter((m) => m.cmd === "plugin:event|listen").length, 1);
+  const handler = f.sent.find((m) => m.cmd === "plugin:event|listen").args.handler;
+  const settled = (n) => new Promise((r) => setTimeout(r, n));
+  f.relay.__shellRelay.event(["window://close-requested", [41, handler], JSON.stringify({ id: 3, label: "main" })]);
+  await settled(20);
+  f.relay.__shellRelay.event(["window://close-requested", [41, handler], JSON.stringify({ id: 4, label: "main" })]);
+  await settled(20);
+  assert.deepEqual(seen, ["a", "b", "a", "b"]);
+  await remove();
+  f.relay.__shellRelay.event(["window://close-requested", [41, handler], JSON.stringify({ id: 5, label: "main" })]);
+  await settled(20);
+  assert.deepEqual(f.sent.filter((m) => /emit_to|destroy/.test(m.cmd)).map((m) => [m.cmd, m.args]), [
+    ["plugin:event|emit_to", { target: { kind: "App" }, event: "window://close-refused", payload: { label: "main", id: 3 } }],
+    ["plugin:event|emit_to", { target: { kind: "App" }, event: "window://close-refused", payload: { label: "main", id: 4 } }],
+    ["plugin:window|destroy", { label: "main" }]
+  ]);
 });
 
 test("fs functions send a path with its base folder, and their options by name", async () => {
@@ -733,4 +778,17 @@ test("a service script without the page API object does nothing", () => {
 
 test("every script ends with a line feed", () => {
   for (const s of ["core.js", "api.js", ...serviceScripts, "relay.js"]) assert.ok(script(s).endsWith("\n"), s);
+});
+
+test("Image.fromPath gives an Image object of the answered id, its path with its base folder", async () => {
+  const f = frame({ native: (m) => ok(m.cmd === "plugin:image|from_path" ? 4 : null) });
+  const { Image } = f.api.image;
+  const image = await Image.fromPath("icons/a.png", { baseDir: "appdata" });
+  assert.ok(image instanceof Image);
+  assert.equal(image.rid, 4);
+  assert.equal(await Image.fromPath("/abs/b.png"), image);
+  assert.deepEqual(
+    f.sent.map((m) => [m.cmd, m.args]),
+    [["plugin:image|from_path", { path: { path: "icons/a.png", baseDir: "appdata" } }], ["plugin:image|from_path", { path: "/abs/b.png" }]]
+  );
 });

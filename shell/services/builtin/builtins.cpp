@@ -6,8 +6,8 @@ std::vector<std::shared_ptr<Plugin>> make_builtin_services() {
   auto empty = [](const char* name) -> std::shared_ptr<Plugin> {
     return std::make_shared<TableService>(name, std::span<const CommandRow>{});
   };
-  return {empty("app"),  make_event_service(),     empty("image"),   empty("menu"),   make_path_service(),
-          make_resources_service(), empty("tray"), empty("webview"), empty("window")};
+  return {make_app_service(),  make_event_service(),     make_image_service(),   empty("menu"),   make_path_service(),
+          make_resources_service(), empty("tray"), empty("webview"), make_window_service()};
 }
 
 }  // namespace shell

@@ -5,15 +5,20 @@
 
 #include "shell/core/plugin.hpp"
 #include "shell/core/service.hpp"
+#include "shell/services/builtin/window/window_events.hpp"
 
 #include <memory>
 #include <vector>
 
 namespace shell {
 
+std::shared_ptr<Service> make_app_service();
 std::shared_ptr<Service> make_event_service();
+std::shared_ptr<Service> make_image_service();
 std::shared_ptr<Service> make_path_service();
 std::shared_ptr<Service> make_resources_service();
+// `timer` runs the bound of close requests; none: the task runner's clock.
+std::shared_ptr<Service> make_window_service(WindowServiceTimer timer = {});
 
 // All nine, in that order: what an application hands to the core with set_builtin_services
 // (shell/core/shell.hpp).

@@ -420,12 +420,14 @@ Outcome size_of(const PathScope& scope, const Target& t, std::string_view operat
   return total;
 }
 
-Outcome read_text(const Target& t, std::string_view operation) {
+namespace {
+template <class Buffer>
+std::expected<Buffer, std::string> read_all(const Target& t, std::string_view operation) {
   auto fd = open_regular(t, O_RDONLY, operation);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
-  std::string text;
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  Buffer out;
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
@@ -434,8 +436,20 @@ Outcome read_text(const Target& t, std::string_view operation) {
       if (errno == EINTR) continue;
       return std::unexpected(failure(operation, t.path, errno));
     }
-    text.append(buffer, static_cast<std::size_t>(n));
+    out.insert(out.end(), buffer, buffer + n);
   }
+  return out;
+}
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Target& t, std::string_view operation) {
+  return read_all<std::vector<std::uint8_t>>(t, operation);
+}
+
+Outcome read_text(const Target& t, std::string_view operation) {
+  auto read = read_all<std::string>(t, operation);
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::string text = std::move(*read);
   if (auto bad = first_invalid_utf8(text))
     return std::unexpected(std::string(operation) + " " + quoted_path(t.path) +
                            " failed: the file is not valid UTF-8 (at byte " + std::to_string(*bad) + ")");

@@ -79,6 +79,9 @@ Outcome truncate_target(const Target& t, std::uint64_t length, std::string_view 
 // A file's size, or a folder's total: the sizes of everything in it, links not followed.
 Outcome size_of(const PathScope& scope, const Target& t, std::string_view operation);
 
+// The regular file's bytes.
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Target& t, std::string_view operation);
+
 // The regular file's text; fails when it is not UTF-8.
 Outcome read_text(const Target& t, std::string_view operation);
 

@@ -300,8 +300,8 @@ TEST_F(BridgeTest, AdmissionAndRoutingOfPageServiceCommands) {
       {"https://site.example/", "main", "plugin:store|keys", {false, "Command plugin:store|keys not allowed by ACL"}},
       {"https://site.example/", "main", "plugin:os|hostname", {false, "Command plugin:os|hostname not allowed by ACL"}},
       {"app://localhost/", "main", "plugin:fs|read_file", {false, "Command plugin:fs|read_file not found"}},
-      {"https://site.example/", "main", "plugin:window|title",
-       {false, "Command plugin:window|title is not offered in this application"}},
+      {"https://site.example/", "main", "plugin:tray|set_title",
+       {false, "Command plugin:tray|set_title is not offered in this application"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(answer(message(c.command, c.url), c.window), c.expected) << c.url << " " << c.command;

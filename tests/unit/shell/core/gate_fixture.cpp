@@ -21,7 +21,8 @@ shell::PermissionGate make_gate() {
 
   shell::ResolvedTable table;
   for (auto key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
-                   "plugin:store|get", "plugin:window|title", "plugin:fs|read_file", "plugin:os|hostname"})
+                   "plugin:store|get", "plugin:window|title", "plugin:tray|set_title", "plugin:fs|read_file",
+                   "plugin:os|hostname"})
     table.allowed[key] = grant;
   table.denied["plugin:os|hostname"] = grant;
   table.allowed["plugin:store|set"] = {{nullptr, {label("main")}, {}, {}}};

@@ -3,6 +3,7 @@
 // the native side lacks and misses none that it offers. A service offers all of its manifest's
 // commands or, until its commands are written, none.
 
+#include "context/grants.hpp"
 #include "context/manifests.hpp"
 #include "shell/plugins/store/store.hpp"
 #include "shell/services/builtin/builtins.hpp"
@@ -89,7 +90,24 @@ std::map<std::string, Names> page_commands() {
 // The commands of services being built that they do not offer yet.
 const std::map<std::string, Names> commands_written_later = {
     {"fs", {"unwatch", "watch"}},
+    {"window", {"create"}},
 };
+
+// Services that offer only the commands that the application's permission table grants to
+// pages: the others would be refused to every page before they reached the service.
+const Names offer_only_granted = {"app", "window"};
+
+// The commands of `service` that the permission table grants.
+Names granted_commands(const std::string& service) {
+  Names out;
+  auto plan = context::resolve_permission_list(context::make_manifests(), context::permission_list());
+  EXPECT_TRUE(plan.has_value());
+  if (!plan) return out;
+  const std::string prefix = "plugin:" + service + "|";
+  for (const auto& [key, grants] : plan->allowed)
+    if (key.starts_with(prefix)) out.insert(key.substr(prefix.size()));
+  return out;
+}
 
 TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
   const auto manifests = manifest_commands();
@@ -102,13 +120,16 @@ TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
     ASSERT_TRUE(page.contains(service)) << "no page-side member";
     // All or nothing: a service offers every command of its manifest, or none yet; a service
     // being built offers a part of them, and exactly those that it has not yet are named.
+    const Names expected = offer_only_granted.contains(service) ? granted_commands(service) : commands;
+    if (offer_only_granted.contains(service))
+      for (const auto& c : expected) EXPECT_TRUE(commands.contains(c)) << c << " is granted but not in the manifest";
     if (const auto later = commands_written_later.find(service); later != commands_written_later.end()) {
       Names offered_and_later = native.at(service);
       offered_and_later.insert(later->second.begin(), later->second.end());
-      EXPECT_EQ(offered_and_later, commands);
+      EXPECT_EQ(offered_and_later, expected);
       for (const auto& name : later->second) EXPECT_FALSE(native.at(service).contains(name)) << name;
     } else if (!native.at(service).empty()) {
-      EXPECT_EQ(native.at(service), commands);
+      EXPECT_EQ(native.at(service), expected);
     }
     for (const auto& c : page.at(service))
       EXPECT_TRUE(native.at(service).contains(c)) << "the page side declares " << c << ", which the native table lacks";
@@ -118,7 +139,7 @@ TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
   EXPECT_EQ(native.size(), manifests.size());
   EXPECT_EQ(page.size(), manifests.size());
   // The services that work today.
-  for (const char* working : {"event", "fs", "os", "path", "process", "resources", "store"})
+  for (const char* working : {"app", "event", "fs", "os", "path", "process", "resources", "store", "window", "image"})
     EXPECT_FALSE(native.at(working).empty()) << working;
 }
 

@@ -1,0 +1,344 @@
+// The window service: its geometry rules, its argument handling over a fake window backend, and
+// the close request that a page may refuse (with the bound's timer in the test's hand).
+
+#include "shell/core/events.hpp"
+#include "shell/core/main_queue.hpp"
+#include "shell/services/builtin/builtins.hpp"
+#include "shell/services/builtin/image/images.hpp"
+#include "shell/services/builtin/window/geometry.hpp"
+#include "tests/support/recorded_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using shell::MonitorInfo;
+using test_support::call_service;
+using test_support::rejected;
+using test_support::resolved;
+namespace geo = shell::window_geometry;
+
+MonitorInfo monitor(std::string name, int x, int y, unsigned w, unsigned h) {
+  MonitorInfo m;
+  m.name = std::move(name);
+  m.x = x;
+  m.y = y;
+  m.width = w;
+  m.height = h;
+  m.work_x = x;
+  m.work_y = y + 30;
+  m.work_width = w;
+  m.work_height = h - 30;
+  return m;
+}
+
+// Two monitors side by side, the left one starting below the top: the screen spans 3840x1200.
+const std::vector<MonitorInfo> two = {monitor("left", 0, 120, 1920, 1080), monitor("right", 1920, 0, 1920, 1200)};
+
+TEST(WindowGeometry, SizesAreCheckedInPhysicalPixelsAgainstTheWholeScreen) {
+  struct Case {
+    double w, h;
+    geo::Unit unit;
+    double scale;
+    std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> want;
+  };
+  const Case cases[] = {
+      {800, 600, geo::Unit::physical, 2, std::pair{800u, 600u}},
+      {800.4, 600.6, geo::Unit::physical, 1, std::pair{800u, 601u}},
+      {400, 300.25, geo::Unit::logical, 2, std::pair{800u, 601u}},
+      {3840, 1200, geo::Unit::physical, 1, std::pair{3840u, 1200u}},
+      {0, 10, geo::Unit::physical, 1,
+       std::unexpected("the size 0x10 is too small: each side must be at least one pixel")},
+      {10, -5, geo::Unit::logical, 1, std::unexpected("the size 10x-5 is too small: each side must be at least one pixel")},
+      {3841, 10, geo::Unit::physical, 1,
+       std::unexpected("the size 3841x10 is larger than the screen (3840x1200 physical pixels)")},
+      {2000, 10, geo::Unit::logical, 2,
+       std::unexpected("the size 2000x10 is larger than the screen (3840x1200 physical pixels)")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(geo::checked_size(c.w, c.h, c.unit, c.scale, two), c.want) << c.w << "x" << c.h;
+}
+
+TEST(WindowGeometry, PositionsUnitsAndTheMonitorAtAPoint) {
+  EXPECT_EQ(geo::checked_position(-10, 20.5, geo::Unit::logical, 2), (std::pair{-20, 41}));
+  EXPECT_FALSE(geo::checked_position(3e9, 0, geo::Unit::physical, 1));
+  EXPECT_EQ(geo::parse_unit(std::nullopt), geo::Unit::logical);
+  EXPECT_EQ(geo::parse_unit("physical"), geo::Unit::physical);
+  EXPECT_FALSE(geo::parse_unit("Physical"));
+
+  EXPECT_EQ(geo::monitor_at(two, 0, 120), 0u);
+  EXPECT_EQ(geo::monitor_at(two, 1919.5, 1199), 0u);
+  EXPECT_EQ(geo::monitor_at(two, 1920, 0), 1u);  // the right edge belongs to the next monitor
+  EXPECT_EQ(geo::monitor_at(two, 100, 50), std::nullopt);  // above the lower left monitor
+  EXPECT_EQ(geo::monitor_at(two, 3840, 10), std::nullopt);
+  EXPECT_EQ(geo::monitor_at({}, 0, 0), std::nullopt);
+
+  EXPECT_EQ(geo::monitor_json(two[0]), nlohmann::json::parse(R"({"name":"left","position":{"x":0,"y":120},
+      "size":{"width":1920,"height":1080},"workArea":{"position":{"x":0,"y":150},"size":{"width":1920,"height":1050}},
+      "scaleFactor":1.0})"));
+  EXPECT_EQ(geo::monitor_json_or_null(two, 5), nullptr);
+}
+
+// A window whose state the test sets and whose changes it records.
+class FakeWindow : public shell::Window {
+ public:
+  FakeWindow(std::string label, std::vector<std::string>& log) : Window(std::move(label)), log_(log) {}
+  shell::WindowState state;
+  shell::ScreenState screen{two, 0, 0, 5, 6};
+  bool guarded_close() { return close_is_guarded(); }
+  void fire(const shell::WindowEvent& e) { notify(e); }
+
+ protected:
+  shell::OpResult record(std::string what) {
+    log_.push_back(label + " " + what);
+    return {};
+  }
+  shell::OpResult center_impl() override { return record("center"); }
+  shell::OpResult move_impl(std::int32_t x, std::int32_t y) override {
+    return record("move " + std::to_string(x) + " " + std::to_string(y));
+  }
+  shell::OpResult resize_impl(std::uint32_t w, std::uint32_t h) override {
+    return record("resize " + std::to_string(w) + " " + std::to_string(h));
+  }
+  shell::OpResult set_fullscreen_impl(bool on) override { return record(on ? "fullscreen" : "windowed"); }
+  shell::OpResult maximize_impl() override { return record("maximize"); }
+  shell::OpResult reveal_impl() override { return record("reveal"); }
+  shell::OpResult focus_impl() override { return record("focus"); }
+  shell::OpResult unminimize_impl() override { return record("unminimize"); }
+  std::expected<bool, std::string> is_maximized_impl() override { return state.maximized; }
+  std::expected<bool, std::string> is_minimized_impl() override { return state.minimized; }
+  std::expected<bool, std::string> is_fullscreen_impl() override { return state.fullscreen; }
+  std::expected<shell::WindowState, std::string> query_state_impl(bool) override { return state; }
+  std::expected<shell::ScreenState, std::string> query_screen_impl() override { return screen; }
+  shell::OpResult change_impl(shell::WindowChange what) override {
+    if (what == shell::WindowChange::destroy) {
+      record("destroy");
+      notify_destroyed();
+      return {};
+    }
+    return record("change " + std::to_string(int(what)));
+  }
+  shell::OpResult set_flag_impl(shell::WindowFlag flag, bool on) override {
+    return record("flag " + std::to_string(int(flag)) + (on ? " on" : " off"));
+  }
+  shell::OpResult set_title_impl(const std::string& title) override { return record("title " + title); }
+  shell::OpResult set_icon_impl(const shell::Image& icon) override {
+    auto px = icon.bytes();
+    return record("icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height) + " " +
+                  std::to_string(px.empty() ? -1 : px[0]));
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class FakeManager : public shell::WindowManager {
+ public:
+  std::vector<std::string> log;
+  std::map<std::string, std::shared_ptr<FakeWindow>> made;
+
+ protected:
+  // "Decodes" the bytes "img:<w>x<h>" into an image of that size whose pixels are all 9.
+  std::expected<shell::Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes) override {
+    std::string text(bytes.begin(), bytes.end());
+    unsigned w = 0, h = 0;
+    if (std::sscanf(text.c_str(), "img:%ux%u", &w, &h) != 2) return std::unexpected("not an image");
+    return shell::Image{std::vector<std::uint8_t>(std::size_t(w) * h * 4, 9), w, h};
+  }
+  std::expected<shell::WindowRef, std::string> build_window_impl(shell::WindowPlan plan) override {
+    auto w = std::make_shared<FakeWindow>(plan.config.label, log);
+    made[plan.config.label] = w;
+    return w;
+  }
+};
+
+class WindowServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::mark_main_thread();
+    app->windows = manager;
+    app->events = std::make_shared<shell::EventBroadcaster>();
+    service = shell::make_window_service([this](std::chrono::milliseconds d, std::function<void()> fn) {
+      EXPECT_EQ(d, shell::close_answer_bound);
+      timers.push_back(std::move(fn));
+    });
+    ASSERT_TRUE(service->initialise(app));
+    for (const char* label : {"main", "other"}) {
+      shell::WindowConfig c;
+      c.label = label;
+      ASSERT_TRUE(manager->build_window(shell::WindowPlan{c, {}}));
+    }
+    shell::run_main_queue();
+  }
+  test_support::Answer call(std::string_view command, nlohmann::json args) {
+    return call_service(*service, command, std::move(args), test_support::Caller{app});
+  }
+  // The page of the main window listens for `event`; what reaches it is recorded.
+  void listen_in_main(std::string_view event) {
+    app->events->attach_webview("main", [this](std::string script) { delivered.push_back(std::move(script)); });
+    ASSERT_TRUE(app->events->listen_page("main", "main", event, 7));
+  }
+
+  std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
+  shell::AppHandle app = std::make_shared<shell::App>();
+  std::shared_ptr<shell::Service> service;
+  std::vector<std::function<void()>> timers;
+  std::vector<std::string> delivered;
+};
+
+TEST_F(WindowServiceTest, TheLabelDefaultsToTheCallersWindowAndAnUnknownOneIsRefused) {
+  manager->made["main"]->state.title = "Main";
+  manager->made["other"]->state.title = "Other";
+  EXPECT_EQ(call("title", nlohmann::json::object()), resolved("Main"));
+  EXPECT_EQ(call("title", {{"label", "other"}}), resolved("Other"));
+  EXPECT_EQ(call("title", {{"label", "nope"}}), rejected("no window is labelled \"nope\""));
+  EXPECT_EQ(call("set_title", {{"label", "nope"}, {"value", "x"}}), rejected("no window is labelled \"nope\""));
+  EXPECT_EQ(call("get_all_windows", nullptr), resolved({"main", "other"}));
+  EXPECT_TRUE(manager->log.empty());
+}
+
+TEST_F(WindowServiceTest, SizesAndPositionsGoToTheBackendInPhysicalPixelsAndBadOnesChangeNothing) {
+  manager->made["main"]->state.scale_factor = 2;
+  EXPECT_EQ(call("set_size", {{"width", 400}, {"height", 300}}), resolved(nullptr));
+  EXPECT_EQ(call("set_size", {{"width", 401}, {"height", 301}, {"unit", "physical"}}), resolved(nullptr));
+  EXPECT_EQ(call("set_position", {{"x", -5}, {"y", 7.5}}), resolved(nullptr));
+  EXPECT_EQ(manager->log, (std::vector<std::string>{"main resize 800 600", "main resize 401 301", "main move -10 15"}));
+  manager->log.clear();
+  EXPECT_EQ(call("set_size", {{"width", 0}, {"height", 300}}),
+            rejected("set_size of the window \"main\": the size 0x300 is too small: each side must be at least one pixel"));
+  EXPECT_EQ(call("set_size", {{"width", 2000}, {"height", 300}}),
+            rejected("set_size of the window \"main\": the size 2000x300 is larger than the screen (3840x1200 physical "
+                     "pixels)"));
+  EXPECT_EQ(call("set_position", {{"x", "10"}, {"y", 0}}),
+            rejected("invalid args `x` for command `set_position`: invalid type: string, expected a number"));
+  EXPECT_EQ(call("set_position", {{"x", 1}, {"y", 0}, {"unit", "cm"}}),
+            rejected("set_position: unknown unit \"cm\": expected \"logical\" or \"physical\""));
+  EXPECT_TRUE(manager->log.empty());
+}
+
+TEST_F(WindowServiceTest, QueriesAnswerFromTheStateAndTheScreen) {
+  auto& w = *manager->made["main"];
+  w.state.inner_width = 640;
+  w.state.inner_height = 480;
+  w.state.minimizable = false;
+  w.screen.current = 1;
+  EXPECT_EQ(call("inner_size", nullptr), resolved({{"width", 640}, {"height", 480}}));
+  EXPECT_EQ(call("is_minimizable", nullptr), resolved(false));
+  EXPECT_EQ(call("current_monitor", nullptr), resolved(geo::monitor_json(two[1])));
+  EXPECT_EQ(call("monitor_from_point", {{"x", 10}, {"y", 10}}), resolved(nullptr));
+  EXPECT_EQ(call("cursor_position", nullptr), resolved({{"x", 5}, {"y", 6}}));
+  EXPECT_EQ(call("activity_name", nullptr), rejected("the activity name is not available on this platform"));
+}
+
+TEST_F(WindowServiceTest, TheTitleBarDoubleClickMaximizesOnlyAResizableMaximizableWindow) {
+  auto& w = *manager->made["main"];
+  w.state.maximizable = false;
+  EXPECT_EQ(call("internal_toggle_maximize", nullptr), resolved(nullptr));
+  w.state.maximizable = true;
+  w.state.resizable = false;
+  EXPECT_EQ(call("internal_toggle_maximize", nullptr), resolved(nullptr));
+  EXPECT_TRUE(manager->log.empty());
+  w.state.resizable = true;
+  EXPECT_EQ(call("internal_toggle_maximize", nullptr), resolved(nullptr));
+  EXPECT_EQ(manager->log, (std::vector<std::string>{"main change 3"}));
+}
+
+TEST_F(WindowServiceTest, WithoutAPageListenerCloseClosesAtOnce) {
+  EXPECT_EQ(call("close", nullptr), resolved(nullptr));
+  EXPECT_EQ(manager->log, (std::vector<std::string>{"main destroy"}));
+  EXPECT_TRUE(timers.empty());
+  EXPECT_FALSE(manager->find_window("main"));
+}
+
+TEST_F(WindowServiceTest, APageListenerIsAskedAndMayRefuseWithinTheBound) {
+  listen_in_main("window://close-requested");
+  EXPECT_EQ(call("close", nullptr), resolved(nullptr));
+  // The window manager's close button asks the same guard, and the request already waits.
+  EXPECT_TRUE(manager->made["main"]->guarded_close());
+  shell::run_main_queue();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NE(delivered[0].find(R"(\"id\":1,\"label\":\"main\")"), std::string::npos) << delivered[0];
+  ASSERT_EQ(timers.size(), 1u);
+
+  // A refusal of another id or window changes nothing; the right one keeps the window past the bound.
+  for (const char* payload : {R"({"label":"main","id":2})", R"({"label":"other","id":1})", "not json"})
+    ASSERT_TRUE(app->events->emit({shell::EventTarget::Kind::app, {}}, "window://close-refused", payload));
+  ASSERT_TRUE(app->events->emit({shell::EventTarget::Kind::app, {}}, "window://close-refused", R"({"label":"main","id":1})"));
+  timers[0]();
+  EXPECT_TRUE(manager->find_window("main"));
+  EXPECT_TRUE(manager->log.empty());
+
+  // Asked again and not answered: the bound closes it.
+  EXPECT_EQ(call("close", nullptr), resolved(nullptr));
+  ASSERT_EQ(timers.size(), 2u);
+  timers[1]();
+  EXPECT_EQ(manager->log, (std::vector<std::string>{"main destroy"}));
+  EXPECT_FALSE(manager->find_window("main"));
+}
+
+TEST_F(WindowServiceTest, DestroyClosesWithoutAskingAndAStaleBoundDoesNothing) {
+  listen_in_main("window://close-requested");
+  EXPECT_EQ(call("close", nullptr), resolved(nullptr));
+  EXPECT_EQ(call("destroy", nullptr), resolved(nullptr));  // the page let it go
+  EXPECT_EQ(manager->log, (std::vector<std::string>{"main destroy"}));
+  ASSERT_EQ(timers.size(), 1u);
+  timers[0]();
+  EXPECT_EQ(manager->log.size(), 1u);
+}
+
+TEST_F(WindowServiceTest, NotificationsReachThePageListenersOfTheirWindowOnly) {
+  listen_in_main("window://resized");
+  shell::WindowEvent resized{shell::WindowEvent::Kind::Resized};
+  resized.width = 800;
+  resized.height = 600;
+  manager->made["other"]->fire(resized);
+  manager->made["main"]->fire(resized);
+  shell::run_main_queue();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NE(delivered[0].find(R"("window://resized")"), std::string::npos);
+  EXPECT_NE(delivered[0].find(R"(\"width\":800)"), std::string::npos);
+}
+
+TEST(Images, RgbaPixelsMustMatchTheirSize) {
+  EXPECT_TRUE(shell::rgba_image(std::vector<std::uint8_t>(24), 3, 2));
+  EXPECT_EQ(shell::rgba_image(std::vector<std::uint8_t>(23), 3, 2).error(),
+            "RGBA bytes of a 3x2 image are 24 bytes (4 a pixel), these are 23");
+  EXPECT_EQ(shell::rgba_image({}, 0, 5).error(), "an image of 0x5 pixels: each side must be at least one pixel");
+  // width x height x 4 past 32 bits is not wrapped into a small number
+  EXPECT_FALSE(shell::rgba_image(std::vector<std::uint8_t>(0), 65536, 65536));
+}
+
+TEST_F(WindowServiceTest, AnIconIsAnImageOfTheCallersOrTheBytesOfAnImageFile) {
+  auto image_service = shell::make_image_service();
+  auto made = call_service(*image_service, "new",
+                           nlohmann::json{{"rgba", nlohmann::json::binary(std::vector<std::uint8_t>(4, 7))},
+                                          {"width", 1}, {"height", 1}},
+                           test_support::Caller{app});
+  ASSERT_TRUE(made.ok) << made;
+  const auto rid = made.value;
+  EXPECT_EQ(call("set_icon", {{"value", rid}}), resolved(nullptr));
+  EXPECT_EQ(call("set_icon", {{"value", {{"rid", rid}}}}), resolved(nullptr));  // the page's Image object
+  const std::string file = "img:2x3";
+  EXPECT_EQ(call("set_icon", {{"value", nlohmann::json::binary({file.begin(), file.end()})}}), resolved(nullptr));
+  shell::run_main_queue();  // from the task runner the change travels to the main thread
+  EXPECT_EQ(manager->log, (std::vector<std::string>{"main icon 1x1 7", "main icon 1x1 7", "main icon 2x3 9"}));
+  manager->log.clear();
+
+  // Another document's image, bytes that are no image, and another kind: refused, nothing set.
+  auto other_document = call_service(*service, "set_icon", nlohmann::json{{"value", rid}}, test_support::Caller{app, "main", "doc-2"});
+  EXPECT_EQ(other_document, rejected("invalid args `value` for command `set_icon`: no image is open under the resource id " +
+                                     rid.dump()));
+  EXPECT_EQ(call("set_icon", {{"value", nlohmann::json::binary({1, 2})}}),
+            rejected("invalid args `value` for command `set_icon`: not an image"));
+  EXPECT_EQ(call("set_icon", {{"value", true}}),
+            rejected("invalid args `value` for command `set_icon`: invalid type: boolean `true`, expected an image: an "
+                     "Image, its resource id, or the bytes of an image file"));
+  shell::run_main_queue();
+  EXPECT_TRUE(manager->log.empty());
+}
+
+}  // namespace
