@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -483,6 +484,8 @@ Outcome write_data(const PathScope& scope, const Target& t, std::string_view dat
   return replace_with(scope, t, there ? (st.st_mode & permission_bits) : new_mode, there,
                       [&](int fd) { return write_all(fd, data); }, operation);
 }
+
+void release_freed_memory() { ::malloc_trim(0); }
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
