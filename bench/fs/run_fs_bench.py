@@ -72,9 +72,12 @@ def serve(data, body, host):
         def do_GET(self):
             url = urllib.parse.urlsplit(self.path)
             if url.path == "/measure":
-                # What the application holds once the reads and writes are over, as the page waits.
-                time.sleep(2)
-                host["after_bytes"] = status_kib(host["pid"], "VmRSS")
+                # What the application holds before the reads and writes and once they are over,
+                # as the page waits.
+                at = dict(urllib.parse.parse_qsl(url.query))["at"]
+                if at == "after":
+                    time.sleep(2)
+                host[at] = status_kib(host["pid"], "VmRSS")
                 self.send_response(204)
                 self.end_headers()
             elif url.path == "/bytes":
@@ -157,7 +160,7 @@ def main():
             if result is None or result.startswith("failed"):
                 raise RuntimeError(f"the page failed: {result}")
             peak = status_kib(proc.pid, "VmHWM") - before
-            after_bytes = host["after_bytes"] - before
+            after_bytes = host["after"] - host["before"]
             time.sleep(2)  # let what the transfers held go
             after = status_kib(proc.pid, "VmRSS") - before
         finally:
