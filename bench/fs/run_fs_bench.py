@@ -9,7 +9,8 @@
 
 Medians of n runs each, as ratios; for readFile and writeFile also the growth of the peak
 resident memory of the application process (goal: at most 1.5 times the bytes) and what it
-holds afterwards over what it held before (goal: within 8 MiB). Needs an X display (DISPLAY).
+holds over what it held before once they are over (goal: within 8 MiB), and after the whole
+run. Needs an X display (DISPLAY).
 
   bench/fs/run_fs_bench.py [build dir] [MiB,MiB,...] [n]
 """
@@ -60,7 +61,7 @@ def prepare(data):
     return body
 
 
-def serve(data, body):
+def serve(data, body, host):
     class Handler(http.server.SimpleHTTPRequestHandler):
         def __init__(self, *a, **kw):
             super().__init__(*a, directory=PAGES, **kw)
@@ -70,7 +71,16 @@ def serve(data, body):
 
         def do_GET(self):
             url = urllib.parse.urlsplit(self.path)
-            if url.path == "/bytes":
+            if url.path == "/measure":
+                # What the application holds before the reads and writes and once they are over,
+                # as the page waits.
+                at = dict(urllib.parse.parse_qsl(url.query))["at"]
+                if at == "after":
+                    time.sleep(2)
+                host[at] = status_kib(host["pid"], "VmRSS")
+                self.send_response(204)
+                self.end_headers()
+            elif url.path == "/bytes":
                 size = int(dict(urllib.parse.parse_qsl(url.query))["size"])
                 self.send_response(200)
                 self.send_header("Content-Type", "application/octet-stream")
@@ -124,7 +134,8 @@ def main():
     try:
         data = os.path.join(home, "data", IDENTIFIER)
         body = prepare(data)
-        server = serve(data, body)
+        host = {}
+        server = serve(data, body, host)
         query = urllib.parse.urlencode({"sizes": ",".join(map(str, SIZES)), "n": N, "lines": LINES, "entries": ENTRIES})
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
@@ -132,6 +143,7 @@ def main():
                    DOVRIN_TEST_SITE=f"http://127.0.0.1:{server.server_address[1]}/fs.html?{query}")
         proc = subprocess.Popen(["stdbuf", "-oL", "-eL", os.path.join(BUILD, "dovrin_test_host")], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        host["pid"] = proc.pid
         try:
             # The peak of the whole run, over what the process held once the page had loaded.
             before = None
@@ -148,6 +160,7 @@ def main():
             if result is None or result.startswith("failed"):
                 raise RuntimeError(f"the page failed: {result}")
             peak = status_kib(proc.pid, "VmHWM") - before
+            after_bytes = host["after"] - host["before"]
             time.sleep(2)  # let what the transfers held go
             after = status_kib(proc.pid, "VmRSS") - before
         finally:
@@ -164,7 +177,8 @@ def main():
             print(f"  writeFile {mib:4d} MiB: {w:7.0f} ms, fetch() upload {u:7.0f} ms, ratio {w / u:5.2f} (goal <= 1.10)")
         print(f"  application process: peak growth {peak / 1024:.0f} MiB over the whole run = "
               f"{peak / 1024 / (max(SIZES) / MIB):.2f} x the largest file (goal <= 1.5); afterwards "
-              f"{after / 1024:.0f} MiB over before (goal <= 8)")
+              f"{after_bytes / 1024:.0f} MiB over before after readFile and writeFile (goal <= 8), "
+              f"{after / 1024:.0f} MiB after the whole run")
         l, t = med(out["lines"]), med(out["text"])
         print(f"  readTextFileLines {LINES} lines: {l:7.0f} ms, fetch().text() and split {t:7.0f} ms, "
               f"ratio {l / t:5.2f} (goal <= 2.0)")

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,7 +287,10 @@ Outcome read_folder(const Target& t, std::string_view operation) {
   auto entries = entries_of(fd.get());
   if (!entries) return std::unexpected(failure(operation, t.path, entries.error()));
   std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  // Built in place, member by member: the listing of a large folder is mostly this.
   json out = json::array();
+  auto& list = out.get_ref<json::array_t&>();
+  list.reserve(entries->size());
   for (auto& e : *entries) {
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
@@ -294,10 +298,11 @@ Outcome read_folder(const Target& t, std::string_view operation) {
       if (::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
     }
-    out.push_back(json{{"name", std::move(e.name)},
-                       {"isFile", type == DT_REG},
-                       {"isDirectory", type == DT_DIR},
-                       {"isSymlink", type == DT_LNK}});
+    auto& entry = list.emplace_back(json::value_t::object).get_ref<json::object_t&>();
+    entry.emplace("name", std::move(e.name));
+    entry.emplace("isFile", type == DT_REG);
+    entry.emplace("isDirectory", type == DT_DIR);
+    entry.emplace("isSymlink", type == DT_LNK);
   }
   return out;
 }
@@ -493,6 +498,8 @@ Outcome write_data(const PathScope& scope, const Target& t, std::string_view dat
   return replace_with(scope, t, there ? (st.st_mode & permission_bits) : new_mode, there,
                       [&](int fd) { return write_all(fd, data); }, operation);
 }
+
+void release_freed_memory() { ::malloc_trim(0); }
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());

@@ -98,6 +98,10 @@ struct WriteOptions {
 Outcome write_data(const PathScope& scope, const Target& t, std::string_view data, const WriteOptions& options,
                    std::string_view operation);
 
+// Hands the pages that freed memory leaves to the system, once a transfer of megabytes is over:
+// the allocator keeps them otherwise, in every thread's arena that the transfer touched.
+void release_freed_memory();
+
 // Where the first byte lies that is not part of a UTF-8 character; nothing for valid UTF-8.
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 

@@ -282,6 +282,9 @@ CommandResult fs_read_text_file(PageCall&, const PathArgs& a) {
   return on_target(a.path, "read_text_file", Follow::yes, [](auto&, auto& t) { return fs::read_text(t, "read_text_file"); });
 }
 
+// Bytes written past this size hand their memory back to the system once they are gone.
+constexpr std::size_t large_write = std::size_t{1} << 20;
+
 fs::WriteOptions write_options(const std::optional<WriteOptions>& given) {
   const WriteOptions o = given.value_or(WriteOptions{});
   return {.append = o.append.value_or(false),
@@ -296,11 +299,19 @@ CommandResult fs_write_text_file(PageCall&, const WriteTextArgs& a) {
   });
 }
 
-CommandResult fs_write_file(PageCall&, const WriteArgs& a) {
-  const std::string_view data(reinterpret_cast<const char*>(a.data.data.data()), a.data.data.size());
-  return on_target(a.path, "write_file", Follow::yes, [&](auto& s, auto& t) {
-    return fs::write_data(s.scope, t, data, write_options(a.options), "write_file");
-  });
+CommandResult fs_write_file(PageCall&, WriteArgs& a) {
+  CommandResult result;
+  const bool large = a.data.data.size() > large_write;
+  {
+    // Taken here, so that the bytes are gone before their memory is handed back.
+    const std::vector<std::uint8_t> bytes = std::move(a.data.data);
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    result = on_target(a.path, "write_file", Follow::yes, [&](auto& s, auto& t) {
+      return fs::write_data(s.scope, t, data, write_options(a.options), "write_file");
+    });
+  }
+  if (large) fs::release_freed_memory();
+  return result;
 }
 
 // Files up to this size are read at once; larger ones stream to the page while they are read,
@@ -310,6 +321,12 @@ constexpr std::size_t read_piece = std::size_t{1} << 20;
 
 std::string shorter_text(const std::string& path) {
   return "read_file " + fs::quoted_path(path) + " failed: the file got shorter while it was read";
+}
+
+// After a transfer of megabytes, from a task: the freed memory goes back to the system.
+asio::awaitable<void> release_freed_memory() {
+  auto releasing = run_blocking(&fs::release_freed_memory);
+  co_await std::move(releasing);
 }
 
 // Feeds the file's first `size` bytes to the page, reading each piece on the blocking pool.
@@ -326,6 +343,8 @@ asio::awaitable<void> feed_file(std::shared_ptr<fs::UniqueFd> fd, std::string pa
     if (!co_await std::move(writing)) co_return;
   }
   feed.finish();
+  auto releasing = release_freed_memory();
+  co_await std::move(releasing);
 }
 
 CommandResult fs_read_file(PageCall&, const PathArgs& a) {
@@ -399,8 +418,11 @@ asio::awaitable<void> produce_lines(std::shared_ptr<LineReader> reader, std::sha
       auto pushing = reader->stream.push(std::move(chunk));
       if (!co_await std::move(pushing)) co_return;
     }
-    if (batch->end) co_return reader->stream.end();
+    if (batch->end) break;
   }
+  reader->stream.end();
+  auto releasing = release_freed_memory();
+  co_await std::move(releasing);
 }
 
 CommandResult fs_read_text_file_lines(PageCall& call, const PathArgs& a) {
