@@ -193,6 +193,11 @@ struct Watcher::State {
     return out;
   }
 
+  bool stopped() {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
+
   void send(const std::vector<Change>& changes) {
     std::lock_guard lock(mutex);
     if (closed || !deliver) return;
@@ -204,7 +209,9 @@ namespace {
 
 asio::awaitable<void> read_changes(std::shared_ptr<Watcher::State> s) {
   try {
-    for (;;) {
+    // close() sets `closed` before it cancels on the strand: a wait begun after that cancel
+    // would never end, so each one looks first.
+    while (!s->stopped()) {
       co_await s->fd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
       auto changes = s->read_events();
       if (s->options.delay.count() == 0) {
