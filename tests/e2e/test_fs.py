@@ -149,7 +149,6 @@ class FsWatchTest(E2ETest):
         result = app.console("watch-result", timeout=60)
         self.assertNotIn("error", result, result)
         # The file is written beside its place and renamed into it, then removed.
-        self.assertEqual(result["kinds"][-1], "remove")
-        self.assertIn(result["kinds"][0], ("rename", "create", "modify"))
+        self.assertEqual(result["kinds"], ["rename", "remove"])
         self.assertEqual(result["afterStop"], 0)
         self.assertEqual(result["refused"], 'the path "/etc" is outside the allowed scope of the file-system service')
