@@ -70,6 +70,42 @@
     return lines;
   }
 
+  // Listens before the watcher exists, so that no change is missed; the changes that come before
+  // its id is known wait until it is.
+  function watch(paths, callback, options) {
+    if (typeof callback !== "function") return Promise.reject("fs.watch(paths, callback): the callback must be a function");
+    var o = opts(options);
+    var list = (Array.isArray(paths) ? paths : [paths]).map(function (p) {
+      return located(p, o.baseDir);
+    });
+    var rid = null;
+    var early = [];
+    var stopped = false;
+    function deliver(change) {
+      if (!stopped && change.id === rid) callback({ kind: change.kind, paths: change.paths });
+    }
+    return api.listen("fs://watch", function (event) {
+      if (rid === null) early.push(event.payload);
+      else deliver(event.payload);
+    }).then(function (unlisten) {
+      return call("watch", { paths: list, options: { recursive: o.recursive, delayMs: o.delayMs } }).then(
+        function (id) {
+          rid = id;
+          early.splice(0).forEach(deliver);
+          return function () {
+            if (stopped) return Promise.resolve();
+            stopped = true;
+            return Promise.all([unlisten(), call("unwatch", { rid: rid })]).then(function () {});
+          };
+        },
+        function (error) {
+          unlisten();
+          throw error;
+        }
+      );
+    });
+  }
+
   api.__declare("fs", [
     { constant: "BaseDirectory", value: {
       AppConfig: "appconfig", AppData: "appdata", AppLocalData: "applocaldata", AppCache: "appcache",
@@ -154,6 +190,10 @@
         return linesOf(api.__stream("plugin:fs|read_text_file_lines_next", rid));
       });
     } },
-    { command: "read_text_file_lines_next", internal: true }
+    { command: "read_text_file_lines_next", internal: true },
+    // Calls `callback({kind, paths})` for each change of the paths (one path or an array of
+    // them); resolves with a function that stops the watch.
+    { command: "watch", args: ["paths", "callback"], options: ["recursive", "delayMs", "baseDir"], fn: watch },
+    { command: "unwatch", internal: true }
   ]);
 })();

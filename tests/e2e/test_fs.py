@@ -136,3 +136,19 @@ class FsHandlesTest(E2ETest):
         other = app.console("other-result")
         self.assertEqual(other, {"refused": {"ok": False, "value": f"no file handle is open under the resource id {kept}"}})
         wait_for(lambda: not open_in_app(), what="the handle closed after its page went")
+
+
+class FsWatchTest(E2ETest):
+    """A remote page on loopback watches the data folder."""
+
+    def test_a_watch_sees_a_file_written_and_removed_and_its_stop_ends_it(self):
+        data = self.home.data_dir()
+        os.makedirs(data, exist_ok=True)
+        web = self.site(os.path.join(FIXTURES, "site"))
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{web.base}/watch.html?" + urllib.parse.urlencode({"data": data}))
+        result = app.console("watch-result", timeout=60)
+        self.assertNotIn("error", result, result)
+        # The file is written beside its place and renamed into it, then removed.
+        self.assertEqual(result["kinds"], ["rename", "remove"])
+        self.assertEqual(result["afterStop"], 0)
+        self.assertEqual(result["refused"], 'the path "/etc" is outside the allowed scope of the file-system service')

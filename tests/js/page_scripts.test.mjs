@@ -511,7 +511,7 @@ test("the service members call their commands under their keys, and offer only w
     dialog: "", http: "", image: "Image", menu: "", tray: "", webview: "",
     window: "Window availableMonitors currentMonitor cursorPosition getAllWindows getCurrentWindow monitorFromPoint primaryMonitor",
     event: "emit emitTo listen unlisten",
-    fs: "BaseDirectory FileHandle SeekMode copyFile create exists lstat mkdir open readDir readFile readTextFile readTextFileLines remove rename size stat truncate writeFile writeTextFile",
+    fs: "BaseDirectory FileHandle SeekMode copyFile create exists lstat mkdir open readDir readFile readTextFile readTextFileLines remove rename size stat truncate watch writeFile writeTextFile",
     os: "arch exeExtension family hostname locale osType platform version",
     path: "basename dirname extname isAbsolute join normalize resolve resolveDirectory",
     process: "exit restart",
@@ -791,4 +791,42 @@ test("Image.fromPath gives an Image object of the answered id, its path with its
     f.sent.map((m) => [m.cmd, m.args]),
     [["plugin:image|from_path", { path: { path: "icons/a.png", baseDir: "appdata" } }], ["plugin:image|from_path", { path: "/abs/b.png" }]]
   );
+});
+
+test("fs.watch listens before it watches, takes only its watcher's changes, and its stop ends both", async () => {
+  let answerWatch;
+  const f = frame({
+    native: (m) => {
+      if (m.cmd === "plugin:event|listen") return ok(5);
+      if (m.cmd === "plugin:fs|watch") return new Promise((r) => (answerWatch = () => r(ok(7))));
+      return ok(null);
+    }
+  });
+  const changes = [];
+  const watching = f.api.fs.watch(["a", "b"], (c) => changes.push(c), { baseDir: "appdata", recursive: true, delayMs: 10 });
+  await settled();
+  const listen = f.sent.find((m) => m.cmd === "plugin:event|listen");
+  assert.equal(listen.args.event, "fs://watch");
+  const token = f.sent[0].doc;
+  const change = (id, kind) => f.relay.__shellRelay.event(
+    ["fs://watch", [5, listen.args.handler], JSON.stringify({ id, kind, paths: ["/d/a"] })], token);
+  // A change that comes before the watcher's id is known waits for it; another watcher's is dropped.
+  change(7, "create");
+  change(8, "remove");
+  answerWatch();
+  const stop = await watching;
+  change(7, "modify");
+  assert.deepEqual(JSON.parse(JSON.stringify(changes)),
+                   [{ kind: "create", paths: ["/d/a"] }, { kind: "modify", paths: ["/d/a"] }]);
+  assert.deepEqual(JSON.parse(JSON.stringify(f.sent.find((m) => m.cmd === "plugin:fs|watch").args)), {
+    paths: [{ path: "a", baseDir: "appdata" }, { path: "b", baseDir: "appdata" }],
+    options: { recursive: true, delayMs: 10 }
+  });
+  await stop();
+  change(7, "remove");
+  assert.equal(changes.length, 2);
+  assert.deepEqual(JSON.parse(JSON.stringify(
+                     f.sent.filter((m) => m.cmd === "plugin:event|unlisten" || m.cmd === "plugin:fs|unwatch").map((m) => m.args))),
+                   [{ event: "fs://watch", eventId: 5 }, { rid: 7 }]);
+  await assert.rejects(f.api.fs.watch("a", null), (e) => e === "fs.watch(paths, callback): the callback must be a function");
 });

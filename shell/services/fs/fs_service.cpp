@@ -6,6 +6,9 @@
 #include "shell/services/fs/file_ops.hpp"
 #include "shell/services/fs/handles.hpp"
 #include "shell/services/fs/scoped_path.hpp"
+#include "shell/services/fs/watcher.hpp"
+#include "shell/core/events.hpp"
+#include "shell/core/json_text.hpp"
 #include "shell/services/services.hpp"
 
 #include <unistd.h>
@@ -441,6 +444,71 @@ void fs_read_text_file_lines_next(PageCall&, const LinesArgs& a, PendingAnswer a
   a.rid->stream.read(std::move(answer));
 }
 
+struct WatchOptions {
+  std::optional<bool> recursive;
+  std::optional<std::uint64_t> delay_ms;
+  static constexpr auto fields() {
+    return std::tuple{field("recursive", &WatchOptions::recursive), field("delayMs", &WatchOptions::delay_ms)};
+  }
+};
+struct WatchArgs {
+  std::vector<ScopedPath> paths;
+  std::optional<WatchOptions> options;
+  static constexpr auto fields() { return std::tuple{field("paths", &WatchArgs::paths), field("options", &WatchArgs::options)}; }
+};
+
+struct UnwatchArgs {
+  Resource<fs::Watcher> rid;
+  static constexpr auto fields() { return std::tuple{field("rid", &UnwatchArgs::rid)}; }
+};
+
+// The longest delay a watch may merge changes over: a day.
+constexpr std::uint64_t watch_delay_limit = std::uint64_t{24} * 60 * 60 * 1000;
+
+CommandResult fs_watch(PageCall& call, const WatchArgs& a) {
+  if (a.paths.empty()) return std::unexpected(std::string("watch needs at least one path"));
+  const WatchOptions o = a.options.value_or(WatchOptions{});
+  const std::uint64_t delay = o.delay_ms.value_or(0);
+  if (delay > watch_delay_limit)
+    return std::unexpected("watch: delayMs " + std::to_string(delay) + " is longer than a day");
+  auto scope = a.paths.front().scope();
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  std::vector<fs::WatchRoot> roots;
+  for (const auto& p : a.paths) {
+    auto t = p.target(*scope, "watch", Follow::yes);
+    if (!t) return std::unexpected(std::move(t.error()));
+    roots.push_back({t->path, t->real});
+  }
+  // A folder found later is watched only where its real location is in the scope.
+  auto allowed = [scope = std::make_shared<fs::CallScope>(std::move(*scope))](const std::string& real) {
+    auto t = fs::open_target(scope->scope, fs::normalize_absolute(real), "watch", Follow::no);
+    return t.has_value();
+  };
+  auto watcher = fs::Watcher::make(roots, {.recursive = o.recursive.value_or(false),
+                                           .delay = std::chrono::milliseconds(delay)},
+                                   std::move(allowed), "watch");
+  if (!watcher) return std::unexpected(std::move(watcher.error()));
+  const ResourceId id = add_resource(call, *watcher);
+  (*watcher)->start([app = call.app, document = document_of(call), id](const fs::Change& change) {
+    std::string payload = "{\"id\":" + std::to_string(id) + ",\"kind\":";
+    append_json_string(payload, fs::change_kind_name(change.kind));
+    payload += ",\"paths\":[";
+    for (std::size_t i = 0; i < change.paths.size(); ++i) {
+      if (i > 0) payload += ',';
+      append_json_string(payload, change.paths[i]);
+    }
+    payload += "]}";
+    if (app) (void)emit_to_document(app, document, "fs://watch", std::move(payload));
+  });
+  return nlohmann::json(id);
+}
+
+// Lets go of the watcher, which closes it: no change is sent once that has happened.
+CommandResult fs_unwatch(PageCall& call, const UnwatchArgs& a) {
+  if (call.app) call.app->resources->close(document_of(call), a.rid.id);
+  return nullptr;
+}
+
 constexpr CommandRow rows[] = {
     command<&fs_copy_file>("copy_file", RunsOn::task),
     command<&fs_create>("create", RunsOn::task),
@@ -463,6 +531,8 @@ constexpr CommandRow rows[] = {
     command<&fs_size>("size", RunsOn::task),
     command<&fs_stat>("stat", RunsOn::task),
     command<&fs_truncate>("truncate", RunsOn::task),
+    command<&fs_unwatch>("unwatch"),
+    command<&fs_watch>("watch", RunsOn::task),
     command<&fs_write>("write", RunsOn::task),
     command<&fs_write_file>("write_file", RunsOn::task),
     command<&fs_write_text_file>("write_text_file", RunsOn::task),

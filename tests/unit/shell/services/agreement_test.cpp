@@ -89,7 +89,6 @@ std::map<std::string, Names> page_commands() {
 
 // The commands of services being built that they do not offer yet.
 const std::map<std::string, Names> commands_written_later = {
-    {"fs", {"unwatch", "watch"}},
     {"window", {"create"}},
 };
 

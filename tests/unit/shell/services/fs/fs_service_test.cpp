@@ -212,6 +212,8 @@ TEST_F(FsService, PathsOutsideTheScopeAreRefusedAndNothingChanges) {
       {"read_text_file", {{"path", bashrc}}, outside},
       {"write_text_file", {{"path", bashrc}, {"data", "x"}}, outside},
       {"remove", {{"path", bashrc}}, outside},
+      {"watch", {{"paths", {in_data(""), bashrc}}}, outside},
+      {"watch", {{"paths", {in_data("rc_link")}}}, via_link},
       {"read_text_file", {{"path", "/etc/passwd"}}, "the path \"/etc/passwd\" is outside the allowed scope of the file-system service"},
       {"stat", {{"path", data + "/../../.bashrc"}}, "the path \"" + data + "/../../.bashrc\" is outside the allowed scope of the file-system service"},
       {"write_text_file", {{"path", in_data("../x")}, {"data", "x"}},
@@ -472,3 +474,16 @@ TEST_F(FsService, TheLineReaderGivesEveryLineInBatches) {
 }
 
 }  // namespace
+
+TEST_F(FsService, AWatcherIsTheCallingDocumentsUntilUnwatched) {
+  const Answer made = call("watch", {{"paths", {in_data("")}}, {"options", {{"recursive", true}, {"delayMs", 50}}}});
+  ASSERT_TRUE(made.ok) << made;
+  const auto rid = made.value.get<shell::ResourceId>();
+  EXPECT_EQ(app->resources->owned_by({"main", "doc-1"}), std::vector<shell::ResourceId>{rid});
+  EXPECT_EQ(call("unwatch", {{"rid", rid}}), resolved(nullptr));
+  EXPECT_TRUE(app->resources->owned_by({"main", "doc-1"}).empty());
+  EXPECT_EQ(call("unwatch", {{"rid", rid}}), rejected("no watcher is open under the resource id " + std::to_string(rid)));
+  EXPECT_EQ(call("watch", {{"paths", json::array()}}), rejected("watch needs at least one path"));
+  EXPECT_EQ(call("watch", {{"paths", {at("missing")}}}),
+            rejected("watch \"" + at("missing") + "\" failed: No such file or directory"));
+}
