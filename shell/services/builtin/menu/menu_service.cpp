@@ -191,6 +191,7 @@ CommandResult menu_new(PageCall& call, const NewArgs& a) {
 // Puts `items` into the menu at `position` (none: the end), all of them or none.
 CommandResult put_items(PageCall& call, std::string_view command, const ItemsArgs& a, std::optional<std::size_t> position) {
   MenuNode& into = *a.rid;
+  if (!into.holds_items()) return refused(command, "a " + menu_node_name(into) + " holds no items");
   std::size_t done = 0;
   for (const auto& item : a.items) {
     auto put = insert_menu_item(into, item.object, position ? std::optional(*position + done) : std::nullopt);
