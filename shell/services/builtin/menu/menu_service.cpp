@@ -9,6 +9,7 @@
 #include "shell/services/builtin/builtins.hpp"
 #include "shell/services/builtin/image/images.hpp"
 
+#include <algorithm>
 #include <ranges>
 
 namespace shell {
@@ -125,9 +126,17 @@ std::expected<std::shared_ptr<WindowManager>, std::string> manager_of(const Page
   return call.app->windows;
 }
 
-// The menus changed: the windows show them anew.
-void changed(const PageCall& call) {
-  if (call.app && call.app->windows) call.app->windows->refresh_menus();
+// Whether the tree of `root` is the menu bar of the application or of a window.
+bool is_menu_bar(const App& app, const MenuNode& root) {
+  if (!app.windows) return false;
+  if (app.windows->app_menu().get() == &root) return true;
+  return std::ranges::any_of(app.windows->list_windows(), [&](const WindowRef& w) { return w->menu().get() == &root; });
+}
+
+// `node` changed: a menu bar that shows it is drawn anew (other menus show their state when they
+// open, and a menu bar redrawn closes the menu that the user has open in it).
+void changed(const PageCall& call, const MenuNode& node) {
+  if (call.app && is_menu_bar(*call.app, menu_root(node))) call.app->windows->refresh_menus();
 }
 
 // The node as the page knows it, a resource of the calling document from now on.
@@ -201,7 +210,7 @@ CommandResult put_items(PageCall& call, std::string_view command, const ItemsArg
     }
     ++done;
   }
-  changed(call);
+  changed(call, *a.rid);
   return nullptr;
 }
 
@@ -214,14 +223,14 @@ CommandResult menu_insert(PageCall& call, const ItemsArgs& a) {
 
 CommandResult menu_remove(PageCall& call, const RemoveArgs& a) {
   if (auto out = remove_menu_item(*a.rid, *a.item); !out) return refused("remove", out.error());
-  changed(call);
+  changed(call, *a.rid);
   return nullptr;
 }
 
 CommandResult menu_remove_at(PageCall& call, const PositionArgs& a) {
   auto out = remove_menu_item_at(*a.rid, a.position);
   if (!out) return refused("remove_at", out.error());
-  changed(call);
+  changed(call, *a.rid);
   return handed(call, *out);
 }
 
@@ -237,13 +246,13 @@ CommandResult menu_get(PageCall& call, const IdArgs& a) { return handed(call, fi
 CommandResult menu_text(PageCall&, const RidArgs& a) { return a.rid->text; }
 CommandResult menu_set_text(PageCall& call, const TextArgs& a) {
   a.rid->text = a.text;
-  changed(call);
+  changed(call, *a.rid);
   return nullptr;
 }
 CommandResult menu_is_enabled(PageCall&, const RidArgs& a) { return a.rid->enabled; }
 CommandResult menu_set_enabled(PageCall& call, const FlagArgs& a) {
   a.rid->enabled = a.value;
-  changed(call);
+  changed(call, *a.rid);
   return nullptr;
 }
 
@@ -254,7 +263,7 @@ CommandResult menu_is_checked(PageCall&, const RidArgs& a) {
 CommandResult menu_set_checked(PageCall& call, const FlagArgs& a) {
   if (a.rid->kind != MenuKind::check) return refused("set_checked", "the " + menu_node_name(*a.rid) + " is no check item");
   a.rid->checked = a.value;
-  changed(call);
+  changed(call, *a.rid);
   return nullptr;
 }
 
@@ -263,14 +272,14 @@ CommandResult menu_set_accelerator(PageCall& call, const AcceleratorArgs& a) {
   auto accelerator = accelerator_of(a.accelerator);
   if (!accelerator) return refused("set_accelerator", accelerator.error());
   a.rid->accelerator = *accelerator;
-  changed(call);
+  changed(call, *a.rid);
   return nullptr;
 }
 
 CommandResult menu_set_icon(PageCall& call, const IconArgs& a) {
   if (a.rid->kind != MenuKind::icon) return refused("set_icon", "the " + menu_node_name(*a.rid) + " is no icon item");
   a.rid->icon = a.icon ? a.icon->image : nullptr;
-  changed(call);
+  changed(call, *a.rid);
   return nullptr;
 }
 
@@ -296,7 +305,7 @@ CommandResult menu_set_as_window_menu(PageCall& call, const WindowMenuArgs& a) {
   auto window = window_of(call, a.window);
   if (!window) return refused("set_as_window_menu", window.error());
   auto before = (*window)->set_menu(a.rid.object);
-  changed(call);
+  call.app->windows->refresh_menus();
   return handed(call, before);
 }
 
@@ -323,14 +332,14 @@ class MenuService final : public Service {
   std::expected<void, std::string> initialise(const AppHandle& app) override {
     if (!app || !app->windows) return {};
     std::weak_ptr<App> weak = app;
-    app->windows->on_menu_choice([weak](const MenuNodeRef& item, const WindowRef& window) {
-      if (auto app = weak.lock()) chosen(app, item, window);
+    app->windows->on_menu_choice([weak](const MenuNodeRef& item, const WindowRef&) {
+      if (auto app = weak.lock()) chosen(app, item);
     });
     return {};
   }
 
  private:
-  static void chosen(const AppHandle& app, const MenuNodeRef& item, const WindowRef& window) {
+  static void chosen(const AppHandle& app, const MenuNodeRef& item) {
     if (item->kind == MenuKind::predefined) {
       if (item->predefined == PredefinedItem::quit && app->request_exit) app->request_exit(0);
       return;
@@ -341,8 +350,7 @@ class MenuService final : public Service {
     // A menu bar outlives the page that made it: its items reach whichever document the making
     // web view shows now. A context menu's reach only its own document.
     const MenuNode& root = menu_root(*item);
-    const bool bar = app->windows->app_menu().get() == &root || window->menu().get() == &root;
-    if (bar) {
+    if (is_menu_bar(*app, root)) {
       const std::string& webview = root.maker.webview.empty() ? item->maker.webview : root.maker.webview;
       (void)app->events->emit(EventTarget{EventTarget::Kind::label, webview}, chosen_event, payload);
     } else {
