@@ -549,7 +549,10 @@ gboolean destroy_menu(gpointer menu) {
 
 // A context menu goes once it closes; only after the item chosen in it has acted, which GTK
 // does after closing it.
-void on_popup_deactivate(GtkMenuShell* menu, gpointer) { g_idle_add(destroy_menu, menu); }
+void on_popup_deactivate(GtkMenuShell* menu, gpointer) {
+  // Held until then: its window may go first, and take the menu with it.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, destroy_menu, g_object_ref(menu), g_object_unref);
+}
 
 }  // namespace
 

@@ -45,7 +45,7 @@ void edit(const GtkMenuTarget& t, PredefinedItem item) {
   }
 }
 
-void show_all_windows(WindowManager* manager, WindowChange change) {
+void change_every_window(WindowManager* manager, WindowChange change) {
   if (!manager) return;
   for (const auto& w : manager->list_windows()) (void)change_window(w, change);
 }
@@ -78,8 +78,8 @@ bool act(const GtkMenuTarget& t, PredefinedItem item) {
       gtk_show_about_dialog(window, "program-name", name ? name : g_get_prgname(), nullptr);
       return true;
     }
-    case PredefinedItem::hide: show_all_windows(t.manager, WindowChange::hide); return true;
-    case PredefinedItem::show_all: show_all_windows(t.manager, WindowChange::show); return true;
+    case PredefinedItem::hide: change_every_window(t.manager, WindowChange::hide); return true;
+    case PredefinedItem::show_all: change_every_window(t.manager, WindowChange::show); return true;
     case PredefinedItem::quit: return false;
   }
   return false;
