@@ -152,6 +152,22 @@ OpResult Window::set_flag_impl(WindowFlag, bool) { return std::unexpected(cannot
 OpResult Window::set_title_impl(const std::string&) { return std::unexpected(cannot); }
 OpResult Window::set_theme_impl(const std::optional<std::string>&) { return std::unexpected(cannot); }
 OpResult Window::set_icon_impl(const Image&) { return std::unexpected(cannot); }
+OpResult Window::show_menu_bar_impl(const MenuNodeRef&) { return std::unexpected(cannot); }
+OpResult Window::popup_menu_impl(const MenuNodeRef&, std::optional<std::pair<double, double>>) {
+  return std::unexpected(cannot);
+}
+
+MenuNodeRef Window::set_menu(MenuNodeRef menu) {
+  SHELL_MAIN_THREAD_ONLY();
+  std::swap(menu_, menu);
+  return menu;
+}
+
+OpResult Window::popup_menu(const MenuNodeRef& menu, std::optional<std::pair<double, double>> at) {
+  SHELL_MAIN_THREAD_ONLY();
+  if (destroyed_) return std::unexpected("the window \"" + label + "\" is closed");
+  return popup_menu_impl(menu, at);
+}
 
 bool Window::close_is_guarded() {
   if (!close_guard_) return false;
@@ -277,6 +293,35 @@ void WindowManager::forget(Window& w) {
     none_left = windows_.empty();
   }
   if (none_left && last_window_closed_) last_window_closed_();
+}
+
+MenuNodeRef WindowManager::set_app_menu(MenuNodeRef menu) {
+  SHELL_MAIN_THREAD_ONLY();
+  std::swap(app_menu_, menu);
+  refresh_menus();
+  return menu;
+}
+
+void WindowManager::refresh_menus() {
+  SHELL_MAIN_THREAD_ONLY();
+  if (refresh_queued_) return;
+  refresh_queued_ = true;
+  post_to_main([this, alive = std::weak_ptr<void>(alive_)] {
+    if (alive.expired()) return;
+    refresh_queued_ = false;
+    for (const auto& w : list_windows())
+      if (!w->destroyed_) (void)w->show_menu_bar_impl(w->menu_ ? w->menu_ : app_menu_);
+  });
+}
+
+void WindowManager::menu_item_chosen(const MenuNodeRef& item, const WindowRef& window) {
+  SHELL_MAIN_THREAD_ONLY();
+  // A check item changes before anyone hears of it, so that whoever does reads its new state.
+  if (item->kind == MenuKind::check) {
+    item->checked = !item->checked;
+    refresh_menus();
+  }
+  if (menu_choice_) menu_choice_(item, window);
 }
 
 // --- the application's window operations ---

@@ -11,6 +11,7 @@
 // a task, which never waits for the main thread, awaits the query's `_async` form instead.
 
 #include "shell/core/app.hpp"
+#include "shell/core/menu_tree.hpp"
 #include "shell/core/task_runner.hpp"
 #include "shell/records/image.hpp"
 #include "shell/records/window_config.hpp"
@@ -138,6 +139,14 @@ class Window : public std::enable_shared_from_this<Window> {
   // thread: notifications already queued before it are not delivered to it.
   void watch_events(WindowEventHandler handler);
 
+  // Main thread. The window's own menu bar, shown in place of the application's (null: the
+  // application's); gives back the one it had.
+  MenuNodeRef set_menu(MenuNodeRef menu);
+  const MenuNodeRef& menu() const { return menu_; }
+  // Main thread. Shows the items of `menu` as a context menu over the window's content: at `at`
+  // (logical pixels from the content's top-left corner), or at the pointer.
+  OpResult popup_menu(const MenuNodeRef& menu, std::optional<std::pair<double, double>> at);
+
  protected:
   // Main thread, on a window that still exists. An error is the backend's refusal; called from
   // another thread the caller has already been answered and the error is dropped.
@@ -160,6 +169,9 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual OpResult set_title_impl(const std::string& title);
   virtual OpResult set_theme_impl(const std::optional<std::string>& theme);
   virtual OpResult set_icon_impl(const Image& icon);
+  // The menu bar to show from now on (null: none), and a context menu.
+  virtual OpResult show_menu_bar_impl(const MenuNodeRef& menu);
+  virtual OpResult popup_menu_impl(const MenuNodeRef& menu, std::optional<std::pair<double, double>> at);
 
   // For the backend, main thread: a close was asked for; true when the guard keeps the window.
   bool close_is_guarded();
@@ -190,6 +202,7 @@ class Window : public std::enable_shared_from_this<Window> {
   bool destroyed_ = false;
   std::function<void(Window&)> on_destroyed_;  // the manager's, set when it registers the window
   std::function<bool(Window&)> close_guard_;   // main thread only
+  MenuNodeRef menu_;                           // main thread only
 };
 using WindowRef = std::shared_ptr<Window>;
 
@@ -219,6 +232,21 @@ class WindowManager {
   // Main thread: called when the last window has gone.
   void on_last_window_closed(std::function<void()> fn) { last_window_closed_ = std::move(fn); }
 
+  // Main thread. The menu bar of every window that has none of its own, also of those built
+  // later; gives back the one it replaced.
+  MenuNodeRef set_app_menu(MenuNodeRef menu);
+  const MenuNodeRef& app_menu() const { return app_menu_; }
+  // Main thread. The menus changed: the windows show them anew once the current event-loop
+  // callback has returned (so an item may change the menu that it is in while it is chosen).
+  void refresh_menus();
+
+  // Main thread: called when the user chooses an item that tells the application (an item of a
+  // page, or "quit") in a menu of `window`.
+  using MenuChoiceHandler = std::function<void(const MenuNodeRef& item, const WindowRef& window)>;
+  void on_menu_choice(MenuChoiceHandler fn) { menu_choice_ = std::move(fn); }
+  // For the backend, main thread: the user chose `item`.
+  void menu_item_chosen(const MenuNodeRef& item, const WindowRef& window);
+
  protected:
   virtual std::expected<WindowPlan, std::string> window_from_configuration_impl(const WindowConfig& config);
   // Any thread (the image loader needs no main thread). A backend without one cannot.
@@ -234,6 +262,10 @@ class WindowManager {
   std::vector<std::string> order_;
   std::function<void()> last_window_closed_;
   std::vector<std::function<void(const WindowRef&)>> built_hooks_;  // main thread only
+  MenuNodeRef app_menu_;                                            // main thread only
+  bool refresh_queued_ = false;                                     // main thread only
+  MenuChoiceHandler menu_choice_;                                   // main thread only
+  std::shared_ptr<void> alive_ = std::make_shared<int>();           // for queued work that outlives it
 };
 
 // The window operations of the application (they fail for a missing window or manager).

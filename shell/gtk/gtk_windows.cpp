@@ -4,6 +4,7 @@
 #include "shell/gtk/frame_extents.hpp"
 #include "shell/gtk/gtk_webview.hpp"
 #include "shell/gtk/menu_bar.hpp"
+#include "shell/gtk/pixbuf.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -26,10 +27,10 @@ int scale_of(GtkWidget* w) { return std::max(1, gtk_widget_get_scale_factor(w));
 // A GtkWindow with the menu bar above the web view.
 class GtkShellWindow final : public Window {
  public:
-  GtkShellWindow(std::string label, std::shared_ptr<GtkShellWebView> view)
-      : Window(std::move(label)), view_(std::move(view)) {}
+  GtkShellWindow(std::string label, std::shared_ptr<GtkShellWebView> view, WindowManager* manager)
+      : Window(std::move(label)), view_(std::move(view)), manager_(manager) {}
 
-  void make(const WindowConfig& c, const MenuBarRef& menu_bar);
+  void make(const WindowConfig& c, const MenuNodeRef& menu_bar);
   void show(const WindowConfig& c);
 
  protected:
@@ -51,6 +52,8 @@ class GtkShellWindow final : public Window {
   OpResult set_title_impl(const std::string& title) override;
   OpResult set_theme_impl(const std::optional<std::string>& theme) override;
   OpResult set_icon_impl(const Image& icon) override;
+  OpResult show_menu_bar_impl(const MenuNodeRef& menu) override;
+  OpResult popup_menu_impl(const MenuNodeRef& menu, std::optional<std::pair<double, double>> at) override;
 
  private:
   friend struct GtkShellWindowSignals;
@@ -61,6 +64,11 @@ class GtkShellWindow final : public Window {
 
   GtkWidget* gtk_ = nullptr;  // the GtkWindow; null once destroyed
   std::shared_ptr<GtkShellWebView> view_;
+  WindowManager* manager_;
+  GtkWidget* box_ = nullptr;            // the menu bar above the web view
+  GtkWidget* menu_bar_ = nullptr;       // null: none shown
+  GtkAccelGroup* accel_ = nullptr;      // the shortcuts of the menu bar shown
+  GtkMenuTarget menu_target();
   GdkWindowState state_ = GdkWindowState(0);
   bool have_geometry_ = false;
   int last_x_ = 0, last_y_ = 0, last_w_ = 0, last_h_ = 0;
@@ -129,7 +137,7 @@ struct GtkShellWindowSignals {
   }
 };
 
-void GtkShellWindow::make(const WindowConfig& c, const MenuBarRef& menu_bar) {
+void GtkShellWindow::make(const WindowConfig& c, const MenuNodeRef& menu_bar) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_ = win;
   gtk_window_set_title(window(), c.hiddenTitle ? "" : c.title.c_str());
@@ -172,15 +180,11 @@ void GtkShellWindow::make(const WindowConfig& c, const MenuBarRef& menu_bar) {
   }
 
   // The menu bar above the web view.
-  GtkAccelGroup* accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(window(), accel);
-  g_object_unref(accel);
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  if (menu_bar)
-    gtk_box_pack_start(GTK_BOX(box), build_gtk_menu_bar(*menu_bar, win, view_->widget(), accel), FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_->widget()), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(win), box);
-  gtk_widget_show_all(box);
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(view_->widget()), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box_);
+  (void)show_menu_bar_impl(menu_bar);
+  gtk_widget_show_all(box_);
 
   auto self = std::static_pointer_cast<GtkShellWindow>(shared_from_this());
   auto connect = [&](const char* name, GCallback cb) {
@@ -509,15 +513,68 @@ OpResult GtkShellWindow::set_theme_impl(const std::optional<std::string>& theme)
 }
 
 OpResult GtkShellWindow::set_icon_impl(const Image& icon) {
-  auto bytes = icon.bytes();
-  if (icon.width == 0 || icon.height == 0 || bytes.size() != std::size_t(icon.width) * icon.height * 4)
-    return std::unexpected("the icon's pixels do not match its size");
-  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(data, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height),
-                                                int(icon.width * 4));
-  g_bytes_unref(data);
+  GdkPixbuf* pixbuf = pixbuf_of(icon);
+  if (!pixbuf) return std::unexpected("the icon's pixels do not match its size");
   gtk_window_set_icon(window(), pixbuf);
   g_object_unref(pixbuf);
+  return {};
+}
+
+GtkMenuTarget GtkShellWindow::menu_target() {
+  return GtkMenuTarget{gtk_, view_->widget(), weak_from_this(), manager_};
+}
+
+OpResult GtkShellWindow::show_menu_bar_impl(const MenuNodeRef& menu) {
+  if (menu_bar_) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = nullptr;
+  if (accel_) gtk_window_remove_accel_group(window(), accel_);
+  accel_ = nullptr;
+  if (!menu) return {};
+  accel_ = gtk_accel_group_new();
+  gtk_window_add_accel_group(window(), accel_);
+  g_object_unref(accel_);  // the window holds it
+  menu_bar_ = build_gtk_menu_bar(*menu, menu_target(), accel_);
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box_), menu_bar_, 0);
+  gtk_widget_show_all(menu_bar_);
+  return {};
+}
+
+namespace {
+
+gboolean destroy_menu(gpointer menu) {
+  gtk_widget_destroy(GTK_WIDGET(menu));
+  return G_SOURCE_REMOVE;
+}
+
+// A context menu goes once it closes; only after the item chosen in it has acted, which GTK
+// does after closing it.
+void on_popup_deactivate(GtkMenuShell* menu, gpointer) {
+  // Held until then: its window may go first, and take the menu with it.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, destroy_menu, g_object_ref(menu), g_object_unref);
+}
+
+}  // namespace
+
+OpResult GtkShellWindow::popup_menu_impl(const MenuNodeRef& menu, std::optional<std::pair<double, double>> at) {
+  GdkWindow* gw = gtk_widget_get_window(gtk_);
+  if (!gw || !gtk_widget_get_mapped(gtk_)) return std::unexpected("the window \"" + label + "\" is not shown");
+  GdkRectangle rect{0, 0, 1, 1};
+  if (at) {
+    // From the content's corner to the window's: the menu bar lies above the content.
+    gtk_widget_translate_coordinates(GTK_WIDGET(view_->widget()), gtk_, int(std::lround(at->first)),
+                                     int(std::lround(at->second)), &rect.x, &rect.y);
+  } else {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(gtk_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::unexpected(std::string("there is no pointer to show the menu at"));
+    gdk_window_get_device_position(gw, pointer, &rect.x, &rect.y, nullptr);
+  }
+  GtkWidget* popup = build_gtk_popup_menu(*menu, menu_target());
+  gtk_menu_attach_to_widget(GTK_MENU(popup), gtk_, nullptr);
+  g_signal_connect(popup, "deactivate", G_CALLBACK(on_popup_deactivate), nullptr);
+  gtk_widget_show_all(popup);
+  gtk_menu_popup_at_rect(GTK_MENU(popup), gw, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   return {};
 }
 
@@ -548,14 +605,16 @@ std::expected<Image, std::string> GtkWindowManager::decode_image_impl(std::span<
 }
 
 GtkWindowManager::GtkWindowManager(WebKitWebContext* context, MenuBarRef menu_bar, WebViewSetup setup)
-    : context_(context), menu_bar_(std::move(menu_bar)), setup_(std::move(setup)) {}
+    : context_(context), setup_(std::move(setup)) {
+  if (menu_bar) set_app_menu(menu_tree_of(*menu_bar));
+}
 
 GtkWindowManager::~GtkWindowManager() = default;
 
 std::expected<WindowRef, std::string> GtkWindowManager::build_window_impl(WindowPlan plan) {
   auto view = GtkShellWebView::create(context_, setup_, plan);
-  auto window = std::make_shared<GtkShellWindow>(plan.config.label, view);
-  window->make(plan.config, menu_bar_);
+  auto window = std::make_shared<GtkShellWindow>(plan.config.label, view, this);
+  window->make(plan.config, app_menu());
   window->show(plan.config);
   return window;
 }

@@ -23,7 +23,6 @@ class GtkWindowManager final : public WindowManager {
 
  private:
   WebKitWebContext* context_;
-  MenuBarRef menu_bar_;
   WebViewSetup setup_;
 };
 

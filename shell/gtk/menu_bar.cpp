@@ -1,46 +1,100 @@
 #include "shell/gtk/menu_bar.hpp"
 
+#include "shell/gtk/pixbuf.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 namespace shell {
 namespace {
 
-const char* editing_command(EditItemKind kind) {
-  static const char* const names[] = {WEBKIT_EDITING_COMMAND_UNDO,  WEBKIT_EDITING_COMMAND_REDO,
-                                      WEBKIT_EDITING_COMMAND_CUT,   WEBKIT_EDITING_COMMAND_COPY,
-                                      WEBKIT_EDITING_COMMAND_PASTE, WEBKIT_EDITING_COMMAND_SELECT_ALL};
-  return names[static_cast<int>(kind)];
+const char* editing_command(PredefinedItem item) {
+  switch (item) {
+    case PredefinedItem::undo: return WEBKIT_EDITING_COMMAND_UNDO;
+    case PredefinedItem::redo: return WEBKIT_EDITING_COMMAND_REDO;
+    case PredefinedItem::cut: return WEBKIT_EDITING_COMMAND_CUT;
+    case PredefinedItem::copy: return WEBKIT_EDITING_COMMAND_COPY;
+    case PredefinedItem::paste: return WEBKIT_EDITING_COMMAND_PASTE;
+    case PredefinedItem::select_all: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    default: return nullptr;
+  }
 }
 
-// What an item acts on: the window that holds the item and the web view beside it, which both
-// outlive the item.
-struct MenuAction {
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  EditItemKind kind;
+// What one item's widget acts for: the item itself is held weakly, as the page may drop it while
+// its widget is still shown.
+struct ItemAction {
+  std::weak_ptr<MenuNode> item;
+  GtkMenuTarget target;
 };
 
-void on_menu_activate(GtkMenuItem*, gpointer data) {
-  auto* a = static_cast<MenuAction*>(data);
-  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(a->window));
-  if (a->view && (!focus || focus == GTK_WIDGET(a->view))) {
-    webkit_web_view_execute_editing_command(a->view, editing_command(a->kind));
+void edit(const GtkMenuTarget& t, PredefinedItem item) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(t.window));
+  if (t.view && (!focus || focus == GTK_WIDGET(t.view))) {
+    webkit_web_view_execute_editing_command(t.view, editing_command(item));
     return;
   }
   if (focus && GTK_IS_EDITABLE(focus)) {
     auto* e = GTK_EDITABLE(focus);
-    switch (a->kind) {
-      case EditItemKind::Cut: gtk_editable_cut_clipboard(e); break;
-      case EditItemKind::Copy: gtk_editable_copy_clipboard(e); break;
-      case EditItemKind::Paste: gtk_editable_paste_clipboard(e); break;
-      case EditItemKind::SelectAll: gtk_editable_select_region(e, 0, -1); break;
+    switch (item) {
+      case PredefinedItem::cut: gtk_editable_cut_clipboard(e); break;
+      case PredefinedItem::copy: gtk_editable_copy_clipboard(e); break;
+      case PredefinedItem::paste: gtk_editable_paste_clipboard(e); break;
+      case PredefinedItem::select_all: gtk_editable_select_region(e, 0, -1); break;
       default: break;
     }
   }
 }
 
-void free_menu_action(gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }
+void change_every_window(WindowManager* manager, WindowChange change) {
+  if (!manager) return;
+  for (const auto& w : manager->list_windows()) (void)change_window(w, change);
+}
+
+// The platform action of a predefined item; false for one that the manager decides (quit).
+bool act(const GtkMenuTarget& t, PredefinedItem item) {
+  GtkWindow* window = GTK_WINDOW(t.window);
+  switch (item) {
+    case PredefinedItem::separator: return true;
+    case PredefinedItem::undo:
+    case PredefinedItem::redo:
+    case PredefinedItem::cut:
+    case PredefinedItem::copy:
+    case PredefinedItem::paste:
+    case PredefinedItem::select_all: edit(t, item); return true;
+    case PredefinedItem::minimize: gtk_window_iconify(window); return true;
+    case PredefinedItem::maximize:
+      if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+      else gtk_window_maximize(window);
+      return true;
+    case PredefinedItem::fullscreen: {
+      GdkWindow* gw = gtk_widget_get_window(t.window);
+      if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN)) gtk_window_unfullscreen(window);
+      else gtk_window_fullscreen(window);
+      return true;
+    }
+    case PredefinedItem::close_window: gtk_window_close(window); return true;  // the close guard may keep it
+    case PredefinedItem::about: {
+      const char* name = g_get_application_name();
+      gtk_show_about_dialog(window, "program-name", name ? name : g_get_prgname(), nullptr);
+      return true;
+    }
+    case PredefinedItem::hide: change_every_window(t.manager, WindowChange::hide); return true;
+    case PredefinedItem::show_all: change_every_window(t.manager, WindowChange::show); return true;
+    case PredefinedItem::quit: return false;
+  }
+  return false;
+}
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* a = static_cast<ItemAction*>(data);
+  auto item = a->item.lock();
+  if (!item) return;
+  if (item->kind == MenuKind::predefined && act(a->target, item->predefined)) return;
+  auto window = a->target.shell_window.lock();
+  if (window && a->target.manager) a->target.manager->menu_item_chosen(item, window);
+}
+
+void free_action(gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); }
 
 guint gtk_modifiers(const Accelerator& a) {
   guint mods = 0;
@@ -48,6 +102,63 @@ guint gtk_modifiers(const Accelerator& a) {
   if (a.shift) mods |= GDK_SHIFT_MASK;
   if (a.alt) mods |= GDK_MOD1_MASK;
   return mods;
+}
+
+GtkWidget* build_menu(const MenuNode& menu, const GtkMenuTarget& target, GtkAccelGroup* accel);
+
+// The widget of one item, its submenu built below it.
+GtkWidget* build_item(const MenuNodeRef& ref, const GtkMenuTarget& target, GtkAccelGroup* accel) {
+  const MenuNode& node = *ref;
+  if (node.kind == MenuKind::predefined && node.predefined == PredefinedItem::separator)
+    return gtk_separator_menu_item_new();
+  const std::string title = gtk_mnemonic_title(node.text);
+  GtkWidget* item = nullptr;
+  GtkWidget* label = nullptr;
+  if (node.kind == MenuKind::check) {
+    item = gtk_check_menu_item_new_with_mnemonic(title.c_str());
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node.checked);
+  } else if (node.kind == MenuKind::icon && node.icon) {
+    // GTK 3 has no image menu item that is not deprecated: a box of the image and the label.
+    item = gtk_menu_item_new();
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    if (GdkPixbuf* pixbuf = pixbuf_of(*node.icon)) {
+      const int size = 16;
+      GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, size, size, GDK_INTERP_BILINEAR);
+      gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_pixbuf(scaled), FALSE, FALSE, 0);
+      g_object_unref(scaled);
+      g_object_unref(pixbuf);
+    }
+    label = gtk_accel_label_new(nullptr);
+    gtk_label_set_text_with_mnemonic(GTK_LABEL(label), title.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
+    gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(item), box);
+  } else {
+    item = gtk_menu_item_new_with_mnemonic(title.c_str());
+  }
+  if (!label) label = gtk_bin_get_child(GTK_BIN(item));
+  gtk_widget_set_sensitive(item, node.enabled);
+  if (node.holds_items()) {
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(node, target, accel));
+    return item;
+  }
+  if (node.accelerator) {
+    const guint key = gdk_unicode_to_keyval(static_cast<unsigned char>(node.accelerator->key));
+    const auto mods = GdkModifierType(gtk_modifiers(*node.accelerator));
+    if (accel) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+    else if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+  }
+  g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), new ItemAction{ref, target}, free_action,
+                        GConnectFlags(0));
+  return item;
+}
+
+GtkWidget* build_menu(const MenuNode& menu, const GtkMenuTarget& target, GtkAccelGroup* accel) {
+  GtkWidget* out = gtk_menu_new();
+  if (accel) gtk_menu_set_accel_group(GTK_MENU(out), accel);
+  for (const auto& item : menu.items) gtk_menu_shell_append(GTK_MENU_SHELL(out), build_item(item, target, accel));
+  return out;
 }
 
 }  // namespace
@@ -63,27 +174,14 @@ std::string gtk_mnemonic_title(std::string_view title) {
   return out;
 }
 
-GtkWidget* build_gtk_menu_bar(const MenuBar& menu_bar, GtkWidget* window, WebKitWebView* view, GtkAccelGroup* accel) {
+GtkWidget* build_gtk_menu_bar(const MenuNode& root, const GtkMenuTarget& target, GtkAccelGroup* accel) {
   GtkWidget* bar = gtk_menu_bar_new();
-  for (const auto& sub : menu_bar.entries) {
-    GtkWidget* top = gtk_menu_item_new_with_mnemonic(gtk_mnemonic_title(sub->title).c_str());
-    gtk_widget_set_sensitive(top, sub->enabled);
-    GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), accel);
-    for (const auto& item : sub->items) {
-      GtkWidget* mi = gtk_menu_item_new_with_mnemonic(gtk_mnemonic_title(item->title).c_str());
-      gtk_widget_set_sensitive(mi, item->enabled);
-      if (item->accelerator.key)
-        gtk_widget_add_accelerator(mi, "activate", accel, gdk_unicode_to_keyval(item->accelerator.key),
-                                   GdkModifierType(gtk_modifiers(item->accelerator)), GTK_ACCEL_VISIBLE);
-      g_signal_connect_data(mi, "activate", G_CALLBACK(on_menu_activate), new MenuAction{window, view, item->kind},
-                            free_menu_action, GConnectFlags(0));
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
-    }
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
-  }
+  for (const auto& item : root.items) gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_item(item, target, accel));
   return bar;
+}
+
+GtkWidget* build_gtk_popup_menu(const MenuNode& menu, const GtkMenuTarget& target) {
+  return build_menu(menu, target, nullptr);
 }
 
 }  // namespace shell

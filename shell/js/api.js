@@ -12,7 +12,8 @@
 //   command  the native command key: "resolve_directory"
 //   name     the page-side name, camelCase of the key when left out: "resolveDirectory";
 //            "Class.fn" makes fn a static function of the resource class Class
-//   of       the resource class whose method this is: the object's id goes as `rid`
+//   of       the resource class whose method this is: the object's id goes as `rid`; a list of
+//            class names puts the same method on each
 //   args     positional parameters by native name; "name?" may be left out (only at the end)
 //   rest     in place of args: the native argument that takes all the arguments as a list
 //   options  the names that the trailing options object may hold, merged into the arguments
@@ -25,8 +26,9 @@
 //            checks. With `answer`, what its promise resolves with is turned as the answer says
 //   internal true for a command that the service script calls itself (a stream's next read):
 //            the entry makes no member
-//   build    in place of fn: build(objectOf) gives the function, where objectOf(className, key)
-//            is the document's object of that class for that key
+//   build    in place of fn: build(objectOf) gives the function, where objectOf(className, key,
+//            fields) is the document's object of that class for that key; `fields`, read-only
+//            members that a new object gets besides its key (an item's own id)
 // An entry {constant: name, value: object} adds a frozen member that is not a command (a table
 // of names such as fs.BaseDirectory). An entry {class: name, key: member} makes the class's
 // objects stand for what the native side knows by that member (a window by its label) instead
@@ -88,12 +90,15 @@
 
   // The object of `cls` for the resource id `rid` (or its key): the one this document has, else
   // a new one.
-  function objectOf(cls, rid) {
+  function objectOf(cls, rid, extra) {
     var keyed = keyOf.get(cls);
     var objects = keyed ? keyed.objects : held;
     var known = objects.get(rid);
     if (known instanceof cls) return known;
     var fields = {};
+    Object.keys(extra || {}).forEach(function (name) {
+      fields[name] = { value: extra[name], enumerable: true };
+    });
     fields[keyed ? keyed.member : "rid"] = { value: rid, enumerable: true };
     var object = Object.create(cls.prototype, fields);
     Object.freeze(object);
@@ -136,18 +141,24 @@
     }).length;
     var options = entry.options;
     var most = params.length + (options ? 1 : 0);
-    var cls = entry.of ? classOf(entry.of) : null;
+    var classes = entry.of ? [].concat(entry.of).map(classOf) : null;
     var answer = answerMaker(entry, classOf);
     var shown = entry.rest
       ? "..." + entry.rest
       : (entry.args || []).concat(options ? ["{" + options.join(", ") + "}"] : []).join(", ");
-    var signature = owner + "(" + shown + ")";
+    var base = owner + "(" + shown + ")";
 
     function argumentsOf(self, given) {
       var call = {};
-      if (cls) {
-        if (!(self instanceof cls) || !made.has(self)) return signature + ": call it on a " + entry.of + " object";
-        if (closed.has(self)) return signature + ": this " + entry.of + " is closed";
+      var signature = base;
+      if (classes) {
+        var cls = classes.filter(function (c) {
+          return self instanceof c;
+        })[0];
+        // A method of several classes is named after the one it is called on.
+        if (cls && classes.length > 1) signature = lowerFirst(cls.name) + base.slice(base.indexOf("."));
+        if (!cls || !made.has(self)) return signature + ": call it on a " + [].concat(entry.of).join(" or ") + " object";
+        if (closed.has(self)) return signature + ": this " + cls.name + " is closed";
         var keyed = keyOf.get(cls);
         if (!keyed) call.rid = self.rid;
         else if (self[keyed.member] !== null) call[keyed.member] = self[keyed.member];
@@ -210,8 +221,8 @@
         return entry.fn.apply(this, arguments).then(answer);
       };
     }
-    function objectFor(className, key) {
-      return objectOf(classOf(className), key);
+    function objectFor(className, key, fields) {
+      return objectOf(classOf(className), key, fields);
     }
     entries.forEach(function (entry) {
       if (entry.constant) return constant(member, entry.constant, Object.freeze(entry.value));
@@ -222,8 +233,10 @@
       if (entry.build) entry = Object.assign({}, entry, { fn: entry.build(objectFor), answer: undefined });
       var dot = name.indexOf(".");
       if (entry.of) {
-        var proto = classOf(entry.of).prototype;
-        constant(proto, name, entry.fn ? own(entry) : make(service, entry, lowerFirst(entry.of) + "." + name, classOf));
+        var fn = entry.fn ? own(entry) : make(service, entry, lowerFirst([].concat(entry.of)[0]) + "." + name, classOf);
+        [].concat(entry.of).forEach(function (className) {
+          constant(classOf(className).prototype, name, fn);
+        });
       } else if (dot > 0) {
         var cls = classOf(name.slice(0, dot));
         var fnName = name.slice(dot + 1);

@@ -153,8 +153,9 @@ test("every function of the tables has its entry in the reference", () => {
   for (const [service, entries] of Object.entries(declarations())) {
     for (const e of entries.filter((entry) => !entry.internal)) {
       const name = e.name || camel(e.command);
-      const shown = e.of ? e.of.charAt(0).toLowerCase() + e.of.slice(1) + "." + name : name.includes(".") ? name : service + "." + name;
-      if (!documented(shown)) missing.push(shown);
+      const owners = e.of ? [].concat(e.of).map((c) => c.charAt(0).toLowerCase() + c.slice(1) + "." + name) : null;
+      for (const shown of owners || [name.includes(".") ? name : service + "." + name])
+        if (!documented(shown)) missing.push(shown);
     }
   }
   assert.deepEqual(missing, []);

@@ -508,7 +508,7 @@ test("the service members call their commands under their keys, and offer only w
   );
   assert.deepEqual(members, {
     app: "defaultWindowIcon getBundleType getIdentifier getName getShellVersion getVersion hide registerListener removeListener setTheme show supportsMultipleWindows",
-    dialog: "", http: "", image: "Image", menu: "", tray: "", webview: "",
+    dialog: "", http: "", image: "Image", menu: "CheckMenuItem IconMenuItem Menu MenuItem PredefinedMenuItem Submenu", tray: "", webview: "",
     window: "Window availableMonitors currentMonitor cursorPosition getAllWindows getCurrentWindow monitorFromPoint primaryMonitor",
     event: "emit emitTo listen unlisten",
     fs: "BaseDirectory FileHandle SeekMode copyFile create exists lstat mkdir open readDir readFile readTextFile readTextFileLines remove rename size stat truncate watch writeFile writeTextFile",
@@ -829,4 +829,58 @@ test("fs.watch listens before it watches, takes only its watcher's changes, and 
                      f.sent.filter((m) => m.cmd === "plugin:event|unlisten" || m.cmd === "plugin:fs|unwatch").map((m) => m.args))),
                    [{ event: "fs://watch", eventId: 5 }, { rid: 7 }]);
   await assert.rejects(f.api.fs.watch("a", null), (e) => e === "fs.watch(paths, callback): the callback must be a function");
+});
+
+test("menus: items go as their ids, an item's action hears its own choices, shared methods name their class", async () => {
+  let next = 10;
+  const f = frame({
+    native: (m) => {
+      if (m.cmd === "plugin:event|listen") return ok(3);
+      if (m.cmd === "plugin:menu|new") {
+        const rid = next++;
+        return ok({ rid, id: m.args.id ?? String(rid), kind: m.args.kind });
+      }
+      if (m.cmd === "plugin:menu|items") return ok([{ rid: 11, id: "dark", kind: "check" }, { rid: 12, id: "12", kind: "predefined" }]);
+      return ok(null);
+    }
+  });
+  const { Menu, Submenu, MenuItem, CheckMenuItem, PredefinedMenuItem } = f.api.menu;
+  const chosen = [];
+  const save = await MenuItem.new({ id: "save", text: "&Save", accelerator: "CmdOrCtrl+S", action: (id) => chosen.push(id) });
+  const dark = await CheckMenuItem.new({ id: "dark", text: "Dark", checked: true });
+  const sep = await PredefinedMenuItem.new({ item: "separator" });
+  const file = await Submenu.new({ text: "File", items: [save, sep] });
+  const bar = await Menu.new({ items: file });
+  assert.ok(save instanceof MenuItem && bar instanceof Menu);
+  assert.equal(save.id, "save");
+  await file.append(dark);
+  await file.insert([dark], 1);
+  // The same object for the same resource, of the class of its kind.
+  const listed = await file.items();
+  assert.equal(listed[0], dark);
+  assert.ok(listed[1] instanceof PredefinedMenuItem);
+  assert.deepEqual(JSON.parse(JSON.stringify(f.sent.filter((m) => m.cmd.startsWith("plugin:menu|")).map((m) => [m.cmd.slice(12), m.args]))), [
+    ["new", { kind: "normal", id: "save", text: "&Save", accelerator: "CmdOrCtrl+S" }],
+    ["new", { kind: "check", id: "dark", text: "Dark", checked: true }],
+    ["new", { kind: "predefined", item: "separator" }],
+    ["new", { kind: "submenu", text: "File", items: [10, 12] }],
+    ["new", { kind: "menu", items: [13] }],
+    ["append", { rid: 13, items: [11] }],
+    ["insert", { rid: 13, items: [11], position: 1 }],
+    ["items", { rid: 13 }]
+  ]);
+  // The listener came before the first item with an action.
+  assert.equal(f.sent[0].cmd, "plugin:event|listen");
+  assert.equal(f.sent[0].args.event, "menu://click");
+  const handler = f.sent[0].args.handler;
+  const token = f.sent[0].doc;
+  for (const id of ["dark", "save"])
+    f.relay.__shellRelay.event(["menu://click", [3, handler], JSON.stringify({ id })], token);
+  await settled();
+  assert.deepEqual(chosen, ["save"]);
+
+  await assert.rejects(MenuItem.new({ text: "x", action: "no" }), (e) => e === "MenuItem.new({id, text, enabled, accelerator, action}): the action must be a function");
+  await assert.rejects(MenuItem.new({ colour: 1 }), (e) => /unknown option "colour"/.test(e));
+  await assert.rejects(file.append({}), (e) => /an item must be a menu object/.test(e));
+  await assert.rejects(dark.setText(), (e) => e === "checkMenuItem.setText(text): text is missing");
 });

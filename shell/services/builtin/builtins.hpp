@@ -15,6 +15,7 @@ namespace shell {
 std::shared_ptr<Service> make_app_service();
 std::shared_ptr<Service> make_event_service();
 std::shared_ptr<Service> make_image_service();
+std::shared_ptr<Service> make_menu_service();
 std::shared_ptr<Service> make_path_service();
 std::shared_ptr<Service> make_resources_service();
 // `timer` runs the bound of close requests; none: the task runner's clock.

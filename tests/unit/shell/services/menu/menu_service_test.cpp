@@ -1,0 +1,116 @@
+// The menu service without windows: items as the page holds them, all-or-none changes, and the
+// refusals of bad input with nothing changed.
+
+#include "shell/services/builtin/builtins.hpp"
+#include "tests/support/recorded_call.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nlohmann::json;
+using test_support::Answer;
+using test_support::rejected;
+using test_support::resolved;
+
+class MenuService : public ::testing::Test {
+ protected:
+  std::shared_ptr<shell::Service> service = shell::make_menu_service();
+  shell::AppHandle app = std::make_shared<shell::App>();
+
+  Answer call(std::string_view command, json args, std::string document = "doc-1") {
+    return test_support::call_service(*service, command, std::move(args),
+                                      test_support::Caller{app, "main", std::move(document)});
+  }
+  // A new item's resource id.
+  std::uint64_t make(json args) {
+    auto a = call("new", std::move(args));
+    EXPECT_TRUE(a.ok) << a;
+    return a.ok ? a.value["rid"].get<std::uint64_t>() : 0;
+  }
+  std::vector<std::string> ids(std::uint64_t menu) {
+    std::vector<std::string> out;
+    auto a = call("items", {{"rid", menu}});
+    EXPECT_TRUE(a.ok) << a;
+    for (const auto& item : a.value) out.push_back(item["id"]);
+    return out;
+  }
+};
+
+TEST_F(MenuService, ItemsGoInAllOrNoneAndComeBackAsThePageHoldsThem) {
+  const auto save = make({{"kind", "normal"}, {"id", "save"}, {"text", "&Save"}, {"accelerator", "CmdOrCtrl+S"}});
+  const auto dark = make({{"kind", "check"}, {"id", "dark"}, {"checked", true}});
+  const auto sep = make({{"kind", "predefined"}, {"item", "separator"}});
+  const auto file = make({{"kind", "submenu"}, {"id", "file"}, {"text", "File"}, {"items", {save}}});
+  const auto bar = make({{"kind", "menu"}, {"id", "bar"}, {"items", {file}}});
+
+  // One of the two is in a menu already: neither goes in.
+  EXPECT_EQ(call("append", {{"rid", file}, {"items", {dark, save}}}),
+            rejected("menu.append: the normal \"save\" is in a menu already: remove it there first"));
+  EXPECT_EQ(ids(file), std::vector<std::string>{"save"});
+  EXPECT_EQ(call("prepend", {{"rid", file}, {"items", {dark, sep}}}), resolved(nullptr));
+  EXPECT_EQ(ids(file), (std::vector<std::string>{"dark", std::to_string(sep), "save"}));
+
+  // Found at any depth, the same resource the page made.
+  EXPECT_EQ(call("get", {{"rid", bar}, {"id", "save"}}), resolved({{"rid", save}, {"id", "save"}, {"kind", "normal"}}));
+  EXPECT_EQ(call("get", {{"rid", bar}, {"id", "none"}}), resolved(nullptr));
+
+  // Taken out, an item answers as the page knows it and may go elsewhere.
+  EXPECT_EQ(call("remove_at", {{"rid", file}, {"position", 0}}), resolved({{"rid", dark}, {"id", "dark"}, {"kind", "check"}}));
+  EXPECT_EQ(call("insert", {{"rid", bar}, {"items", {dark}}, {"position", 1}}), resolved(nullptr));
+  EXPECT_EQ(ids(bar), (std::vector<std::string>{"file", "dark"}));
+  EXPECT_EQ(call("remove", {{"rid", bar}, {"item", save}}),
+            rejected("menu.remove: the normal \"save\" is not in the menu \"bar\""));
+
+  EXPECT_EQ(call("is_checked", {{"rid", dark}}), resolved(true));
+  EXPECT_EQ(call("set_checked", {{"rid", dark}, {"value", false}}), resolved(nullptr));
+  EXPECT_EQ(call("is_checked", {{"rid", dark}}), resolved(false));
+  EXPECT_EQ(call("set_text", {{"rid", save}, {"text", "Save &As"}}), resolved(nullptr));
+  EXPECT_EQ(call("text", {{"rid", save}}), resolved("Save &As"));
+  EXPECT_EQ(call("text", {{"rid", sep}}), resolved(""));
+  EXPECT_EQ(call("set_as_help_menu_for_nsapp", {{"rid", file}}), resolved(nullptr));
+}
+
+TEST_F(MenuService, BadInputIsRefusedWithNothingChanged) {
+  const auto save = make({{"kind", "normal"}, {"id", "save"}, {"accelerator", "Ctrl+S"}});
+  const auto menu = make({{"kind", "menu"}, {"id", "m"}});
+  struct Case {
+    std::string_view command;
+    json args;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"new", {{"kind", "normal"}, {"accelerator", "CmdOrCtrl+Shift"}},
+       "menu.new: the accelerator \"CmdOrCtrl+Shift\" does not end in one letter or digit"},
+      {"new", {{"kind", "radio"}}, "menu.new: unknown kind \"radio\", expected menu, submenu, normal, check, icon or predefined"},
+      {"new", {{"kind", "predefined"}, {"item", "print"}}, "menu.new: unknown predefined item \"print\""},
+      {"new", {{"kind", "normal"}, {"items", json::array()}}, "menu.new: a normal item holds no items"},
+      {"new", {{"kind", "icon"}, {"icon", "x.png"}},
+       "invalid args `icon` for command `new`: invalid type: string, expected an image: an Image, its resource id, or the "
+       "bytes of an image file"},
+      {"new", {{"kind", "submenu"}, {"items", {menu}}},
+       "menu.new: the menu \"m\" cannot go into another menu: set it as a menu bar or pop it up"},
+      {"append", {{"rid", save}, {"items", json::array()}}, "menu.append: a normal \"save\" holds no items"},
+      {"insert", {{"rid", menu}, {"items", {save}}, {"position", 2}},
+       "menu.insert: position 2 lies past the end of the menu \"m\", which holds 0 items"},
+      {"set_accelerator", {{"rid", save}, {"accelerator", "Hyper+S"}},
+       "menu.set_accelerator: the accelerator \"Hyper+S\": unknown modifier \"hyper\""},
+      {"set_checked", {{"rid", save}, {"value", true}}, "menu.set_checked: the normal \"save\" is no check item"},
+      {"set_icon", {{"rid", save}, {"icon", nullptr}}, "menu.set_icon: the normal \"save\" is no icon item"},
+      {"popup", {{"rid", save}}, "menu.popup: a normal \"save\" cannot pop up: only a menu or submenu"},
+      {"set_as_app_menu", {{"rid", menu}}, "menu.set_as_app_menu: no window backend runs"},
+      {"set_as_windows_menu_for_nsapp", {{"rid", menu}}, "the menu \"m\" is no submenu"},
+      {"text", {{"rid", 999}}, "no menu is open under the resource id 999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), rejected(c.text)) << c.command << " " << c.args;
+  EXPECT_TRUE(ids(menu).empty());
+  EXPECT_EQ(call("get", {{"rid", menu}, {"id", "save"}}), resolved(nullptr));
+
+  // Another page's item, and one that this page closed, are not its to use.
+  EXPECT_EQ(call("text", {{"rid", save}}, "doc-2"), rejected("no menu is open under the resource id " + std::to_string(save)));
+  ASSERT_TRUE(app->resources->close({"main", "doc-1"}, save));
+  EXPECT_EQ(call("append", {{"rid", menu}, {"items", {save}}}),
+            rejected("no menu is open under the resource id " + std::to_string(save)));
+}
+
+}  // namespace
