@@ -152,6 +152,12 @@ OpResult Window::set_flag_impl(WindowFlag, bool) { return std::unexpected(cannot
 OpResult Window::set_title_impl(const std::string&) { return std::unexpected(cannot); }
 OpResult Window::set_theme_impl(const std::optional<std::string>&) { return std::unexpected(cannot); }
 OpResult Window::set_icon_impl(const Image&) { return std::unexpected(cannot); }
+OpResult Window::show_dialog_impl(DialogRequest, DialogDone) { return std::unexpected(cannot); }
+
+OpResult Window::show_dialog(DialogRequest request, DialogDone done) {
+  if (destroyed_) return std::unexpected("the window has closed");
+  return show_dialog_impl(std::move(request), std::move(done));
+}
 
 bool Window::close_is_guarded() {
   if (!close_guard_) return false;

@@ -2,6 +2,7 @@
 
 #include "shell/core/main_queue.hpp"
 #include "shell/gtk/frame_extents.hpp"
+#include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/gtk/gtk_webview.hpp"
 #include "shell/gtk/menu_bar.hpp"
 
@@ -51,6 +52,7 @@ class GtkShellWindow final : public Window {
   OpResult set_title_impl(const std::string& title) override;
   OpResult set_theme_impl(const std::optional<std::string>& theme) override;
   OpResult set_icon_impl(const Image& icon) override;
+  OpResult show_dialog_impl(DialogRequest request, DialogDone done) override;
 
  private:
   friend struct GtkShellWindowSignals;
@@ -558,6 +560,11 @@ std::expected<WindowRef, std::string> GtkWindowManager::build_window_impl(Window
   window->make(plan.config, menu_bar_);
   window->show(plan.config);
   return window;
+}
+
+OpResult GtkShellWindow::show_dialog_impl(DialogRequest request, DialogDone done) {
+  if (!gtk_) return std::unexpected("the window has closed");
+  return show_gtk_dialog(window(), std::move(request), std::move(done));
 }
 
 }  // namespace shell
