@@ -30,7 +30,8 @@ struct CallScope {
 
 // What a command does with a path, which decides the picked paths that let it through: reading
 // (a picked file, or anything below a picked folder), writing a file (a save target), or
-// anything else (making folders, removing, renaming), which no pick allows.
+// anything else (making folders, removing, renaming, opening for both reading and writing), which
+// no pick allows.
 enum class Access { read, write, other };
 
 class ScopedPath {
