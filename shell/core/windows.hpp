@@ -12,6 +12,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/menu_tree.hpp"
+#include "shell/core/dialogs.hpp"
 #include "shell/core/task_runner.hpp"
 #include "shell/records/image.hpp"
 #include "shell/records/window_config.hpp"
@@ -135,6 +136,11 @@ class Window : public std::enable_shared_from_this<Window> {
   // open (whoever set the guard then decides). None set: the window closes.
   void set_close_guard(std::function<bool(Window&)> guard) { close_guard_ = std::move(guard); }
 
+  // Main thread: shows `request` modal to this window and returns at once; `done` gets the
+  // answer when the dialog closes (shell/core/dialogs.hpp). Fails, without calling `done`, for a
+  // closed window or a backend that shows no dialogs.
+  OpResult show_dialog(DialogRequest request, DialogDone done);
+
   // Adds a handler of this window's notifications. Always a queued request, also on the main
   // thread: notifications already queued before it are not delivered to it.
   void watch_events(WindowEventHandler handler);
@@ -172,6 +178,7 @@ class Window : public std::enable_shared_from_this<Window> {
   // The menu bar to show from now on (null: none), and a context menu.
   virtual OpResult show_menu_bar_impl(const MenuNodeRef& menu);
   virtual OpResult popup_menu_impl(const MenuNodeRef& menu, std::optional<std::pair<double, double>> at);
+  virtual OpResult show_dialog_impl(DialogRequest request, DialogDone done);
 
   // For the backend, main thread: a close was asked for; true when the guard keeps the window.
   bool close_is_guarded();

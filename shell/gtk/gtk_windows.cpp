@@ -2,6 +2,7 @@
 
 #include "shell/core/main_queue.hpp"
 #include "shell/gtk/frame_extents.hpp"
+#include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/gtk/gtk_webview.hpp"
 #include "shell/gtk/menu_bar.hpp"
 #include "shell/gtk/pixbuf.hpp"
@@ -54,6 +55,7 @@ class GtkShellWindow final : public Window {
   OpResult set_icon_impl(const Image& icon) override;
   OpResult show_menu_bar_impl(const MenuNodeRef& menu) override;
   OpResult popup_menu_impl(const MenuNodeRef& menu, std::optional<std::pair<double, double>> at) override;
+  OpResult show_dialog_impl(DialogRequest request, DialogDone done) override;
 
  private:
   friend struct GtkShellWindowSignals;
@@ -617,6 +619,11 @@ std::expected<WindowRef, std::string> GtkWindowManager::build_window_impl(Window
   window->make(plan.config, app_menu());
   window->show(plan.config);
   return window;
+}
+
+OpResult GtkShellWindow::show_dialog_impl(DialogRequest request, DialogDone done) {
+  if (!gtk_) return std::unexpected("the window has closed");
+  return show_gtk_dialog(window(), std::move(request), std::move(done));
 }
 
 }  // namespace shell

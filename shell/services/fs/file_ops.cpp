@@ -77,7 +77,7 @@ class TempFile {
       if (::getrandom(random, sizeof random, 0) != sizeof random) return std::unexpected(failure(operation, t.path, errno));
       char hex[17];
       for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
-      f.name_ = "." + t.name.substr(0, 200) + "." + hex + ".part";
+      f.name_ = temp_name_prefix(t.name) + hex + ".part";
       // The temporary file is touched too: it must be in the scope like the file itself.
       if (!scope.allows(child_path(folder_of_real(t), f.name_))) return std::unexpected(outside_scope_text(t.path));
       f.fd_ = UniqueFd(open_at(f.folder_, f.name_, O_WRONLY | O_CREAT | O_EXCL, mode));

@@ -23,6 +23,7 @@
 namespace shell {
 namespace {
 
+using fs::Access;
 using fs::Follow;
 using fs::ScopedPath;
 
@@ -201,37 +202,40 @@ CommandResult answer(CommandResult result) { return result; }
 
 // The target of `path` for the command, or the refusal; then `work` on it.
 template <class Work>
-CommandResult on_target(const ScopedPath& path, std::string_view operation, Follow follow, Work work) {
-  auto scope = path.scope();
+CommandResult on_target(const ScopedPath& path, Access access, std::string_view operation, Follow follow, Work work) {
+  auto scope = path.scope(access);
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto target = path.target(*scope, operation, follow);
   if (!target) return std::unexpected(std::move(target.error()));
   return answer(work(*scope, *target));
 }
 
+// `work` gets the destination's scope, which holds what it writes.
 template <class Work>
-CommandResult on_two_targets(const ScopedPath& from, const ScopedPath& to, std::string_view operation, Follow follow,
-                             Work work) {
-  auto scope = from.scope();
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  auto a = from.target(*scope, operation, follow);
+CommandResult on_two_targets(const ScopedPath& from, Access from_access, const ScopedPath& to, Access to_access,
+                             std::string_view operation, Follow follow, Work work) {
+  auto from_scope = from.scope(from_access);
+  if (!from_scope) return std::unexpected(std::move(from_scope.error()));
+  auto a = from.target(*from_scope, operation, follow);
   if (!a) return std::unexpected(std::move(a.error()));
+  auto to_scope = to.scope(to_access);
+  if (!to_scope) return std::unexpected(std::move(to_scope.error()));
   // The destination is replaced, not written through: a link there is itself the target.
-  auto b = to.target(*scope, operation, Follow::no);
+  auto b = to.target(*to_scope, operation, Follow::no);
   if (!b) return std::unexpected(std::move(b.error()));
-  return answer(work(*scope, *a, *b));
+  return answer(work(*to_scope, *a, *b));
 }
 
 CommandResult fs_stat(PageCall&, const PathArgs& a) {
-  return on_target(a.path, "stat", Follow::yes, [](auto&, auto& t) { return fs::stat_target(t, "stat"); });
+  return on_target(a.path, Access::read, "stat", Follow::yes, [](auto&, auto& t) { return fs::stat_target(t, "stat"); });
 }
 
 CommandResult fs_lstat(PageCall&, const PathArgs& a) {
-  return on_target(a.path, "lstat", Follow::no, [](auto&, auto& t) { return fs::stat_target(t, "lstat"); });
+  return on_target(a.path, Access::read, "lstat", Follow::no, [](auto&, auto& t) { return fs::stat_target(t, "lstat"); });
 }
 
 CommandResult fs_exists(PageCall&, const PathArgs& a) {
-  auto scope = a.path.scope();
+  auto scope = a.path.scope(Access::read);
   if (!scope) return std::unexpected(std::move(scope.error()));
   int err = 0;
   auto target = a.path.target(*scope, "exists", Follow::yes, &err);
@@ -244,12 +248,12 @@ CommandResult fs_exists(PageCall&, const PathArgs& a) {
 }
 
 CommandResult fs_read_dir(PageCall&, const PathArgs& a) {
-  return on_target(a.path, "read_dir", Follow::yes, [](auto&, auto& t) { return fs::read_folder(t, "read_dir"); });
+  return on_target(a.path, Access::read, "read_dir", Follow::yes, [](auto&, auto& t) { return fs::read_folder(t, "read_dir"); });
 }
 
 CommandResult fs_mkdir(PageCall&, const MkdirArgs& a) {
   const MkdirOptions options = a.options.value_or(MkdirOptions{});
-  auto scope = a.path.scope();
+  auto scope = a.path.scope(Access::other);
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto path = a.path.locate(*scope);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -258,31 +262,31 @@ CommandResult fs_mkdir(PageCall&, const MkdirArgs& a) {
 
 CommandResult fs_remove(PageCall&, const RemoveArgs& a) {
   const bool recursive = a.options && a.options->recursive.value_or(false);
-  return on_target(a.path, "remove", Follow::no,
+  return on_target(a.path, Access::other, "remove", Follow::no,
                    [&](auto& s, auto& t) { return fs::remove_target(s.scope, t, recursive, "remove"); });
 }
 
 CommandResult fs_rename(PageCall&, const RenameArgs& a) {
-  return on_two_targets(a.old_path, a.new_path, "rename", Follow::no,
+  return on_two_targets(a.old_path, Access::other, a.new_path, Access::other, "rename", Follow::no,
                         [](auto& s, auto& from, auto& to) { return fs::rename_target(s.scope, from, to, "rename"); });
 }
 
 CommandResult fs_copy_file(PageCall&, const CopyArgs& a) {
-  return on_two_targets(a.from_path, a.to_path, "copy_file", Follow::yes,
+  return on_two_targets(a.from_path, Access::read, a.to_path, Access::write, "copy_file", Follow::yes,
                         [](auto& s, auto& from, auto& to) { return fs::copy_file(s.scope, from, to, "copy_file"); });
 }
 
 CommandResult fs_truncate(PageCall&, const TruncateArgs& a) {
-  return on_target(a.path, "truncate", Follow::yes,
+  return on_target(a.path, Access::write, "truncate", Follow::yes,
                    [&](auto&, auto& t) { return fs::truncate_target(t, a.len.value_or(0), "truncate"); });
 }
 
 CommandResult fs_size(PageCall&, const PathArgs& a) {
-  return on_target(a.path, "size", Follow::yes, [](auto& s, auto& t) { return fs::size_of(s.scope, t, "size"); });
+  return on_target(a.path, Access::read, "size", Follow::yes, [](auto& s, auto& t) { return fs::size_of(s.scope, t, "size"); });
 }
 
 CommandResult fs_read_text_file(PageCall&, const PathArgs& a) {
-  return on_target(a.path, "read_text_file", Follow::yes, [](auto&, auto& t) { return fs::read_text(t, "read_text_file"); });
+  return on_target(a.path, Access::read, "read_text_file", Follow::yes, [](auto&, auto& t) { return fs::read_text(t, "read_text_file"); });
 }
 
 // Bytes written past this size hand their memory back to the system once they are gone.
@@ -297,7 +301,7 @@ fs::WriteOptions write_options(const std::optional<WriteOptions>& given) {
 }
 
 CommandResult fs_write_text_file(PageCall&, const WriteTextArgs& a) {
-  return on_target(a.path, "write_text_file", Follow::yes, [&](auto& s, auto& t) {
+  return on_target(a.path, Access::write, "write_text_file", Follow::yes, [&](auto& s, auto& t) {
     return fs::write_data(s.scope, t, a.data, write_options(a.options), "write_text_file");
   });
 }
@@ -309,7 +313,7 @@ CommandResult fs_write_file(PageCall&, WriteArgs& a) {
     // Taken here, so that the bytes are gone before their memory is handed back.
     const std::vector<std::uint8_t> bytes = std::move(a.data.data);
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    result = on_target(a.path, "write_file", Follow::yes, [&](auto& s, auto& t) {
+    result = on_target(a.path, Access::write, "write_file", Follow::yes, [&](auto& s, auto& t) {
       return fs::write_data(s.scope, t, data, write_options(a.options), "write_file");
     });
   }
@@ -351,7 +355,7 @@ asio::awaitable<void> feed_file(std::shared_ptr<fs::UniqueFd> fd, std::string pa
 }
 
 CommandResult fs_read_file(PageCall&, const PathArgs& a) {
-  return on_target(a.path, "read_file", Follow::yes, [](auto&, auto& t) -> CommandResult {
+  return on_target(a.path, Access::read, "read_file", Follow::yes, [](auto&, auto& t) -> CommandResult {
     auto fd = fs::open_regular(t, O_RDONLY, "read_file");
     if (!fd) return std::unexpected(fd.error());
     struct stat st {};
@@ -385,14 +389,17 @@ CommandResult fs_open(PageCall& call, const OpenArgs& a) {
                                 .create = o.create.value_or(false),
                                 .create_new = o.create_new.value_or(false),
                                 .mode = o.mode};
-  return on_target(a.path, "open", Follow::yes,
+  // No pick lets a file be both read and written.
+  const bool writes = options.write || options.append || options.truncate || options.create || options.create_new;
+  const Access access = !writes ? Access::read : options.read ? Access::other : Access::write;
+  return on_target(a.path, access, "open", Follow::yes,
                    [&](auto&, auto& t) { return add_handle(call, fs::open_file(t, options, "open")); });
 }
 
 CommandResult fs_create(PageCall& call, const CreateArgs& a) {
   const fs::OpenOptions options{.read = true, .write = true, .truncate = true, .create = true,
                                 .mode = a.options ? a.options->mode : std::nullopt};
-  return on_target(a.path, "create", Follow::yes,
+  return on_target(a.path, Access::write, "create", Follow::yes,
                    [&](auto&, auto& t) { return add_handle(call, fs::open_file(t, options, "create")); });
 }
 
@@ -429,7 +436,7 @@ asio::awaitable<void> produce_lines(std::shared_ptr<LineReader> reader, std::sha
 }
 
 CommandResult fs_read_text_file_lines(PageCall& call, const PathArgs& a) {
-  return on_target(a.path, "read_text_file_lines", Follow::yes, [&](auto&, auto& t) -> CommandResult {
+  return on_target(a.path, Access::read, "read_text_file_lines", Follow::yes, [&](auto&, auto& t) -> CommandResult {
     auto fd = fs::open_regular(t, O_RDONLY, "read_text_file_lines");
     if (!fd) return std::unexpected(fd.error());
     auto reader = std::make_shared<LineReader>();
@@ -471,7 +478,7 @@ CommandResult fs_watch(PageCall& call, const WatchArgs& a) {
   const std::uint64_t delay = o.delay_ms.value_or(0);
   if (delay > watch_delay_limit)
     return std::unexpected("watch: delayMs " + std::to_string(delay) + " is longer than a day");
-  auto scope = a.paths.front().scope();
+  auto scope = a.paths.front().scope(Access::read);
   if (!scope) return std::unexpected(std::move(scope.error()));
   std::vector<fs::WatchRoot> roots;
   for (const auto& p : a.paths) {

@@ -83,7 +83,41 @@ std::vector<PathPattern> compile_all(const std::vector<std::string>& texts, cons
   return out;
 }
 
+std::string_view parent_text(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string_view name_text(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+bool is_temp_name_of(std::string_view candidate, std::string_view name) {
+  const std::string prefix = temp_name_prefix(name);
+  constexpr std::string_view suffix = ".part";
+  constexpr std::size_t random_digits = 16;
+  if (candidate.size() != prefix.size() + random_digits + suffix.size() || !candidate.starts_with(prefix) ||
+      !candidate.ends_with(suffix))
+    return false;
+  for (char c : candidate.substr(prefix.size(), random_digits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool grant_covers(const PathGrant& g, std::string_view path) {
+  if (path == g.path) return true;
+  switch (g.kind) {
+    case PathGrant::Kind::file:
+      return false;
+    case PathGrant::Kind::folder:
+      return g.path == "/" || (path.starts_with(g.path) && path.size() > g.path.size() && path[g.path.size()] == '/');
+    case PathGrant::Kind::save_target:
+      return parent_text(path) == parent_text(g.path) && is_temp_name_of(name_text(path), name_text(g.path));
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string temp_name_prefix(std::string_view name) { return "." + std::string(name.substr(0, 200)) + "."; }
 
 ScopeFolders scope_folders_of(const StandardFolders& folders) {
   return {folders.app_config, folders.app_data, folders.app_local_data, folders.app_cache, folders.app_log};
@@ -131,16 +165,18 @@ bool pattern_matches(const PathPattern& pattern, std::string_view path) {
 }
 
 PathScope::PathScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
-                     const ScopeFolders& folders)
-    : allow_(compile_all(allow, folders)), deny_(compile_all(deny, folders)) {}
+                     const ScopeFolders& folders, std::vector<PathGrant> grants)
+    : allow_(compile_all(allow, folders)), deny_(compile_all(deny, folders)), grants_(std::move(grants)) {}
 
 bool PathScope::allows(std::string_view path) const {
+  if (!path.starts_with('/')) return false;
   bool allowed = false;
   for (const auto& p : allow_)
     if (pattern_matches(p, path)) {
       allowed = true;
       break;
     }
+  for (std::size_t i = 0; !allowed && i < grants_.size(); ++i) allowed = grant_covers(grants_[i], path);
   if (!allowed) return false;
   for (const auto& p : deny_)
     if (pattern_matches(p, path)) return false;

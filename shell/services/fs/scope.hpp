@@ -47,10 +47,21 @@ struct PathPattern {
 PathPattern compile_pattern(std::string_view text, const ScopeFolders& folders);
 bool pattern_matches(const PathPattern& pattern, std::string_view path);
 
+// A path that the user picked in a dialog, let through for the page that asked: a file as it
+// is, a folder with everything below it, or the target of a save, which a write replaces through
+// a temporary file beside it. Matched as a literal text: a "*" in a picked name is no pattern.
+struct PathGrant {
+  enum class Kind { file, folder, save_target };
+  Kind kind = Kind::file;
+  std::string path;  // absolute, normalised
+};
+
 class PathScope {
  public:
   PathScope() = default;
-  PathScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny, const ScopeFolders& folders);
+  // The deny patterns hold for the grants too.
+  PathScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny, const ScopeFolders& folders,
+            std::vector<PathGrant> grants = {});
 
   // Whether `path`, absolute and normalised, is in the scope.
   bool allows(std::string_view path) const;
@@ -58,7 +69,12 @@ class PathScope {
  private:
   std::vector<PathPattern> allow_;
   std::vector<PathPattern> deny_;
+  std::vector<PathGrant> grants_;
 };
+
+// What the name of the temporary file that a write makes beside the file `name` begins with; a
+// random part of 16 hexadecimal digits and ".part" follow it.
+std::string temp_name_prefix(std::string_view name);
 
 // `path` (absolute) with runs of "/" made one and "." and ".." components worked out; no
 // trailing "/" except for the root.

@@ -2,6 +2,7 @@
 
 #include "shell/acl/scope_value.hpp"
 #include "shell/core/arguments.hpp"
+#include "shell/services/fs/picked.hpp"
 
 namespace shell::fs {
 namespace {
@@ -56,14 +57,20 @@ std::expected<ScopedPath, std::string> ScopedPath::from_argument(const nlohmann:
     out.allow_ = path_texts(call.service_wide_scope->allow);
     out.deny_ = path_texts(call.service_wide_scope->deny);
   }
+  out.grants_ = grants_of(call);
   if (call.app) out.identifier_ = call.app->identifier;
   return out;
 }
 
-std::expected<CallScope, std::string> ScopedPath::scope() const {
+std::expected<CallScope, std::string> ScopedPath::scope(Access access) const {
   auto folders = standard_folders(identifier_);
   if (!folders) return std::unexpected(std::move(folders.error()));
-  CallScope out{PathScope(allow_, deny_, scope_folders_of(*folders)), std::move(*folders)};
+  std::vector<PathGrant> grants;
+  for (const auto& g : grants_) {
+    const bool writes = g.kind == PathGrant::Kind::save_target;
+    if (access != Access::other && writes == (access == Access::write)) grants.push_back(g);
+  }
+  CallScope out{PathScope(allow_, deny_, scope_folders_of(*folders), std::move(grants)), std::move(*folders)};
   return out;
 }
 

@@ -28,13 +28,20 @@ struct CallScope {
   StandardFolders folders;
 };
 
+// What a command does with a path, which decides the picked paths that let it through: reading
+// (a picked file, or anything below a picked folder), writing a file (a save target), or
+// anything else (making folders, removing, renaming, opening for both reading and writing), which
+// no pick allows.
+enum class Access { read, write, other };
+
 class ScopedPath {
  public:
   static std::expected<ScopedPath, std::string> from_argument(const nlohmann::json& value, const PageCall& call);
 
-  // The call's scope, with the folders that its variables and the base folders stand for read
-  // now. Blocking (the folder lookup may read files and the user database): on a task.
-  std::expected<CallScope, std::string> scope() const;
+  // The call's scope for `access`, with the folders that its variables and the base folders
+  // stand for read now. Blocking (the folder lookup may read files and the user database): on a
+  // task.
+  std::expected<CallScope, std::string> scope(Access access) const;
   // The absolute, normalised path, when it is in the scope as a text.
   std::expected<std::string, std::string> locate(const CallScope& scope) const;
   // The target (target.hpp) of the path within the scope.
@@ -46,6 +53,7 @@ class ScopedPath {
   std::optional<std::string> base_;
   std::vector<std::string> allow_;
   std::vector<std::string> deny_;
+  std::vector<PathGrant> grants_;  // what the calling document picked
   std::string identifier_;
 };
 

@@ -47,7 +47,7 @@ CommandResult image_new(PageCall& call, NewArgs& a) {
 CommandResult image_from_bytes(PageCall& call, const FromBytesArgs& a) { return held(call, decode_image(call, a.bytes.data)); }
 
 CommandResult image_from_path(PageCall& call, const FromPathArgs& a) {
-  auto scope = a.path.scope();
+  auto scope = a.path.scope(fs::Access::read);
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto target = a.path.target(*scope, "from_path", fs::Follow::yes);
   if (!target) return std::unexpected(std::move(target.error()));
