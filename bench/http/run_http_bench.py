@@ -17,14 +17,10 @@ Medians of n runs, as ratios. Needs an X display (DISPLAY).
 import http.server
 import json
 import os
-import shutil
 import socketserver
 import statistics
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -33,6 +29,8 @@ N = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 MIB = 1024 * 1024
 BIG, UP, SEQ, PAR, STREAM = 256 * MIB, 64 * MIB, 1000, 100, 1024 * MIB
 PAGES = os.path.join(ROOT, "tests", "fixtures", "bench")
+sys.path.insert(0, os.path.join(ROOT, "bench", "startup"))
+from run_startup_bench import run_until  # noqa: E402  (a private home and the page's console)
 
 
 def status_kib(pid, key):
@@ -111,46 +109,30 @@ def serve(host):
 
 
 def main():
-    home = tempfile.mkdtemp(prefix="dovrin-bench-http-")
-    try:
-        host = {}
-        server = serve(host)
-        query = urllib.parse.urlencode({"big": BIG, "up": UP, "seq": SEQ, "par": PAR, "stream": STREAM, "n": N})
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-                   XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-                   NO_AT_BRIDGE="1", DOVRIN_TEST_SITE=f"http://127.0.0.1:{server.server_address[1]}/http.html?{query}")
-        proc = subprocess.Popen(["stdbuf", "-oL", "-eL", os.path.join(BUILD, "dovrin_test_host")], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        host["pid"] = proc.pid
-        try:
-            result = None
-            for raw in iter(proc.stdout.readline, b""):
-                line = raw.decode("utf-8", "replace")
-                if "bench-http " in line:
-                    result = line.split("bench-http ", 1)[1].strip()
-                    break
-            if result is None or result.startswith("failed"):
-                raise RuntimeError(f"the page failed: {result}")
-        finally:
-            proc.kill()
-            proc.wait()
-        out = json.loads(result)
-        med = statistics.median
-        print(f"page fetch service against the web view's own fetch(), medians of {N}:")
-        rows = [("body 256 MiB to an ArrayBuffer", "body", "ownBody", 1.25),
-                ("upload 64 MiB", "upload", "ownUpload", 1.25),
-                (f"{SEQ} sequential small requests", "seq", "ownSeq", 1.5),
-                (f"{PAR} requests at once", "par", "ownPar", None)]
-        for label, mine, own, goal in rows:
-            a, b = med(out[mine]), med(out[own])
-            print(f"  {label:32s}: {a:8.0f} ms, fetch() {b:8.0f} ms, ratio {a / b:5.2f}"
-                  + (f" (goal <= {goal})" if goal else ""))
-        growth = (host["peak"] - host["before"]) / 1024
-        print(f"  1 GiB streamed through a reader in {out['stream']:.0f} ms: the application's resident memory "
-              f"grew at most {growth:.1f} MiB (goal < 32)")
-        server.shutdown()
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    host = {}
+    server = serve(host)
+    query = urllib.parse.urlencode({"big": BIG, "up": UP, "seq": SEQ, "par": PAR, "stream": STREAM, "n": N})
+    env = dict(os.environ, DOVRIN_TEST_SITE=f"http://127.0.0.1:{server.server_address[1]}/http.html?{query}")
+    _, line, _ = run_until([os.path.join(BUILD, "dovrin_test_host")], env, "bench-http ", 1800,
+                           started=lambda pid: host.update(pid=pid))
+    result = line.split("bench-http ", 1)[1].strip()
+    if result.startswith("failed"):
+        raise RuntimeError(f"the page failed: {result}")
+    out = json.loads(result)
+    med = statistics.median
+    print(f"page fetch service against the web view's own fetch(), medians of {N}:")
+    rows = [("body 256 MiB to an ArrayBuffer", "body", "ownBody", 1.25),
+            ("upload 64 MiB", "upload", "ownUpload", 1.25),
+            (f"{SEQ} sequential small requests", "seq", "ownSeq", 1.5),
+            (f"{PAR} requests at once", "par", "ownPar", None)]
+    for label, mine, own, goal in rows:
+        a, b = med(out[mine]), med(out[own])
+        print(f"  {label:32s}: {a:8.0f} ms, fetch() {b:8.0f} ms, ratio {a / b:5.2f}"
+              + (f" (goal <= {goal})" if goal else ""))
+    growth = (host["peak"] - host["before"]) / 1024
+    print(f"  1 GiB streamed through a reader in {out['stream']:.0f} ms: the application's resident memory "
+          f"grew at most {growth:.1f} MiB (goal < 32)")
+    server.shutdown()
 
 
 if __name__ == "__main__":
