@@ -54,6 +54,10 @@ def serve(host):
         def log_message(self, *a):
             pass
 
+        def setup(self):
+            super().setup()
+            host["connections"] = host.get("connections", 0) + 1
+
         def reply(self, body, content_type):
             self.send_response(200)
             self.send_header("Content-Type", content_type)
@@ -132,6 +136,7 @@ def main():
     growth = (host["peak"] - host["before"]) / 1024
     print(f"  1 GiB streamed through a reader in {out['stream']:.0f} ms: the application's resident memory "
           f"grew at most {growth:.1f} MiB (goal < 32)")
+    print(f"  connections the server accepted over the whole run: {host.get('connections', 0)}")
     server.shutdown()
 
 

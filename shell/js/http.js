@@ -33,9 +33,12 @@
     return signal.reason !== undefined ? signal.reason : new DOMException("The operation was aborted.", "AbortError");
   }
 
-  // The body resource `rid` as a stream; `signal` aborting errors it and lets the body go.
-  function bodyStream(rid, signal) {
+  // The body resource `rid` as a stream; `signal` aborting errors it and lets the body go. With
+  // `length` (the bytes that the head announced), the stream ends once they are all there,
+  // without a read to learn that nothing follows.
+  function bodyStream(rid, signal, length) {
     var open = true;
+    var received = 0;
     function release() {
       if (!open) return;
       open = false;
@@ -64,6 +67,11 @@
                 controller.close();
               } else {
                 controller.enqueue(new Uint8Array(chunk));
+                received += chunk.byteLength;
+                if (received === length) {
+                  release();
+                  controller.close();
+                }
               }
             },
             function (error) {
@@ -77,6 +85,21 @@
       },
       { highWaterMark: 0 }
     );
+  }
+
+  // The body's length when the head gives it for the bytes as they arrive: a Content-Length and
+  // no content coding (a decoded body is longer).
+  function announcedLength(headers) {
+    var length = null;
+    for (var i = 0; i < headers.length; i++) {
+      var name = headers[i][0].toLowerCase();
+      if (name === "content-encoding" || name === "transfer-encoding") return null;
+      if (name === "content-length") {
+        if (length !== null || !/^[0-9]+$/.test(headers[i][1])) return null;
+        length = +headers[i][1];
+      }
+    }
+    return length;
   }
 
   function fetch(input, init) {
@@ -130,7 +153,7 @@
           }
           var noBody = nullBodyStatus.indexOf(head.status) >= 0 || method.toUpperCase() === "HEAD";
           if (noBody) call("fetch_cancel_body", { rid: head.rid }).then(ignore, ignore);
-          var stream = noBody ? null : bodyStream(head.rid, signal);
+          var stream = noBody ? null : bodyStream(head.rid, signal, announcedLength(head.headers));
           // The Response constructor takes statuses 200 to 599; a redirect answered as it is
           // and anything else keep their own status through the getter below.
           var response = new Response(stream, {
