@@ -1,6 +1,12 @@
 #include "shell/net/http_client.hpp"
 
+#include "shell/core/task_runner.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -99,11 +105,19 @@ struct Transfer {
   // is then paused (curl keeps what it has read until the chunk is taken), so a body never
   // costs more than a few buffers of memory. Everything curl hands back on unpausing is taken
   // at once: pausing again there would copy its remainder once per piece.
-  std::vector<char> pending;
+  std::vector<std::uint8_t> pending;
   bool has_pending = false;
   bool paused = false;
   bool unpausing = false;
-  std::vector<char> current;
+  std::vector<std::uint8_t> current;
+
+  // What an agent's request keeps beside (http_agent below): the status line's reason, the
+  // header lines of the current response block in order, the body it uploads, why curl failed.
+  std::string status_text;
+  std::vector<std::pair<std::string, std::string>> header_list;
+  std::shared_ptr<const std::vector<std::uint8_t>> upload;
+  bool cancelled = false;
+  char error[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -159,13 +173,31 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
     t->location.reset();
     t->content_length.reset();
     t->chunked = false;
-  } else if (trim(line).empty()) {
+    t->header_list.clear();
+    // "HTTP/1.1 200 OK": the reason after the code; HTTP/2 has none.
+    std::string_view rest = trim(line);
+    const auto sp = rest.find(' ');
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    const auto sp2 = rest.find(' ');
+    t->status_text = sp2 == std::string_view::npos ? std::string() : std::string(trim(rest.substr(sp2 + 1)));
+    return n;
+  }
+  if (trim(line).empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->status = static_cast<int>(code);
     // An interim 1xx head is followed by the real one.
     if (code >= 200) t->head_complete = true;
-  } else if (iequals_prefix(line, "location:")) {
+    return n;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded line continues the value before it.
+    if (!t->header_list.empty()) t->header_list.back().second += " " + std::string(trim(line));
+    return n;
+  }
+  if (const auto colon = line.find(':'); colon != std::string_view::npos)
+    t->header_list.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  if (iequals_prefix(line, "location:")) {
     t->location = std::string(trim(line.substr(9)));
   } else if (iequals_prefix(line, "content-length:")) {
     const auto v = trim(line.substr(15));
@@ -212,6 +244,22 @@ void socket_action(ClientCore& core, curl_socket_t s, int mask) {
   }
 }
 
+// Hands curl what the epoll set reported: its timer, or its sockets' readiness.
+void handle_events(ClientCore& core, const epoll_event* events, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.fd == core.timer_fd) {
+      std::uint64_t expirations = 0;
+      [[maybe_unused]] auto r = ::read(core.timer_fd, &expirations, sizeof expirations);
+      socket_action(core, CURL_SOCKET_TIMEOUT, 0);
+    } else {
+      const auto ev = events[i].events;
+      const int mask = ((ev & (EPOLLIN | EPOLLHUP)) ? CURL_CSELECT_IN : 0) | ((ev & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                       ((ev & EPOLLERR) ? CURL_CSELECT_ERR : 0);
+      socket_action(core, events[i].data.fd, mask);
+    }
+  }
+}
+
 // The client's epoll descriptor lent to the reactor for one wait; it stays the client's.
 struct LentDescriptor {
   std::optional<asio::posix::stream_descriptor> desc;
@@ -220,64 +268,59 @@ struct LentDescriptor {
   }
 };
 
-// Lets curl work until `ready()` holds. False when waiting itself failed.
-template <class Ready>
-asio::awaitable<bool> drive(ClientCore& core, Ready ready) {
+// Lets curl work until `ready()` holds, calling `worked()` after each step of curl's. With
+// `wait_slot`, the wait for the network is put there while it lasts, and cancelling it only
+// makes the drive look at `ready()` again. False when waiting itself failed.
+template <class Ready, class Worked>
+asio::awaitable<bool> drive(ClientCore& core, Ready ready, Worked worked,
+                            asio::posix::stream_descriptor** wait_slot = nullptr) {
   LentDescriptor lent;
   for (;;) {
     if (ready()) co_return true;
     if (core.run_now) {
       core.run_now = false;
       socket_action(core, CURL_SOCKET_TIMEOUT, 0);
+      worked();
       continue;
     }
-    epoll_event events[8];
-    const int n = ::epoll_wait(core.epoll_fd, events, 8, 0);
+    epoll_event events[16];
+    const int n = ::epoll_wait(core.epoll_fd, events, 16, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       co_return false;
     }
     if (n == 0) {
       if (!lent.desc) lent.desc.emplace(co_await asio::this_coro::executor, core.epoll_fd);
+      if (wait_slot) *wait_slot = &*lent.desc;
       asio::error_code ec;
       co_await lent.desc->async_wait(asio::posix::stream_descriptor::wait_read,
                                      asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
+      if (wait_slot) *wait_slot = nullptr;
+      if (ec && !(wait_slot && ec == asio::error::operation_aborted)) co_return false;
       continue;
     }
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == core.timer_fd) {
-        std::uint64_t expirations = 0;
-        [[maybe_unused]] auto r = ::read(core.timer_fd, &expirations, sizeof expirations);
-        socket_action(core, CURL_SOCKET_TIMEOUT, 0);
-      } else {
-        const auto ev = events[i].events;
-        const int mask = ((ev & (EPOLLIN | EPOLLHUP)) ? CURL_CSELECT_IN : 0) | ((ev & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
-                         ((ev & EPOLLERR) ? CURL_CSELECT_ERR : 0);
-        socket_action(core, events[i].data.fd, mask);
-      }
-    }
+    handle_events(core, events, n);
+    worked();
   }
 }
 
-std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<ClientCore>& core, const Url& url,
-                                         std::optional<std::string> referer,
-                                         std::optional<Credentials> credentials) {
+template <class Ready>
+asio::awaitable<bool> drive(ClientCore& core, Ready ready) {
+  co_return co_await drive(core, std::move(ready), [] {});
+}
+
+// The settings that every transfer shares: http and https only, redirects and cookies left to
+// no one (the caller follows redirects itself), no time-out beyond the connect one, the body
+// gathered by on_body. Null when curl refuses a setting or the handle.
+std::unique_ptr<Transfer> new_transfer(const std::shared_ptr<ClientCore>& core, std::string request_text,
+                                       std::string url_text, curl_slist* headers) {
   auto t = std::make_unique<Transfer>();
   t->core = core;
-  Url request = url;
-  request.username.clear();
-  request.password.clear();
-  request.fragment.reset();
-  t->request_text = request.href();
-  t->url_text = url.href_without_credentials();
-  t->referer = std::move(referer);
-  t->credentials = std::move(credentials);
+  t->headers = headers;
+  t->request_text = std::move(request_text);
+  t->url_text = std::move(url_text);
   t->easy = curl_easy_init();
-  if (!t->easy) return nullptr;
-  t->headers = curl_slist_append(nullptr, "Accept: */*");
-  if (!t->headers) return nullptr;
-
+  if (!t->easy || !t->headers) return nullptr;
   CURL* e = t->easy;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -286,26 +329,15 @@ std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<ClientCore>& core
   set(CURLOPT_PRIVATE, t.get());
   set(CURLOPT_URL, t->request_text.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_PATH_AS_IS, 1L);  // the WHATWG parser has already resolved dot segments
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // Redirects are followed by send_get_request, which applies the Referer rule itself.
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_AUTOREFERER, 0L);
-  set(CURLOPT_REFERER, t->referer ? t->referer->c_str() : static_cast<const char*>(nullptr));
   set(CURLOPT_HTTPHEADER, t->headers);
   set(CURLOPT_USERAGENT, static_cast<const char*>(nullptr));
   set(CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
   set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  // The body as the server sent it: transfer framing removed, no content coding asked for or undone.
-  set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
-  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_HTTP_TRANSFER_DECODING, 1L);
-  if (t->credentials) {
-    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    set(CURLOPT_USERNAME, t->credentials->user.c_str());
-    set(CURLOPT_PASSWORD, t->credentials->password.c_str());
-  }
   set(CURLOPT_UNRESTRICTED_AUTH, 0L);
   // No time-out. curl cannot switch the connect time-out off (0 means 300 s), so it gets the
   // largest value it takes, about 24 days.
@@ -323,14 +355,51 @@ std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<ClientCore>& core
   set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, t.get());
+  set(CURLOPT_ERRORBUFFER, t->error);
   if (rc != CURLE_OK) return nullptr;
-  if (curl_multi_add_handle(core->multi, e) != CURLM_OK) {
+  return t;
+}
+
+// Hands the transfer to its client's multi handle; null when that refuses it.
+std::unique_ptr<Transfer> add_transfer(std::unique_ptr<Transfer> t) {
+  if (curl_multi_add_handle(t->core->multi, t->easy) != CURLM_OK) {
     // Not added: the destructor must not remove it.
-    curl_easy_cleanup(e);
+    curl_easy_cleanup(t->easy);
     t->easy = nullptr;
     return nullptr;
   }
   return t;
+}
+
+std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<ClientCore>& core, const Url& url,
+                                         std::optional<std::string> referer,
+                                         std::optional<Credentials> credentials) {
+  Url request = url;
+  request.username.clear();
+  request.password.clear();
+  request.fragment.reset();
+  auto t = new_transfer(core, request.href(), url.href_without_credentials(), curl_slist_append(nullptr, "Accept: */*"));
+  if (!t) return nullptr;
+  t->referer = std::move(referer);
+  t->credentials = std::move(credentials);
+  CURL* e = t->easy;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+  };
+  set(CURLOPT_HTTPGET, 1L);
+  // Redirects are followed by send_get_request, which applies the Referer rule itself.
+  set(CURLOPT_REFERER, t->referer ? t->referer->c_str() : static_cast<const char*>(nullptr));
+  // The body as the server sent it: transfer framing removed, no content coding asked for or undone.
+  set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  if (t->credentials) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(CURLOPT_USERNAME, t->credentials->user.c_str());
+    set(CURLOPT_PASSWORD, t->credentials->password.c_str());
+  }
+  if (rc != CURLE_OK) return nullptr;
+  return add_transfer(std::move(t));
 }
 
 }  // namespace
@@ -365,7 +434,10 @@ WebClient::WebClient(WebClient&&) noexcept = default;
 WebClient& WebClient::operator=(WebClient&&) noexcept = default;
 WebClient::~WebClient() = default;
 
-std::expected<WebClient, std::string> new_web_client() {
+namespace {
+
+// A multi handle with its sockets and timer in an epoll set of its own.
+std::expected<std::shared_ptr<ClientCore>, std::string> new_client_core() {
   static std::once_flag global_init;
   static CURLcode init_result = CURLE_OK;
   std::call_once(global_init, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -388,7 +460,15 @@ std::expected<WebClient, std::string> new_web_client() {
   curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
   curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
   curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
-  return WebClient(std::move(core));
+  return core;
+}
+
+}  // namespace
+
+std::expected<WebClient, std::string> new_web_client() {
+  auto core = new_client_core();
+  if (!core) return std::unexpected(std::move(core.error()));
+  return WebClient(std::move(*core));
 }
 
 HttpResponse::HttpResponse(std::unique_ptr<Transfer> t) : transfer_(std::move(t)) {}
@@ -449,6 +529,24 @@ BodyStream::BodyStream(BodyStream&&) noexcept = default;
 BodyStream& BodyStream::operator=(BodyStream&&) noexcept = default;
 BodyStream::~BodyStream() = default;
 
+namespace {
+
+// The pending chunk was taken: a transfer paused for it goes on. curl hands the chunk it kept
+// back to on_body right here.
+void resume_after_take(Transfer& t) {
+  if (!t.paused) return;
+  t.paused = false;
+  t.unpausing = true;
+  const CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  t.unpausing = false;
+  if (rc != CURLE_OK && !t.done) {
+    t.done = true;
+    t.result = rc;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::optional<std::string_view>, HttpError>> next_body_chunk(BodyStream& body) {
   const HttpError body_error{HttpError::Kind::body, std::nullopt};
   Transfer& t = *body.transfer_;
@@ -456,18 +554,8 @@ asio::awaitable<std::expected<std::optional<std::string_view>, HttpError>> next_
     if (t.has_pending) {
       std::swap(t.current, t.pending);
       t.has_pending = false;
-      if (t.paused) {
-        // curl hands the chunk it kept back to on_body right here.
-        t.paused = false;
-        t.unpausing = true;
-        const CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT);
-        t.unpausing = false;
-        if (rc != CURLE_OK && !t.done) {
-          t.done = true;
-          t.result = rc;
-        }
-      }
-      co_return std::string_view(t.current.data(), t.current.size());
+      resume_after_take(t);
+      co_return std::string_view(reinterpret_cast<const char*>(t.current.data()), t.current.size());
     }
     if (t.done) {
       if (t.result == CURLE_OK) co_return std::nullopt;
@@ -475,6 +563,290 @@ asio::awaitable<std::expected<std::optional<std::string_view>, HttpError>> next_
     }
     if (!co_await drive(*t.core, [&] { return t.has_pending || t.done; })) co_return std::unexpected(body_error);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The agent.
+
+namespace net_detail {
+
+// A request that waits for its transfer: woken (its timer cancelled) when `ready` may hold.
+struct Waiter {
+  std::function<bool()> ready;
+  asio::steady_timer* timer = nullptr;
+};
+
+struct AgentCore {
+  std::shared_ptr<ClientCore> client;
+  asio::strand<TaskExecutor> strand;
+  // Strand state: whether a request drives the transfers, the wait it is in, who else waits.
+  bool driving = false;
+  asio::posix::stream_descriptor* driver_wait = nullptr;
+  std::vector<Waiter*> waiters;
+
+  AgentCore(std::shared_ptr<ClientCore> c, asio::strand<TaskExecutor> s) : client(std::move(c)), strand(std::move(s)) {}
+};
+
+struct CallState {
+  std::shared_ptr<AgentCore> agent;
+  AgentRequest request;
+  std::unique_ptr<Transfer> transfer;  // of the current hop; touched on the strand only
+  bool cancelled = false;              // strand
+  std::string url_text;
+};
+
+}  // namespace net_detail
+
+using net_detail::AgentCore;
+using net_detail::CallState;
+using net_detail::Waiter;
+
+namespace {
+
+// Whether `name` is `lower_name` in any case.
+bool iequals(std::string_view name, std::string_view lower_name) {
+  return name.size() == lower_name.size() && iequals_prefix(name, lower_name);
+}
+
+bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view lower_name) {
+  for (const auto& h : headers)
+    if (iequals(h.first, lower_name)) return true;
+  return false;
+}
+
+// Strand: wakes every waiter whose wait may be over (all of them with `all`).
+void wake_waiters(AgentCore& a, bool all) {
+  for (Waiter* w : a.waiters)
+    if (all || w->ready()) w->timer->cancel();
+}
+
+// Strand: lets curl work until `ready()` holds, waking the other waiters whose transfers got
+// what they wait for. False when waiting itself failed.
+asio::awaitable<bool> drive_agent(AgentCore& a, const std::function<bool()>& ready) {
+  co_return co_await drive(*a.client, ready, [&a] { wake_waiters(a, false); }, &a.driver_wait);
+}
+
+// Strand: waits until `ready()` holds, driving the transfers while no one else does. False
+// when waiting failed.
+asio::awaitable<bool> wait_until(AgentCore& a, std::function<bool()> ready) {
+  for (;;) {
+    if (ready()) co_return true;
+    if (!a.driving) {
+      a.driving = true;
+      const bool ok = co_await drive_agent(a, ready);
+      a.driving = false;
+      // Someone else takes the wheel.
+      wake_waiters(a, true);
+      co_return ok;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    Waiter w{ready, &timer};
+    a.waiters.push_back(&w);
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::erase(a.waiters, &w);
+  }
+}
+
+std::string reason_of(const Transfer& t) {
+  return t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(t.result));
+}
+
+// The request text of an address: without fragment; user information stays for curl's Basic
+// authorization.
+std::string request_text_of(const Url& url) {
+  Url r = url;
+  r.fragment.reset();
+  return r.href();
+}
+
+std::string shown_url(const Url& url) {
+  Url r = url;
+  r.fragment.reset();
+  return r.href_without_credentials();
+}
+
+// An empty body for the methods that send one.
+const std::uint8_t no_bytes[1] = {0};
+
+std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& url, const std::string& method,
+                                               const std::vector<std::pair<std::string, std::string>>& headers,
+                                               const std::shared_ptr<const std::vector<std::uint8_t>>& body) {
+  const AgentRequest& r = s.request;
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  };
+  bool ok = true;
+  for (const auto& [name, value] : headers)
+    // curl sends "Name;" as the header with an empty value.
+    ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
+  if (!has_header(headers, "accept")) ok = ok && add("Accept: */*");
+  // What curl would add on its own: a form type for a body, and a wait for 100-continue.
+  if (!has_header(headers, "content-type")) ok = ok && add("Content-Type:");
+  if (!has_header(headers, "expect")) ok = ok && add("Expect:");
+  if (!ok || !list) {
+    curl_slist_free_all(list);
+    return nullptr;
+  }
+  auto t = new_transfer(s.agent->client, request_text_of(url), shown_url(url), list);
+  if (!t) return nullptr;
+  t->upload = body;
+  CURL* e = t->easy;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+  };
+  const bool sends_body = body || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    set(CURLOPT_POSTFIELDS, body && !body->empty() ? body->data() : no_bytes);
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+    if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  // Decoded as a browser decodes, unless the page asked for codings of its own.
+  if (has_header(headers, "accept-encoding")) {
+    set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  } else {
+    set(CURLOPT_ACCEPT_ENCODING, "");
+    set(CURLOPT_HTTP_CONTENT_DECODING, 1L);
+  }
+  if (r.connect_timeout_ms && *r.connect_timeout_ms > 0)
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::uint64_t>(*r.connect_timeout_ms, INT_MAX)));
+  // The proxy given, or none: the environment's proxy settings are not the page's.
+  const std::string proxy = r.proxy ? request_text_of(*r.proxy) : std::string();
+  set(CURLOPT_PROXY, proxy.c_str());
+  if (rc != CURLE_OK) return nullptr;
+  return add_transfer(std::move(t));
+}
+
+// The headers that describe a request's body, dropped with it when a redirect turns it into a GET.
+bool is_body_header(std::string_view name) {
+  for (std::string_view h : {"content-type", "content-encoding", "content-language", "content-location"})
+    if (iequals(name, h)) return true;
+  return false;
+}
+
+asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::shared_ptr<CallState> s) {
+  const AgentRequest& r = s->request;
+  Url current = r.url;
+  std::string method = r.method;
+  auto headers = r.headers;
+  auto body = r.body;
+  bool redirected = false;
+  for (std::uint32_t redirects = 0;;) {
+    if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
+    s->transfer = start_agent_transfer(*s, current, method, headers, body);
+    if (!s->transfer) co_return std::unexpected("error sending request for url (" + shown_url(current) + "): the request could not be made");
+    Transfer& t = *s->transfer;
+    const bool ok = co_await wait_until(*s->agent, [&t, st = s.get()] { return t.head_complete || t.done || st->cancelled; });
+    if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
+    if (!ok || !t.head_complete)
+      co_return std::unexpected("error sending request for url (" + shown_url(current) + "): " +
+                                (ok ? reason_of(t) : std::string("waiting for the network failed")));
+    if (r.max_redirections > 0 && is_redirect_status(t.status) && t.location) {
+      // A Location that is no address leaves the redirect response as the final one.
+      if (auto next = parse_url(*t.location, &current)) {
+        if (redirects == r.max_redirections)
+          co_return std::unexpected("error following redirect for url (" + shown_url(current) +
+                                    "): more than " + std::to_string(r.max_redirections) + " redirections");
+        if (!is_http_scheme(next->scheme))
+          co_return std::unexpected("error following redirect for url (" + shown_url(current) + "): it leads to " +
+                                    next->href_without_credentials() + ", and only http and https addresses are fetched");
+        if (r.check_redirect)
+          if (auto refusal = r.check_redirect(*next)) co_return std::unexpected(std::move(*refusal));
+        if (((t.status == 301 || t.status == 302) && method == "POST") ||
+            (t.status == 303 && method != "GET" && method != "HEAD")) {
+          method = "GET";
+          body.reset();
+          std::erase_if(headers, [](const auto& h) { return is_body_header(h.first); });
+        }
+        // Credentials given for one origin are not sent to another.
+        if (next->origin() != current.origin())
+          std::erase_if(headers, [](const auto& h) { return iequals(h.first, "authorization"); });
+        current = std::move(*next);
+        redirected = true;
+        ++redirects;
+        continue;
+      }
+    }
+    s->url_text = shown_url(current);
+    co_return AgentHead{t.status, t.status_text, s->url_text, redirected, t.header_list};
+  }
+}
+
+using Chunk = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
+
+asio::awaitable<Chunk> next_chunk_on_strand(std::shared_ptr<CallState> s) {
+  if (!s->transfer) co_return std::unexpected(std::string("the request has no response to read"));
+  Transfer& t = *s->transfer;
+  for (;;) {
+    if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
+    if (t.has_pending) {
+      std::vector<std::uint8_t> chunk = std::move(t.pending);
+      t.pending = {};
+      t.has_pending = false;
+      resume_after_take(t);
+      co_return std::optional(std::move(chunk));
+    }
+    if (t.done) {
+      if (t.result == CURLE_OK) co_return std::nullopt;
+      co_return std::unexpected("error reading the body of " + s->url_text + ": " + reason_of(t));
+    }
+    const bool ok = co_await wait_until(*s->agent, [&t, st = s.get()] { return t.has_pending || t.done || st->cancelled; });
+    if (!ok) co_return std::unexpected("error reading the body of " + s->url_text + ": waiting for the network failed");
+  }
+}
+
+}  // namespace
+
+HttpAgent::~HttpAgent() = default;
+
+std::expected<std::shared_ptr<HttpAgent>, std::string> new_http_agent() {
+  auto core = new_client_core();
+  if (!core) return std::unexpected(std::move(core.error()));
+  auto agent = std::make_shared<AgentCore>(std::move(*core), asio::make_strand(task_executor()));
+  return std::shared_ptr<HttpAgent>(new HttpAgent(std::move(agent)));
+}
+
+AgentCall::AgentCall(const HttpAgent& agent, AgentRequest request) : state_(std::make_shared<CallState>()) {
+  state_->agent = agent.core_;
+  state_->request = std::move(request);
+  state_->url_text = shown_url(state_->request.url);
+}
+
+AgentCall::~AgentCall() {
+  // The transfer is removed from the multi handle on the strand, where curl is used.
+  auto strand = state_->agent->strand;
+  asio::post(strand, [s = std::move(state_)] { s->transfer.reset(); });
+}
+
+asio::awaitable<std::expected<AgentHead, std::string>> AgentCall::send() {
+  auto sending = asio::co_spawn(state_->agent->strand, send_on_strand(state_), asio::use_awaitable);
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<Chunk> AgentCall::next_chunk() {
+  auto reading = asio::co_spawn(state_->agent->strand, next_chunk_on_strand(state_), asio::use_awaitable);
+  co_return co_await std::move(reading);
+}
+
+void AgentCall::cancel() {
+  asio::post(state_->agent->strand, [s = state_] {
+    if (s->cancelled) return;
+    s->cancelled = true;
+    AgentCore& a = *s->agent;
+    wake_waiters(a, true);
+    if (a.driver_wait) a.driver_wait->cancel();
+  });
 }
 
 }  // namespace shell

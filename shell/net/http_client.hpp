@@ -18,10 +18,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace shell {
 
@@ -111,5 +114,78 @@ std::optional<std::string> referer_for_redirect(const Url& from, const Url& to);
 bool is_redirect_status(int status);
 
 inline constexpr int max_redirects = 9;
+
+// The agent: the client of requests that pages have made, many at once, over one multi handle
+// whose connections stay open between requests. Its curl handles are touched only on a strand
+// of the task pool; whichever request waits drives the transfers of all of them, and hands the
+// wheel on when its own wait is over, so no worker thread is held while the network is silent.
+// Nothing is decided for the caller: the method, every header and the redirect rule are the
+// request's. No cookies are kept.
+
+struct AgentRequest {
+  std::string method = "GET";  // a token; GET and HEAD carry no body
+  Url url;                     // http or https
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const std::vector<std::uint8_t>> body;  // null: none
+  // 0: a redirect response is answered as it is.
+  std::uint32_t max_redirections = 20;
+  // Nothing or 0: no limit.
+  std::optional<std::uint64_t> connect_timeout_ms;
+  std::optional<Url> proxy;
+  // Asked about every address a redirect leads to before it is connected to: the refusal, or nothing.
+  std::function<std::optional<std::string>(const Url&)> check_redirect;
+};
+
+struct AgentHead {
+  int status = 0;
+  std::string status_text;
+  std::string url;  // after redirects, without user information and fragment
+  bool redirected = false;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+};
+
+namespace net_detail {
+struct AgentCore;
+struct CallState;
+}  // namespace net_detail
+
+class HttpAgent {
+ public:
+  ~HttpAgent();
+
+ private:
+  explicit HttpAgent(std::shared_ptr<net_detail::AgentCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<net_detail::AgentCore> core_;
+  friend std::expected<std::shared_ptr<HttpAgent>, std::string> new_http_agent();
+  friend class AgentCall;
+};
+
+// Fails only when the system refuses its resources.
+std::expected<std::shared_ptr<HttpAgent>, std::string> new_http_agent();
+
+// What a request cancelled by AgentCall::cancel answers.
+inline constexpr std::string_view request_cancelled_text = "the request was cancelled";
+
+// One request of the agent, from its sending to the end of its body. Each method is awaited by
+// one task at a time.
+class AgentCall {
+ public:
+  AgentCall(const HttpAgent& agent, AgentRequest request);
+  ~AgentCall();
+  AgentCall(const AgentCall&) = delete;
+  AgentCall& operator=(const AgentCall&) = delete;
+
+  // Sends the request, follows its redirects, and resolves with the head of the final response.
+  asio::awaitable<std::expected<AgentHead, std::string>> send();
+  // The next piece of the body, decoded, as the transport delivered it (at most about half a
+  // MiB); nothing at the end; or why the body broke off. The transfer stays paused between
+  // reads, so a body holds about one piece in memory whatever its size.
+  asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> next_chunk();
+  // From any thread: a send or read under way, and every later one, answers request_cancelled_text.
+  void cancel();
+
+ private:
+  std::shared_ptr<net_detail::CallState> state_;
+};
 
 }  // namespace shell

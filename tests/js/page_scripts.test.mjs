@@ -508,7 +508,7 @@ test("the service members call their commands under their keys, and offer only w
   );
   assert.deepEqual(members, {
     app: "defaultWindowIcon getBundleType getIdentifier getName getShellVersion getVersion hide registerListener removeListener setTheme show supportsMultipleWindows",
-    dialog: "ask confirm message open save", http: "", image: "Image", menu: "CheckMenuItem IconMenuItem Menu MenuItem PredefinedMenuItem Submenu", tray: "", webview: "",
+    dialog: "ask confirm message open save", http: "fetch", image: "Image", menu: "CheckMenuItem IconMenuItem Menu MenuItem PredefinedMenuItem Submenu", tray: "", webview: "",
     window: "Window availableMonitors currentMonitor cursorPosition getAllWindows getCurrentWindow monitorFromPoint primaryMonitor",
     event: "emit emitTo listen unlisten",
     fs: "BaseDirectory FileHandle SeekMode copyFile create exists lstat mkdir open readDir readFile readTextFile readTextFileLines remove rename size stat truncate watch writeFile writeTextFile",

@@ -34,7 +34,7 @@ std::string response_head(int status, const std::vector<std::pair<std::string, s
   return head;
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(Handler handler, bool keep_alive) : handler_(std::move(handler)), keep_alive_(keep_alive) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   int one = 1;
@@ -58,6 +58,8 @@ LoopbackServer::~LoopbackServer() {
   {
     std::lock_guard lock(mutex_);
     threads.swap(connections_);
+    // A client that keeps its connection open (a connection cache) must not keep the server.
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& t : threads) t.join();
 }
@@ -79,23 +81,42 @@ void LoopbackServer::accept_loop() {
       return;  // shut down
     }
     std::lock_guard lock(mutex_);
-    connections_.emplace_back([this, fd] { serve(fd); });
+    const int number = ++accepted_;
+    open_fds_.push_back(fd);
+    connections_.emplace_back([this, fd, number] { serve(fd, number); });
   }
 }
 
-void LoopbackServer::serve(int fd) {
-  std::string data;
-  char buf[4096];
-  std::size_t end = std::string::npos;
-  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ::close(fd);
-      return;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
+namespace {
+
+// Reads until `data` holds `n` bytes; false when the peer closed first.
+bool fill(int fd, std::string& data, std::size_t n) {
+  char buf[65536];
+  while (data.size() < n) {
+    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) return false;
+    data.append(buf, static_cast<std::size_t>(got));
   }
-  HttpRequest req;
+  return true;
+}
+
+// The position of `what` in `data` from `from`, reading more until it is there.
+std::size_t find_reading(int fd, std::string& data, std::string_view what, std::size_t from) {
+  char buf[65536];
+  std::size_t at;
+  while ((at = data.find(what, from)) == std::string::npos) {
+    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) return std::string::npos;
+    data.append(buf, static_cast<std::size_t>(got));
+  }
+  return at;
+}
+
+// Reads one request from the front of `data` (reading more as needed) and removes it; false
+// when the peer closed before a whole one came.
+bool read_request(int fd, std::string& data, HttpRequest& req) {
+  const std::size_t end = find_reading(fd, data, "\r\n\r\n", 0);
+  if (end == std::string::npos) return false;
   std::string_view head(data.data(), end);
   auto line_end = head.find("\r\n");
   std::string_view first = head.substr(0, line_end);
@@ -115,17 +136,59 @@ void LoopbackServer::serve(int fd) {
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     req.headers[name] = std::string(value);
   }
+  data.erase(0, end + 4);
+  if (auto length = req.headers.find("content-length"); length != req.headers.end()) {
+    const std::size_t n = std::stoull(length->second);
+    if (!fill(fd, data, n)) return false;
+    req.body = data.substr(0, n);
+    data.erase(0, n);
+  } else if (req.header("transfer-encoding") == "chunked") {
+    for (;;) {
+      const std::size_t line = find_reading(fd, data, "\r\n", 0);
+      if (line == std::string::npos) return false;
+      const std::size_t size = std::stoull(data.substr(0, line), nullptr, 16);
+      if (!fill(fd, data, line + 2 + size + 2)) return false;
+      req.body.append(data, line + 2, size);
+      data.erase(0, line + 2 + size + 2);
+      if (size == 0) break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void LoopbackServer::close_connection(int fd) {
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(req);
+    std::erase(open_fds_, fd);
   }
-  Connection conn(fd);
-  handler_(req, conn);
+  ::close(fd);
+}
+
+void LoopbackServer::serve(int fd, int connection) {
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    HttpRequest req;
+    req.connection = connection;
+    if (!read_request(fd, data, req)) {
+      close_connection(fd);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(req);
+    }
+    Connection conn(fd);
+    handler_(req, conn);
+    if (!keep_alive_) break;
+  }
   ::shutdown(fd, SHUT_WR);
   // Let the client read everything before the socket goes away.
   while (::recv(fd, buf, sizeof buf, 0) > 0) {
   }
-  ::close(fd);
+  close_connection(fd);
 }
 
 }  // namespace dovrin_test

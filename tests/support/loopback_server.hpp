@@ -19,6 +19,8 @@ struct HttpRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                            // by Content-Length or chunked framing
+  int connection = 0;                          // which accepted connection it came on, from 1
 
   // The value of a header, or "<none>".
   std::string header(const std::string& name) const;
@@ -41,7 +43,9 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(const HttpRequest&, Connection&)>;
 
-  explicit LoopbackServer(Handler handler);
+  // With `keep_alive`, a connection serves requests until the client closes it (the handler
+  // then frames every response); otherwise one request, and the server closes the connection.
+  explicit LoopbackServer(Handler handler, bool keep_alive = false);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -54,14 +58,18 @@ class LoopbackServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, int connection);
+  void close_connection(int fd);
 
   Handler handler_;
+  bool keep_alive_ = false;
+  int accepted_ = 0;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<std::thread> connections_;
+  std::vector<int> open_fds_;  // connections not yet closed, ended when the server goes
   std::vector<HttpRequest> requests_;
 };
 

@@ -1,8 +1,256 @@
+// The page fetch service "http": network requests that pages make natively, within the
+// addresses that the permission gate hands each call (scoped_url.hpp). A request is a resource
+// made by fetch and sent by fetch_send; its answer carries the response head and a body
+// resource, which the page pulls a piece at a time with fetch_read_body. All of it runs on the
+// agent of shell/net, one per service, so connections are reused between requests.
+#include "shell/core/stream.hpp"
+#include "shell/net/http_client.hpp"
+#include "shell/services/http/scoped_url.hpp"
 #include "shell/services/services.hpp"
 
-namespace shell {
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
 
-// No command is offered yet.
-std::shared_ptr<Service> make_http_service() { return std::make_shared<TableService>("http", std::span<const CommandRow>{}); }
+namespace shell {
+namespace {
+
+using http::ScopedUrl;
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A request method: any token, the six that HTTP names in any case made upper case.
+struct Method {
+  std::string name;
+  static std::expected<Method, std::string> from_argument(const nlohmann::json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type_reason(v, "a method name (a string)"));
+    auto name = v.get<std::string>();
+    if (!is_token(name)) return std::unexpected("\"" + name + "\" is not a valid method name");
+    for (std::string_view known : {"DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT"})
+      if (lower(name) == lower(known)) name = known;
+    return Method{std::move(name)};
+  }
+};
+
+// One request header, [name, value]. The framing headers belong to the transport.
+struct Header {
+  std::string name;
+  std::string value;
+  static std::expected<Header, std::string> from_argument(const nlohmann::json& v) {
+    if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_string())
+      return std::unexpected(invalid_type_reason(v, "a header (a pair of strings, name and value)"));
+    Header h{v[0].get<std::string>(), v[1].get<std::string>()};
+    if (!is_token(h.name)) return std::unexpected("\"" + h.name + "\" is not a valid header name");
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return std::unexpected("the value of the header " + h.name + " holds a line break or a NUL byte");
+    const auto key = lower(h.name);
+    if (key == "host" || key == "content-length" || key == "transfer-encoding" || key == "connection")
+      return std::unexpected("the header " + h.name + " is set by the transport and cannot be given");
+    // Leading and trailing blanks are not part of a value.
+    const auto first = h.value.find_first_not_of(" \t");
+    h.value = first == std::string::npos ? std::string() : h.value.substr(first, h.value.find_last_not_of(" \t") - first + 1);
+    return h;
+  }
+};
+
+struct FetchArgs {
+  Method method;
+  ScopedUrl url;
+  std::optional<std::vector<Header>> headers;
+  std::optional<Bytes> data;
+  std::optional<std::uint32_t> max_redirections;
+  std::optional<std::int64_t> connect_timeout;
+  std::optional<ScopedUrl> proxy;
+  static constexpr auto fields() {
+    return std::tuple{field("method", &FetchArgs::method),
+                      field("url", &FetchArgs::url),
+                      field("headers", &FetchArgs::headers),
+                      field("data", &FetchArgs::data),
+                      field("maxRedirections", &FetchArgs::max_redirections),
+                      field("connectTimeout", &FetchArgs::connect_timeout),
+                      field("proxy", &FetchArgs::proxy)};
+  }
+};
+
+// A request made and not yet answered.
+struct FetchRequest {
+  static constexpr std::string_view resource_kind = "request";
+  explicit FetchRequest(std::shared_ptr<AgentCall> c) : call_(std::move(c)) {}
+
+  // The call, once: null when it was sent already.
+  std::shared_ptr<AgentCall> take_for_send() {
+    std::lock_guard lock(mutex_);
+    if (sent_) return nullptr;
+    sent_ = true;
+    return call_;
+  }
+  // The request has been answered: from now on its body (if any) is no longer the request's.
+  void answered() {
+    std::lock_guard lock(mutex_);
+    call_.reset();
+  }
+  void cancel() {
+    std::shared_ptr<AgentCall> call;
+    {
+      std::lock_guard lock(mutex_);
+      call = call_;
+    }
+    if (call) call->cancel();
+  }
+  void close() { cancel(); }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<AgentCall> call_;
+  bool sent_ = false;
+};
+
+// Room for a few pieces of the body (each at most about 1 MiB) read ahead of the page.
+constexpr std::size_t body_bound = std::size_t{4} << 20;
+
+// A response body that the page pulls.
+struct FetchBody {
+  static constexpr std::string_view resource_kind = "response body";
+  explicit FetchBody(std::shared_ptr<AgentCall> c) : call(std::move(c)) {}
+  PageStream stream{body_bound};
+  std::shared_ptr<AgentCall> call;
+  void close() {
+    stream.cancel();
+    call->cancel();
+  }
+};
+
+struct RequestArgs {
+  Resource<FetchRequest> rid;
+  static constexpr auto fields() { return std::tuple{field("rid", &RequestArgs::rid)}; }
+};
+struct BodyArgs {
+  Resource<FetchBody> rid;
+  static constexpr auto fields() { return std::tuple{field("rid", &BodyArgs::rid)}; }
+};
+
+class HttpService final : public Service {
+ public:
+  HttpService();
+  std::span<const CommandRow> commands() const override;
+
+  // The agent, made on first use.
+  std::expected<std::shared_ptr<HttpAgent>, std::string> agent() {
+    std::lock_guard lock(mutex_);
+    if (!agent_) {
+      auto made = new_http_agent();
+      if (!made) return std::unexpected("fetch: " + made.error());
+      agent_ = std::move(*made);
+    }
+    return agent_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<HttpAgent> agent_;
+};
+
+CommandResult http_fetch(HttpService& service, PageCall& call, FetchArgs& a) {
+  const std::string& method = a.method.name;
+  if (a.data && (method == "GET" || method == "HEAD"))
+    return std::unexpected("fetch: a " + method + " request cannot have a body");
+  if (a.connect_timeout && *a.connect_timeout < 0)
+    return std::unexpected("fetch: connectTimeout must not be negative, was " + std::to_string(*a.connect_timeout));
+  auto agent = service.agent();
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  AgentRequest request;
+  request.method = method;
+  request.url = std::move(a.url.url);
+  for (auto& h : a.headers.value_or(std::vector<Header>{})) request.headers.emplace_back(std::move(h.name), std::move(h.value));
+  if (a.data) request.body = std::make_shared<const std::vector<std::uint8_t>>(std::move(a.data->data));
+  if (a.max_redirections) request.max_redirections = *a.max_redirections;
+  if (a.connect_timeout) request.connect_timeout_ms = static_cast<std::uint64_t>(*a.connect_timeout);
+  if (a.proxy) request.proxy = std::move(a.proxy->url);
+  request.check_redirect = [scope = a.url.scope](const Url& next) { return scope->refusal(next); };
+  auto request_call = std::make_shared<AgentCall>(**agent, std::move(request));
+  return nlohmann::json(add_resource(call, std::make_shared<FetchRequest>(std::move(request_call))));
+}
+
+asio::awaitable<void> produce_body(std::shared_ptr<FetchBody> body) {
+  for (;;) {
+    auto reading = body->call->next_chunk();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) {
+      if (!body->stream.cancelled()) body->stream.fail(std::move(chunk.error()));
+      co_return;
+    }
+    if (!*chunk) break;
+    Reply piece = Bytes{std::move(**chunk)};
+    auto pushing = body->stream.push(std::move(piece));
+    if (!co_await std::move(pushing)) co_return;
+  }
+  body->stream.end();
+}
+
+asio::awaitable<CommandResult> http_fetch_send(PageCall& call, const RequestArgs& a) {
+  auto request_call = a.rid->take_for_send();
+  if (!request_call) co_return std::unexpected("fetch_send: the request " + std::to_string(a.rid.id) + " was sent already");
+  auto sending = request_call->send();
+  auto head = co_await std::move(sending);
+  // Answered: the request resource is spent either way; closing it no longer cancels the call.
+  a.rid->answered();
+  if (call.app) call.app->resources->close(document_of(call), a.rid.id);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  auto body = std::make_shared<FetchBody>(std::move(request_call));
+  const ResourceId body_id = add_resource(call, body);
+  start_detached_task(produce_body(body));
+  nlohmann::json headers = nlohmann::json::array();
+  for (auto& [name, value] : head->headers) headers.push_back({std::move(name), std::move(value)});
+  co_return nlohmann::json{{"status", head->status},     {"statusText", std::move(head->status_text)},
+                           {"url", std::move(head->url)}, {"redirected", head->redirected},
+                           {"headers", std::move(headers)}, {"rid", body_id}};
+}
+
+CommandResult http_fetch_cancel(PageCall&, const RequestArgs& a) {
+  a.rid->cancel();
+  return nullptr;
+}
+
+void http_fetch_read_body(PageCall&, const BodyArgs& a, PendingAnswer answer) { a.rid->stream.read(std::move(answer)); }
+
+// Lets go of the body, which closes it: the transfer ends and its connection with it.
+CommandResult http_fetch_cancel_body(PageCall& call, const BodyArgs& a) {
+  if (call.app) call.app->resources->close(document_of(call), a.rid.id);
+  return nullptr;
+}
+
+constexpr CommandRow rows[] = {
+    command<&http_fetch>("fetch"),
+    command<&http_fetch_cancel>("fetch_cancel"),
+    command<&http_fetch_cancel_body>("fetch_cancel_body"),
+    // Hands the page's read to the body's stream, which answers when a piece is there.
+    command<&http_fetch_read_body>("fetch_read_body"),
+    command<&http_fetch_send>("fetch_send"),
+};
+
+HttpService::HttpService() : Service("http") {}
+std::span<const CommandRow> HttpService::commands() const { return rows; }
+
+}  // namespace
+
+std::shared_ptr<Service> make_http_service() { return std::make_shared<HttpService>(); }
 
 }  // namespace shell

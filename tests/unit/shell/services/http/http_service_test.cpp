@@ -1,0 +1,459 @@
+// The page fetch service's commands, called as the bridge calls them with the application's own
+// grant scope, against loopback servers of the test's own.
+#include "shell/services/services.hpp"
+
+#include "context/context.hpp"
+#include "shell/acl/scope_value.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/recorded_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace {
+
+using dovrin_test::Connection;
+using dovrin_test::HttpRequest;
+using dovrin_test::LoopbackServer;
+using dovrin_test::response_head;
+using nlohmann::json;
+using test_support::Answer;
+
+const std::string gzip_body("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\xaf\xca\x2c\x50\x48\xca\x4f\xa9\x54\x48\x1f\x65"
+                            "\x8d\x10\x16\x00\x7d\x63\xc8\x92\xf4\x01\x00\x00", 35);
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A gate that a test opens: handlers that wait on it hold their response until then.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard l(m);
+    open = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock l(m);
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return open; });
+  }
+};
+
+// The responses the tests need, by path.
+void respond(const HttpRequest& req, Connection& c, Gate& gate) {
+  const std::string& t = req.target;
+  auto send = [&](int status, std::vector<std::pair<std::string, std::string>> headers, const std::string& body) {
+    headers.emplace_back("Content-Length", std::to_string(body.size()));
+    c.send(response_head(status, headers) + body);
+  };
+  if (t == "/echo") {
+    send(200, {{"X-Method", req.method}}, req.body);
+  } else if (t.starts_with("/status/")) {
+    const int status = std::stoi(t.substr(8));
+    send(status, {}, status == 204 || status == 304 || req.method == "HEAD" ? "" : "status body");
+  } else if (t == "/headers") {
+    c.send("HTTP/1.1 201 Made Here\r\nX-Dup: one\r\nContent-Type: text/plain\r\nX-Dup: two\r\n"
+           "Set-Cookie: a=1\r\nContent-Length: 2\r\n\r\nok");
+  } else if (t == "/sized") {
+    send(200, {}, repeat("0123456789abcdef", 200000));  // 3.2 MB: many pieces
+  } else if (t == "/chunked") {
+    c.send(response_head(200, {{"Transfer-Encoding", "chunked"}}) + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  } else if (t == "/gzip") {
+    send(200, {{"Content-Encoding", "gzip"}}, gzip_body);
+  } else if (t == "/broken") {
+    c.send(response_head(200, {{"Content-Length", "100000"}}) + repeat("x", 1000));
+  } else if (t == "/held") {
+    gate.wait();
+    send(200, {}, "late");
+  } else if (t == "/held-body") {
+    c.send(response_head(200, {{"Content-Length", "2000000"}}) + repeat("y", 1000));
+    gate.wait();
+  } else if (t.starts_with("/redirect/")) {
+    // /redirect/<status>/<location>
+    const auto slash = t.find('/', 10);
+    send(std::stoi(t.substr(10, slash - 10)), {{"Location", t.substr(slash + 1)}}, "");
+  } else if (t.starts_with("/hops/")) {
+    const int left = std::stoi(t.substr(6));
+    if (left == 0) send(200, {}, "arrived");
+    else send(302, {{"Location", "/hops/" + std::to_string(left - 1)}}, "");
+  } else {
+    send(404, {}, "no such path");
+  }
+}
+
+class HttpService : public ::testing::Test {
+ protected:
+  HttpService() {
+    static const auto ctx = context::build_context({});
+    for (const auto& v : ctx.gate.resolved().grant_scopes.at(1).allow) allow.push_back(&v);
+  }
+
+  Answer call(std::string_view command, json args) {
+    test_support::RecordedCall recorded("plugin:http|" + std::string(command), std::move(args), app);
+    recorded.call.scope_allow = allow;
+    recorded.call.scope_deny = deny;
+    EXPECT_TRUE(service->handle_command(command, std::move(recorded.call))) << command;
+    auto answer = recorded.wait_answer();
+    EXPECT_TRUE(answer) << command << ": no answer";
+    return answer.value_or(Answer{});
+  }
+
+  // A request's resource id, or a failed test.
+  json request(json args) {
+    if (!args.contains("method")) args["method"] = "GET";
+    auto made = call("fetch", args);
+    EXPECT_TRUE(made.ok) << made;
+    return made.value;
+  }
+
+  struct Fetched {
+    int status = 0;
+    json head;
+    std::string body;
+    std::optional<std::string> body_error;
+    int reads = 0;
+  };
+  // Reads a body to its end (or its failure) a piece at a time.
+  Fetched read_body(json head) {
+    Fetched f;
+    f.status = head.value("status", 0);
+    f.head = head;
+    for (;;) {
+      auto piece = call("fetch_read_body", {{"rid", head["rid"]}});
+      if (!piece.ok) {
+        f.body_error = piece.value.get<std::string>();
+        return f;
+      }
+      if (!piece.bytes) return f;  // null: the end
+      f.body.append(piece.bytes->begin(), piece.bytes->end());
+      ++f.reads;
+    }
+  }
+  // Sends a request; the failure text when it fails.
+  std::expected<Fetched, std::string> fetch(json args) {
+    auto rid = request(std::move(args));
+    auto head = call("fetch_send", {{"rid", rid}});
+    if (!head.ok) return std::unexpected(head.value.get<std::string>());
+    return read_body(head.value);
+  }
+
+  Gate gate;
+  LoopbackServer server{[this](const HttpRequest& r, Connection& c) { respond(r, c, gate); }};
+  shell::AppHandle app = std::make_shared<shell::App>();
+  std::shared_ptr<shell::Service> service = shell::make_http_service();
+  std::vector<const shell::ScopeValue*> allow;
+  std::vector<const shell::ScopeValue*> deny;
+};
+
+TEST_F(HttpService, EachMethodWithAndWithoutABody) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string sent_method;
+    std::string content_length;  // as the server saw it
+  };
+  const Case cases[] = {
+      {"GET", std::nullopt, "GET", "<none>"},       {"get", std::nullopt, "GET", "<none>"},
+      {"POST", "posted", "POST", "6"},              {"POST", std::nullopt, "POST", "0"},
+      {"PUT", "put body", "PUT", "8"},              {"PATCH", "patch", "PATCH", "5"},
+      {"DELETE", std::nullopt, "DELETE", "<none>"}, {"DELETE", "gone", "DELETE", "4"},
+      {"OPTIONS", std::nullopt, "OPTIONS", "<none>"}, {"PROPFIND", "<x/>", "PROPFIND", "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    json args = {{"method", c.method}, {"url", server.url("/echo")}};
+    if (c.body) args["data"] = json::binary(std::vector<std::uint8_t>(c.body->begin(), c.body->end()));
+    auto f = fetch(args);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->status, 200);
+    EXPECT_EQ(f->body, c.body.value_or(""));
+    const auto seen = server.requests().back();
+    EXPECT_EQ(seen.method, c.sent_method);
+    EXPECT_EQ(seen.header("content-length"), c.content_length);
+    EXPECT_EQ(seen.header("content-type"), "<none>");  // nothing the page did not set
+  }
+  // HEAD: the head only.
+  auto head = fetch({{"method", "HEAD"}, {"url", server.url("/status/200")}});
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(server.requests().back().method, "HEAD");
+}
+
+TEST_F(HttpService, HeadersGoOutAsGivenAndComeBackInOrderWithRepeats) {
+  auto f = fetch({{"url", server.url("/headers")},
+                  {"headers", json::array({{"X-Custom", "  padded  "}, {"Accept", "text/plain"}, {"X-Empty", ""}})}});
+  ASSERT_TRUE(f) << f.error();
+  const auto seen = server.requests().back();
+  EXPECT_EQ(seen.header("x-custom"), "padded");
+  EXPECT_EQ(seen.header("accept"), "text/plain");
+  EXPECT_EQ(seen.header("x-empty"), "");
+  EXPECT_EQ(seen.header("cookie"), "<none>");
+  EXPECT_EQ(f->head["status"], 201);
+  EXPECT_EQ(f->head["statusText"], "Made Here");
+  EXPECT_EQ(f->head["url"], server.url("/headers"));
+  EXPECT_EQ(f->head["redirected"], false);
+  EXPECT_EQ(f->head["headers"], json::array({{"X-Dup", "one"}, {"Content-Type", "text/plain"}, {"X-Dup", "two"},
+                                             {"Set-Cookie", "a=1"}, {"Content-Length", "2"}}));
+  EXPECT_EQ(f->body, "ok");
+  // The cookie set above is not kept for the next request.
+  ASSERT_TRUE(fetch({{"url", server.url("/echo")}}));
+  EXPECT_EQ(server.requests().back().header("cookie"), "<none>");
+  EXPECT_EQ(server.requests().back().header("accept"), "*/*");
+}
+
+TEST_F(HttpService, StatusCodesAreAnsweredNotFailed) {
+  for (int status : {200, 204, 304, 400, 404, 418, 500, 503}) {
+    SCOPED_TRACE(status);
+    auto f = fetch({{"url", server.url("/status/" + std::to_string(status))}});
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->status, status);
+    EXPECT_EQ(f->body, status == 204 || status == 304 ? "" : "status body");
+  }
+}
+
+TEST_F(HttpService, SizedChunkedAndGzippedBodies) {
+  auto sized = fetch({{"url", server.url("/sized")}});
+  ASSERT_TRUE(sized) << sized.error();
+  EXPECT_EQ(sized->body, repeat("0123456789abcdef", 200000));
+  EXPECT_GT(sized->reads, 1);  // in pieces, not whole
+
+  auto chunked = fetch({{"url", server.url("/chunked")}});
+  ASSERT_TRUE(chunked) << chunked.error();
+  EXPECT_EQ(chunked->body, "hello world");
+
+  auto gz = fetch({{"url", server.url("/gzip")}});
+  ASSERT_TRUE(gz) << gz.error();
+  EXPECT_EQ(gz->body, repeat("gzip body ", 50));
+  EXPECT_NE(server.requests().back().header("accept-encoding").find("gzip"), std::string::npos);
+  // A page that asks for codings itself gets the bytes as they came.
+  auto raw = fetch({{"url", server.url("/gzip")}, {"headers", json::array({{"Accept-Encoding", "gzip"}})}});
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->body, gzip_body);
+}
+
+TEST_F(HttpService, ABodyBrokenMidwayEndsWithAnError) {
+  auto f = fetch({{"url", server.url("/broken")}});
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(f->body_error) << "a short body was reported as complete";
+  EXPECT_NE(f->body_error->find("error reading the body of " + server.url("/broken")), std::string::npos) << *f->body_error;
+}
+
+TEST_F(HttpService, Redirects) {
+  // Followed, with the final address.
+  auto followed = fetch({{"url", server.url("/hops/3")}});
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->body, "arrived");
+  EXPECT_EQ(followed->head["url"], server.url("/hops/0"));
+  EXPECT_EQ(followed->head["redirected"], true);
+
+  // Limited.
+  EXPECT_EQ(fetch({{"url", server.url("/hops/3")}, {"maxRedirections", 2}}).error(),
+            "error following redirect for url (" + server.url("/hops/1") + "): more than 2 redirections");
+  // 0: the redirect response itself.
+  auto as_is = fetch({{"url", server.url("/hops/1")}, {"maxRedirections", 0}});
+  ASSERT_TRUE(as_is) << as_is.error();
+  EXPECT_EQ(as_is->status, 302);
+  EXPECT_EQ(as_is->head["headers"][0], json::array({"Location", "/hops/0"}));
+
+  // 303 turns a POST into a GET without its body; 307 keeps both.
+  const auto body = json::binary(std::vector<std::uint8_t>{'a', 'b'});
+  auto see_other = fetch({{"method", "POST"}, {"url", server.url("/redirect/303//echo")}, {"data", body},
+                          {"headers", json::array({{"Content-Type", "text/plain"}})}});
+  ASSERT_TRUE(see_other) << see_other.error();
+  EXPECT_EQ(server.requests().back().method, "GET");
+  EXPECT_EQ(server.requests().back().header("content-type"), "<none>");
+  EXPECT_EQ(see_other->body, "");
+  auto temporary = fetch({{"method", "POST"}, {"url", server.url("/redirect/307//echo")}, {"data", body}});
+  ASSERT_TRUE(temporary) << temporary.error();
+  EXPECT_EQ(server.requests().back().method, "POST");
+  EXPECT_EQ(temporary->body, "ab");
+
+  // To a file address: refused, whatever the scope allows.
+  auto to_file = fetch({{"url", server.url("/redirect/302/file:///etc/passwd")}});
+  ASSERT_FALSE(to_file);
+  EXPECT_NE(to_file.error().find("only http and https addresses are fetched"), std::string::npos) << to_file.error();
+}
+
+TEST_F(HttpService, EveryHopAndTheProxyAreCheckedAgainstTheScope) {
+  LoopbackServer outside([](const HttpRequest&, Connection& c) { c.send(response_head(200, {{"Content-Length", "0"}})); });
+  // This test's scope: the first server only.
+  const auto only_first = shell::ScopeValue::single_entry("url", "http://127.0.0.1:" + std::to_string(server.port()));
+  allow = {&only_first};
+  EXPECT_EQ(call("fetch", {{"method", "GET"}, {"url", outside.url("/x")}}).value,
+            "invalid args `url` for command `fetch`: url not allowed on the configured scope: " + outside.url("/x"));
+  EXPECT_EQ(fetch({{"url", server.url("/redirect/302/" + outside.url("/x"))}}).error(),
+            "url not allowed on the configured scope: " + outside.url("/x"));
+  EXPECT_EQ(call("fetch", {{"method", "GET"}, {"url", server.url("/echo")}, {"proxy", outside.url("")}}).value,
+            "invalid args `proxy` for command `fetch`: url not allowed on the configured scope: " + outside.url("/"));
+  EXPECT_TRUE(outside.requests().empty()) << "a refused address was connected to";
+  // A deny value wins over an allow value.
+  const auto deny_echo = shell::ScopeValue::single_entry("url", server.url("/echo"));
+  deny = {&deny_echo};
+  EXPECT_FALSE(call("fetch", {{"method", "GET"}, {"url", server.url("/echo")}}).ok);
+  EXPECT_TRUE(call("fetch", {{"method", "GET"}, {"url", server.url("/chunked")}}).ok);
+}
+
+TEST_F(HttpService, GoesThroughTheProxyGiven) {
+  // A proxy that answers every request itself, naming what it was asked for.
+  LoopbackServer proxy([](const HttpRequest& r, Connection& c) {
+    c.send(response_head(200, {{"Content-Length", std::to_string(r.target.size())}}) + r.target);
+  });
+  auto f = fetch({{"url", server.url("/via")}, {"proxy", proxy.url("")}});
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->body, server.url("/via"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpService, BadInputIsRefusedWithAClearText) {
+  const std::string url = server.url("/echo");
+  const auto body = json::binary(std::vector<std::uint8_t>{'x'});
+  struct Case {
+    std::string command;
+    json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"fetch", {{"method", "GET"}, {"url", "http://exa mple.com/"}}, "invalid args `url` for command `fetch`: \"http://exa mple.com/\" is not a valid address"},
+      {"fetch", {{"method", "GET"}, {"url", "file:///etc/passwd"}}, "invalid args `url` for command `fetch`: the address file:///etc/passwd is not an http or https address"},
+      {"fetch", {{"method", "GET"}, {"url", "asset://localhost/index.html"}}, "invalid args `url` for command `fetch`: the address asset://localhost/index.html is not an http or https address"},
+      {"fetch", {{"method", "GET"}, {"url", url}, {"data", body}}, "fetch: a GET request cannot have a body"},
+      {"fetch", {{"method", "HEAD"}, {"url", url}, {"data", body}}, "fetch: a HEAD request cannot have a body"},
+      {"fetch", {{"method", "GE T"}, {"url", url}}, "invalid args `method` for command `fetch`: \"GE T\" is not a valid method name"},
+      {"fetch", {{"method", "GET"}, {"url", url}, {"headers", json::array({{"X-A", "one\r\nX-B: two"}})}},
+       "invalid args `headers[0]` for command `fetch`: the value of the header X-A holds a line break or a NUL byte"},
+      {"fetch", {{"method", "GET"}, {"url", url}, {"headers", json::array({{"X A", "v"}})}},
+       "invalid args `headers[0]` for command `fetch`: \"X A\" is not a valid header name"},
+      {"fetch", {{"method", "GET"}, {"url", url}, {"headers", json::array({{"Accept", "a"}, {"host", "evil"}})}},
+       "invalid args `headers[1]` for command `fetch`: the header host is set by the transport and cannot be given"},
+      {"fetch", {{"method", "GET"}, {"url", url}, {"headers", json::array({{"Content-Length", "1"}})}},
+       "invalid args `headers[0]` for command `fetch`: the header Content-Length is set by the transport and cannot be given"},
+      {"fetch", {{"method", "GET"}, {"url", url}, {"connectTimeout", -5}}, "fetch: connectTimeout must not be negative, was -5"},
+      {"fetch_send", {{"rid", 987654}}, "no request is open under the resource id 987654"},
+      {"fetch_cancel", {{"rid", 987654}}, "no request is open under the resource id 987654"},
+      {"fetch_read_body", {{"rid", 987654}}, "no response body is open under the resource id 987654"},
+      {"fetch_cancel_body", {{"rid", 987654}}, "no response body is open under the resource id 987654"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto answer = call(c.command, c.args);
+    ASSERT_FALSE(answer.ok) << answer;
+    EXPECT_EQ(answer.value.get<std::string>().substr(0, c.text.size()), c.text) << answer;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpService, AConnectTimeOutEndsTheRequest) {
+  // A listener whose accept queue is full: further connections are never completed.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto f = fetch({{"url", url}, {"connectTimeout", 300}});
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().starts_with("error sending request for url (" + url + "): ")) << f.error();
+  EXPECT_NE(f.error().find("imeout"), std::string::npos) << f.error();
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+TEST_F(HttpService, CancelBeforeAndDuringTheResponse) {
+  // Before it is sent: the send answers the cancellation.
+  auto early = request({{"url", server.url("/echo")}});
+  EXPECT_EQ(call("fetch_cancel", {{"rid", early}}), test_support::resolved(nullptr));
+  EXPECT_EQ(call("fetch_send", {{"rid", early}}), test_support::rejected("the request was cancelled"));
+
+  // While the server holds the response.
+  auto held = request({{"url", server.url("/held")}});
+  test_support::RecordedCall sending("plugin:http|fetch_send", json{{"rid", held}}, app);
+  ASSERT_TRUE(service->handle_command("fetch_send", std::move(sending.call)));
+  // Once the server has the request, cancel it.
+  for (int i = 0; i < 3000 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(call("fetch_cancel", {{"rid", held}}), test_support::resolved(nullptr));
+  EXPECT_EQ(sending.wait_answer(), test_support::rejected("the request was cancelled"));
+  // A request answered is no longer a request.
+  EXPECT_FALSE(call("fetch_send", {{"rid", held}}).ok);
+
+  // During the body: the page stops reading; a read then finds the body gone.
+  auto body_rid = request({{"url", server.url("/held-body")}});
+  auto head = call("fetch_send", {{"rid", body_rid}});
+  ASSERT_TRUE(head.ok) << head;
+  auto first = call("fetch_read_body", {{"rid", head.value["rid"]}});
+  ASSERT_TRUE(first.bytes);
+  EXPECT_EQ(call("fetch_cancel_body", {{"rid", head.value["rid"]}}), test_support::resolved(nullptr));
+  EXPECT_FALSE(call("fetch_read_body", {{"rid", head.value["rid"]}}).ok);
+  gate.release();
+}
+
+TEST_F(HttpService, TwentyRequestsAtOnce) {
+  std::vector<json> rids;
+  for (int i = 0; i < 20; ++i) rids.push_back(request({{"method", "POST"}, {"url", server.url("/echo")},
+                                                       {"data", json::binary(std::vector<std::uint8_t>(i + 1, 'a' + i))}}));
+  std::vector<std::unique_ptr<test_support::RecordedCall>> sends;
+  for (const auto& rid : rids) {
+    sends.push_back(std::make_unique<test_support::RecordedCall>("plugin:http|fetch_send", json{{"rid", rid}}, app));
+    ASSERT_TRUE(service->handle_command("fetch_send", std::move(sends.back()->call)));
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto head = sends[i]->wait_answer();
+    ASSERT_TRUE(head && head->ok) << i;
+    auto f = read_body(head->value);
+    EXPECT_EQ(f.body, std::string(i + 1, 'a' + i));
+  }
+}
+
+TEST(HttpServiceConnections, AreReusedBetweenRequests) {
+  LoopbackServer server(
+      [](const HttpRequest&, Connection& c) { c.send(response_head(200, {{"Content-Length", "2"}}) + "ok"); },
+      /*keep_alive=*/true);
+  static const auto ctx = context::build_context({});
+  std::vector<const shell::ScopeValue*> allow;
+  for (const auto& v : ctx.gate.resolved().grant_scopes.at(1).allow) allow.push_back(&v);
+  auto service = shell::make_http_service();
+  auto app = std::make_shared<shell::App>();
+  auto call = [&](std::string_view command, json args) {
+    test_support::RecordedCall recorded("plugin:http|" + std::string(command), std::move(args), app);
+    recorded.call.scope_allow = allow;
+    EXPECT_TRUE(service->handle_command(command, std::move(recorded.call)));
+    return recorded.wait_answer().value_or(Answer{});
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto rid = call("fetch", {{"method", "GET"}, {"url", server.url("/")}});
+    auto head = call("fetch_send", {{"rid", rid.value}});
+    ASSERT_TRUE(head.ok) << head;
+    auto body = call("fetch_read_body", {{"rid", head.value["rid"]}});
+    ASSERT_TRUE(body.bytes);
+    EXPECT_EQ(call("fetch_read_body", {{"rid", head.value["rid"]}}), test_support::resolved(nullptr));
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
+  EXPECT_EQ(seen[2].connection, seen[0].connection);
+}
+
+}  // namespace
