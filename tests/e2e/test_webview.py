@@ -10,7 +10,7 @@ import sqlite3
 import subprocess
 import urllib.parse
 
-from harness import HOST, E2ETest, FIXTURES, wait_for, window_info
+from harness import HOST, E2ETest, FIXTURES, active_window, wait_for, window_info
 
 
 def windows_named(name):
@@ -176,8 +176,12 @@ class WebviewTest(E2ETest):
         app.wait_line(r'answered-meanwhile \["main"\]')
         dialog = wait_for(lambda: windows_named("^Print$"), what="the print dialog")[0]
         self.assertFalse(any("print-answer" in line for line in app.all_lines))
-        subprocess.run(["xdotool", "windowactivate", "--sync", dialog], check=False)
-        subprocess.run(["xdotool", "key", "--window", dialog, "Escape"], check=True)
+        # A real key press (not one sent to the window, which GTK ignores) on the focused dialog.
+        def focused():
+            subprocess.run(["xdotool", "windowactivate", dialog], capture_output=True, timeout=60)
+            return active_window() == dialog
+        wait_for(focused, what="the print dialog focused")
+        subprocess.run(["xdotool", "key", "Escape"], check=True, timeout=60)
         self.assertEqual(app.console("print-answer"), {"ok": True, "value": None})
         wait_for(lambda: not windows_named("^Print$"), what="the print dialog to go")
 
