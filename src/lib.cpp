@@ -143,6 +143,7 @@ void run_with(StartOptions options) {
     builder = shell::set_command_dispatcher(std::move(builder), command_dispatcher);
     builder = shell::set_setup_hook(std::move(builder), setup_hook);
     builder.console_to_stdout = start->console_to_stdout;
+    builder.claim_download_file = command::cmds::claim_download_file;
 
     auto context = make_context_on_its_thread();
     auto result = shell::enter_event_loop(std::move(builder), std::move(context));

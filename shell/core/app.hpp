@@ -7,6 +7,7 @@
 #include "shell/core/resources.hpp"
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,10 @@ struct App {
   // exit status, or ends it and starts it anew.
   std::function<void(int status)> request_exit;
   std::function<void()> request_restart;
+  // Set by the application, any thread: creates the file where a download that the web engine
+  // starts by itself (a link with a download attribute, an attachment) goes, given the name that
+  // the engine suggests; answers its path. None: the engine's own choice.
+  std::function<std::expected<std::string, std::string>(std::string_view name)> claim_download_file;
 
   Plugin* find_plugin(std::string_view name) const;
   // The page service that answers "plugin:<name>|...": a built-in one, else a plug-in.

@@ -145,6 +145,7 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
   app->context = &ctx;
   app->request_exit = [](int status) { shell::request_exit(status); };
   app->request_restart = [] { shell::request_restart(); };
+  app->claim_download_file = std::move(builder.claim_download_file);
   running->app = app;
 
   // The application menu: the builder's, or the shell's default when there is none.

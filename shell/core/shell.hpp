@@ -32,6 +32,8 @@ struct ShellBuilder {
   SetupHook setup_hook;
   // For test builds: page console lines are written to standard output.
   bool console_to_stdout = false;
+  // Where the web engine's own downloads go (App::claim_download_file).
+  std::function<std::expected<std::string, std::string>(std::string_view name)> claim_download_file;
 };
 
 ShellBuilder create_shell_builder();

@@ -20,6 +20,57 @@ void WebView::run_shell_script(std::string script) {
   });
 }
 
+namespace {
+const std::string cannot = "the web view backend cannot do this";
+const std::string gone = "the web view has closed";
+}  // namespace
+
+std::expected<WebViewBounds, std::string> WebView::bounds() {
+  SHELL_MAIN_THREAD_ONLY();
+  if (destroyed_) return std::unexpected(gone);
+  return bounds_impl();
+}
+double WebView::scale_factor() {
+  SHELL_MAIN_THREAD_ONLY();
+  return destroyed_ ? 1 : scale_factor_impl();
+}
+WebViewResult WebView::set_bounds(const WebViewBounds& b) {
+  SHELL_MAIN_THREAD_ONLY();
+  if (destroyed_) return std::unexpected(gone);
+  if (fills_window())
+    return std::unexpected("the web view \"" + label + "\" fills its window; move or resize the window instead");
+  return set_bounds_impl(b);
+}
+WebViewResult WebView::focus() {
+  SHELL_MAIN_THREAD_ONLY();
+  return destroyed_ ? WebViewResult(std::unexpected(gone)) : focus_impl();
+}
+WebViewResult WebView::set_zoom(double zoom) {
+  SHELL_MAIN_THREAD_ONLY();
+  return destroyed_ ? WebViewResult(std::unexpected(gone)) : set_zoom_impl(zoom);
+}
+WebViewResult WebView::set_background_color(const Color& color) {
+  SHELL_MAIN_THREAD_ONLY();
+  return destroyed_ ? WebViewResult(std::unexpected(gone)) : set_background_color_impl(color);
+}
+WebViewResult WebView::toggle_inspector() {
+  SHELL_MAIN_THREAD_ONLY();
+  return destroyed_ ? WebViewResult(std::unexpected(gone)) : toggle_inspector_impl();
+}
+void WebView::print(std::function<void(WebViewResult)> done) {
+  SHELL_MAIN_THREAD_ONLY();
+  if (destroyed_) return done(std::unexpected(gone));
+  print_impl(std::move(done));
+}
+
+std::expected<WebViewBounds, std::string> WebView::bounds_impl() { return std::unexpected(cannot); }
+WebViewResult WebView::set_bounds_impl(const WebViewBounds&) { return std::unexpected(cannot); }
+WebViewResult WebView::focus_impl() { return std::unexpected(cannot); }
+WebViewResult WebView::set_zoom_impl(double) { return std::unexpected(cannot); }
+WebViewResult WebView::set_background_color_impl(const Color&) { return std::unexpected(cannot); }
+WebViewResult WebView::toggle_inspector_impl() { return std::unexpected(cannot); }
+void WebView::print_impl(std::function<void(WebViewResult)> done) { done(std::unexpected(cannot)); }
+
 void WebView::notify_created() {
   SHELL_MAIN_THREAD_ONLY();
   if (channel_) channel_->webview_created(shared_from_this());

@@ -10,7 +10,10 @@
 // each message once. The plan's page scripts run in the main frame only, in the page's world.
 
 #include "shell/core/page_call.hpp"
+#include "shell/records/window_config.hpp"
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +41,21 @@ struct WebViewSetup {
   bool console_to_stdout = false;
 };
 
+// Where a web view sits in its window's content area, in physical pixels.
+struct WebViewBounds {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+
+// A further web view for a window: its label, address and place (physical pixels).
+struct WebViewPlan {
+  std::string label;
+  std::string url;
+  WebViewBounds bounds;
+};
+
+using WebViewResult = std::expected<void, std::string>;
+
 class WebView : public std::enable_shared_from_this<WebView> {
  public:
   WebView(std::string label, std::string window_label, std::shared_ptr<PageChannel> channel);
@@ -52,8 +70,31 @@ class WebView : public std::enable_shared_from_this<WebView> {
   // web view is gone.
   void run_shell_script(std::string script);
 
+  // Main thread only: the operations of the web view service. The web view that a window was
+  // built with fills the window and is not placed by hand.
+  bool fills_window() const { return label == window_label; }
+  std::expected<WebViewBounds, std::string> bounds();
+  double scale_factor();
+  WebViewResult set_bounds(const WebViewBounds& bounds);
+  WebViewResult focus();
+  WebViewResult set_zoom(double zoom);
+  WebViewResult set_background_color(const Color& color);
+  // Opens the web inspector when it is closed, closes it when it is open.
+  WebViewResult toggle_inspector();
+  // The print dialog, without waiting for it: `done` runs on the main thread when it closes.
+  void print(std::function<void(WebViewResult)> done);
+
  protected:
   virtual void run_shell_script_impl(const std::string& script) = 0;
+  // A backend without these answers that it cannot.
+  virtual std::expected<WebViewBounds, std::string> bounds_impl();
+  virtual double scale_factor_impl() { return 1; }
+  virtual WebViewResult set_bounds_impl(const WebViewBounds& bounds);
+  virtual WebViewResult focus_impl();
+  virtual WebViewResult set_zoom_impl(double zoom);
+  virtual WebViewResult set_background_color_impl(const Color& color);
+  virtual WebViewResult toggle_inspector_impl();
+  virtual void print_impl(std::function<void(WebViewResult)> done);
 
   // How the backend answers one relay message: main thread only, at most once.
   using MessageReply = std::function<void(bool ok, const std::string& json)>;

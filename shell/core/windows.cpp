@@ -177,6 +177,27 @@ OpResult Window::show_dialog(DialogRequest request, DialogDone done) {
   return show_dialog_impl(std::move(request), std::move(done));
 }
 
+std::expected<std::shared_ptr<WebView>, std::string> Window::add_webview_impl(WebViewPlan) {
+  return std::unexpected(cannot);
+}
+
+std::vector<std::shared_ptr<WebView>> Window::webviews() {
+  SHELL_MAIN_THREAD_ONLY();
+  if (destroyed_) return {};
+  return webviews_impl();
+}
+
+std::expected<std::shared_ptr<WebView>, std::string> Window::add_webview(WebViewPlan plan) {
+  SHELL_MAIN_THREAD_ONLY();
+  if (destroyed_) return std::unexpected("the window \"" + label + "\" has closed");
+  if (!is_valid_window_label(plan.label))
+    return std::unexpected("web view labels may hold only letters, digits, \"-\", \"/\", \":\" and \"_\"; \"" +
+                           plan.label + "\" does not");
+  if (manager_ && manager_->label_in_use(plan.label))
+    return std::unexpected("the label \"" + plan.label + "\" is already in use");
+  return add_webview_impl(std::move(plan));
+}
+
 bool Window::close_is_guarded() {
   if (!close_guard_) return false;
   auto guard = close_guard_;  // the guard may replace itself
@@ -261,9 +282,12 @@ std::expected<WindowRef, std::string> WindowManager::build_window(WindowPlan pla
       std::lock_guard lock(mutex_);
       if (windows_.contains(label)) return std::unexpected("a window labelled \"" + label + "\" already exists");
     }
+    // The window's web view takes its label, which no other web view may have.
+    if (find_webview(label)) return std::unexpected("a web view labelled \"" + label + "\" already exists");
     auto window = build_window_impl(std::move(plan));
     if (!window) return window;
     (*window)->on_destroyed_ = [this](Window& w) { forget(w); };
+    (*window)->manager_ = this;
     {
       std::lock_guard lock(mutex_);
       windows_.emplace(label, *window);
@@ -289,6 +313,28 @@ std::vector<WindowRef> WindowManager::list_windows() {
   for (const auto& label : order_)
     if (auto it = windows_.find(label); it != windows_.end()) out.push_back(it->second);
   return out;
+}
+
+std::vector<std::shared_ptr<WebView>> WindowManager::list_webviews() {
+  SHELL_MAIN_THREAD_ONLY();
+  std::vector<std::shared_ptr<WebView>> out;
+  for (const auto& w : list_windows())
+    for (auto& v : w->webviews()) out.push_back(std::move(v));
+  return out;
+}
+
+std::shared_ptr<WebView> WindowManager::find_webview(std::string_view label) {
+  for (auto& v : list_webviews())
+    if (v->label == label) return v;
+  return nullptr;
+}
+
+bool WindowManager::label_in_use(std::string_view label) {
+  return find_window(label).has_value() || find_webview(label) != nullptr;
+}
+
+void WindowManager::clear_browsing_data_impl(std::function<void(std::expected<void, std::string>)> done) {
+  done(std::unexpected("the window backend cannot do this"));
 }
 
 void WindowManager::forget(Window& w) {

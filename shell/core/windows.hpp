@@ -14,6 +14,7 @@
 #include "shell/core/menu_tree.hpp"
 #include "shell/core/dialogs.hpp"
 #include "shell/core/task_runner.hpp"
+#include "shell/core/webview.hpp"
 #include "shell/records/image.hpp"
 #include "shell/records/window_config.hpp"
 
@@ -132,6 +133,11 @@ class Window : public std::enable_shared_from_this<Window> {
   OpResult set_theme(std::optional<std::string> theme);
   OpResult set_icon(Image icon);  // owned pixels
 
+  // Main thread: the window's web views, the one it was built with first; and a further one at a
+  // place of its content area (the label must be valid and used by no window or web view).
+  std::vector<std::shared_ptr<WebView>> webviews();
+  std::expected<std::shared_ptr<WebView>, std::string> add_webview(WebViewPlan plan);
+
   // Main thread. Asked when the user or a page asks the window to close: true keeps the window
   // open (whoever set the guard then decides). None set: the window closes.
   void set_close_guard(std::function<bool(Window&)> guard) { close_guard_ = std::move(guard); }
@@ -179,6 +185,8 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual OpResult show_menu_bar_impl(const MenuNodeRef& menu);
   virtual OpResult popup_menu_impl(const MenuNodeRef& menu, std::optional<std::pair<double, double>> at);
   virtual OpResult show_dialog_impl(DialogRequest request, DialogDone done);
+  virtual std::vector<std::shared_ptr<WebView>> webviews_impl() { return {}; }
+  virtual std::expected<std::shared_ptr<WebView>, std::string> add_webview_impl(WebViewPlan plan);
 
   // For the backend, main thread: a close was asked for; true when the guard keeps the window.
   bool close_is_guarded();
@@ -208,6 +216,7 @@ class Window : public std::enable_shared_from_this<Window> {
   std::vector<WindowEventHandler> handlers_;  // main thread only
   bool destroyed_ = false;
   std::function<void(Window&)> on_destroyed_;  // the manager's, set when it registers the window
+  WindowManager* manager_ = nullptr;           // set when it registers the window
   std::function<bool(Window&)> close_guard_;   // main thread only
   MenuNodeRef menu_;                           // main thread only
 };
@@ -232,6 +241,18 @@ class WindowManager {
   // Any thread: the image in `bytes` (PNG, JPEG, ICO and what else the platform's image loader
   // reads) as RGBA pixels, or why not.
   std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes) { return decode_image_impl(bytes); }
+
+  // Main thread: the web views of all windows (in window creation order, each window's in its
+  // order), one by label, and whether a window or a web view has `label`.
+  std::vector<std::shared_ptr<WebView>> list_webviews();
+  std::shared_ptr<WebView> find_webview(std::string_view label);
+  bool label_in_use(std::string_view label);
+
+  // Main thread: removes the cookies, storage and caches of every web view, on disk too; `done`
+  // runs on the main thread when that has finished.
+  void clear_browsing_data(std::function<void(std::expected<void, std::string>)> done) {
+    clear_browsing_data_impl(std::move(done));
+  }
 
   // Main thread: called with every window that build_window makes, once it is registered.
   void on_window_built(std::function<void(const WindowRef&)> fn) { built_hooks_.push_back(std::move(fn)); }
@@ -260,6 +281,7 @@ class WindowManager {
   virtual std::expected<Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes);
   // Main thread: the native window for a plan whose label is valid and free.
   virtual std::expected<WindowRef, std::string> build_window_impl(WindowPlan plan) = 0;
+  virtual void clear_browsing_data_impl(std::function<void(std::expected<void, std::string>)> done);
 
  private:
   void forget(Window& window);

@@ -28,8 +28,10 @@ int scale_of(GtkWidget* w) { return std::max(1, gtk_widget_get_scale_factor(w));
 // A GtkWindow with the menu bar above the web view.
 class GtkShellWindow final : public Window {
  public:
-  GtkShellWindow(std::string label, std::shared_ptr<GtkShellWebView> view, WindowManager* manager)
-      : Window(std::move(label)), view_(std::move(view)), manager_(manager) {}
+  GtkShellWindow(std::string label, std::shared_ptr<GtkShellWebView> view, WindowManager* manager,
+                 WebKitWebContext* context, WebViewSetup setup)
+      : Window(std::move(label)), view_(std::move(view)), manager_(manager), context_(context),
+        setup_(std::move(setup)) {}
 
   void make(const WindowConfig& c, const MenuNodeRef& menu_bar);
   void show(const WindowConfig& c);
@@ -56,6 +58,8 @@ class GtkShellWindow final : public Window {
   OpResult show_menu_bar_impl(const MenuNodeRef& menu) override;
   OpResult popup_menu_impl(const MenuNodeRef& menu, std::optional<std::pair<double, double>> at) override;
   OpResult show_dialog_impl(DialogRequest request, DialogDone done) override;
+  std::vector<std::shared_ptr<WebView>> webviews_impl() override;
+  std::expected<std::shared_ptr<WebView>, std::string> add_webview_impl(WebViewPlan plan) override;
 
  private:
   friend struct GtkShellWindowSignals;
@@ -71,6 +75,10 @@ class GtkShellWindow final : public Window {
   GtkWidget* menu_bar_ = nullptr;       // null: none shown
   GtkAccelGroup* accel_ = nullptr;      // the shortcuts of the menu bar shown
   GtkMenuTarget menu_target();
+  std::vector<std::shared_ptr<GtkShellWebView>> more_views_;  // placed by hand, in creation order
+  GtkWidget* overlay_ = nullptr;  // holds the web views: the window's own fills it
+  WebKitWebContext* context_;
+  WebViewSetup setup_;
   GdkWindowState state_ = GdkWindowState(0);
   bool have_geometry_ = false;
   int last_x_ = 0, last_y_ = 0, last_w_ = 0, last_h_ = 0;
@@ -130,10 +138,24 @@ struct GtkShellWindowSignals {
     return FALSE;
   }
 
+  // Further web views sit where they were placed; the window's own one fills the overlay.
+  static gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer) {
+    const WebViewBounds* placed = placed_bounds(child);
+    if (!placed) return FALSE;
+    allocation->x = placed->x;
+    allocation->y = placed->y;
+    allocation->width = int(placed->width);
+    allocation->height = int(placed->height);
+    return TRUE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     if (auto w = of(data)) {
       w->gtk_ = nullptr;
+      w->overlay_ = nullptr;
       w->view_->widget_destroyed();
+      for (auto& v : w->more_views_) v->widget_destroyed();
+      w->more_views_.clear();
       w->notify_destroyed();
     }
   }
@@ -183,7 +205,10 @@ void GtkShellWindow::make(const WindowConfig& c, const MenuNodeRef& menu_bar) {
 
   // The menu bar above the web view.
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(view_->widget()), TRUE, TRUE, 0);
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_->widget()));
+  g_signal_connect(overlay_, "get-child-position", G_CALLBACK(GtkShellWindowSignals::on_child_position), nullptr);
+  gtk_box_pack_start(GTK_BOX(box_), overlay_, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(win), box_);
   (void)show_menu_bar_impl(menu_bar);
   gtk_widget_show_all(box_);
@@ -580,6 +605,26 @@ OpResult GtkShellWindow::popup_menu_impl(const MenuNodeRef& menu, std::optional<
   return {};
 }
 
+std::vector<std::shared_ptr<WebView>> GtkShellWindow::webviews_impl() {
+  std::vector<std::shared_ptr<WebView>> out{view_};
+  out.insert(out.end(), more_views_.begin(), more_views_.end());
+  return out;
+}
+
+std::expected<std::shared_ptr<WebView>, std::string> GtkShellWindow::add_webview_impl(WebViewPlan plan) {
+  if (!overlay_) return std::unexpected("the window \"" + label + "\" has closed");
+  auto view = GtkShellWebView::create_in(context_, setup_, plan.label, label);
+  GtkWidget* widget = GTK_WIDGET(view->widget());
+  const int s = scale_of(gtk_);
+  place_widget(widget, WebViewBounds{plan.bounds.x / s, plan.bounds.y / s, std::max<std::uint32_t>(1, plan.bounds.width / s),
+                                      std::max<std::uint32_t>(1, plan.bounds.height / s)});
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), widget);
+  gtk_widget_show(widget);
+  more_views_.push_back(view);
+  view->load(plan.url);
+  return view;
+}
+
 // --- GtkWindowManager ---
 
 std::expected<Image, std::string> GtkWindowManager::decode_image_impl(std::span<const std::uint8_t> bytes) {
@@ -613,9 +658,28 @@ GtkWindowManager::GtkWindowManager(WebKitWebContext* context, MenuBarRef menu_ba
 
 GtkWindowManager::~GtkWindowManager() = default;
 
+void GtkWindowManager::clear_browsing_data_impl(std::function<void(std::expected<void, std::string>)> done) {
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context_);
+  using Done = std::function<void(std::expected<void, std::string>)>;
+  webkit_website_data_manager_clear(
+      data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer user) {
+        std::unique_ptr<Done> finish(static_cast<Done*>(user));
+        GError* error = nullptr;
+        if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+          (*finish)({});
+        } else {
+          std::string reason = error ? error->message : "the web engine gave no reason";
+          if (error) g_error_free(error);
+          (*finish)(std::unexpected(reason));
+        }
+      },
+      new Done(std::move(done)));
+}
+
 std::expected<WindowRef, std::string> GtkWindowManager::build_window_impl(WindowPlan plan) {
   auto view = GtkShellWebView::create(context_, setup_, plan);
-  auto window = std::make_shared<GtkShellWindow>(plan.config.label, view, this);
+  auto window = std::make_shared<GtkShellWindow>(plan.config.label, view, this, context_, setup_);
   window->make(plan.config, app_menu());
   window->show(plan.config);
   return window;

@@ -17,6 +17,7 @@
 #include <asio/post.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 namespace shell {
@@ -129,6 +130,30 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
+// A download that the engine starts by itself goes where the application's own downloads go, to
+// a file claimed under a free name; the engine then writes over that empty file. Claiming is one
+// exclusive create, short enough for the main thread, which must answer the engine now.
+gboolean decide_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* impl = static_cast<WebContent::Impl*>(data);
+  if (!impl->app->claim_download_file) return FALSE;
+  auto path = impl->app->claim_download_file(suggested ? suggested : "");
+  if (!path) {
+    std::fprintf(stderr, "the download of %s was refused: %s\n",
+                 webkit_uri_request_get_uri(webkit_download_get_request(download)), path.error().c_str());
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri ? uri : path->c_str());
+  g_free(uri);
+  return TRUE;
+}
+
+void download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(decide_download_destination), data);
+}
+
 }  // namespace
 
 WebContent::WebContent(AppHandle app) : impl_(std::make_unique<Impl>()) {
@@ -159,6 +184,7 @@ WebContent::WebContent(AppHandle app) : impl_(std::make_unique<Impl>()) {
   webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme);
   webkit_security_manager_register_uri_scheme_as_local(security, asset_scheme);
   register_bytes_scheme(impl_->context, app);
+  g_signal_connect(impl_->context, "download-started", G_CALLBACK(download_started), impl_.get());
 }
 
 WebContent::~WebContent() = default;

@@ -108,6 +108,8 @@
       };
     } },
     { command: "get_all_windows", name: "getAllWindows", answer: "Window[]" },
+    // A new window from the members of a window configuration ("url", "title", "width", ...).
+    { command: "create", name: "Window.create", args: ["label", "options?"], answer: "Window" },
     { command: "available_monitors" },
     { command: "current_monitor" },
     { command: "primary_monitor" },

@@ -280,6 +280,15 @@ std::expected<TargetFile, std::string> create_target_file(const TargetPath& targ
   }
 }
 
+std::expected<std::string, std::string> claim_download_file(std::string_view suggested_name) {
+  // Only the name counts: anything that looks like a folder in it is dropped.
+  auto target = choose_target_path(file_name_of(suggested_name), "");
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto file = create_target_file(*target);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->path();
+}
+
 asio::awaitable<std::expected<void, std::string>> save_response_body(const shell::AppHandle& app,
                                                                      shell::HttpResponse response,
                                                                      const TargetPath& target,

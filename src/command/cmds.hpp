@@ -112,6 +112,11 @@ class TargetFile {
 // unexpected NUL byte".
 std::expected<TargetFile, std::string> create_target_file(const TargetPath& target);
 
+// For a download that the web engine starts by itself, under the name that it suggests: the
+// file created as download_file creates its own (the download folder, the first free numbered
+// name), closed again for the engine to write; its path, or why not.
+std::expected<std::string, std::string> claim_download_file(std::string_view suggested_name);
+
 // Creates the target file, prints "save_path: " and its path on standard output, writes each
 // chunk of the body and broadcasts "download_progress" after each one. The file is closed on
 // every way out and keeps what was written.

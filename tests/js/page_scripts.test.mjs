@@ -508,7 +508,8 @@ test("the service members call their commands under their keys, and offer only w
   );
   assert.deepEqual(members, {
     app: "defaultWindowIcon getBundleType getIdentifier getName getShellVersion getVersion hide registerListener removeListener setTheme show supportsMultipleWindows",
-    dialog: "ask confirm message open save", http: "fetch", image: "Image", menu: "CheckMenuItem IconMenuItem Menu MenuItem PredefinedMenuItem Submenu", tray: "", webview: "",
+    dialog: "ask confirm message open save", http: "fetch", image: "Image", menu: "CheckMenuItem IconMenuItem Menu MenuItem PredefinedMenuItem Submenu", tray: "", 
+    webview: "Webview WebviewWindow clearAllBrowsingData createWebview createWebviewWindow getAllWebviews getCurrentWebview",
     window: "Window availableMonitors currentMonitor cursorPosition getAllWindows getCurrentWindow monitorFromPoint primaryMonitor",
     event: "emit emitTo listen unlisten",
     fs: "BaseDirectory FileHandle SeekMode copyFile create exists lstat mkdir open readDir readFile readTextFile readTextFileLines remove rename size stat truncate watch writeFile writeTextFile",
@@ -561,6 +562,44 @@ test("Window objects send their label, the current window none, and keep the win
     ["plugin:event|emit_to", { target: { kind: "App" }, event: "window://close-refused", payload: { label: "main", id: 3 } }],
     ["plugin:event|emit_to", { target: { kind: "App" }, event: "window://close-refused", payload: { label: "main", id: 4 } }],
     ["plugin:window|destroy", { label: "main" }]
+  ]);
+});
+
+test("new windows and web views: their labels become Window and Webview objects, and a refusal reaches the page", async () => {
+  const answers = {
+    "plugin:window|create": () => ok("side"),
+    "plugin:webview|create_webview_window": (m) => (m.args.label === "taken" ? failure("the label \"taken\" is already in use") : ok(m.args.label)),
+    "plugin:webview|create_webview": () => ok("inner"),
+    "plugin:webview|get_all_webviews": () => ok(["main", "inner"])
+  };
+  const f = frame({ native: (m) => (answers[m.cmd] || (() => ok(null)))(m) });
+  const { Window } = f.api.window;
+  const { Webview, WebviewWindow, getCurrentWebview, getAllWebviews, createWebview } = f.api.webview;
+  const side = await Window.create("side", { url: "https://site.example/b", width: 300 });
+  assert.ok(side instanceof Window);
+  assert.equal(side.label, "side");
+  const ww = new WebviewWindow("third", { url: "https://site.example/c" });
+  assert.equal(ww.label, "third");
+  assert.equal((await ww.created).label, "third");
+  assert.ok((await ww.created) instanceof Window);
+  const taken = new WebviewWindow("taken");
+  await assert.rejects(taken.created, (e) => e === "the label \"taken\" is already in use");
+  assert.throws(() => WebviewWindow("x"), /is a constructor/);
+  const inner = await createWebview(null, "inner", "https://site.example/d", 10, 20, 200, 100);
+  assert.ok(inner instanceof Webview);
+  assert.equal(inner, (await getAllWebviews())[1]);
+  assert.equal(getCurrentWebview().label, null);
+  await inner.setPosition(5, 6, { unit: "physical" });
+  await getCurrentWebview().setZoom(1.5);
+  await inner.setBackgroundColor("#ff0000");
+  assert.deepEqual(f.sent.filter((m) => !/get_all/.test(m.cmd)).map((m) => [m.cmd, m.args]), [
+    ["plugin:window|create", { label: "side", options: { url: "https://site.example/b", width: 300 } }],
+    ["plugin:webview|create_webview_window", { label: "third", options: { url: "https://site.example/c" } }],
+    ["plugin:webview|create_webview_window", { label: "taken" }],
+    ["plugin:webview|create_webview", { windowLabel: null, label: "inner", url: "https://site.example/d", x: 10, y: 20, width: 200, height: 100 }],
+    ["plugin:webview|set_webview_position", { label: "inner", x: 5, y: 6, unit: "physical" }],
+    ["plugin:webview|set_webview_zoom", { value: 1.5 }],
+    ["plugin:webview|set_webview_background_color", { label: "inner", color: "#ff0000" }]
   ]);
 });
 

@@ -18,8 +18,21 @@ std::shared_ptr<Service> make_image_service();
 std::shared_ptr<Service> make_menu_service();
 std::shared_ptr<Service> make_path_service();
 std::shared_ptr<Service> make_resources_service();
+std::shared_ptr<Service> make_webview_service();
 // `timer` runs the bound of close requests; none: the task runner's clock.
 std::shared_ptr<Service> make_window_service(WindowServiceTimer timer = {});
+
+// A window that a page asks for, from the members of a window configuration (`options`) and the
+// label: its address checked against the calling page, the label free. Answers the label. The
+// handler of "window" "create" and of "webview" "create_webview_window".
+struct NewWindowArgs {
+  std::string label;
+  std::optional<nlohmann::json> options;
+  static constexpr auto fields() {
+    return std::tuple{field("label", &NewWindowArgs::label), field("options", &NewWindowArgs::options)};
+  }
+};
+CommandResult create_window_for_page(PageCall& call, const NewWindowArgs& args);
 
 // All nine, in that order: what an application hands to the core with set_builtin_services
 // (shell/core/shell.hpp).

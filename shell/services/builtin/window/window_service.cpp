@@ -290,6 +290,7 @@ constexpr CommandRow rows[] = {
     command<&window_available_monitors>("available_monitors"),
     command<&window_center>("center"),
     command<&window_close>("close"),
+    command<&create_window_for_page>("create"),
     command<&window_current_monitor>("current_monitor"),
     command<&window_cursor_position>("cursor_position"),
     command<&window_destroy>("destroy"),

@@ -88,13 +88,11 @@ std::map<std::string, Names> page_commands() {
 }
 
 // The commands of services being built that they do not offer yet.
-const std::map<std::string, Names> commands_written_later = {
-    {"window", {"create"}},
-};
+const std::map<std::string, Names> commands_written_later = {};
 
 // Services that offer only the commands that the application's permission table grants to
 // pages: the others would be refused to every page before they reached the service.
-const Names offer_only_granted = {"app", "window"};
+const Names offer_only_granted = {"app", "webview", "window"};
 
 // The commands of `service` that the permission table grants.
 Names granted_commands(const std::string& service) {
@@ -138,7 +136,7 @@ TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
   EXPECT_EQ(native.size(), manifests.size());
   EXPECT_EQ(page.size(), manifests.size());
   // The services that work today.
-  for (const char* working : {"app", "event", "fs", "os", "path", "process", "resources", "store", "window", "image", "menu", "http", "dialog"})
+  for (const char* working : {"app", "event", "fs", "os", "path", "process", "resources", "store", "window", "image", "menu", "http", "dialog", "webview"})
     EXPECT_FALSE(native.at(working).empty()) << working;
 }
 
