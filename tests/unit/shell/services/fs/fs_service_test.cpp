@@ -1,9 +1,9 @@
 // The file-system service's commands, called as the bridge calls them with the application's own
 // scope, against a private home folder.
-#include "shell/core/byte_upload.hpp"
 #include "shell/services/services.hpp"
 
 #include "context/context.hpp"
+#include "shell/core/byte_upload.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
