@@ -40,6 +40,9 @@
 //   Bytes                          the call's bytes payload when the page sent bytes; from an
 //                                  argument object, bytes (an ArrayBuffer or typed array of the
 //                                  page) or a sequence of whole numbers 0 to 255
+//   ByteUpload                     the same bytes, taken piece by piece as the page sends them
+//                                  (shell/core/byte_upload.hpp): a command with such a member
+//                                  starts before they have all come
 //   a type T with                  static std::expected<T, std::string> from_argument(const nlohmann::json&)
 //                                  whose error is the whole reason (use invalid_type_reason)
 //   a type T with                  static std::expected<T, std::string> from_argument(const nlohmann::json&,
@@ -55,6 +58,7 @@
 // their arguments one at a time (the application's own commands, through take_call_argument).
 
 #include "shell/core/app.hpp"
+#include "shell/core/byte_upload.hpp"
 #include "shell/core/page_call.hpp"
 #include "shell/core/resources.hpp"
 
@@ -208,6 +212,12 @@ Read<T> read_value(const nlohmann::json& v, const Context& ctx) {
       return Bytes{v.get_binary()};
     }
     return read_byte_sequence(v);
+  } else if constexpr (std::is_same_v<T, ByteUpload>) {
+    // The one part of a call whose bytes are still coming; any other bytes are all there.
+    if (v.is_binary() && ctx.call.upload) return ByteUpload(ctx.call.upload);
+    auto whole = read_value<Bytes>(v, ctx);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return ByteUpload::whole(std::move(whole->data));
   } else if constexpr (is_optional<T>::value) {
     if (v.is_null()) return T{};
     auto inner = read_value<typename T::value_type>(v, ctx);
@@ -259,6 +269,13 @@ Read<Member> read_key(const nlohmann::json* object, std::string_view key, const 
       const auto& payload = std::get<std::vector<std::uint8_t>>(ctx.call.arguments);
       if (ctx.take_bytes) return Member{Bytes{std::move(const_cast<std::vector<std::uint8_t>&>(payload))}};
       return Member{Bytes{payload}};
+    }
+  }
+  if constexpr (std::is_same_v<Member, ByteUpload> || std::is_same_v<Member, std::optional<ByteUpload>>) {
+    if (bytes_payload) {
+      if (ctx.call.upload) return Member{ByteUpload(ctx.call.upload)};
+      const auto& payload = std::get<std::vector<std::uint8_t>>(ctx.call.arguments);
+      return Member{ByteUpload::whole(ctx.take_bytes ? std::move(const_cast<std::vector<std::uint8_t>&>(payload)) : payload)};
     }
   }
   if (bytes_payload) return std::unexpected(ReadFailure{std::string(key), bytes_payload_reason(ctx.command, key)});

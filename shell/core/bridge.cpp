@@ -3,6 +3,7 @@
 #include "shell/acl/gate.hpp"
 #include "shell/base/url.hpp"
 #include "shell/core/arguments.hpp"
+#include "shell/core/byte_upload.hpp"
 #include "shell/core/json_text.hpp"
 #include "shell/core/plugin.hpp"
 #include "shell/core/service.hpp"
@@ -262,6 +263,10 @@ void Bridge::handle_call(BridgeMessage message, std::string_view window_label, s
       .document = std::move(message.document),
       .responder = nullptr,
   };
+  if (message.parts.size() == 1) {
+    if (auto [service, command] = service_of(call.command); service && service->takes_bytes_as_they_come(command))
+      return start_with_upload(std::move(call), message.parts.front(), reply);
+  }
   if (!message.parts.empty()) return wait_for_bytes(std::move(call), std::move(message.parts), reply);
   BytesResponder bytes;
   if (app_) bytes = relay_bytes_answer(reply, app_->tickets, DocumentKey{call.webview_label, call.document}, call.command);
@@ -285,6 +290,31 @@ void Bridge::wait_for_bytes(PageCall&& call, std::vector<BytePart> parts, const 
   auto ticket = app_->tickets->mint(std::move(owner), std::move(command), std::move(waiting));
   if (!ticket) return refuse(reply, ticket.error());
   reply(true, send_ticket_reply(*ticket));
+}
+
+void Bridge::start_with_upload(PageCall&& call, const BytePart& part, const Responder& reply) {
+  auto channel = std::make_shared<UploadChannel>(part.length);
+  auto ticket = app_->tickets->mint(DocumentKey{call.webview_label, call.document}, call.command, channel);
+  if (!ticket) return refuse(reply, ticket.error());
+  reply(true, send_ticket_reply(*ticket));
+  // The answer goes back as the response to a request that brings bytes (byte_upload.hpp).
+  Responder by_upload = [channel](bool, std::string text) { channel->answer(std::move(text)); };
+  BytesResponder bytes = [channel, tickets = app_->tickets, owner = DocumentKey{call.webview_label, call.document},
+                          command = call.command](std::shared_ptr<ByteSource> source) {
+    auto text = answered_bytes_reply(*tickets, owner, command, std::move(source));
+    channel->answer(text ? std::move(*text) : "[false," + json_text(text.error()) + "]");
+  };
+  call.upload = std::move(channel);
+  call.responder = std::make_shared<ResponderSlot>(relay_answer(std::move(by_upload)), std::move(bytes));
+  start(std::move(call));
+}
+
+std::pair<Plugin*, std::string_view> Bridge::service_of(std::string_view name) const {
+  if (!app_ || !name.starts_with(service_prefix)) return {nullptr, {}};
+  name.remove_prefix(service_prefix.size());
+  const auto bar = name.find('|');
+  if (bar == std::string_view::npos) return {nullptr, {}};
+  return {app_->find_service(name.substr(0, bar)), name.substr(bar + 1)};
 }
 
 void Bridge::start(PageCall&& call) {
@@ -315,18 +345,11 @@ const Url* Bridge::frame_url(const std::string& address) {
 }
 
 bool Bridge::route(PageCall&& call) {
-  std::string_view name = call.command;
-  if (!name.starts_with(service_prefix)) return dispatcher_ && dispatcher_(std::move(call));
-
-  name.remove_prefix(service_prefix.size());
-  auto bar = name.find('|');
-  if (bar == std::string_view::npos) return false;
-  std::string_view service = name.substr(0, bar);
-  // A copy: the service may move the call, and the name with it, before it reads the command.
-  std::string command(name.substr(bar + 1));
-
-  Plugin* target = app_ ? app_->find_service(service) : nullptr;
+  if (!std::string_view(call.command).starts_with(service_prefix)) return dispatcher_ && dispatcher_(std::move(call));
+  auto [target, name] = service_of(call.command);
   if (!target) return false;
+  // A copy: the service may move the call, and the name with it, before it reads the command.
+  std::string command(name);
   // The slot outlives the move: a command that the gate admitted but no table holds is answered
   // here, with the one text for it.
   auto slot = call.responder;

@@ -42,9 +42,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace shell {
+
+class Plugin;
 
 class PermissionGate;
 
@@ -103,6 +106,10 @@ class Bridge {
   // Answers an admitted call that holds bytes with a ticket under which its page sends them;
   // the call starts when they have come.
   void wait_for_bytes(PageCall&& call, std::vector<BytePart> parts, const Responder& reply);
+  // Starts a call whose command takes its one byte part as it comes.
+  void start_with_upload(PageCall&& call, const BytePart& part, const Responder& reply);
+  // The page service of a "plugin:<service>|<command>" call and its command, if there is one.
+  std::pair<Plugin*, std::string_view> service_of(std::string_view command) const;
   // Routes an admitted call and answers it when nobody takes it.
   void start(PageCall&& call);
   // Hands an admitted call to its page service or to the dispatcher; false when nobody took it.

@@ -1,5 +1,7 @@
 #include "shell/core/bulk.hpp"
 
+#include "shell/core/byte_upload.hpp"
+
 #include <sys/random.h>
 
 #include <algorithm>
@@ -151,9 +153,11 @@ std::vector<TicketTable::Entry>::iterator TicketTable::find(std::string_view tic
 std::expected<std::string, std::string> TicketTable::mint(DocumentKey owner, std::string command, Held held) {
   auto ticket = random_ticket();
   if (!ticket) return ticket;
-  std::variant<Answered, Waiting, std::string> what;
+  std::variant<Answered, Waiting, std::shared_ptr<UploadChannel>, std::string> what;
   if (auto* source = std::get_if<std::shared_ptr<ByteSource>>(&held)) {
     what = Answered{std::move(*source), 0};
+  } else if (auto* channel = std::get_if<std::shared_ptr<UploadChannel>>(&held)) {
+    what = std::move(*channel);
   } else {
     auto& call = std::get<WaitingCall>(held);
     auto bytes = std::make_shared<IncomingBytes>(call.lengths);
@@ -181,6 +185,7 @@ std::expected<TicketTable::Piece, std::string> TicketTable::take_piece(std::stri
     }
     return piece;
   }
+  if (auto* channel = std::get_if<std::shared_ptr<UploadChannel>>(&it->held)) return Piece{it->command, *channel};
   return Piece{it->command, std::get<Waiting>(it->held).bytes};
 }
 
@@ -199,6 +204,11 @@ std::optional<WaitingCall> TicketTable::piece_received(std::string_view ticket) 
   std::lock_guard lock(mutex_);
   auto it = find(ticket);
   if (it == entries_.end()) return std::nullopt;
+  if (auto* channel = std::get_if<std::shared_ptr<UploadChannel>>(&it->held)) {
+    if ((*channel)->received() >= (*channel)->size()) entries_.erase(it);
+    else it->busy = false;
+    return std::nullopt;
+  }
   auto& waiting = std::get<Waiting>(it->held);
   if (!waiting.bytes->complete()) {
     it->busy = false;
@@ -239,8 +249,11 @@ void TicketTable::drop(Pred gone) {
     entries_.erase(keep.begin(), keep.end());
   }
   // Outside the lock: a producer that learns of the end may come back to the table.
-  for (auto& e : dropped)
+  for (auto& e : dropped) {
     if (auto* answered = std::get_if<Answered>(&e.held)) answered->source->cancel();
+    if (auto* channel = std::get_if<std::shared_ptr<UploadChannel>>(&e.held))
+      (*channel)->fail("the bytes stopped coming before they were complete");
+  }
 }
 
 void TicketTable::close_document(std::string_view webview, std::string_view document) {

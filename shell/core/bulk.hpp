@@ -10,7 +10,8 @@
 //   bytes sent by a page      the reply to a call whose arguments hold bytes names a ticket; the
 //                             relay sends the bytes under it piece by piece, the call starts
 //                             once they are all there, and the response to the last piece
-//                             carries its answer
+//                             carries its answer; a command that takes them as they come
+//                             (byte_upload.hpp) starts at once instead
 //
 // Pieces (at most bulk_piece_size bytes, one request after the other): the web engine's own
 // handling of one response or request body grows faster than its size, and in pieces the
@@ -39,6 +40,7 @@
 namespace shell {
 
 class ResponderSlot;
+class UploadChannel;
 
 // The most bytes that one request of the bulk channel carries.
 inline constexpr std::size_t bulk_piece_size = std::size_t{4} << 20;
@@ -118,14 +120,14 @@ struct WaitingCall {
 
 class TicketTable {
  public:
-  // What a ticket stands for when it is minted: bytes answered to the page, or a call that
-  // waits for bytes.
-  using Held = std::variant<std::shared_ptr<ByteSource>, WaitingCall>;
+  // What a ticket stands for when it is minted: bytes answered to the page, a call that waits
+  // for bytes, or a running call that takes them as they come (shell/core/byte_upload.hpp).
+  using Held = std::variant<std::shared_ptr<ByteSource>, WaitingCall, std::shared_ptr<UploadChannel>>;
   // What one request under a ticket gets: the source to read the next piece from, or where to
   // put the next piece that came.
   struct Piece {
     std::string command;  // the call that minted the ticket
-    std::variant<std::shared_ptr<ByteSource>, std::shared_ptr<IncomingBytes>> bytes;
+    std::variant<std::shared_ptr<ByteSource>, std::shared_ptr<IncomingBytes>, std::shared_ptr<UploadChannel>> bytes;
     // For answered bytes: how many the piece holds at most, and exactly when their size is known.
     std::uint64_t length = bulk_piece_size;
     bool exact = false;
@@ -145,7 +147,8 @@ class TicketTable {
   // The ticket is used up once they have.
   void piece_sent(std::string_view ticket, std::uint64_t count, bool ended);
   // A piece of sent bytes came in. The call, when that made its bytes complete: the ticket is
-  // used up, and the caller starts the call.
+  // used up, and the caller starts the call. A running call's ticket is used up once its bytes
+  // all came.
   std::optional<WaitingCall> piece_received(std::string_view ticket);
   // The transfer ends unfinished (it failed, or the page gave it up).
   void give_up(std::string_view ticket);
@@ -156,7 +159,8 @@ class TicketTable {
   std::expected<std::string, std::string> take_failure(std::string_view ticket, const DocumentKey& asker);
 
   // The tickets of a document, or of every document of a web view, go: answered bytes that
-  // nobody fetched are cancelled, and calls that wait for bytes never start.
+  // nobody fetched are cancelled, calls that wait for bytes never start, and running calls
+  // learn that the rest of their bytes will not come.
   void close_document(std::string_view webview, std::string_view document);
   void close_webview(std::string_view webview);
 
@@ -175,7 +179,8 @@ class TicketTable {
     std::string ticket;
     DocumentKey owner;
     std::string command;
-    std::variant<Answered, Waiting, std::string> held;  // the string: a failure's reason
+    // The string: a failure's reason.
+    std::variant<Answered, Waiting, std::shared_ptr<UploadChannel>, std::string> held;
     bool busy = false;                                  // a piece is on its way
   };
   std::vector<Entry>::iterator find(std::string_view ticket);

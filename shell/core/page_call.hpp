@@ -22,6 +22,7 @@ namespace shell {
 struct GrantEntry;
 struct ScopeValue;
 struct Scope;
+class UploadChannel;
 
 // How the answer travels back: `ok` true resolves the page's promise, false rejects it; `json`
 // is the answer value as JSON text. Called once, on any thread.
@@ -72,6 +73,9 @@ struct PageCall {
   // Resources belong to it.
   std::string document;
   std::shared_ptr<ResponderSlot> responder;
+  // The bytes that the page still sends while the command runs, for a command that takes them
+  // as they come (shell/core/byte_upload.hpp); their place in the arguments holds empty bytes.
+  std::shared_ptr<UploadChannel> upload;
 };
 
 // The calling document: what the call's resources belong to.

@@ -24,6 +24,9 @@ class Plugin {
   // A page call of this service's command `command` (the part after "|"), on the main thread.
   // Returns false, without answering, when the service has no such command.
   virtual bool handle_command(std::string_view /*command*/, PageCall&& /*call*/) { return false; }
+  // Whether the command takes the bytes of its call as they come (shell/core/byte_upload.hpp),
+  // so that it starts before the page has sent them all.
+  virtual bool takes_bytes_as_they_come(std::string_view /*command*/) const { return false; }
 
   // Called once on the main thread when the application exits, in install order.
   virtual void on_exit() {}

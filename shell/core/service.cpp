@@ -49,6 +49,11 @@ bool Service::handle_command(std::string_view command, PageCall&& call) {
   return true;
 }
 
+bool Service::takes_bytes_as_they_come(std::string_view command) const {
+  const CommandRow* row = find_command(command);
+  return row && row->takes_bytes_as_they_come;
+}
+
 std::string not_offered_text(std::string_view command) {
   return "Command " + std::string(command) + " is not offered in this application";
 }

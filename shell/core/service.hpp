@@ -101,6 +101,8 @@ struct CommandRow {
   RunsOn runs_on = RunsOn::main_thread;
   // Reads the arguments, runs the handler where the row says and answers the call.
   void (*run)(Service& service, std::string_view command, PageCall&& call) = nullptr;
+  // The arguments have a ByteUpload member: the call starts before its bytes have all come.
+  bool takes_bytes_as_they_come = false;
 };
 
 // A page service: a shell plug-in (installed ones) or a built-in service of the window shell,
@@ -116,6 +118,7 @@ class Service : public Plugin, public std::enable_shared_from_this<Service> {
 
   // Runs the row of `command` and returns true; false, without answering, when no row has it.
   bool handle_command(std::string_view command, PageCall&& call) override;
+  bool takes_bytes_as_they_come(std::string_view command) const override;
 
  private:
   std::string name_;
@@ -295,6 +298,18 @@ void run_as_task(Service& service, std::string_view command, PageCall&& call) {
   run_row<F>(service, command, std::move(call), true);
 }
 
+template <class Record, class Member>
+constexpr bool is_upload_field(const Field<Record, Member>&) {
+  return std::is_same_v<Member, ByteUpload> || std::is_same_v<Member, std::optional<ByteUpload>>;
+}
+template <class Args>
+constexpr bool takes_upload() {
+  if constexpr (arguments_detail::record<Args>)
+    return std::apply([](const auto&... f) { return (is_upload_field(f) || ... || false); }, Args::fields());
+  else
+    return false;
+}
+
 }  // namespace service_detail
 
 // A row of a table: `handler` is called for the command `name`. A coroutine handler always runs
@@ -302,9 +317,12 @@ void run_as_task(Service& service, std::string_view command, PageCall&& call) {
 template <auto handler>
 constexpr CommandRow command(std::string_view name, RunsOn runs_on = RunsOn::main_thread) {
   using H = service_detail::Handler<decltype(handler)>;
+  constexpr bool upload = service_detail::takes_upload<typename H::Args>();
+  static_assert(!upload || H::awaitable, "a handler that takes a ByteUpload awaits its pieces: a coroutine");
   const RunsOn where = H::awaitable ? RunsOn::task : runs_on;
   return CommandRow{name, where,
-                    where == RunsOn::task ? &service_detail::run_as_task<handler> : &service_detail::run_main<handler>};
+                    where == RunsOn::task ? &service_detail::run_as_task<handler> : &service_detail::run_main<handler>,
+                    upload};
 }
 
 }  // namespace shell

@@ -1,6 +1,7 @@
 #include "shell/gtk/bytes_scheme.hpp"
 
 #include "shell/core/bulk.hpp"
+#include "shell/core/byte_upload.hpp"
 #include "shell/core/json_text.hpp"
 #include "shell/core/main_queue.hpp"
 #include "shell/core/page_call.hpp"
@@ -321,9 +322,63 @@ void receive(WebKitURISchemeRequest* request, std::shared_ptr<Upload> upload) {
         return refuse(upload->request.get(), upload->read.error());
       }
       auto call = tickets.piece_received(upload->ticket);
-      if (!call) return answer(upload->request.get(), true, "null");  // more pieces to come
+      if (!call) return respond_json(upload->request.get(), std::string(more_bytes_reply));
       call->start(upload->incoming->take_parts(),
                   answer_by_response(upload->request, upload->tickets, upload->owner, upload->command));
+    });
+  });
+}
+
+// Bytes that a running call takes as they come: one piece, handed over once read; the
+// request is answered when the call has taken it, or with the call's answer.
+std::expected<std::vector<std::uint8_t>, std::string> read_upload_piece(GInputStream* body, std::uint64_t left) {
+  std::vector<std::uint8_t> piece(std::size_t(std::min<std::uint64_t>(left, bulk_piece_size)));
+  std::size_t got = 0;
+  for (;;) {
+    std::uint8_t more = 0;
+    const bool full = got == piece.size();
+    GError* error = nullptr;
+    const gssize n = !body ? 0
+                     : full ? g_input_stream_read(body, &more, 1, nullptr, &error)
+                            : g_input_stream_read(body, piece.data() + got, piece.size() - got, nullptr, &error);
+    if (n < 0) {
+      std::string reason = "the bytes sent could not be read: " + std::string(error->message);
+      g_error_free(error);
+      return std::unexpected(std::move(reason));
+    }
+    if (n == 0) break;
+    if (full)
+      return std::unexpected(left > bulk_piece_size
+                                 ? "the page sent a piece of more than " + std::to_string(bulk_piece_size) + " bytes"
+                                 : "the page sent more than the bytes it announced");
+    got += std::size_t(n);
+  }
+  piece.resize(got);
+  return piece;
+}
+
+void receive_upload(WebKitURISchemeRequest* request, std::shared_ptr<UploadChannel> channel,
+                    std::shared_ptr<TicketTable> tickets, std::string ticket) {
+  auto held = hold(request);
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  asio::post(task_executor(), [held, body, channel = std::move(channel), tickets = std::move(tickets),
+                               ticket = std::move(ticket)]() mutable {
+    auto piece = read_upload_piece(body, channel->size() - channel->received());
+    // The body belongs to the engine, which lives on the main thread.
+    (void)post_to_main([body]() mutable { g_clear_object(&body); });
+    if (!piece) {
+      channel->fail(piece.error());
+      tickets->give_up(ticket);
+      (void)run_on_main([held, reason = piece.error()] { refuse(held.get(), reason); });
+      return;
+    }
+    channel->offer(std::move(*piece), [held, tickets, ticket](std::string reply) {
+      (void)run_on_main([held, tickets, ticket, reply = std::move(reply)] {
+        // The ticket takes the next piece before the page learns that it may send it.
+        if (reply == more_bytes_reply) tickets->piece_received(ticket);
+        else tickets->give_up(ticket);
+        respond_json(held.get(), reply);
+      });
     });
   });
 }
@@ -377,6 +432,8 @@ void serve_bytes(WebKitURISchemeRequest* request, gpointer data) {
     tickets->give_up(address->ticket);
     return refuse(request, "command `" + piece->command + "` waits for bytes to be sent, not fetched");
   }
+  if (auto* channel = std::get_if<std::shared_ptr<UploadChannel>>(&piece->bytes))
+    return receive_upload(request, *channel, tickets, address->ticket);
   auto upload = std::make_shared<Upload>();
   upload->incoming = std::get<std::shared_ptr<IncomingBytes>>(piece->bytes);
   upload->tickets = tickets;

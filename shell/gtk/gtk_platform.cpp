@@ -9,8 +9,13 @@
 
 #include <gtk/gtk.h>
 
+#include <malloc.h>
+
 namespace shell {
 namespace {
+
+// From this size on, an allocation is mapped for itself (see start_impl).
+constexpr int large_buffer = 512 * 1024;
 
 class GtkEventLoop final : public EventLoop {
  protected:
@@ -60,6 +65,11 @@ void set_default_icon(const GeneratedContext& context) {
 class GtkPlatform final : public Platform {
  protected:
   std::expected<void, std::string> start_impl(const GeneratedContext& context) override {
+    // Large buffers (the pieces of a transfer, up to 4 MiB, made on the pool threads) get pages of
+    // their own that go back to the system when they are freed. With the allocator's sliding
+    // threshold they would come from each thread's arena after the first, and the free space at
+    // the top of a thread's arena stays resident: trimming shrinks only the main one.
+    mallopt(M_MMAP_THRESHOLD, large_buffer);
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
     g_set_prgname(context.package.package_name.data());
     set_default_icon(context);

@@ -17,10 +17,13 @@
 //   args     positional parameters by native name; "name?" may be left out (only at the end)
 //   rest     in place of args: the native argument that takes all the arguments as a list
 //   options  the names that the trailing options object may hold, merged into the arguments
+//   bases    positional parameters that are paths with a base folder, {param: option}: the option
+//            of that name (one of `options`), when given, goes with the path as {path, baseDir}
+//   nest     the member that the options (but base folders) go under instead of being merged
 //   answer   left out: the answer as it comes; a class name: the resource id becomes that class's
 //            object (null stays null); "<service>.<Class>": that of another service's class; the
 //            class name with "[]": a list of ids becomes a list of objects; "lookup": the pair [value, found] becomes the value, or undefined when
-//            nothing was found
+//            nothing was found; a function: what it makes of the answer
 //   fn       a function of the page's own in place of the made one, for a command whose page
 //            side keeps state (event listeners) or shapes its arguments itself; it makes its own
 //            checks. With `answer`, what its promise resolves with is turned as the answer says
@@ -109,6 +112,7 @@
 
   function answerMaker(entry, classOf) {
     if (entry.answer === undefined) return null;
+    if (typeof entry.answer === "function") return entry.answer;
     if (entry.answer === "lookup")
       return function (pair) {
         return pair[1] ? pair[0] : undefined;
@@ -140,6 +144,10 @@
       return a.charAt(a.length - 1) !== "?";
     }).length;
     var options = entry.options;
+    var baseOf = {}; // option -> the path parameter whose base folder it names
+    Object.keys(entry.bases || {}).forEach(function (param) {
+      baseOf[entry.bases[param]] = param;
+    });
     var most = params.length + (options ? 1 : 0);
     var classes = entry.of ? [].concat(entry.of).map(classOf) : null;
     var answer = answerMaker(entry, classOf);
@@ -176,12 +184,21 @@
       if (bag === undefined || bag === null) return call;
       if (typeof bag !== "object" || Array.isArray(bag)) return signature + ": the options must be an object";
       var names = Object.keys(bag);
+      var into = entry.nest ? {} : call;
       for (var n = 0; n < names.length; n++) {
-        if (options.indexOf(names[n]) < 0 || hasOwn(call, names[n]))
-          return signature + ": unknown option " + JSON.stringify(names[n]) +
+        var name = names[n];
+        if (options.indexOf(name) < 0 || hasOwn(into, name))
+          return signature + ": unknown option " + JSON.stringify(name) +
             (options.length ? ", expected " + options.join(", ") : ", it takes none");
-        if (bag[names[n]] !== undefined) call[names[n]] = bag[names[n]];
+        var value = bag[name];
+        if (hasOwn(baseOf, name)) {
+          var path = baseOf[name];
+          if (value !== undefined && value !== null && hasOwn(call, path)) call[path] = { path: call[path], baseDir: value };
+        } else if (value !== undefined) {
+          into[name] = value;
+        }
       }
+      if (entry.nest && Object.keys(into).length) call[entry.nest] = into;
       return call;
     }
 

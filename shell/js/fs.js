@@ -1,7 +1,7 @@
 // window.__SHELL__.fs: the page-side functions of the file-system service, one entry per command
 // of its native table (api.js makes the member). A path is absolute, or relative to the folder
 // that the option `baseDir` names (one of `fs.BaseDirectory`); the native side takes such a path
-// as {path, baseDir}, so these entries shape their arguments themselves (`fn`).
+// as {path, baseDir}, and the other options under `options`.
 (function () {
   "use strict";
   var api = window.__SHELL__;
@@ -17,15 +17,10 @@
   function opts(options) {
     return options || {};
   }
-  function onPath(command) {
-    return function (path, options) {
-      return call(command, { path: located(path, opts(options).baseDir) });
-    };
-  }
+  // The positional path of most commands, with its base folder in the option `baseDir`.
+  var onePath = { path: "baseDir" };
+  var writeOptions = ["append", "create", "createNew", "mode", "baseDir"];
 
-  function writeOptions(o) {
-    return { append: o.append, create: o.create, createNew: o.createNew, mode: o.mode };
-  }
   // A view of the bytes of a buffer (an ArrayBuffer or any view of one).
   function bytesOf(buffer) {
     if (ArrayBuffer.isView(buffer)) return new Uint8Array(buffer.buffer, buffer.byteOffset, buffer.byteLength);
@@ -112,64 +107,30 @@
       AppLog: "applog", Home: "home", Download: "download", Document: "document", Desktop: "desktop",
       Picture: "picture", Audio: "audio", Video: "video", Temp: "temp"
     } },
-    { command: "stat", args: ["path"], options: ["baseDir"], fn: onPath("stat") },
-    { command: "lstat", args: ["path"], options: ["baseDir"], fn: onPath("lstat") },
-    { command: "exists", args: ["path"], options: ["baseDir"], fn: onPath("exists") },
-    { command: "read_dir", args: ["path"], options: ["baseDir"], fn: onPath("read_dir") },
-    { command: "size", args: ["path"], options: ["baseDir"], fn: onPath("size") },
-    { command: "read_text_file", args: ["path"], options: ["baseDir"], fn: onPath("read_text_file") },
-    { command: "mkdir", args: ["path"], options: ["recursive", "mode", "baseDir"], fn: function (path, options) {
-      var o = opts(options);
-      return call("mkdir", { path: located(path, o.baseDir), options: { recursive: o.recursive, mode: o.mode } });
-    } },
-    { command: "remove", args: ["path"], options: ["recursive", "baseDir"], fn: function (path, options) {
-      var o = opts(options);
-      return call("remove", { path: located(path, o.baseDir), options: { recursive: o.recursive } });
-    } },
+    { command: "stat", args: ["path"], options: ["baseDir"], bases: onePath },
+    { command: "lstat", args: ["path"], options: ["baseDir"], bases: onePath },
+    { command: "exists", args: ["path"], options: ["baseDir"], bases: onePath },
+    { command: "read_dir", args: ["path"], options: ["baseDir"], bases: onePath },
+    { command: "size", args: ["path"], options: ["baseDir"], bases: onePath },
+    { command: "read_text_file", args: ["path"], options: ["baseDir"], bases: onePath },
+    { command: "mkdir", args: ["path"], options: ["recursive", "mode", "baseDir"], bases: onePath, nest: "options" },
+    { command: "remove", args: ["path"], options: ["recursive", "baseDir"], bases: onePath, nest: "options" },
     { command: "rename", args: ["oldPath", "newPath"], options: ["oldPathBaseDir", "newPathBaseDir"],
-      fn: function (oldPath, newPath, options) {
-        var o = opts(options);
-        return call("rename", { oldPath: located(oldPath, o.oldPathBaseDir), newPath: located(newPath, o.newPathBaseDir) });
-      } },
+      bases: { oldPath: "oldPathBaseDir", newPath: "newPathBaseDir" } },
     { command: "copy_file", args: ["fromPath", "toPath"], options: ["fromPathBaseDir", "toPathBaseDir"],
-      fn: function (fromPath, toPath, options) {
-        var o = opts(options);
-        return call("copy_file", { fromPath: located(fromPath, o.fromPathBaseDir), toPath: located(toPath, o.toPathBaseDir) });
-      } },
+      bases: { fromPath: "fromPathBaseDir", toPath: "toPathBaseDir" } },
     // `len` defaults to 0.
-    { command: "truncate", args: ["path", "len?"], options: ["baseDir"], fn: function (path, len, options) {
-      return call("truncate", { path: located(path, opts(options).baseDir), len: len });
-    } },
-    { command: "write_text_file", args: ["path", "data"], options: ["append", "create", "createNew", "mode", "baseDir"],
-      fn: function (path, data, options) {
-        var o = opts(options);
-        return call("write_text_file", { path: located(path, o.baseDir), data: data, options: writeOptions(o) });
-      } },
+    { command: "truncate", args: ["path", "len?"], options: ["baseDir"], bases: onePath },
+    { command: "write_text_file", args: ["path", "data"], options: writeOptions, bases: onePath, nest: "options" },
     // `data`: an ArrayBuffer, a typed array or an array of byte values; it travels as bytes.
-    { command: "write_file", args: ["path", "data"], options: ["append", "create", "createNew", "mode", "baseDir"],
-      fn: function (path, data, options) {
-        var o = opts(options);
-        return call("write_file", { path: located(path, o.baseDir), data: data, options: writeOptions(o) });
-      } },
-    { command: "read_file", args: ["path"], options: ["baseDir"], fn: function (path, options) {
-      return onPath("read_file")(path, options).then(function (bytes) {
-        return new Uint8Array(bytes);
-      });
+    { command: "write_file", args: ["path", "data"], options: writeOptions, bases: onePath, nest: "options" },
+    { command: "read_file", args: ["path"], options: ["baseDir"], bases: onePath, answer: function (bytes) {
+      return new Uint8Array(bytes);
     } },
     { constant: "SeekMode", value: { Start: 0, Current: 1, End: 2 } },
     { command: "open", args: ["path"], options: ["read", "write", "append", "truncate", "create", "createNew", "mode", "baseDir"],
-      answer: "FileHandle", fn: function (path, options) {
-        var o = opts(options);
-        return call("open", {
-          path: located(path, o.baseDir),
-          options: { read: o.read, write: o.write, append: o.append, truncate: o.truncate, create: o.create,
-                     createNew: o.createNew, mode: o.mode }
-        });
-      } },
-    { command: "create", args: ["path"], options: ["mode", "baseDir"], answer: "FileHandle", fn: function (path, options) {
-      var o = opts(options);
-      return call("create", { path: located(path, o.baseDir), options: { mode: o.mode } });
-    } },
+      bases: onePath, nest: "options", answer: "FileHandle" },
+    { command: "create", args: ["path"], options: ["mode", "baseDir"], bases: onePath, nest: "options", answer: "FileHandle" },
     // Reads into `buffer` from the position: the count of bytes read, or null at the end.
     { command: "read", of: "FileHandle", args: ["buffer"], fn: function (buffer) {
       var into = bytesOf(buffer);
@@ -185,10 +146,8 @@
     { command: "fstat", name: "stat", of: "FileHandle" },
     { command: "ftruncate", name: "truncate", of: "FileHandle", args: ["len?"] },
     // An async iterator of the file's lines, read in batches while the page iterates.
-    { command: "read_text_file_lines", args: ["path"], options: ["baseDir"], fn: function (path, options) {
-      return onPath("read_text_file_lines")(path, options).then(function (rid) {
-        return linesOf(api.__stream("plugin:fs|read_text_file_lines_next", rid));
-      });
+    { command: "read_text_file_lines", args: ["path"], options: ["baseDir"], bases: onePath, answer: function (rid) {
+      return linesOf(api.__stream("plugin:fs|read_text_file_lines_next", rid));
     } },
     { command: "read_text_file_lines_next", internal: true },
     // Calls `callback({kind, paths})` for each change of the paths (one path or an array of

@@ -10,16 +10,8 @@
     { command: "new", name: "Image.new", args: ["rgba", "width", "height"], answer: "Image" },
     { command: "from_bytes", name: "Image.fromBytes", args: ["bytes"], answer: "Image" },
     // A path as the file-system functions take it: absolute, or relative to `baseDir`.
-    { command: "from_path", name: "Image.fromPath", args: ["path"], options: ["baseDir"], answer: "Image",
-      build: function (objectOf) {
-        return function (path, options) {
-          var baseDir = options && options.baseDir;
-          var located = baseDir === undefined || baseDir === null ? path : { path: path, baseDir: baseDir };
-          return api.invoke("plugin:image|from_path", { path: located }).then(function (rid) {
-            return objectOf("Image", rid);
-          });
-        };
-      } },
+    { command: "from_path", name: "Image.fromPath", args: ["path"], options: ["baseDir"], bases: { path: "baseDir" },
+      answer: "Image" },
     { command: "rgba", of: "Image" },
     { command: "size", of: "Image" }
   ]);

@@ -17,7 +17,8 @@
 //   answer, or sends the call's bytes, in pieces through the bulk channel at
 //   bytes://localhost/<ticket>?doc=<token> (shell/core/bulk.hpp), requests that the page's
 //   content security policy does not reach from this world. A response of JSON is an answer
-//   [<ok>,<value>] (or, to the last piece sent, a reply as above); any other is a piece of the
+//   [<ok>,<value>] (or, to the last piece sent, a reply as above; ["more"] to a piece when the
+//   call wants the next); any other is a piece of the
 //   answer's bytes. When a transfer breaks off, the engine says only that it failed: the relay
 //   asks the same address with "&failure" for the reason. Small bytes that a page sends travel
 //   inline, each part [<path>,<length>,<base64>], on the DOM event as any call.
@@ -205,14 +206,15 @@
     });
   }
 
-  // A call's bytes, piece by piece; the response to the last one is the call's answer.
+  // A call's bytes, piece by piece; the response to a piece is ["more"] while the call wants
+  // more, else the call's answer (to the last piece, or earlier when the call ended early).
   function sendBytes(id, address, piece, body, caller) {
     var bytes = new Uint8Array(body);
     function next(at) {
       var end = Math.min(bytes.byteLength, at + piece);
       return fetch(address, { method: "POST", body: bytes.subarray(at, end), cache: "no-store" }).then(function (response) {
         return response.text().then(function (reply) {
-          if (end < bytes.byteLength && reply === "[true,null]") return next(end);
+          if (end < bytes.byteLength && reply === '["more"]') return next(end);
           settle(id, reply, null, caller);
         });
       });

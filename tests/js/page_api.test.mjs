@@ -77,6 +77,34 @@ test("wrong arity, a missing value and bad options reject with a text before any
   assert.deepEqual(sent, []);
 });
 
+test("a path parameter takes its base folder from its option; `nest` puts the other options in one member", async () => {
+  const { api, sent } = page();
+  api.__declare("demo", [
+    { command: "copy", args: ["from", "to"], options: ["fromBase", "toBase", "force"], bases: { from: "fromBase", to: "toBase" }, nest: "options" },
+    { command: "load", args: ["path"], options: ["baseDir"], bases: { path: "baseDir" }, answer: (n) => n * 2 }
+  ]);
+  const calls = [
+    [() => api.demo.copy("a", "/b"), { from: "a", to: "/b" }],
+    [() => api.demo.copy("a", "b", { toBase: "appdata", force: true }), { from: "a", to: { path: "b", baseDir: "appdata" }, options: { force: true } }],
+    [() => api.demo.copy("a", "b", { fromBase: "home", toBase: null, force: undefined }), { from: { path: "a", baseDir: "home" }, to: "b" }],
+    [() => api.demo.load("x", { baseDir: "appcache" }), { path: { path: "x", baseDir: "appcache" } }]
+  ];
+  for (const [call] of calls) await call();
+  assert.deepEqual(sent.map(([, args]) => args), calls.map(([, args]) => args));
+  assert.equal(await api.demo.load("y"), 0);  // the answer null, turned by the entry's function
+
+  // The file-system functions are such declarations, checked before any call.
+  const count = sent.length;
+  const refused = [
+    [() => api.fs.readTextFile(), "fs.readTextFile(path, {baseDir}): path is missing"],
+    [() => api.fs.mkdir("d", { recurse: true }), 'fs.mkdir(path, {recursive, mode, baseDir}): unknown option "recurse", expected recursive, mode, baseDir'],
+    [() => api.fs.rename("a", "b", {}, 1), "fs.rename(oldPath, newPath, {oldPathBaseDir, newPathBaseDir}): takes at most 3 arguments, was given 4"],
+    [() => api.image.Image.fromPath("a", "appdata"), "Image.fromPath(path, {baseDir}): the options must be an object"]
+  ];
+  for (const [call, text] of refused) await assert.rejects(call(), (e) => e === text, text);
+  assert.equal(sent.length, count);
+});
+
 test("a Store carries its rid to every method, gives values as a page expects, and is one object per rid", async () => {
   const entries = { theme: "dark", none: null };
   const { api, sent } = page((cmd, args) => {

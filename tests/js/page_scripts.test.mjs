@@ -176,7 +176,7 @@ function bulkChannel(piece) {
     if (!sending) return json([false, "the bytes ticket is unknown or used"]);
     sending.received.push(Buffer.from(options.body));
     const got = sending.received.reduce((n, b) => n + b.length, 0);
-    return got < sending.total ? json([true, null]) : new Response(sending.reply(Buffer.concat(sending.received)), { headers: { "Content-Type": "application/json" } });
+    return got < sending.total ? json(["more"]) : new Response(sending.reply(Buffer.concat(sending.received)), { headers: { "Content-Type": "application/json" } });
   };
   return channel;
 }
@@ -206,6 +206,18 @@ test("bytes as the arguments travel as bytes: large ones in pieces, small ones i
   assert.ok(bulk.requests.every(([t, query, method]) => t === "t1" && query === "?doc=" + f.sent[0].doc && method === "POST"));
   // The relay's port reached the page's own script alone.
   assert.deepEqual(seen, []);
+});
+
+test("a call that answers before its bytes have all come ends the sending with its answer, null included", async () => {
+  const bulk = bulkChannel(7000);
+  let posts = 0;
+  const f = frame({
+    fetch: (address, options) => (++posts === 2 ? Promise.resolve(new Response("[true,null]", { headers: { "Content-Type": "application/json" } })) : bulk.fetch(address, options)),
+    native: (m) => bulk.waitFor(m.parts[0][1], () => ok("never"))
+  });
+  const data = vm.runInContext("new Uint8Array(70000).buffer", f.page);
+  assert.equal(await f.api.invoke("write", data), null);
+  assert.equal(posts, 2);
 });
 
 test("bytes beside other arguments arrive as bytes, not as objects of numbered keys", async () => {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace shell::fs {
@@ -461,19 +462,52 @@ Outcome read_text(const Target& t, std::string_view operation) {
   return json(std::move(text));
 }
 
-Outcome write_data(const PathScope& scope, const Target& t, std::string_view data, const WriteOptions& options,
-                   std::string_view operation) {
-  const mode_t new_mode = options.mode ? (*options.mode & permission_bits) : 0666;
-  const int folder = t.folder.get();
-  if (options.create_new) {
-    UniqueFd fd(open_at(folder, t.name, O_WRONLY | O_CREAT | O_EXCL, new_mode));
-    if (!fd) return std::unexpected(failure(operation, t.path, errno));
-    if (!write_all(fd.get(), data)) {
-      const int err = errno;
-      ::unlinkat(folder, t.name.c_str(), 0);
-      return std::unexpected(failure(operation, t.path, err));
+struct FileWriter::State {
+  enum class Kind { none, fresh, append, replace };
+  Target target;
+  std::string operation;
+  Kind kind = Kind::none;
+  UniqueFd fd;             // fresh and append
+  off_t appended_from = 0;  // append: the length before
+  std::optional<TempFile> temp;
+  bool finished = false;
+
+  ~State() {
+    if (finished) return;
+    switch (kind) {
+      case Kind::none: break;
+      case Kind::fresh:
+        fd.reset();
+        ::unlinkat(target.folder.get(), target.name.c_str(), 0);
+        break;
+      case Kind::append:
+        // Nothing half-appended stays.
+        if (::ftruncate(fd.get(), appended_from) != 0) {}
+        break;
+      case Kind::replace: temp.reset(); break;  // removes the temporary file
     }
-    return nullptr;
+  }
+  int out() const { return kind == Kind::replace ? temp->fd() : fd.get(); }
+};
+
+FileWriter::FileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FileWriter::FileWriter(FileWriter&&) noexcept = default;
+FileWriter::~FileWriter() = default;
+
+std::expected<FileWriter, std::string> FileWriter::begin(const PathScope& scope, const Target& t,
+                                                         const WriteOptions& options, std::string_view operation) {
+  using Kind = State::Kind;
+  const mode_t new_mode = options.mode ? (*options.mode & permission_bits) : 0666;
+  auto w = std::make_unique<State>();
+  w->target = Target{UniqueFd(::fcntl(t.folder.get(), F_DUPFD_CLOEXEC, 0)), t.name, t.real, t.path};
+  if (!w->target.folder) return std::unexpected(failure(operation, t.path, errno));
+  w->operation = operation;
+  const int folder = w->target.folder.get();
+  if (options.create_new) {
+    w->fd = UniqueFd(open_at(folder, t.name, O_WRONLY | O_CREAT | O_EXCL, new_mode));
+    if (!w->fd) return std::unexpected(failure(operation, t.path, errno));
+    w->kind = Kind::fresh;
+    return FileWriter(std::move(w));
   }
   struct stat st {};
   const bool there = ::fstatat(folder, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -481,22 +515,47 @@ Outcome write_data(const PathScope& scope, const Target& t, std::string_view dat
   if (!there && !options.create) return std::unexpected(failure(operation, t.path, ENOENT));
   if (there && S_ISDIR(st.st_mode)) return std::unexpected(failure(operation, t.path, EISDIR));
   if (options.append && there) {
-    auto fd = open_regular(t, O_WRONLY | O_APPEND, operation);
+    auto fd = open_regular(w->target, O_WRONLY | O_APPEND, operation);
     if (!fd) return std::unexpected(fd.error());
     struct stat before {};
     if (::fstat(fd->get(), &before) != 0) return std::unexpected(failure(operation, t.path, errno));
-    if (!write_all(fd->get(), data)) {
-      const int err = errno;
-      // Nothing half-appended stays.
-      if (::ftruncate(fd->get(), before.st_size) != 0) {}
-      return std::unexpected(failure(operation, t.path, err));
-    }
-    return nullptr;
+    w->fd = std::move(*fd);
+    w->appended_from = before.st_size;
+    w->kind = Kind::append;
+    return FileWriter(std::move(w));
   }
-  if (there && !S_ISREG(st.st_mode))
-    return std::unexpected(not_regular_text(t.path, operation));
-  return replace_with(scope, t, there ? (st.st_mode & permission_bits) : new_mode, there,
-                      [&](int fd) { return write_all(fd, data); }, operation);
+  if (there && !S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(t.path, operation));
+  // A replaced file keeps its permission bits.
+  const mode_t mode = there ? (st.st_mode & permission_bits) : new_mode;
+  auto temp = TempFile::make(scope, w->target, mode, operation);
+  if (!temp) return std::unexpected(temp.error());
+  w->temp.emplace(std::move(*temp));
+  w->kind = Kind::replace;
+  if (there && ::fchmod(w->temp->fd(), mode) != 0) return std::unexpected(failure(operation, t.path, errno));
+  return FileWriter(std::move(w));
+}
+
+std::expected<void, std::string> FileWriter::write(std::string_view piece) {
+  if (!write_all(state_->out(), piece)) return std::unexpected(failure(state_->operation, state_->target.path, errno));
+  return {};
+}
+
+const std::string& FileWriter::path() const { return state_->target.path; }
+
+Outcome FileWriter::finish() {
+  auto& w = *state_;
+  if (w.kind == State::Kind::replace && !w.temp->move_to(w.target.name))
+    return std::unexpected(failure(w.operation, w.target.path, errno));
+  w.finished = true;
+  return nullptr;
+}
+
+Outcome write_data(const PathScope& scope, const Target& t, std::string_view data, const WriteOptions& options,
+                   std::string_view operation) {
+  auto writer = FileWriter::begin(scope, t, options, operation);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto written = writer->write(data); !written) return std::unexpected(std::move(written.error()));
+  return writer->finish();
 }
 
 void release_freed_memory() { ::malloc_trim(0); }

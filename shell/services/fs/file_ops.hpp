@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,6 +98,30 @@ struct WriteOptions {
 // file keeps its permission bits.
 Outcome write_data(const PathScope& scope, const Target& t, std::string_view data, const WriteOptions& options,
                    std::string_view operation);
+
+// The same write, with its bytes given piece by piece: begin, write each piece, finish. Until
+// finish, nothing is replaced; a writer that goes unfinished (a piece failed, or the bytes
+// stopped coming) removes its temporary file, cuts an appended file back, or removes the file
+// that a create-new write made.
+class FileWriter {
+ public:
+  // Holds its own hold of the target's folder: `t` may go.
+  static std::expected<FileWriter, std::string> begin(const PathScope& scope, const Target& t,
+                                                      const WriteOptions& options, std::string_view operation);
+  FileWriter(FileWriter&&) noexcept;
+  FileWriter& operator=(FileWriter&&) = delete;
+  ~FileWriter();
+
+  std::expected<void, std::string> write(std::string_view piece);
+  Outcome finish();
+  // The path as the command was given it, for texts.
+  const std::string& path() const;
+
+ private:
+  struct State;
+  explicit FileWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Hands the pages that freed memory leaves to the system, once a transfer of megabytes is over:
 // the allocator keeps them otherwise, in every thread's arena that the transfer touched.

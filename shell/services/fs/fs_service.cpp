@@ -2,6 +2,7 @@
 // each call (scope.hpp). Every path argument is a ScopedPath, which only its own check lets a
 // command reach; the file work (file_ops.hpp, handles.hpp) runs on the task runner.
 #include "shell/core/byte_pipe.hpp"
+#include "shell/core/byte_upload.hpp"
 #include "shell/core/stream.hpp"
 #include "shell/services/fs/file_ops.hpp"
 #include "shell/services/fs/handles.hpp"
@@ -89,7 +90,7 @@ struct WriteOptions {
 };
 struct WriteArgs {
   ScopedPath path;
-  Bytes data;
+  ByteUpload data;
   std::optional<WriteOptions> options;
   static constexpr auto fields() {
     return std::tuple{field("path", &WriteArgs::path), field("data", &WriteArgs::data), field("options", &WriteArgs::options)};
@@ -306,21 +307,6 @@ CommandResult fs_write_text_file(PageCall&, const WriteTextArgs& a) {
   });
 }
 
-CommandResult fs_write_file(PageCall&, WriteArgs& a) {
-  CommandResult result;
-  const bool large = a.data.data.size() > large_write;
-  {
-    // Taken here, so that the bytes are gone before their memory is handed back.
-    const std::vector<std::uint8_t> bytes = std::move(a.data.data);
-    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    result = on_target(a.path, Access::write, "write_file", Follow::yes, [&](auto& s, auto& t) {
-      return fs::write_data(s.scope, t, data, write_options(a.options), "write_file");
-    });
-  }
-  if (large) fs::release_freed_memory();
-  return result;
-}
-
 // Files up to this size are read at once; larger ones stream to the page while they are read,
 // a piece at a time.
 constexpr std::uint64_t read_whole_limit = std::uint64_t{1} << 20;
@@ -334,6 +320,44 @@ std::string shorter_text(const std::string& path) {
 asio::awaitable<void> release_freed_memory() {
   auto releasing = run_blocking(&fs::release_freed_memory);
   co_await std::move(releasing);
+}
+
+// Writes the bytes as they come, each piece on the blocking pool while the page sends the next.
+asio::awaitable<CommandResult> fs_write_file(PageCall&, WriteArgs& a) {
+  auto beginning = run_blocking([&a]() -> std::expected<fs::FileWriter, std::string> {
+    auto scope = a.path.scope(Access::write);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    auto target = a.path.target(*scope, "write_file", Follow::yes);
+    if (!target) return std::unexpected(std::move(target.error()));
+    return fs::FileWriter::begin(scope->scope, *target, write_options(a.options), "write_file");
+  });
+  auto writer = co_await std::move(beginning);
+  if (!writer) {
+    a.data.stop();
+    co_return std::unexpected(std::move(writer.error()));
+  }
+  for (;;) {
+    auto taking = a.data.next();
+    auto piece = co_await std::move(taking);
+    // The writer goes unfinished: what it wrote goes with it, and nothing is replaced.
+    if (!piece) co_return std::unexpected("write_file " + fs::quoted_path(writer->path()) + " failed: " + piece.error());
+    if (piece->empty()) break;
+    auto writing = run_blocking([&writer, &piece] {
+      return writer->write(std::string_view(reinterpret_cast<const char*>(piece->data()), piece->size()));
+    });
+    auto written = co_await std::move(writing);
+    if (!written) {
+      a.data.stop();
+      co_return std::unexpected(std::move(written.error()));
+    }
+  }
+  auto finishing = run_blocking([&writer] { return writer->finish(); });
+  auto finished = co_await std::move(finishing);
+  if (a.data.size() > large_write) {
+    auto releasing = release_freed_memory();
+    co_await std::move(releasing);
+  }
+  co_return answer(std::move(finished));
 }
 
 // Feeds the file's first `size` bytes to the page, reading each piece on the blocking pool.

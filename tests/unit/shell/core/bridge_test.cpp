@@ -1,4 +1,5 @@
 #include "shell/core/bridge.hpp"
+#include "shell/core/byte_upload.hpp"
 
 #include "tests/unit/shell/core/gate_fixture.hpp"
 #include "shell/acl/scope_value.hpp"
@@ -415,6 +416,45 @@ TEST_F(BridgeTest, ACallWithBytesWaitsForThemUnderATicketAndIsAnsweredWithTheLas
   call->start(incoming->take_parts(), started.call.responder);
   ASSERT_TRUE(started.wait_answer().has_value());
   EXPECT_EQ(started.only_answer(), test_support::resolved({{"name", "n"}, {"data", {7, 0, 255}}, {"doc", "d1"}}));
+}
+
+// Bytes taken as they come: the command counts them, piece by piece.
+struct UploadArgs {
+  shell::ByteUpload data;
+  static constexpr auto fields() { return std::tuple{shell::field("data", &UploadArgs::data)}; }
+};
+asio::awaitable<shell::CommandResult> count_upload(shell::PageCall&, UploadArgs& a) {
+  json pieces = json::array();
+  for (;;) {
+    auto next = a.data.next();
+    auto piece = co_await std::move(next);
+    if (!piece) co_return std::unexpected(piece.error());
+    if (piece->empty()) break;
+    pieces.push_back(*piece);
+  }
+  co_return pieces;
+}
+constexpr shell::CommandRow upload_rows[] = {shell::command<&count_upload>("set")};
+
+TEST_F(BridgeTest, ACommandThatTakesBytesAsTheyComeStartsAtOnceAndAnswersTheLastPiece) {
+  static_assert(upload_rows[0].takes_bytes_as_they_come && !write_rows[0].takes_bytes_as_they_come);
+  app->builtin_services.push_back(std::make_shared<shell::TableService>("store", upload_rows));
+  auto replies = send(json{{"cmd", "plugin:store|set"}, {"url", "app://localhost/"}, {"doc", "d1"},
+                           {"args", {{"data", nullptr}}}, {"parts", {{{"data"}, 5}}}}.dump());
+  ASSERT_EQ(replies.size(), 1u);
+  const json reply = json::parse(replies[0].second);
+  ASSERT_EQ(reply, json({"send", reply[1], shell::bulk_piece_size}));
+  const auto ticket = reply[1].get<std::string>();
+  auto piece = app->tickets->take_piece(ticket, {"view", "d1"});
+  ASSERT_TRUE(piece.has_value()) << piece.error();
+  auto channel = std::get<std::shared_ptr<shell::UploadChannel>>(piece->bytes);
+
+  // Each request is answered once the command has taken its piece; the last with the answer.
+  std::promise<std::string> first, last;
+  channel->offer({1, 2, 3}, [&](std::string r) { first.set_value(std::move(r)); });
+  EXPECT_EQ(first.get_future().get(), shell::more_bytes_reply);
+  channel->offer({4, 5}, [&](std::string r) { last.set_value(std::move(r)); });
+  EXPECT_EQ(last.get_future().get(), "[true,[[1,2,3],[4,5]]]");
 }
 
 TEST_F(BridgeTest, NotesOfDocumentsLetGoOfTheirResources) {

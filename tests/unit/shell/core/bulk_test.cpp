@@ -3,6 +3,7 @@
 
 #include "shell/core/bulk.hpp"
 #include "shell/core/byte_pipe.hpp"
+#include "shell/core/byte_upload.hpp"
 #include "shell/core/task_runner.hpp"
 #include "tests/support/recorded_call.hpp"
 
@@ -285,6 +286,117 @@ TEST(BytePipe, AReaderThatGivesUpStopsTheProducer) {
   auto dropped = shell::make_byte_pipe();
   dropped.source.reset();
   EXPECT_FALSE(shell::run_to_completion(dropped.feed.write(bytes({1}))));
+}
+
+// Bytes that a running command takes as the page sends them: requests and the command's takes
+// in the order the test makes them.
+struct Requests {
+  std::vector<std::string> replies;  // of the requests answered so far, in order
+  shell::UploadChannel::Respond respond() {
+    return [this](std::string reply) { replies.push_back(std::move(reply)); };
+  }
+};
+using Taken = std::vector<shell::UploadChannel::Piece>;
+auto taker(Taken& taken) {
+  return [&taken](shell::UploadChannel::Piece p) { taken.push_back(std::move(p)); };
+}
+const std::string more(shell::more_bytes_reply);
+
+TEST(UploadChannel, PiecesComeInOrderAndEachRequestWaitsUntilItsPieceIsTaken) {
+  shell::UploadChannel channel(5);
+  Requests requests;
+  Taken taken;
+  channel.offer(bytes({1, 2}), requests.respond());
+  EXPECT_TRUE(requests.replies.empty());  // the page waits: back-pressure
+  channel.take(taker(taken));
+  EXPECT_EQ(requests.replies, std::vector<std::string>{more});
+  // A take that comes first waits for the piece.
+  channel.take(taker(taken));
+  EXPECT_EQ(taken.size(), 1u);
+  channel.offer(bytes({3, 4, 5}), requests.respond());
+  channel.take(taker(taken));
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0], bytes({1, 2}));
+  EXPECT_EQ(taken[1], bytes({3, 4, 5}));
+  EXPECT_EQ(taken[2], bytes({}));  // all came
+  // The last request waits for the call's answer.
+  EXPECT_EQ(requests.replies.size(), 1u);
+  channel.answer("[true,null]");
+  EXPECT_EQ(requests.replies, (std::vector<std::string>{more, "[true,null]"}));
+}
+
+TEST(UploadChannel, ACommandThatStopsTakingEndsTheTransferWithItsAnswer) {
+  shell::UploadChannel channel(9);
+  Requests requests;
+  Taken taken;
+  channel.offer(bytes({1, 2, 3}), requests.respond());
+  channel.take(taker(taken));
+  channel.offer(bytes({4, 5, 6}), requests.respond());
+  channel.stop();  // the piece that waits is dropped; its request waits for the answer
+  EXPECT_EQ(requests.replies, std::vector<std::string>{more});
+  channel.answer(R"([false,"the disk is full"])");
+  channel.offer(bytes({7, 8, 9}), requests.respond());  // answered at once, never taken
+  EXPECT_EQ(requests.replies, (std::vector<std::string>{more, R"([false,"the disk is full"])", R"([false,"the disk is full"])"}));
+  EXPECT_EQ(taken.size(), 1u);
+}
+
+TEST(UploadChannel, AnUploadThatBreaksMidwayFailsTheCommandsTake) {
+  // The request broke, or the document went and its ticket with it.
+  for (const bool document_goes : {false, true}) {
+    auto channel = std::make_shared<shell::UploadChannel>(6);
+    shell::TicketTable table;
+    const auto ticket = *table.mint(page, "write", channel);
+    Taken taken;
+    channel->offer(bytes({1, 2}), [](std::string) {});
+    channel->take(taker(taken));
+    channel->take(taker(taken));  // waits for the next piece
+    if (document_goes) table.close_document("main", "doc-1");
+    else channel->fail("the bytes sent could not be read: Connection reset");
+    ASSERT_EQ(taken.size(), 2u);
+    ASSERT_FALSE(taken[1].has_value());
+    EXPECT_EQ(taken[1].error(), document_goes ? "the bytes stopped coming before they were complete"
+                                              : "the bytes sent could not be read: Connection reset");
+    channel->take(taker(taken));
+    EXPECT_FALSE(taken[2].has_value());
+    EXPECT_EQ(table.take_piece(ticket, page).has_value(), !document_goes);
+  }
+}
+
+TEST(ByteUpload, ATaskAwaitsEachPieceAndBytesThatCameWholeAreOnePiece) {
+  auto channel = std::make_shared<shell::UploadChannel>(4);
+  asio::io_context ctx;
+  std::vector<std::vector<std::uint8_t>> got;
+  bool ended = false;
+  auto read_all = [&](shell::ByteUpload upload) -> asio::awaitable<void> {
+    for (;;) {
+      auto next = upload.next();
+      auto piece = co_await std::move(next);
+      if (!piece || piece->empty()) break;
+      got.push_back(*piece);
+    }
+    ended = true;
+  };
+  asio::co_spawn(ctx, read_all(shell::ByteUpload(channel)), asio::detached);
+  ctx.poll();
+  ctx.restart();
+  EXPECT_TRUE(got.empty());
+  channel->offer(bytes({1, 2}), [](std::string) {});
+  ctx.poll();
+  ctx.restart();
+  EXPECT_EQ(got, std::vector<std::vector<std::uint8_t>>{bytes({1, 2})});
+  EXPECT_FALSE(ended);
+  channel->offer(bytes({3, 4}), [](std::string) {});
+  ctx.run();
+  EXPECT_EQ(got, (std::vector<std::vector<std::uint8_t>>{bytes({1, 2}), bytes({3, 4})}));
+  EXPECT_TRUE(ended);
+
+  got.clear();
+  ended = false;
+  asio::co_spawn(ctx, read_all(shell::ByteUpload::whole(bytes({5, 6, 7}))), asio::detached);
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(got, std::vector<std::vector<std::uint8_t>>{bytes({5, 6, 7})});
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

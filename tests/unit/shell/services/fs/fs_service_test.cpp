@@ -3,9 +3,12 @@
 #include "shell/services/services.hpp"
 
 #include "context/context.hpp"
+#include "shell/core/byte_upload.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -173,6 +176,33 @@ TEST_F(FsService, AFailedWriteLeavesNothingHalfWritten) {
   EXPECT_EQ(read_file(at("old")), "old");
   EXPECT_EQ(read_file(at("log")), "12");
   EXPECT_EQ(data_names(), (std::vector<std::string>{"copy", "log", "old"}));
+}
+
+TEST_F(FsService, AWriteWhoseBytesBreakOffMidwayChangesNothing) {
+  std::ofstream(at("old")) << "old";
+  std::ofstream(at("log")) << "12";
+  const std::vector<std::pair<std::string, json>> writes = {
+      {"old", json::object()}, {"new", {{"createNew", true}}}, {"log", {{"append", true}}}};
+  for (const auto& [name, options] : writes) {
+    // The first piece is taken and written; then the page's transfer breaks.
+    auto channel = std::make_shared<shell::UploadChannel>(8);
+    std::promise<void> taken;
+    channel->offer({'a', 'b', 'c', 'd'}, [&](std::string) { taken.set_value(); });
+    test_support::RecordedCall recorded(
+        "plugin:fs|write_file",
+        json{{"path", in_data(name)}, {"data", json::binary({})}, {"options", options}}, app);
+    recorded.call.service_wide_scope = &application_fs_scope();
+    recorded.call.upload = channel;
+    ASSERT_TRUE(service->handle_command("write_file", std::move(recorded.call)));
+    taken.get_future().wait();
+    channel->fail("the bytes sent could not be read: Connection reset");
+    auto answer = recorded.wait_answer();
+    ASSERT_TRUE(answer) << name;
+    EXPECT_EQ(*answer, rejected("write_file \"" + at(name) + "\" failed: the bytes sent could not be read: Connection reset"));
+  }
+  EXPECT_EQ(read_file(at("old")), "old");
+  EXPECT_EQ(read_file(at("log")), "12");
+  EXPECT_EQ(data_names(), (std::vector<std::string>{"log", "old"}));
 }
 
 TEST_F(FsService, ReadsTakeOnlyRegularFilesAndText) {
