@@ -314,6 +314,18 @@ class E2ETest(unittest.TestCase):
         self.sites.append(s)
         return s
 
+    def gated_site(self, folder):
+        """A site whose /gate?name=N answers 200 once the test has put N in self.gates, 404
+        before: a page polls it to wait for the test between its steps."""
+        self.gates = set()
+
+        def gate(h):
+            name = urllib.parse.parse_qs(urllib.parse.urlparse(h.path).query).get("name", [""])[0]
+            h.send_response(200 if name in self.gates else 404)
+            h.send_header("Content-Length", "0")
+            h.end_headers()
+        return self.site(folder, {"/gate": gate})
+
 
 def serve_file(path, content_type="text/javascript"):
     """A route that answers with one file."""

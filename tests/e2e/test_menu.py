@@ -5,7 +5,6 @@ its page, whose choices then reach the next page."""
 
 import os
 import subprocess
-import urllib.parse
 
 from harness import HOST, E2ETest, FIXTURES, active_window, visible_windows, wait_for, window_info
 
@@ -13,14 +12,7 @@ from harness import HOST, E2ETest, FIXTURES, active_window, visible_windows, wai
 class MenuServiceTest(E2ETest):
     def setUp(self):
         super().setUp()
-        self.gates = set()
-
-        def gate(h):
-            name = urllib.parse.parse_qs(urllib.parse.urlparse(h.path).query).get("name", [""])[0]
-            h.send_response(200 if name in self.gates else 404)
-            h.send_header("Content-Length", "0")
-            h.end_headers()
-        self.web = self.site(os.path.join(FIXTURES, "site"), {"/gate": gate})
+        self.web = self.gated_site(os.path.join(FIXTURES, "site"))
 
     def test_menu_bar_accelerators_context_menu_and_navigation(self):
         app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/menus.html")

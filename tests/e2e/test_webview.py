@@ -38,14 +38,7 @@ def pixel(wid, x, y):
 class WebviewTest(E2ETest):
     def setUp(self):
         super().setUp()
-        self.gates = set()
-
-        def gate(h):
-            name = urllib.parse.parse_qs(urllib.parse.urlparse(h.path).query).get("name", [""])[0]
-            h.send_response(200 if name in self.gates else 404)
-            h.send_header("Content-Length", "0")
-            h.end_headers()
-        self.web = self.site(os.path.join(FIXTURES, "site"), {"/gate": gate})
+        self.web = self.gated_site(os.path.join(FIXTURES, "site"))
 
     def run_steps(self, page, steps):
         url = f"{self.web.base}/{page}?" + urllib.parse.urlencode({"steps": json.dumps(steps)})

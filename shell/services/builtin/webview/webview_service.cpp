@@ -6,6 +6,7 @@
 #include "shell/services/builtin/builtins.hpp"
 #include "shell/services/builtin/webview/addresses.hpp"
 #include "shell/services/builtin/window/geometry.hpp"
+#include "shell/services/builtin/window/place_args.hpp"
 
 #include <cmath>
 
@@ -52,26 +53,6 @@ struct CreateArgs {
                       field("url", &CreateArgs::url),         field("x", &CreateArgs::x),
                       field("y", &CreateArgs::y),             field("width", &CreateArgs::width),
                       field("height", &CreateArgs::height),   field("unit", &CreateArgs::unit)};
-  }
-};
-
-struct PositionArgs {
-  std::optional<std::string> label;
-  double x = 0, y = 0;
-  std::optional<std::string> unit;
-  static constexpr auto fields() {
-    return std::tuple{field("label", &PositionArgs::label), field("x", &PositionArgs::x), field("y", &PositionArgs::y),
-                      field("unit", &PositionArgs::unit)};
-  }
-};
-
-struct SizeArgs {
-  std::optional<std::string> label;
-  double width = 0, height = 0;
-  std::optional<std::string> unit;
-  static constexpr auto fields() {
-    return std::tuple{field("label", &SizeArgs::label), field("width", &SizeArgs::width),
-                      field("height", &SizeArgs::height), field("unit", &SizeArgs::unit)};
   }
 };
 

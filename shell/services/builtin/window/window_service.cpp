@@ -8,6 +8,7 @@
 #include "shell/services/builtin/builtins.hpp"
 #include "shell/services/builtin/image/images.hpp"
 #include "shell/services/builtin/window/geometry.hpp"
+#include "shell/services/builtin/window/place_args.hpp"
 #include "shell/services/builtin/window/window_events.hpp"
 
 #include <chrono>
@@ -34,26 +35,6 @@ struct TitleArgs {
   std::optional<std::string> label;
   std::string value;
   static constexpr auto fields() { return std::tuple{field("label", &TitleArgs::label), field("value", &TitleArgs::value)}; }
-};
-
-struct PositionArgs {
-  std::optional<std::string> label;
-  double x = 0, y = 0;
-  std::optional<std::string> unit;
-  static constexpr auto fields() {
-    return std::tuple{field("label", &PositionArgs::label), field("x", &PositionArgs::x), field("y", &PositionArgs::y),
-                      field("unit", &PositionArgs::unit)};
-  }
-};
-
-struct SizeArgs {
-  std::optional<std::string> label;
-  double width = 0, height = 0;
-  std::optional<std::string> unit;
-  static constexpr auto fields() {
-    return std::tuple{field("label", &SizeArgs::label), field("width", &SizeArgs::width),
-                      field("height", &SizeArgs::height), field("unit", &SizeArgs::unit)};
-  }
 };
 
 struct IconArgs {
