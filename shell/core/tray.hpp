@@ -19,6 +19,7 @@ namespace shell {
 
 // What a tray icon shows.
 struct TrayLook {
+  std::string id;  // the page's name of the icon
   std::shared_ptr<const Image> icon;  // null: none
   MenuNodeRef menu;                   // null: none
   std::string tooltip;
