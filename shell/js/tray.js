@@ -9,17 +9,8 @@
   var api = window.__SHELL__;
   if (!api) return;
 
-  // The actions of this document's icons, by icon id, and the one listener that calls them.
-  var actions = new Map();
-  var listening = null;
-  function listenForActions() {
-    if (!listening)
-      listening = api.listen("tray://event", function (e) {
-        var action = e.payload && actions.get(e.payload.id);
-        if (action) action(e.payload);
-      });
-    return listening;
-  }
+  // The actions of this document's icons, called with each event of their icon.
+  var actions = api.__actions("tray://event");
 
   function iconObject(objectOf) {
     return function (answer) {
@@ -58,13 +49,9 @@
         } catch (text) {
           return Promise.reject(text);
         }
-        var ready = action ? listenForActions() : Promise.resolve();
-        return ready.then(function () {
+        return actions.made(action, function () {
           return api.invoke("plugin:tray|new", args);
-        }).then(function (answer) {
-          if (action) actions.set(answer.id, action);
-          return turn(answer);
-        });
+        }).then(turn);
       };
     } },
     { command: "get_by_id", name: "TrayIcon.getById", build: function (objectOf) {
@@ -78,7 +65,7 @@
       return function (id) {
         if (id === undefined) return Promise.reject("TrayIcon.removeById(id): id is missing");
         return api.invoke("plugin:tray|remove_by_id", { id: id }).then(function () {
-          actions.delete(id);
+          actions.forget(id);
         });
       };
     } },
