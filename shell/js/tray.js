@@ -86,7 +86,7 @@
     { command: "set_title", of: "TrayIcon", args: ["title"] },
     { command: "set_visible", of: "TrayIcon", args: ["visible"] },
     // A folder within the file-system scope, where icon files for the panel are written.
-    { command: "set_temp_dir_path", of: "TrayIcon", args: ["path"] },
+    { command: "set_temp_dir_path", of: "TrayIcon", args: ["path"], options: ["baseDir"], bases: { path: "baseDir" } },
     // macOS template images; no effect on other systems.
     { command: "set_icon_as_template", of: "TrayIcon", args: ["asTemplate"] },
     { command: "set_icon_with_as_template", of: "TrayIcon", args: ["icon", "asTemplate"] },

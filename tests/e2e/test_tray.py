@@ -58,10 +58,14 @@ class TrayServiceTest(E2ETest):
     def test_icon_registers_shows_its_look_and_menu_takes_clicks_and_goes(self):
         app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/tray.html", DBUS_SESSION_BUS_ADDRESS=self.bus)
         self.assertEqual(app.console("tray-ready"), "main")
-        self.assertEqual(app.console("tray-refusals"), [
+        self.assertEqual(app.console("tray-refusals")[:2], [
             'tray.new: a tray icon with the id "main" exists already',
             "invalid args `icon` for command `new`: invalid type: string, expected an image: an Image, its resource id, "
             "or the bytes of an image file",
+        ])
+        self.assertEqual(app.console("tray-refusals")[2:], [
+            'tray.set_temp_dir_path: the path "/" is outside the allowed scope of the file-system service',
+            f'tray.set_temp_dir_path: "{self.home.data_dir()}/missing" is no folder',
         ])
         items = self.ask("items")
         self.assertEqual(len(items), 1)
@@ -72,6 +76,10 @@ class TrayServiceTest(E2ETest):
         self.assertEqual(self.ask("get", item, "Status"), "Active")
         # RGBA in, ARGB in network byte order out.
         self.assertEqual(self.ask("get", item, "IconPixmap"), [[2, 1, [40, 10, 20, 30, 80, 50, 60, 70]]])
+        # And as a file in the folder that the page named, for panels that read icons by name.
+        folder = os.path.join(self.home.data_dir(), "icons")
+        self.assertEqual(self.ask("get", item, "IconThemePath"), folder)
+        self.assertTrue(os.path.isfile(os.path.join(folder, self.ask("get", item, "IconName") + ".png")))
 
         self.ask("call", item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "(ii)", [7, 9])
         event = app.logged("tray-event", 1)[0]

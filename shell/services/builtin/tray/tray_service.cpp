@@ -9,6 +9,7 @@
 #include "shell/core/tray.hpp"
 #include "shell/services/builtin/builtins.hpp"
 #include "shell/services/builtin/image/images.hpp"
+#include "shell/records/generated_context.hpp"
 #include "shell/services/fs/scoped_path.hpp"
 
 #include <filesystem>
@@ -89,7 +90,7 @@ constexpr char on_left_key[] = "onLeft";
 
 struct TempDirArgs {
   Tray rid;
-  std::optional<fs::ScopedPath> path;
+  std::optional<nlohmann::json> path;  // read against the file-system scope in the handler
   static constexpr auto fields() { return std::tuple{field("rid", &TempDirArgs::rid), field("path", &TempDirArgs::path)}; }
 };
 
@@ -290,11 +291,24 @@ CommandResult tray_set_icon_with_as_template(PageCall&, const IconArgs& a) {
 
 // The folder is looked up on a task (the scope reads the standard folders); the icon changes on
 // the main thread.
-void tray_set_temp_dir_path(PageCall&, TempDirArgs a, PendingAnswer answer) {
+// The file-system service's own scope, which holds for every path that a page names, not the
+// tray's (it has none).
+const Scope* file_system_scope(const PageCall& call) {
+  if (!call.app || !call.app->context) return nullptr;
+  const auto& scopes = call.app->context->gate.resolved().service_wide;
+  auto found = scopes.find("fs");
+  return found == scopes.end() ? nullptr : &found->second;
+}
+
+void tray_set_temp_dir_path(PageCall& call, TempDirArgs a, PendingAnswer answer) {
   std::string folder;
-  if (a.path) {
-    auto scope = a.path->scope(fs::Access::write);
-    auto located = scope ? a.path->locate(*scope) : std::unexpected(scope.error());
+  if (a.path && !a.path->is_null()) {
+    const Scope* own = std::exchange(call.service_wide_scope, file_system_scope(call));
+    auto path = fs::ScopedPath::from_argument(*a.path, call);
+    call.service_wide_scope = own;
+    if (!path) return answer(refused("set_temp_dir_path", path.error()));
+    auto scope = path->scope(fs::Access::write);
+    auto located = scope ? path->locate(*scope) : std::unexpected(scope.error());
     if (!located) return answer(refused("set_temp_dir_path", located.error()));
     std::error_code error;
     if (!std::filesystem::is_directory(*located, error))
