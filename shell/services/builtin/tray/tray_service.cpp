@@ -131,6 +131,20 @@ class TrayService final : public Service {
   TrayService() : Service("tray") {}
   std::span<const CommandRow> commands() const override;
 
+  // A menu that a page changed may be an icon's: each icon shows its menu anew (the panel hears
+  // of it only when it differs).
+  std::expected<void, std::string> initialise(const AppHandle& app) override {
+    if (!app || !app->events) return {};
+    std::weak_ptr<TrayService> weak = std::static_pointer_cast<TrayService>(shared_from_this());
+    auto listening = app->events->listen("menu://changed", [weak](std::uint64_t, const std::string&) {
+      if (auto self = weak.lock())
+        for (const auto& [id, tray] : self->trays_)
+          if (tray->icon && tray->look.menu) tray->icon->update(tray->look);
+    });
+    if (!listening) return std::unexpected(listening.error());
+    return {};
+  }
+
   void add(PageCall& call, const NewArgs& a, PendingAnswer answer) {
     if (!call.app->trays) return answer(refused("new", "this system shows no tray icons"));
     auto menu = menu_of(a.menu);

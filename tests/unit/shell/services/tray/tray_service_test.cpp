@@ -20,7 +20,11 @@ using test_support::resolved;
 struct FakeIcon : shell::TrayIcon {
   shell::TrayLook look;
   bool removed = false;
-  void update(const shell::TrayLook& l) override { look = l; }
+  int updates = 0;
+  void update(const shell::TrayLook& l) override {
+    look = l;
+    ++updates;
+  }
   void remove() override { removed = true; }
 };
 
@@ -47,6 +51,7 @@ class TrayService : public ::testing::Test {
     // The web view's page of the moment listens; what reaches it is recorded.
     app->events->attach_webview("main", [this](std::string script) { heard.push_back(std::move(script)); });
     for (const char* name : {"tray://event", "menu://click"}) ASSERT_TRUE(app->events->listen_page("main", "main", name, 7));
+    ASSERT_TRUE(service->initialise(app));
   }
   // The events delivered since the last look.
   std::vector<std::string> delivered() {
@@ -57,8 +62,8 @@ class TrayService : public ::testing::Test {
     return test_support::call_service(*service, command, std::move(args),
                                       test_support::Caller{app, "main", std::move(document)});
   }
-  Answer call_menu(json args) {
-    return test_support::call_service(*menus, "new", std::move(args), test_support::Caller{app, "main", "doc-1"});
+  Answer call_menu(json args, std::string_view command = "new") {
+    return test_support::call_service(*menus, command, std::move(args), test_support::Caller{app, "main", "doc-1"});
   }
 
   std::shared_ptr<shell::Service> service = shell::make_tray_service();
@@ -103,6 +108,11 @@ TEST_F(TrayService, IconShowsWhatThePageSetsAndOutlivesItsPageUntilRemoved) {
   EXPECT_NE(events[1].find("\"menu://click\""), std::string::npos) << events[1];
   EXPECT_NE(events[1].find(json(json{{"id", "mute"}}.dump()).dump()), std::string::npos) << events[1];
   EXPECT_TRUE(icon.look.menu->items[0]->checked);
+
+  // A change that the page makes to the menu reaches the panel.
+  const int before = icon.updates;
+  EXPECT_EQ(call_menu({{"rid", mute.value["rid"]}, {"text", "Silent"}}, "set_text"), resolved(nullptr));
+  EXPECT_EQ(icon.updates, before + 1);
 
   // The next page of the web view finds the same icon; a removed one is gone for every page.
   EXPECT_EQ(call("get_by_id", {{"id", "main"}}, "doc-2"), resolved({{"rid", rid}, {"id", "main"}}));
