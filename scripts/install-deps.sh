@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libicu-dev
   xdg-utils
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox xdotool wmctrl hyperfine imagemagick x11-utils
+  xvfb xauth openbox xdotool wmctrl hyperfine imagemagick x11-utils dbus python3-gi
   python3 curl
 )
 

@@ -19,6 +19,7 @@ namespace shell {
 class EventBroadcaster;
 class WindowManager;
 class Plugin;
+class TrayHost;
 struct GeneratedContext;
 
 struct App {
@@ -30,6 +31,8 @@ struct App {
   std::shared_ptr<EventBroadcaster> events;
   // Null where no windowing backend runs (headless tests).
   std::shared_ptr<WindowManager> windows;
+  // What shows tray icons; null where none can be shown.
+  std::shared_ptr<TrayHost> trays;
   // The shell plug-ins in install order.
   std::vector<std::shared_ptr<Plugin>> plugins;
   // The window shell's built-in page services ("app", "event", "window", ...).

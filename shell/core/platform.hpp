@@ -6,6 +6,7 @@
 #include "shell/core/app.hpp"
 #include "shell/core/event_loop.hpp"
 #include "shell/core/menu.hpp"
+#include "shell/core/tray.hpp"
 #include "shell/core/webview.hpp"
 #include "shell/core/windows.hpp"
 
@@ -35,6 +36,8 @@ class Platform {
                                                                                  WebViewSetup setup) {
     return make_window_manager_impl(app, std::move(setup));
   }
+  // Main thread: what shows tray icons; null where the platform has no tray.
+  std::shared_ptr<TrayHost> make_tray_host() { return make_tray_host_impl(); }
 
  protected:
   virtual std::expected<void, std::string> start_impl(const GeneratedContext& context) = 0;
@@ -42,6 +45,7 @@ class Platform {
   virtual std::expected<void, std::string> set_app_menu_impl(MenuBarRef menu) = 0;
   virtual std::expected<std::shared_ptr<WindowManager>, std::string> make_window_manager_impl(const AppHandle& app,
                                                                                               WebViewSetup setup) = 0;
+  virtual std::shared_ptr<TrayHost> make_tray_host_impl() { return nullptr; }
 };
 
 // The backend of this program: defined by the one backend library that the program links.

@@ -175,6 +175,7 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
   if (!windows) return std::unexpected(windows.error());
   (*windows)->on_last_window_closed([] { request_exit(0); });
   app->windows = std::move(*windows);
+  app->trays = platform.make_tray_host();
   for (const auto& service : app->builtin_services) {
     auto result = service->initialise(app);
     if (!result) return std::unexpected("page service \"" + std::string(service->name()) + "\": " + result.error());

@@ -3,6 +3,7 @@
 
 #include "shell/core/main_queue.hpp"
 #include "shell/core/platform.hpp"
+#include "shell/gtk/dbus_tray.hpp"
 #include "shell/gtk/gtk_windows.hpp"
 #include "shell/gtk/web_content.hpp"
 #include "shell/records/generated_context.hpp"
@@ -89,6 +90,8 @@ class GtkPlatform final : public Platform {
     content_ = std::make_unique<WebContent>(app);
     return std::make_shared<GtkWindowManager>(content_->web_context(), menu_, std::move(setup));
   }
+
+  std::shared_ptr<TrayHost> make_tray_host_impl() override { return make_dbus_tray_host(); }
 
  private:
   GtkEventLoop loop_;

@@ -269,5 +269,31 @@
     Object.defineProperty(api, service, { value: Object.freeze(member), enumerable: true });
   }
 
+  // The page's actions for objects that the user acts on (a menu item, a tray icon), by the
+  // object's id, and the one listener of `event` that calls them with the event's payload.
+  // `made(action, send)` listens first when there is an action, sends, and keeps the action under
+  // the answer's id.
+  function actions(event) {
+    var byId = new Map();
+    var listening = null;
+    return {
+      made: function (action, send) {
+        if (action && !listening)
+          listening = api.listen(event, function (e) {
+            var found = e.payload && byId.get(e.payload.id);
+            if (found) found(e.payload);
+          });
+        return (action ? listening : Promise.resolve()).then(send).then(function (answer) {
+          if (action) byId.set(answer.id, action);
+          return answer;
+        });
+      },
+      forget: function (id) {
+        byId.delete(id);
+      }
+    };
+  }
+
   Object.defineProperty(api, "__declare", { value: declare });
+  Object.defineProperty(api, "__actions", { value: actions });
 })();

@@ -21,17 +21,8 @@
   var items = ["Submenu", "MenuItem", "CheckMenuItem", "IconMenuItem", "PredefinedMenuItem"];
   var plainItems = ["MenuItem", "CheckMenuItem", "IconMenuItem", "PredefinedMenuItem"];
 
-  // The actions of this document's items, by item id, and the one listener that calls them.
-  var actions = new Map();
-  var listening = null;
-  function listenForActions() {
-    if (!listening)
-      listening = api.listen("menu://click", function (e) {
-        var action = e.payload && actions.get(e.payload.id);
-        if (action) action(e.payload.id);
-      });
-    return listening;
-  }
+  // The actions of this document's items, called with the item's id.
+  var actions = api.__actions("menu://click");
 
   // An answered item {rid, id, kind} as this document's object of its class.
   function itemObject(objectOf) {
@@ -84,13 +75,12 @@
         } catch (text) {
           return Promise.reject(text);
         }
-        var ready = action ? listenForActions() : Promise.resolve();
-        return ready.then(function () {
+        var called = action && function (payload) {
+          action(payload.id);
+        };
+        return actions.made(called, function () {
           return api.invoke("plugin:menu|new", args);
-        }).then(function (answer) {
-          if (action) actions.set(answer.id, action);
-          return turn(answer);
-        });
+        }).then(turn);
       };
     };
   }

@@ -520,7 +520,7 @@ test("the service members call their commands under their keys, and offer only w
   );
   assert.deepEqual(members, {
     app: "defaultWindowIcon getBundleType getIdentifier getName getShellVersion getVersion hide registerListener removeListener setTheme show supportsMultipleWindows",
-    dialog: "ask confirm message open save", http: "fetch", image: "Image", menu: "CheckMenuItem IconMenuItem Menu MenuItem PredefinedMenuItem Submenu", tray: "", 
+    dialog: "ask confirm message open save", http: "fetch", image: "Image", menu: "CheckMenuItem IconMenuItem Menu MenuItem PredefinedMenuItem Submenu", tray: "TrayIcon",
     webview: "Webview WebviewWindow clearAllBrowsingData createWebview createWebviewWindow getAllWebviews getCurrentWebview",
     window: "Window availableMonitors currentMonitor cursorPosition getAllWindows getCurrentWindow monitorFromPoint primaryMonitor",
     event: "emit emitTo listen unlisten",
@@ -934,4 +934,49 @@ test("menus: items go as their ids, an item's action hears its own choices, shar
   await assert.rejects(MenuItem.new({ colour: 1 }), (e) => /unknown option "colour"/.test(e));
   await assert.rejects(file.append({}), (e) => /an item must be a menu object/.test(e));
   await assert.rejects(dark.setText(), (e) => e === "checkMenuItem.setText(text): text is missing");
+});
+
+test("tray icons: the menu goes as its id, the action hears its own icon's events, removal forgets it", async () => {
+  const f = frame({
+    native: (m) => {
+      if (m.cmd === "plugin:event|listen") return ok(4);
+      if (m.cmd === "plugin:menu|new") return ok({ rid: 9, id: "9", kind: "menu" });
+      if (m.cmd === "plugin:tray|new") return ok({ rid: 20, id: m.args.id });
+      if (m.cmd === "plugin:tray|get_by_id") return ok(m.args.id === "main" ? { rid: 20, id: "main" } : null);
+      return ok(null);
+    }
+  });
+  const { TrayIcon } = f.api.tray;
+  const menu = await f.api.menu.Menu.new();
+  const heard = [];
+  const icon = await TrayIcon.new({ id: "main", menu, tooltip: "Hi", action: (e) => heard.push(e) });
+  assert.ok(icon instanceof TrayIcon);
+  assert.equal(icon.id, "main");
+  assert.equal(await TrayIcon.getById("main"), icon);
+  assert.equal(await TrayIcon.getById("other"), null);
+  await icon.setMenu(null);
+  await icon.setIconWithAsTemplate([1, 2], true);
+  const tray = f.sent.filter((m) => m.cmd.startsWith("plugin:tray|")).map((m) => [m.cmd.slice(12), m.args]);
+  assert.deepEqual(JSON.parse(JSON.stringify(tray)), [
+    ["new", { id: "main", menu: 9, tooltip: "Hi" }],
+    ["get_by_id", { id: "main" }],
+    ["get_by_id", { id: "other" }],
+    ["set_menu", { rid: 20, menu: null }],
+    ["set_icon_with_as_template", { rid: 20, icon: [1, 2], asTemplate: true }]
+  ]);
+  const listen = f.sent.find((m) => m.cmd === "plugin:event|listen");
+  assert.equal(listen.args.event, "tray://event");
+  const send = (payload) => f.relay.__shellRelay.event(["tray://event", [4, listen.args.handler], JSON.stringify(payload)], listen.doc);
+  send({ id: "main", type: "Click", button: "Left" });
+  send({ id: "elsewhere", type: "Click", button: "Left" });
+  await settled();
+  assert.deepEqual(heard.map((e) => e.id), ["main"]);
+  await TrayIcon.removeById("main");
+  send({ id: "main", type: "Click", button: "Left" });
+  await settled();
+  assert.equal(heard.length, 1);
+
+  await assert.rejects(TrayIcon.new({ menu: {} }), (e) => /the menu must be a Menu object/.test(e));
+  await assert.rejects(TrayIcon.new({ action: 1 }), (e) => /the action must be a function/.test(e));
+  await assert.rejects(icon.setMenu(), (e) => e === "trayIcon.setMenu(menu): menu is missing");
 });

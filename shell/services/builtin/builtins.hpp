@@ -1,7 +1,6 @@
 #pragma once
 // The window shell's built-in page services: "app", "event", "image", "menu", "path",
-// "resources", "tray", "webview" and "window". Each is a table of commands; one whose table is
-// empty offers nothing yet.
+// "resources", "tray", "webview" and "window". Each is a table of commands.
 
 #include "shell/core/plugin.hpp"
 #include "shell/core/service.hpp"
@@ -18,6 +17,7 @@ std::shared_ptr<Service> make_image_service();
 std::shared_ptr<Service> make_menu_service();
 std::shared_ptr<Service> make_path_service();
 std::shared_ptr<Service> make_resources_service();
+std::shared_ptr<Service> make_tray_service();
 std::shared_ptr<Service> make_webview_service();
 // `timer` runs the bound of close requests; none: the task runner's clock.
 std::shared_ptr<Service> make_window_service(WindowServiceTimer timer = {});

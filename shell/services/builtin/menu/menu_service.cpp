@@ -19,6 +19,8 @@ using Item = Resource<MenuNode>;
 
 // The event of a chosen item, to the page that made its menu.
 constexpr std::string_view chosen_event = "menu://click";
+// A menu changed; to native listeners only.
+constexpr std::string_view menu_changed_event = "menu://changed";
 
 struct NewArgs {
   std::string kind;
@@ -137,6 +139,8 @@ bool is_menu_bar(const App& app, const MenuNode& root) {
 // open, and a menu bar redrawn closes the menu that the user has open in it).
 void changed(const PageCall& call, const MenuNode& node) {
   if (call.app && is_menu_bar(*call.app, menu_root(node))) call.app->windows->refresh_menus();
+  // Other parts of the shell that show menus (tray icons) hear of it; pages do not.
+  if (call.app && call.app->events) (void)call.app->events->emit(EventTarget{EventTarget::Kind::app}, menu_changed_event, "null");
 }
 
 // The node as the page knows it, a resource of the calling document from now on.

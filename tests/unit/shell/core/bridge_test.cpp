@@ -284,6 +284,9 @@ TEST_F(BridgeTest, AdmissionOfApplicationCommands) {
 }
 
 TEST_F(BridgeTest, AdmissionAndRoutingOfPageServiceCommands) {
+  // A service that offers none of the commands that the table grants it.
+  for (auto& s : app->builtin_services)
+    if (s->name() == "tray") s = std::make_shared<shell::TableService>("tray", std::span<const shell::CommandRow>{});
   struct Case {
     const char* url;
     const char* window;

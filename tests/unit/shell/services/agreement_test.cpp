@@ -136,7 +136,7 @@ TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
   EXPECT_EQ(native.size(), manifests.size());
   EXPECT_EQ(page.size(), manifests.size());
   // The services that work today.
-  for (const char* working : {"app", "event", "fs", "os", "path", "process", "resources", "store", "window", "image", "menu", "http", "dialog", "webview"})
+  for (const char* working : {"app", "event", "fs", "os", "path", "process", "resources", "store", "window", "image", "menu", "http", "dialog", "webview", "tray"})
     EXPECT_FALSE(native.at(working).empty()) << working;
 }
 

@@ -1,0 +1,103 @@
+"""Tray icons from a remote page, on a private session bus with a panel of the test's own: the
+icon registers, the panel reads its pixmap, tooltip, title and menu, its activation and a menu
+choice reach the page, hiding makes it passive, and removing it takes it off the bus."""
+
+import json
+import os
+import shutil
+import subprocess
+import unittest
+import urllib.parse
+
+from harness import HOST, E2ETest, FIXTURES, wait_for
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The panel needs the GObject bindings, which the system's Python has.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def has_bindings():
+    if not os.path.exists(SYSTEM_PYTHON):
+        return False
+    return subprocess.run([SYSTEM_PYTHON, "-c", "import gi"], capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(shutil.which("dbus-daemon") and has_bindings(), "needs dbus-daemon and python3-gi")
+class TrayServiceTest(E2ETest):
+    def setUp(self):
+        super().setUp()
+        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             capture_output=True, text=True, check=True).stdout.split("\n")
+        self.bus, self.bus_pid = out[0], int(out[1])
+        self.panel = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "tray_panel.py")], text=True,
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus))
+        self.assertEqual(json.loads(self.panel.stdout.readline()), {"ready": True})
+        self.gates = set()
+
+        def gate(h):
+            name = urllib.parse.parse_qs(urllib.parse.urlparse(h.path).query).get("name", [""])[0]
+            h.send_response(200 if name in self.gates else 404)
+            h.send_header("Content-Length", "0")
+            h.end_headers()
+        self.web = self.site(os.path.join(FIXTURES, "site"), {"/gate": gate})
+
+    def tearDown(self):
+        super().tearDown()
+        self.panel.stdin.close()
+        self.panel.wait(30)
+        os.kill(self.bus_pid, 15)
+
+    def ask(self, *request):
+        self.panel.stdin.write(json.dumps(list(request)) + "\n")
+        self.panel.stdin.flush()
+        reply = json.loads(self.panel.stdout.readline())
+        self.assertNotIn("error", reply, request)
+        return reply["ok"]
+
+    def test_icon_registers_shows_its_look_and_menu_takes_clicks_and_goes(self):
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/tray.html", DBUS_SESSION_BUS_ADDRESS=self.bus)
+        self.assertEqual(app.console("tray-ready"), "main")
+        self.assertEqual(app.console("tray-refusals")[:2], [
+            'tray.new: a tray icon with the id "main" exists already',
+            "invalid args `icon` for command `new`: invalid type: string, expected an image: an Image, its resource id, "
+            "or the bytes of an image file",
+        ])
+        self.assertEqual(app.console("tray-refusals")[2:], [
+            'tray.set_temp_dir_path: the path "/" is outside the allowed scope of the file-system service',
+            f'tray.set_temp_dir_path: "{self.home.data_dir()}/missing" is no folder',
+        ])
+        items = self.ask("items")
+        self.assertEqual(len(items), 1)
+        item = items[0]
+        self.assertEqual(self.ask("get", item, "Id"), "main")
+        self.assertEqual(self.ask("get", item, "Title"), "Player")
+        self.assertEqual(self.ask("get", item, "ToolTip")[2], "Player tip")
+        self.assertEqual(self.ask("get", item, "Status"), "Active")
+        # RGBA in, ARGB in network byte order out.
+        self.assertEqual(self.ask("get", item, "IconPixmap"), [[2, 1, [40, 10, 20, 30, 80, 50, 60, 70]]])
+        # And as a file in the folder that the page named, for panels that read icons by name.
+        folder = os.path.join(self.home.data_dir(), "icons")
+        self.assertEqual(self.ask("get", item, "IconThemePath"), folder)
+        self.assertTrue(os.path.isfile(os.path.join(folder, self.ask("get", item, "IconName") + ".png")))
+
+        self.ask("call", item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "(ii)", [7, 9])
+        event = app.logged("tray-event", 1)[0]
+        self.assertEqual(event, {"id": "main", "type": "Click", "button": "Left", "buttonState": "Up",
+                                 "position": {"x": 7, "y": 9}})
+
+        revision, layout = self.ask("call", item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "(iias)", [0, -1, []])
+        labels = [(child[0], child[1].get("label")) for child in layout[2]]
+        self.assertEqual(labels, [(1, "_Show"), (2, "Mute")])
+        self.assertEqual(layout[2][1][1]["toggle-type"], "checkmark")
+        self.ask("click", item, 1)
+        self.assertEqual(app.logged("tray-click", 1), ["show"])
+
+        self.gates.add("hide")
+        app.console("tray-hidden")
+        wait_for(lambda: self.ask("get", item, "Status") == "Passive", what="a passive icon")
+
+        self.gates.add("remove")
+        # Removing it let the page's handle go as well.
+        self.assertRegex(app.console("tray-removed"), r"^no tray is open under the resource id \d+$")
+        wait_for(lambda: not self.ask("owned", item), what="the icon leaving the bus")

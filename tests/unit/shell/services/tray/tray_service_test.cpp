@@ -1,0 +1,161 @@
+// The tray service with a panel of the test's own: what the icon shows, icons that outlive their
+// page, what the user does reaching the page as events, and the refusals of bad input.
+
+#include "shell/core/events.hpp"
+#include "shell/core/main_queue.hpp"
+#include "shell/core/tray.hpp"
+#include "shell/services/builtin/builtins.hpp"
+#include "tests/support/recorded_call.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nlohmann::json;
+using test_support::Answer;
+using test_support::rejected;
+using test_support::resolved;
+
+// Shows nothing: keeps what it was given and answers at once, or refuses with `refusal`.
+struct FakeIcon : shell::TrayIcon {
+  shell::TrayLook look;
+  bool removed = false;
+  int updates = 0;
+  void update(const shell::TrayLook& l) override {
+    look = l;
+    ++updates;
+  }
+  void remove() override { removed = true; }
+};
+
+struct FakeHost : shell::TrayHost {
+  std::vector<std::shared_ptr<FakeIcon>> icons;
+  std::vector<shell::TrayActions> actions;
+  std::string refusal;
+  void add(const shell::TrayLook& look, shell::TrayActions on_action, shell::TrayReady ready) override {
+    if (!refusal.empty()) return ready(std::unexpected(refusal));
+    auto icon = std::make_shared<FakeIcon>();
+    icon->look = look;
+    icons.push_back(icon);
+    actions.push_back(std::move(on_action));
+    ready(std::shared_ptr<shell::TrayIcon>(icon));
+  }
+};
+
+class TrayService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app->trays = host;
+    shell::mark_main_thread();
+    app->events = std::make_shared<shell::EventBroadcaster>();
+    // The web view's page of the moment listens; what reaches it is recorded.
+    app->events->attach_webview("main", [this](std::string script) { heard.push_back(std::move(script)); });
+    for (const char* name : {"tray://event", "menu://click"}) ASSERT_TRUE(app->events->listen_page("main", "main", name, 7));
+    ASSERT_TRUE(service->initialise(app));
+  }
+  // The events delivered since the last look.
+  std::vector<std::string> delivered() {
+    shell::run_main_queue();
+    return std::exchange(heard, {});
+  }
+  Answer call(std::string_view command, json args, std::string document = "doc-1") {
+    return test_support::call_service(*service, command, std::move(args),
+                                      test_support::Caller{app, "main", std::move(document)});
+  }
+  Answer call_menu(json args, std::string_view command = "new") {
+    return test_support::call_service(*menus, command, std::move(args), test_support::Caller{app, "main", "doc-1"});
+  }
+
+  std::shared_ptr<shell::Service> service = shell::make_tray_service();
+  std::shared_ptr<shell::Service> menus = shell::make_menu_service();
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  shell::AppHandle app = std::make_shared<shell::App>();
+  std::vector<std::string> heard;
+};
+
+TEST_F(TrayService, IconShowsWhatThePageSetsAndOutlivesItsPageUntilRemoved) {
+  auto mute = call_menu({{"kind", "check"}, {"id", "mute"}, {"text", "Mute"}});
+  ASSERT_TRUE(mute.ok) << mute;
+  auto menu = call_menu({{"kind", "menu"}, {"items", {mute.value["rid"]}}});
+  ASSERT_TRUE(menu.ok) << menu;
+
+  auto made = call("new", {{"id", "main"}, {"tooltip", "Hi"}, {"menu", menu.value["rid"]}, {"menuOnLeftClick", false}});
+  ASSERT_TRUE(made.ok) << made;
+  const auto rid = made.value["rid"];
+  EXPECT_EQ(made.value["id"], "main");
+  ASSERT_EQ(host->icons.size(), 1u);
+  auto& icon = *host->icons[0];
+  EXPECT_EQ(icon.look.tooltip, "Hi");
+  EXPECT_FALSE(icon.look.menu_on_left_click);
+  ASSERT_NE(icon.look.menu, nullptr);
+
+  EXPECT_EQ(call("set_title", {{"rid", rid}, {"title", "Player"}}), resolved(nullptr));
+  EXPECT_EQ(call("set_visible", {{"rid", rid}, {"visible", false}}), resolved(nullptr));
+  EXPECT_EQ(call("set_tooltip", {{"rid", rid}, {"tooltip", nullptr}}), resolved(nullptr));
+  EXPECT_EQ(call("set_icon_as_template", {{"rid", rid}, {"asTemplate", true}}), resolved(nullptr));
+  EXPECT_EQ(icon.look.title, "Player");
+  EXPECT_FALSE(icon.look.visible);
+  EXPECT_EQ(icon.look.tooltip, "");
+
+  // What the user does goes to the web view's page, named by the icon's id; a check item toggles.
+  host->actions[0]({.kind = shell::TrayAction::Kind::activate, .x = 5, .y = 6});
+  host->actions[0]({.kind = shell::TrayAction::Kind::menu_item, .item = icon.look.menu->items[0]});
+  auto events = delivered();
+  ASSERT_EQ(events.size(), 2u);
+  const json click = {{"id", "main"}, {"type", "Click"}, {"button", "Left"}, {"buttonState", "Up"}, {"position", {{"x", 5}, {"y", 6}}}};
+  EXPECT_NE(events[0].find("\"tray://event\""), std::string::npos) << events[0];
+  EXPECT_NE(events[0].find(json(click.dump()).dump()), std::string::npos) << events[0];
+  EXPECT_NE(events[1].find("\"menu://click\""), std::string::npos) << events[1];
+  EXPECT_NE(events[1].find(json(json{{"id", "mute"}}.dump()).dump()), std::string::npos) << events[1];
+  EXPECT_TRUE(icon.look.menu->items[0]->checked);
+
+  // A change that the page makes to the menu reaches the panel.
+  const int before = icon.updates;
+  EXPECT_EQ(call_menu({{"rid", mute.value["rid"]}, {"text", "Silent"}}, "set_text"), resolved(nullptr));
+  EXPECT_EQ(icon.updates, before + 1);
+
+  // The next page of the web view finds the same icon; a removed one is gone for every page.
+  EXPECT_EQ(call("get_by_id", {{"id", "main"}}, "doc-2"), resolved({{"rid", rid}, {"id", "main"}}));
+  EXPECT_EQ(call("new", {{"id", "main"}}, "doc-2"), rejected("tray.new: a tray icon with the id \"main\" exists already"));
+  EXPECT_EQ(call("remove_by_id", {{"id", "main"}}, "doc-2"), resolved(nullptr));
+  EXPECT_TRUE(icon.removed);
+  EXPECT_EQ(call("set_title", {{"rid", rid}, {"title", "x"}}), rejected("tray.set_title: the tray icon \"main\" was removed"));
+  EXPECT_EQ(call("get_by_id", {{"id", "main"}}), resolved(nullptr));
+  host->actions[0]({.kind = shell::TrayAction::Kind::activate});
+  EXPECT_TRUE(delivered().empty());
+  // The id is free again.
+  EXPECT_TRUE(call("new", {{"id", "main"}}).ok);
+}
+
+TEST_F(TrayService, BadInputAndAPanelThatRefusesAreClearTexts) {
+  auto made = call("new", {{"id", "a"}});
+  ASSERT_TRUE(made.ok) << made;
+  const auto rid = made.value["rid"];
+  auto item = call_menu({{"kind", "normal"}, {"id", "x"}});
+  struct Case {
+    std::string_view command;
+    json args;
+    std::string text;
+    std::string document = "doc-1";
+  };
+  const Case cases[] = {
+      {"new", {{"icon", "x.png"}},
+       "invalid args `icon` for command `new`: invalid type: string, expected an image: an Image, its resource id, or the "
+       "bytes of an image file"},
+      {"new", {{"menu", item.value["rid"]}}, "tray.new: the normal \"x\" holds no items"},
+      {"set_tooltip", {{"rid", rid}, {"tooltip", "t"}}, "no tray is open under the resource id " + rid.dump(), "doc-2"},
+      {"set_visible", {{"rid", 999}, {"visible", true}}, "no tray is open under the resource id 999"},
+      {"remove_by_id", {{"id", "none"}}, "tray.remove_by_id: no tray icon has the id \"none\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args, c.document), rejected(c.text)) << c.command << " " << c.args;
+
+  host->refusal = "the tray icon cannot be shown: no session bus: gone";
+  EXPECT_EQ(call("new", {{"id", "b"}}), rejected("tray.new: the tray icon cannot be shown: no session bus: gone"));
+  host->refusal.clear();
+  EXPECT_TRUE(call("new", {{"id", "b"}}).ok);  // a refused id stays free
+
+  app->trays = nullptr;
+  EXPECT_EQ(call("new", {{"id", "c"}}), rejected("tray.new: this system shows no tray icons"));
+}
+
+}  // namespace
