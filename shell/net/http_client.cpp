@@ -107,6 +107,8 @@ struct Transfer {
   // at once: pausing again there would copy its remainder once per piece.
   std::vector<std::uint8_t> pending;
   bool has_pending = false;
+  // How much is gathered before the transfer pauses.
+  std::size_t gather = transport_buffer_size;
   bool paused = false;
   bool unpausing = false;
   std::vector<std::uint8_t> current;
@@ -220,11 +222,16 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 size_t on_body(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
-  if (t->has_pending && t->pending.size() >= static_cast<std::size_t>(transport_buffer_size) && !t->unpausing) {
+  if (t->has_pending && t->pending.size() >= t->gather && !t->unpausing) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (!t->has_pending) t->pending.clear();
+  if (!t->has_pending) {
+    t->pending.clear();
+    // Room for a whole chunk at once: growing it piece by piece would copy it again and again.
+    if (t->gather > static_cast<std::size_t>(transport_buffer_size) && t->content_length)
+      t->pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t->content_length, t->gather + transport_buffer_size)));
+  }
   t->pending.insert(t->pending.end(), data, data + n);
   t->has_pending = true;
   return n;
@@ -666,6 +673,9 @@ std::string shown_url(const Url& url) {
   return r.href_without_credentials();
 }
 
+// What an agent's transfer gathers before it pauses for the reader.
+constexpr std::size_t agent_chunk_size = std::size_t{2} << 20;
+
 // An empty body for the methods that send one.
 const std::uint8_t no_bytes[1] = {0};
 
@@ -695,6 +705,8 @@ std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& ur
   auto t = new_transfer(s.agent->client, request_text_of(url), shown_url(url), list);
   if (!t) return nullptr;
   t->upload = body;
+  // Larger chunks than a download's: each one costs the page a read through the bridge.
+  t->gather = agent_chunk_size;
   CURL* e = t->easy;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -779,7 +791,13 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
       }
     }
     s->url_text = shown_url(current);
-    co_return AgentHead{t.status, t.status_text, s->url_text, redirected, t.header_list};
+    AgentHead head{t.status, t.status_text, s->url_text, redirected, t.header_list, std::nullopt};
+    if (r.whole_body_limit && t.done && t.result == CURLE_OK && (!t.has_pending || t.pending.size() <= *r.whole_body_limit)) {
+      head.body = t.has_pending ? std::move(t.pending) : std::vector<std::uint8_t>{};
+      t.pending = {};
+      t.has_pending = false;
+    }
+    co_return head;
   }
 }
 

@@ -134,6 +134,9 @@ struct AgentRequest {
   std::optional<Url> proxy;
   // Asked about every address a redirect leads to before it is connected to: the refusal, or nothing.
   std::function<std::optional<std::string>(const Url&)> check_redirect;
+  // A body that has all come with the head and holds at most this many bytes is answered with
+  // it (AgentHead::body), saving the caller a read; nothing: never.
+  std::optional<std::size_t> whole_body_limit;
 };
 
 struct AgentHead {
@@ -142,6 +145,9 @@ struct AgentHead {
   std::string url;  // after redirects, without user information and fragment
   bool redirected = false;
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  // The whole body, when it came with the head within AgentRequest::whole_body_limit; the
+  // call's reads then find its end.
+  std::optional<std::vector<std::uint8_t>> body;
 };
 
 namespace net_detail {
@@ -177,8 +183,8 @@ class AgentCall {
 
   // Sends the request, follows its redirects, and resolves with the head of the final response.
   asio::awaitable<std::expected<AgentHead, std::string>> send();
-  // The next piece of the body, decoded, as the transport delivered it (at most about half a
-  // MiB); nothing at the end; or why the body broke off. The transfer stays paused between
+  // The next piece of the body, decoded, as the transport delivered it (at most about 2.5 MiB);
+  // nothing at the end; or why the body broke off. The transfer stays paused between
   // reads, so a body holds about one piece in memory whatever its size.
   asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> next_chunk();
   // From any thread: a send or read under way, and every later one, answers request_cancelled_text.

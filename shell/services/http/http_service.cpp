@@ -3,6 +3,7 @@
 // made by fetch and sent by fetch_send; its answer carries the response head and a body
 // resource, which the page pulls a piece at a time with fetch_read_body. All of it runs on the
 // agent of shell/net, one per service, so connections are reused between requests.
+#include "shell/core/bulk.hpp"
 #include "shell/core/stream.hpp"
 #include "shell/net/http_client.hpp"
 #include "shell/services/http/scoped_url.hpp"
@@ -123,7 +124,7 @@ struct FetchRequest {
   bool sent_ = false;
 };
 
-// Room for a few pieces of the body (each at most about 1 MiB) read ahead of the page.
+// Room for a piece of the body (each at most about 2.5 MiB) read ahead of the page.
 constexpr std::size_t body_bound = std::size_t{4} << 20;
 
 // A response body that the page pulls.
@@ -185,6 +186,8 @@ CommandResult http_fetch(HttpService& service, PageCall& call, FetchArgs& a) {
   if (a.connect_timeout) request.connect_timeout_ms = static_cast<std::uint64_t>(*a.connect_timeout);
   if (a.proxy) request.proxy = std::move(a.proxy->url);
   request.check_redirect = [scope = a.url.scope](const Url& next) { return scope->refusal(next); };
+  // A small body that is all there with the head comes with it: a read less for the page.
+  request.whole_body_limit = inline_bytes_limit;
   auto request_call = std::make_shared<AgentCall>(**agent, std::move(request));
   return nlohmann::json(add_resource(call, std::make_shared<FetchRequest>(std::move(request_call))));
 }
@@ -216,12 +219,22 @@ asio::awaitable<CommandResult> http_fetch_send(PageCall& call, const RequestArgs
   if (!head) co_return std::unexpected(std::move(head.error()));
   auto body = std::make_shared<FetchBody>(std::move(request_call));
   const ResourceId body_id = add_resource(call, body);
-  start_detached_task(produce_body(body));
+  std::optional<std::string> whole;
+  if (head->body) {
+    // The body resource still answers reads: the same bytes, then the end.
+    whole = encode_base64(*head->body);
+    if (!head->body->empty()) body->stream.try_push(Bytes{std::move(*head->body)});
+    body->stream.end();
+  } else {
+    start_detached_task(produce_body(body));
+  }
   nlohmann::json headers = nlohmann::json::array();
   for (auto& [name, value] : head->headers) headers.push_back({std::move(name), std::move(value)});
-  co_return nlohmann::json{{"status", head->status},     {"statusText", std::move(head->status_text)},
-                           {"url", std::move(head->url)}, {"redirected", head->redirected},
-                           {"headers", std::move(headers)}, {"rid", body_id}};
+  nlohmann::json answer{{"status", head->status},     {"statusText", std::move(head->status_text)},
+                        {"url", std::move(head->url)}, {"redirected", head->redirected},
+                        {"headers", std::move(headers)}, {"rid", body_id}};
+  if (whole) answer["body"] = std::move(*whole);
+  co_return answer;
 }
 
 CommandResult http_fetch_cancel(PageCall&, const RequestArgs& a) {

@@ -245,6 +245,32 @@ TEST_F(HttpService, SizedChunkedAndGzippedBodies) {
   EXPECT_EQ(raw->body, gzip_body);
 }
 
+TEST_F(HttpService, ASmallBodyAllThereWithTheHeadComesWithIt) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> inline_body;  // base64; nothing: the body is read as it comes
+    std::string body;
+  };
+  const Case cases[] = {{"/headers", "b2s=", "ok"},
+                        {"/status/204", "", ""},
+                        {"/sized", std::nullopt, repeat("0123456789abcdef", 200000)}};
+  for (const auto& c : cases) {
+    auto rid = request({{"url", server.url(c.path)}});
+    auto head = call("fetch_send", {{"rid", rid}});
+    ASSERT_TRUE(head.ok) << c.path << ": " << head;
+    if (c.inline_body) {
+      ASSERT_TRUE(head.value.contains("body")) << c.path << ": " << head.value;
+      EXPECT_EQ(head.value["body"], *c.inline_body) << c.path;
+    } else {
+      EXPECT_FALSE(head.value.contains("body")) << c.path;
+    }
+    // The body resource answers the same bytes either way.
+    auto f = read_body(head.value);
+    EXPECT_FALSE(f.body_error) << c.path << ": " << *f.body_error;
+    EXPECT_EQ(f.body, c.body) << c.path;
+  }
+}
+
 TEST_F(HttpService, ABodyBrokenMidwayEndsWithAnError) {
   auto f = fetch({{"url", server.url("/broken")}});
   ASSERT_TRUE(f) << f.error();
