@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -118,6 +119,11 @@ struct Transfer {
   std::string status_text;
   std::vector<std::pair<std::string, std::string>> header_list;
   std::shared_ptr<const std::vector<std::uint8_t>> upload;
+  // A body still coming: how far it was sent, whether curl waits for more, why it broke off.
+  std::shared_ptr<StreamedBody> streamed;
+  std::uint64_t streamed_at = 0;
+  bool upload_paused = false;
+  std::optional<std::string> upload_failure;
   bool cancelled = false;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -235,6 +241,21 @@ size_t on_body(char* data, size_t size, size_t count, void* userp) {
   t->pending.insert(t->pending.end(), data, data + n);
   t->has_pending = true;
   return n;
+}
+
+size_t on_upload(char* buffer, size_t size, size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  auto copied = t->streamed->copy(t->streamed_at, {reinterpret_cast<std::uint8_t*>(buffer), size * count});
+  if (!copied) {
+    t->upload_failure = std::move(copied.error());
+    return CURL_READFUNC_ABORT;
+  }
+  if (!*copied) {
+    t->upload_paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  t->streamed_at += **copied;
+  return **copied;
 }
 
 void socket_action(ClientCore& core, curl_socket_t s, int mask) {
@@ -600,6 +621,10 @@ struct CallState {
   std::unique_ptr<Transfer> transfer;  // of the current hop; touched on the strand only
   bool cancelled = false;              // strand
   std::string url_text;
+  // A send started early (AgentCall::start): its result once there, and who waits for it.
+  bool started = false;
+  std::optional<std::expected<AgentHead, std::string>> early_head;
+  asio::steady_timer* early_wait = nullptr;
 };
 
 }  // namespace net_detail
@@ -681,7 +706,8 @@ const std::uint8_t no_bytes[1] = {0};
 
 std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& url, const std::string& method,
                                                const std::vector<std::pair<std::string, std::string>>& headers,
-                                               const std::shared_ptr<const std::vector<std::uint8_t>>& body) {
+                                               const std::shared_ptr<const std::vector<std::uint8_t>>& body,
+                                               const std::shared_ptr<StreamedBody>& streamed) {
   const AgentRequest& r = s.request;
   curl_slist* list = nullptr;
   auto add = [&](const std::string& line) {
@@ -715,6 +741,14 @@ std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& ur
   const bool sends_body = body || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
+  } else if (streamed) {
+    t->streamed = streamed;
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streamed->size()));
+    set(CURLOPT_READFUNCTION, &on_upload);
+    set(CURLOPT_READDATA, t.get());
+    set(CURLOPT_UPLOAD_BUFFERSIZE, transport_buffer_size);
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (sends_body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
     set(CURLOPT_POSTFIELDS, body && !body->empty() ? body->data() : no_bytes);
@@ -753,17 +787,20 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
   std::string method = r.method;
   auto headers = r.headers;
   auto body = r.body;
+  auto streamed = r.streamed_body;
   bool redirected = false;
   for (std::uint32_t redirects = 0;;) {
     if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
-    s->transfer = start_agent_transfer(*s, current, method, headers, body);
+    s->transfer = start_agent_transfer(*s, current, method, headers, body, streamed);
     if (!s->transfer) co_return std::unexpected("error sending request for url (" + shown_url(current) + "): the request could not be made");
     Transfer& t = *s->transfer;
     const bool ok = co_await wait_until(*s->agent, [&t, st = s.get()] { return t.head_complete || t.done || st->cancelled; });
     if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
     if (!ok || !t.head_complete)
       co_return std::unexpected("error sending request for url (" + shown_url(current) + "): " +
-                                (ok ? reason_of(t) : std::string("waiting for the network failed")));
+                                (!ok ? std::string("waiting for the network failed")
+                                 : t.upload_failure ? "the body broke off: " + *t.upload_failure
+                                                    : reason_of(t)));
     if (r.max_redirections > 0 && is_redirect_status(t.status) && t.location) {
       // A Location that is no address leaves the redirect response as the final one.
       if (auto next = parse_url(*t.location, &current)) {
@@ -779,6 +816,7 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
             (t.status == 303 && method != "GET" && method != "HEAD")) {
           method = "GET";
           body.reset();
+          streamed.reset();
           std::erase_if(headers, [](const auto& h) { return is_body_header(h.first); });
         }
         // Credentials given for one origin are not sent to another.
@@ -824,7 +862,72 @@ asio::awaitable<Chunk> next_chunk_on_strand(std::shared_ptr<CallState> s) {
   }
 }
 
+// Strand: the result of the send that AgentCall::start began.
+asio::awaitable<std::expected<AgentHead, std::string>> early_head_of(std::shared_ptr<CallState> s) {
+  while (!s->early_head) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    s->early_wait = &timer;
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    s->early_wait = nullptr;
+  }
+  auto head = std::move(*s->early_head);
+  s->early_head.reset();
+  co_return head;
+}
+
 }  // namespace
+
+void StreamedBody::add(std::vector<std::uint8_t> piece) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_ || received_ >= size_) return;
+    if (piece.size() > size_ - received_) piece.resize(static_cast<std::size_t>(size_ - received_));
+    received_ += piece.size();
+    pieces_.push_back(std::move(piece));
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+void StreamedBody::fail(std::string reason) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_ || received_ >= size_) return;
+    failure_ = std::move(reason);
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+void StreamedBody::on_more(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+std::expected<std::optional<std::size_t>, std::string> StreamedBody::copy(std::uint64_t at, std::span<std::uint8_t> out) const {
+  std::lock_guard lock(mutex_);
+  std::size_t copied = 0;
+  std::uint64_t start = 0;
+  for (const auto& piece : pieces_) {
+    if (copied == out.size()) break;
+    const std::uint64_t end = start + piece.size();
+    if (at < end) {
+      const auto from = static_cast<std::size_t>(at - start);
+      const std::size_t n = std::min(piece.size() - from, out.size() - copied);
+      std::memcpy(out.data() + copied, piece.data() + from, n);
+      copied += n;
+      at += n;
+    }
+    start = end;
+  }
+  if (copied > 0) return copied;
+  if (failure_) return std::unexpected(*failure_);
+  if (at >= size_) return std::size_t{0};
+  return std::nullopt;
+}
 
 HttpAgent::~HttpAgent() = default;
 
@@ -848,8 +951,32 @@ AgentCall::~AgentCall() {
 }
 
 asio::awaitable<std::expected<AgentHead, std::string>> AgentCall::send() {
-  auto sending = asio::co_spawn(state_->agent->strand, send_on_strand(state_), asio::use_awaitable);
+  auto sending = asio::co_spawn(state_->agent->strand, state_->started ? early_head_of(state_) : send_on_strand(state_),
+                                asio::use_awaitable);
   co_return co_await std::move(sending);
+}
+
+void AgentCall::start() {
+  state_->started = true;
+  auto s = state_;
+  if (s->request.streamed_body)
+    // More bytes for a transfer that waits for them: it goes on, and the driver looks again.
+    s->request.streamed_body->on_more([weak = std::weak_ptr<CallState>(s)] {
+      auto s = weak.lock();
+      if (!s) return;
+      asio::post(s->agent->strand, [s] {
+        if (!s->transfer || !s->transfer->upload_paused) return;
+        s->transfer->upload_paused = false;
+        curl_easy_pause(s->transfer->easy, CURLPAUSE_CONT);
+        AgentCore& a = *s->agent;
+        if (a.driver_wait) a.driver_wait->cancel();
+      });
+    });
+  asio::co_spawn(s->agent->strand, send_on_strand(s),
+                 [s](std::exception_ptr e, std::expected<AgentHead, std::string> head) {
+                   s->early_head = e ? std::unexpected(std::string("the request failed")) : std::move(head);
+                   if (s->early_wait) s->early_wait->cancel();
+                 });
 }
 
 asio::awaitable<Chunk> AgentCall::next_chunk() {

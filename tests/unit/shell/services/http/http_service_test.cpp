@@ -271,6 +271,50 @@ TEST_F(HttpService, ASmallBodyAllThereWithTheHeadComesWithIt) {
   }
 }
 
+// fetch with a body that the page is still sending: the first piece is there, the rest comes
+// once the test says.
+struct Upload {
+  std::shared_ptr<shell::UploadChannel> channel;
+  std::unique_ptr<test_support::RecordedCall> fetching;
+};
+Upload start_upload(shell::Service& service, const shell::AppHandle& app, const std::vector<const shell::ScopeValue*>& allow,
+                    const std::string& url, std::size_t size, std::vector<std::uint8_t> first) {
+  Upload u{std::make_shared<shell::UploadChannel>(size), nullptr};
+  std::promise<void> taken;
+  u.channel->offer(std::move(first), [&](std::string) { taken.set_value(); });
+  u.fetching = std::make_unique<test_support::RecordedCall>(
+      "plugin:http|fetch", json{{"method", "POST"}, {"url", url}, {"data", json::binary({})}}, app);
+  u.fetching->call.scope_allow = allow;
+  u.fetching->call.upload = u.channel;
+  EXPECT_TRUE(service.handle_command("fetch", std::move(u.fetching->call)));
+  taken.get_future().wait();
+  return u;
+}
+
+TEST_F(HttpService, ABodyStillComingGoesOutWholeAlsoAfterARedirect) {
+  for (const std::string path : {"/echo", "/redirect/307//echo"}) {
+    auto u = start_upload(*service, app, allow, server.url(path), 8, {'a', 'b', 'c', 'd'});
+    u.channel->offer({'e', 'f', 'g', 'h'}, [](std::string) {});
+    auto made = u.fetching->wait_answer();
+    ASSERT_TRUE(made && made->ok) << path;
+    auto head = call("fetch_send", {{"rid", made->value}});
+    ASSERT_TRUE(head.ok) << path << ": " << head;
+    auto f = read_body(head.value);
+    EXPECT_EQ(f.body, "abcdefgh") << path;
+    EXPECT_EQ(server.requests().back().body, "abcdefgh") << path;
+  }
+}
+
+TEST_F(HttpService, ABodyThatBreaksOffMidwayEndsTheRequestUnsent) {
+  auto u = start_upload(*service, app, allow, server.url("/echo"), 8, {'a', 'b', 'c', 'd'});
+  u.channel->fail("the bytes sent could not be read: Connection reset");
+  auto made = u.fetching->wait_answer();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, test_support::rejected("fetch: the body could not be received: the bytes sent could not be read: Connection reset"));
+  // Its bytes can never all come, so no request with a short body reached the server.
+  for (const auto& r : server.requests()) EXPECT_NE(r.method, "POST") << r.body;
+}
+
 TEST_F(HttpService, ABodyBrokenMidwayEndsWithAnError) {
   auto f = fetch({{"url", server.url("/broken")}});
   ASSERT_TRUE(f) << f.error();
