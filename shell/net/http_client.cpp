@@ -658,6 +658,19 @@ asio::awaitable<bool> drive_agent(AgentCore& a, const std::function<bool()>& rea
   co_return co_await drive(*a.client, ready, [&a] { wake_waiters(a, false); }, &a.driver_wait);
 }
 
+// Strand, while no one drives: lets curl take what the network has ready, without waiting.
+void work_on_what_is_ready(AgentCore& a) {
+  ClientCore& core = *a.client;
+  if (core.run_now) {
+    core.run_now = false;
+    socket_action(core, CURL_SOCKET_TIMEOUT, 0);
+  }
+  epoll_event events[16];
+  const int n = ::epoll_wait(core.epoll_fd, events, 16, 0);
+  if (n > 0) handle_events(core, events, n);
+  wake_waiters(a, false);
+}
+
 // Strand: waits until `ready()` holds, driving the transfers while no one else does. False
 // when waiting failed.
 asio::awaitable<bool> wait_until(AgentCore& a, std::function<bool()> ready) {
@@ -828,6 +841,10 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
         continue;
       }
     }
+    // A small announced body is usually right behind its head: take what is there already.
+    if (r.whole_body_limit && !t.done && !t.chunked && t.content_length && *t.content_length <= *r.whole_body_limit &&
+        !s->agent->driving)
+      work_on_what_is_ready(*s->agent);
     s->url_text = shown_url(current);
     AgentHead head{t.status, t.status_text, s->url_text, redirected, t.header_list, std::nullopt};
     if (r.whole_body_limit && t.done && t.result == CURLE_OK && (!t.has_pending || t.pending.size() <= *r.whole_body_limit)) {
