@@ -623,6 +623,8 @@ struct CallState {
   std::string url_text;
   // A send started early (AgentCall::start): its result once there, and who waits for it.
   bool started = false;
+  bool early_sending = false;  // strand: the send holds the transfer until it ends
+  bool call_gone = false;      // strand: the AgentCall went while it did
   std::optional<std::expected<AgentHead, std::string>> early_head;
   asio::steady_timer* early_wait = nullptr;
 };
@@ -964,7 +966,11 @@ AgentCall::AgentCall(const HttpAgent& agent, AgentRequest request) : state_(std:
 AgentCall::~AgentCall() {
   // The transfer is removed from the multi handle on the strand, where curl is used.
   auto strand = state_->agent->strand;
-  asio::post(strand, [s = std::move(state_)] { s->transfer.reset(); });
+  asio::post(strand, [s = std::move(state_)] {
+    // A send started early is still under way: it lets the transfer go when it ends.
+    if (s->early_sending) s->call_gone = true;
+    else s->transfer.reset();
+  });
 }
 
 asio::awaitable<std::expected<AgentHead, std::string>> AgentCall::send() {
@@ -989,10 +995,14 @@ void AgentCall::start() {
         if (a.driver_wait) a.driver_wait->cancel();
       });
     });
+  asio::post(s->agent->strand, [s] { s->early_sending = true; });
   asio::co_spawn(s->agent->strand, send_on_strand(s),
                  [s](std::exception_ptr e, std::expected<AgentHead, std::string> head) {
+                   s->early_sending = false;
                    s->early_head = e ? std::unexpected(std::string("the request failed")) : std::move(head);
                    if (s->early_wait) s->early_wait->cancel();
+                   // The call went meanwhile: nothing reads the response.
+                   if (s->call_gone) s->transfer.reset();
                  });
 }
 

@@ -1,7 +1,9 @@
 // The page fetch service "http": network requests that pages make natively, within the
 // addresses that the permission gate hands each call (scoped_url.hpp). A request is a resource
-// made by fetch and sent by fetch_send; its answer carries the response head and a body
-// resource, which the page pulls a piece at a time with fetch_read_body. All of it runs on the
+// made by fetch and sent by fetch_send (or, when its body is still coming from the page, sent
+// as fetch takes the body, so that both transfers overlap); its answer carries the response
+// head and a body resource, which the page pulls a piece at a time with fetch_read_body, and
+// a small body that came with the head besides. All of it runs on the
 // agent of shell/net, one per service, so connections are reused between requests.
 #include "shell/core/bulk.hpp"
 #include "shell/core/byte_upload.hpp"

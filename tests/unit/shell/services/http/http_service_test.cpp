@@ -280,14 +280,15 @@ struct Upload {
 Upload start_upload(shell::Service& service, const shell::AppHandle& app, const std::vector<const shell::ScopeValue*>& allow,
                     const std::string& url, std::size_t size, std::vector<std::uint8_t> first) {
   Upload u{std::make_shared<shell::UploadChannel>(size), nullptr};
-  std::promise<void> taken;
-  u.channel->offer(std::move(first), [&](std::string) { taken.set_value(); });
+  auto taken = std::make_shared<std::promise<void>>();
+  u.channel->offer(std::move(first), [taken](std::string) { taken->set_value(); });
   u.fetching = std::make_unique<test_support::RecordedCall>(
       "plugin:http|fetch", json{{"method", "POST"}, {"url", url}, {"data", json::binary({})}}, app);
   u.fetching->call.scope_allow = allow;
   u.fetching->call.upload = u.channel;
   EXPECT_TRUE(service.handle_command("fetch", std::move(u.fetching->call)));
-  taken.get_future().wait();
+  if (taken->get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    ADD_FAILURE() << "fetch never took the first piece of its body";
   return u;
 }
 
