@@ -29,6 +29,14 @@
     });
   }
 
+  function fromBase64(text) {
+    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text);
+    var binary = atob(text);
+    var bytes = new Uint8Array(binary.length);
+    for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
   function abortReason(signal) {
     return signal.reason !== undefined ? signal.reason : new DOMException("The operation was aborted.", "AbortError");
   }
@@ -152,8 +160,10 @@
             throw abortReason(signal);
           }
           var noBody = nullBodyStatus.indexOf(head.status) >= 0 || method.toUpperCase() === "HEAD";
-          if (noBody) call("fetch_cancel_body", { rid: head.rid }).then(ignore, ignore);
-          var stream = noBody ? null : bodyStream(head.rid, signal, announcedLength(head.headers));
+          // A small body that came whole with the head needs no read.
+          var whole = typeof head.body === "string" ? head.body : null;
+          if (noBody || whole !== null) call("fetch_cancel_body", { rid: head.rid }).then(ignore, ignore);
+          var stream = noBody ? null : whole !== null ? fromBase64(whole) : bodyStream(head.rid, signal, announcedLength(head.headers));
           // The Response constructor takes statuses 200 to 599; a redirect answered as it is
           // and anything else keep their own status through the getter below.
           var response = new Response(stream, {

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -107,6 +108,8 @@ struct Transfer {
   // at once: pausing again there would copy its remainder once per piece.
   std::vector<std::uint8_t> pending;
   bool has_pending = false;
+  // How much is gathered before the transfer pauses.
+  std::size_t gather = transport_buffer_size;
   bool paused = false;
   bool unpausing = false;
   std::vector<std::uint8_t> current;
@@ -116,6 +119,11 @@ struct Transfer {
   std::string status_text;
   std::vector<std::pair<std::string, std::string>> header_list;
   std::shared_ptr<const std::vector<std::uint8_t>> upload;
+  // A body still coming: how far it was sent, whether curl waits for more, why it broke off.
+  std::shared_ptr<StreamedBody> streamed;
+  std::uint64_t streamed_at = 0;
+  bool upload_paused = false;
+  std::optional<std::string> upload_failure;
   bool cancelled = false;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -220,14 +228,34 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 size_t on_body(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
-  if (t->has_pending && t->pending.size() >= static_cast<std::size_t>(transport_buffer_size) && !t->unpausing) {
+  if (t->has_pending && t->pending.size() >= t->gather && !t->unpausing) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (!t->has_pending) t->pending.clear();
+  if (!t->has_pending) {
+    t->pending.clear();
+    // Room for a whole chunk at once: growing it piece by piece would copy it again and again.
+    if (t->gather > static_cast<std::size_t>(transport_buffer_size) && t->content_length)
+      t->pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t->content_length, t->gather + transport_buffer_size)));
+  }
   t->pending.insert(t->pending.end(), data, data + n);
   t->has_pending = true;
   return n;
+}
+
+size_t on_upload(char* buffer, size_t size, size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  auto copied = t->streamed->copy(t->streamed_at, {reinterpret_cast<std::uint8_t*>(buffer), size * count});
+  if (!copied) {
+    t->upload_failure = std::move(copied.error());
+    return CURL_READFUNC_ABORT;
+  }
+  if (!*copied) {
+    t->upload_paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  t->streamed_at += **copied;
+  return **copied;
 }
 
 void socket_action(ClientCore& core, curl_socket_t s, int mask) {
@@ -593,6 +621,12 @@ struct CallState {
   std::unique_ptr<Transfer> transfer;  // of the current hop; touched on the strand only
   bool cancelled = false;              // strand
   std::string url_text;
+  // A send started early (AgentCall::start): its result once there, and who waits for it.
+  bool started = false;
+  bool early_sending = false;  // strand: the send holds the transfer until it ends
+  bool call_gone = false;      // strand: the AgentCall went while it did
+  std::optional<std::expected<AgentHead, std::string>> early_head;
+  asio::steady_timer* early_wait = nullptr;
 };
 
 }  // namespace net_detail
@@ -624,6 +658,19 @@ void wake_waiters(AgentCore& a, bool all) {
 // what they wait for. False when waiting itself failed.
 asio::awaitable<bool> drive_agent(AgentCore& a, const std::function<bool()>& ready) {
   co_return co_await drive(*a.client, ready, [&a] { wake_waiters(a, false); }, &a.driver_wait);
+}
+
+// Strand, while no one drives: lets curl take what the network has ready, without waiting.
+void work_on_what_is_ready(AgentCore& a) {
+  ClientCore& core = *a.client;
+  if (core.run_now) {
+    core.run_now = false;
+    socket_action(core, CURL_SOCKET_TIMEOUT, 0);
+  }
+  epoll_event events[16];
+  const int n = ::epoll_wait(core.epoll_fd, events, 16, 0);
+  if (n > 0) handle_events(core, events, n);
+  wake_waiters(a, false);
 }
 
 // Strand: waits until `ready()` holds, driving the transfers while no one else does. False
@@ -666,12 +713,16 @@ std::string shown_url(const Url& url) {
   return r.href_without_credentials();
 }
 
+// What an agent's transfer gathers before it pauses for the reader.
+constexpr std::size_t agent_chunk_size = std::size_t{2} << 20;
+
 // An empty body for the methods that send one.
 const std::uint8_t no_bytes[1] = {0};
 
 std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& url, const std::string& method,
                                                const std::vector<std::pair<std::string, std::string>>& headers,
-                                               const std::shared_ptr<const std::vector<std::uint8_t>>& body) {
+                                               const std::shared_ptr<const std::vector<std::uint8_t>>& body,
+                                               const std::shared_ptr<StreamedBody>& streamed) {
   const AgentRequest& r = s.request;
   curl_slist* list = nullptr;
   auto add = [&](const std::string& line) {
@@ -695,6 +746,8 @@ std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& ur
   auto t = new_transfer(s.agent->client, request_text_of(url), shown_url(url), list);
   if (!t) return nullptr;
   t->upload = body;
+  // Larger chunks than a download's: each one costs the page a read through the bridge.
+  t->gather = agent_chunk_size;
   CURL* e = t->easy;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -703,6 +756,14 @@ std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& ur
   const bool sends_body = body || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
+  } else if (streamed) {
+    t->streamed = streamed;
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streamed->size()));
+    set(CURLOPT_READFUNCTION, &on_upload);
+    set(CURLOPT_READDATA, t.get());
+    set(CURLOPT_UPLOAD_BUFFERSIZE, transport_buffer_size);
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (sends_body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
     set(CURLOPT_POSTFIELDS, body && !body->empty() ? body->data() : no_bytes);
@@ -741,17 +802,20 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
   std::string method = r.method;
   auto headers = r.headers;
   auto body = r.body;
+  auto streamed = r.streamed_body;
   bool redirected = false;
   for (std::uint32_t redirects = 0;;) {
     if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
-    s->transfer = start_agent_transfer(*s, current, method, headers, body);
+    s->transfer = start_agent_transfer(*s, current, method, headers, body, streamed);
     if (!s->transfer) co_return std::unexpected("error sending request for url (" + shown_url(current) + "): the request could not be made");
     Transfer& t = *s->transfer;
     const bool ok = co_await wait_until(*s->agent, [&t, st = s.get()] { return t.head_complete || t.done || st->cancelled; });
     if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
     if (!ok || !t.head_complete)
       co_return std::unexpected("error sending request for url (" + shown_url(current) + "): " +
-                                (ok ? reason_of(t) : std::string("waiting for the network failed")));
+                                (!ok ? std::string("waiting for the network failed")
+                                 : t.upload_failure ? "the body broke off: " + *t.upload_failure
+                                                    : reason_of(t)));
     if (r.max_redirections > 0 && is_redirect_status(t.status) && t.location) {
       // A Location that is no address leaves the redirect response as the final one.
       if (auto next = parse_url(*t.location, &current)) {
@@ -767,6 +831,7 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
             (t.status == 303 && method != "GET" && method != "HEAD")) {
           method = "GET";
           body.reset();
+          streamed.reset();
           std::erase_if(headers, [](const auto& h) { return is_body_header(h.first); });
         }
         // Credentials given for one origin are not sent to another.
@@ -778,8 +843,18 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
         continue;
       }
     }
+    // A small announced body is usually right behind its head: take what is there already.
+    if (r.whole_body_limit && !t.done && !t.chunked && t.content_length && *t.content_length <= *r.whole_body_limit &&
+        !s->agent->driving)
+      work_on_what_is_ready(*s->agent);
     s->url_text = shown_url(current);
-    co_return AgentHead{t.status, t.status_text, s->url_text, redirected, t.header_list};
+    AgentHead head{t.status, t.status_text, s->url_text, redirected, t.header_list, std::nullopt};
+    if (r.whole_body_limit && t.done && t.result == CURLE_OK && (!t.has_pending || t.pending.size() <= *r.whole_body_limit)) {
+      head.body = t.has_pending ? std::move(t.pending) : std::vector<std::uint8_t>{};
+      t.pending = {};
+      t.has_pending = false;
+    }
+    co_return head;
   }
 }
 
@@ -806,7 +881,72 @@ asio::awaitable<Chunk> next_chunk_on_strand(std::shared_ptr<CallState> s) {
   }
 }
 
+// Strand: the result of the send that AgentCall::start began.
+asio::awaitable<std::expected<AgentHead, std::string>> early_head_of(std::shared_ptr<CallState> s) {
+  while (!s->early_head) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    s->early_wait = &timer;
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    s->early_wait = nullptr;
+  }
+  auto head = std::move(*s->early_head);
+  s->early_head.reset();
+  co_return head;
+}
+
 }  // namespace
+
+void StreamedBody::add(std::vector<std::uint8_t> piece) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_ || received_ >= size_) return;
+    if (piece.size() > size_ - received_) piece.resize(static_cast<std::size_t>(size_ - received_));
+    received_ += piece.size();
+    pieces_.push_back(std::move(piece));
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+void StreamedBody::fail(std::string reason) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_ || received_ >= size_) return;
+    failure_ = std::move(reason);
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+void StreamedBody::on_more(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+std::expected<std::optional<std::size_t>, std::string> StreamedBody::copy(std::uint64_t at, std::span<std::uint8_t> out) const {
+  std::lock_guard lock(mutex_);
+  std::size_t copied = 0;
+  std::uint64_t start = 0;
+  for (const auto& piece : pieces_) {
+    if (copied == out.size()) break;
+    const std::uint64_t end = start + piece.size();
+    if (at < end) {
+      const auto from = static_cast<std::size_t>(at - start);
+      const std::size_t n = std::min(piece.size() - from, out.size() - copied);
+      std::memcpy(out.data() + copied, piece.data() + from, n);
+      copied += n;
+      at += n;
+    }
+    start = end;
+  }
+  if (copied > 0) return copied;
+  if (failure_) return std::unexpected(*failure_);
+  if (at >= size_) return std::size_t{0};
+  return std::nullopt;
+}
 
 HttpAgent::~HttpAgent() = default;
 
@@ -826,12 +966,44 @@ AgentCall::AgentCall(const HttpAgent& agent, AgentRequest request) : state_(std:
 AgentCall::~AgentCall() {
   // The transfer is removed from the multi handle on the strand, where curl is used.
   auto strand = state_->agent->strand;
-  asio::post(strand, [s = std::move(state_)] { s->transfer.reset(); });
+  asio::post(strand, [s = std::move(state_)] {
+    // A send started early is still under way: it lets the transfer go when it ends.
+    if (s->early_sending) s->call_gone = true;
+    else s->transfer.reset();
+  });
 }
 
 asio::awaitable<std::expected<AgentHead, std::string>> AgentCall::send() {
-  auto sending = asio::co_spawn(state_->agent->strand, send_on_strand(state_), asio::use_awaitable);
+  auto sending = asio::co_spawn(state_->agent->strand, state_->started ? early_head_of(state_) : send_on_strand(state_),
+                                asio::use_awaitable);
   co_return co_await std::move(sending);
+}
+
+void AgentCall::start() {
+  state_->started = true;
+  auto s = state_;
+  if (s->request.streamed_body)
+    // More bytes for a transfer that waits for them: it goes on, and the driver looks again.
+    s->request.streamed_body->on_more([weak = std::weak_ptr<CallState>(s)] {
+      auto s = weak.lock();
+      if (!s) return;
+      asio::post(s->agent->strand, [s] {
+        if (!s->transfer || !s->transfer->upload_paused) return;
+        s->transfer->upload_paused = false;
+        curl_easy_pause(s->transfer->easy, CURLPAUSE_CONT);
+        AgentCore& a = *s->agent;
+        if (a.driver_wait) a.driver_wait->cancel();
+      });
+    });
+  asio::post(s->agent->strand, [s] { s->early_sending = true; });
+  asio::co_spawn(s->agent->strand, send_on_strand(s),
+                 [s](std::exception_ptr e, std::expected<AgentHead, std::string> head) {
+                   s->early_sending = false;
+                   s->early_head = e ? std::unexpected(std::string("the request failed")) : std::move(head);
+                   if (s->early_wait) s->early_wait->cancel();
+                   // The call went meanwhile: nothing reads the response.
+                   if (s->call_gone) s->transfer.reset();
+                 });
 }
 
 asio::awaitable<Chunk> AgentCall::next_chunk() {

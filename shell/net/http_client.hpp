@@ -20,7 +20,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,11 +124,39 @@ inline constexpr int max_redirects = 9;
 // Nothing is decided for the caller: the method, every header and the redirect rule are the
 // request's. No cookies are kept.
 
+// A request body that is still coming while the request goes out (the page sends it piece by
+// piece): curl waits for each piece as it needs it. Every piece is kept, so a redirect that
+// sends the body again finds it whole, as it would a body given at once. Thread-safe.
+class StreamedBody {
+ public:
+  explicit StreamedBody(std::uint64_t size) : size_(size) {}
+  std::uint64_t size() const { return size_; }
+  // The next piece; pieces beyond the size announced are cut off there.
+  void add(std::vector<std::uint8_t> piece);
+  // The rest cannot come: the request ends with an error, its body never completed.
+  void fail(std::string reason);
+
+  // Copies bytes from `at` into `out`: how many, nothing while none are there yet, or the
+  // failure. 0 at the end.
+  std::expected<std::optional<std::size_t>, std::string> copy(std::uint64_t at, std::span<std::uint8_t> out) const;
+  // `wake` is called, from any thread, whenever more bytes or the failure came.
+  void on_more(std::function<void()> wake);
+
+ private:
+  mutable std::mutex mutex_;
+  const std::uint64_t size_;
+  std::uint64_t received_ = 0;
+  std::vector<std::vector<std::uint8_t>> pieces_;
+  std::optional<std::string> failure_;
+  std::function<void()> wake_;
+};
+
 struct AgentRequest {
   std::string method = "GET";  // a token; GET and HEAD carry no body
   Url url;                     // http or https
   std::vector<std::pair<std::string, std::string>> headers;
-  std::shared_ptr<const std::vector<std::uint8_t>> body;  // null: none
+  std::shared_ptr<const std::vector<std::uint8_t>> body;  // null: none, or the streamed one
+  std::shared_ptr<StreamedBody> streamed_body;
   // 0: a redirect response is answered as it is.
   std::uint32_t max_redirections = 20;
   // Nothing or 0: no limit.
@@ -134,6 +164,9 @@ struct AgentRequest {
   std::optional<Url> proxy;
   // Asked about every address a redirect leads to before it is connected to: the refusal, or nothing.
   std::function<std::optional<std::string>(const Url&)> check_redirect;
+  // A body that has all come with the head and holds at most this many bytes is answered with
+  // it (AgentHead::body), saving the caller a read; nothing: never.
+  std::optional<std::size_t> whole_body_limit;
 };
 
 struct AgentHead {
@@ -142,6 +175,9 @@ struct AgentHead {
   std::string url;  // after redirects, without user information and fragment
   bool redirected = false;
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  // The whole body, when it came with the head within AgentRequest::whole_body_limit; the
+  // call's reads then find its end.
+  std::optional<std::vector<std::uint8_t>> body;
 };
 
 namespace net_detail {
@@ -177,8 +213,11 @@ class AgentCall {
 
   // Sends the request, follows its redirects, and resolves with the head of the final response.
   asio::awaitable<std::expected<AgentHead, std::string>> send();
-  // The next piece of the body, decoded, as the transport delivered it (at most about half a
-  // MiB); nothing at the end; or why the body broke off. The transfer stays paused between
+  // Sends the request now, without waiting for the head: a later send() answers it. For a
+  // streamed body, so that its bytes go out as they come.
+  void start();
+  // The next piece of the body, decoded, as the transport delivered it (at most about 2.5 MiB);
+  // nothing at the end; or why the body broke off. The transfer stays paused between
   // reads, so a body holds about one piece in memory whatever its size.
   asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> next_chunk();
   // From any thread: a send or read under way, and every later one, answers request_cancelled_text.

@@ -1,8 +1,12 @@
 // The page fetch service "http": network requests that pages make natively, within the
 // addresses that the permission gate hands each call (scoped_url.hpp). A request is a resource
-// made by fetch and sent by fetch_send; its answer carries the response head and a body
-// resource, which the page pulls a piece at a time with fetch_read_body. All of it runs on the
+// made by fetch and sent by fetch_send (or, when its body is still coming from the page, sent
+// as fetch takes the body, so that both transfers overlap); its answer carries the response
+// head and a body resource, which the page pulls a piece at a time with fetch_read_body, and
+// a small body that came with the head besides. All of it runs on the
 // agent of shell/net, one per service, so connections are reused between requests.
+#include "shell/core/bulk.hpp"
+#include "shell/core/byte_upload.hpp"
 #include "shell/core/stream.hpp"
 #include "shell/net/http_client.hpp"
 #include "shell/services/http/scoped_url.hpp"
@@ -75,7 +79,7 @@ struct FetchArgs {
   Method method;
   ScopedUrl url;
   std::optional<std::vector<Header>> headers;
-  std::optional<Bytes> data;
+  std::optional<ByteUpload> data;
   std::optional<std::uint32_t> max_redirections;
   std::optional<std::int64_t> connect_timeout;
   std::optional<ScopedUrl> proxy;
@@ -123,7 +127,7 @@ struct FetchRequest {
   bool sent_ = false;
 };
 
-// Room for a few pieces of the body (each at most about 1 MiB) read ahead of the page.
+// Room for a piece of the body (each at most about 2.5 MiB) read ahead of the page.
 constexpr std::size_t body_bound = std::size_t{4} << 20;
 
 // A response body that the page pulls.
@@ -168,25 +172,70 @@ class HttpService final : public Service {
   std::shared_ptr<HttpAgent> agent_;
 };
 
-CommandResult http_fetch(HttpService& service, PageCall& call, FetchArgs& a) {
+// The request's checks: the refusal, or nothing.
+std::optional<std::string> refusal_of(const FetchArgs& a) {
   const std::string& method = a.method.name;
-  if (a.data && (method == "GET" || method == "HEAD"))
-    return std::unexpected("fetch: a " + method + " request cannot have a body");
+  if (a.data && (method == "GET" || method == "HEAD")) return "fetch: a " + method + " request cannot have a body";
   if (a.connect_timeout && *a.connect_timeout < 0)
-    return std::unexpected("fetch: connectTimeout must not be negative, was " + std::to_string(*a.connect_timeout));
-  auto agent = service.agent();
-  if (!agent) return std::unexpected(std::move(agent.error()));
+    return "fetch: connectTimeout must not be negative, was " + std::to_string(*a.connect_timeout);
+  return std::nullopt;
+}
+
+// A body that came whole (a small one, inline) is sent as it is. A larger one that is still
+// coming goes out as it comes: the request is sent at once, and fetch_send answers its head.
+asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, FetchArgs& a) {
+  auto agent = [&]() -> std::expected<std::shared_ptr<HttpAgent>, std::string> {
+    if (auto refusal = refusal_of(a)) return std::unexpected(std::move(*refusal));
+    return service.agent();
+  }();
+  if (!agent) {
+    // The page's further pieces are dropped, and its transfer ends with the refusal.
+    if (a.data) a.data->stop();
+    co_return std::unexpected(std::move(agent.error()));
+  }
+  const std::string& method = a.method.name;
   AgentRequest request;
   request.method = method;
   request.url = std::move(a.url.url);
   for (auto& h : a.headers.value_or(std::vector<Header>{})) request.headers.emplace_back(std::move(h.name), std::move(h.value));
-  if (a.data) request.body = std::make_shared<const std::vector<std::uint8_t>>(std::move(a.data->data));
+  std::vector<std::uint8_t> first;
+  if (a.data) {
+    auto taking = a.data->next();
+    auto piece = co_await std::move(taking);
+    if (!piece) co_return std::unexpected("fetch: the body could not be received: " + piece.error());
+    first = std::move(*piece);
+  }
+  const bool streamed = a.data && first.size() < a.data->size();
+  if (streamed) {
+    request.streamed_body = std::make_shared<StreamedBody>(a.data->size());
+    request.streamed_body->add(std::move(first));
+  } else if (a.data) {
+    request.body = std::make_shared<const std::vector<std::uint8_t>>(std::move(first));
+  }
   if (a.max_redirections) request.max_redirections = *a.max_redirections;
   if (a.connect_timeout) request.connect_timeout_ms = static_cast<std::uint64_t>(*a.connect_timeout);
   if (a.proxy) request.proxy = std::move(a.proxy->url);
   request.check_redirect = [scope = a.url.scope](const Url& next) { return scope->refusal(next); };
+  // A small body that is all there with the head comes with it: a read less for the page.
+  request.whole_body_limit = inline_bytes_limit;
+  auto body = request.streamed_body;
   auto request_call = std::make_shared<AgentCall>(**agent, std::move(request));
-  return nlohmann::json(add_resource(call, std::make_shared<FetchRequest>(std::move(request_call))));
+  if (streamed) {
+    request_call->start();
+    for (;;) {
+      auto taking = a.data->next();
+      auto piece = co_await std::move(taking);
+      if (!piece) {
+        // The request goes no further: its body is never reported complete.
+        body->fail(piece.error());
+        request_call->cancel();
+        co_return std::unexpected("fetch: the body could not be received: " + piece.error());
+      }
+      if (piece->empty()) break;
+      body->add(std::move(*piece));
+    }
+  }
+  co_return nlohmann::json(add_resource(call, std::make_shared<FetchRequest>(std::move(request_call))));
 }
 
 asio::awaitable<void> produce_body(std::shared_ptr<FetchBody> body) {
@@ -216,12 +265,22 @@ asio::awaitable<CommandResult> http_fetch_send(PageCall& call, const RequestArgs
   if (!head) co_return std::unexpected(std::move(head.error()));
   auto body = std::make_shared<FetchBody>(std::move(request_call));
   const ResourceId body_id = add_resource(call, body);
-  start_detached_task(produce_body(body));
+  std::optional<std::string> whole;
+  if (head->body) {
+    // The body resource still answers reads: the same bytes, then the end.
+    whole = encode_base64(*head->body);
+    if (!head->body->empty()) body->stream.try_push(Bytes{std::move(*head->body)});
+    body->stream.end();
+  } else {
+    start_detached_task(produce_body(body));
+  }
   nlohmann::json headers = nlohmann::json::array();
   for (auto& [name, value] : head->headers) headers.push_back({std::move(name), std::move(value)});
-  co_return nlohmann::json{{"status", head->status},     {"statusText", std::move(head->status_text)},
-                           {"url", std::move(head->url)}, {"redirected", head->redirected},
-                           {"headers", std::move(headers)}, {"rid", body_id}};
+  nlohmann::json answer{{"status", head->status},     {"statusText", std::move(head->status_text)},
+                        {"url", std::move(head->url)}, {"redirected", head->redirected},
+                        {"headers", std::move(headers)}, {"rid", body_id}};
+  if (whole) answer["body"] = std::move(*whole);
+  co_return answer;
 }
 
 CommandResult http_fetch_cancel(PageCall&, const RequestArgs& a) {

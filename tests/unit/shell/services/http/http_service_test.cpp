@@ -245,6 +245,77 @@ TEST_F(HttpService, SizedChunkedAndGzippedBodies) {
   EXPECT_EQ(raw->body, gzip_body);
 }
 
+TEST_F(HttpService, ASmallBodyAllThereWithTheHeadComesWithIt) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> inline_body;  // base64; nothing: the body is read as it comes
+    std::string body;
+  };
+  const Case cases[] = {{"/headers", "b2s=", "ok"},
+                        {"/status/204", "", ""},
+                        {"/sized", std::nullopt, repeat("0123456789abcdef", 200000)}};
+  for (const auto& c : cases) {
+    auto rid = request({{"url", server.url(c.path)}});
+    auto head = call("fetch_send", {{"rid", rid}});
+    ASSERT_TRUE(head.ok) << c.path << ": " << head;
+    if (c.inline_body) {
+      ASSERT_TRUE(head.value.contains("body")) << c.path << ": " << head.value;
+      EXPECT_EQ(head.value["body"], *c.inline_body) << c.path;
+    } else {
+      EXPECT_FALSE(head.value.contains("body")) << c.path;
+    }
+    // The body resource answers the same bytes either way.
+    auto f = read_body(head.value);
+    EXPECT_FALSE(f.body_error) << c.path << ": " << *f.body_error;
+    EXPECT_EQ(f.body, c.body) << c.path;
+  }
+}
+
+// fetch with a body that the page is still sending: the first piece is there, the rest comes
+// once the test says.
+struct Upload {
+  std::shared_ptr<shell::UploadChannel> channel;
+  std::unique_ptr<test_support::RecordedCall> fetching;
+};
+Upload start_upload(shell::Service& service, const shell::AppHandle& app, const std::vector<const shell::ScopeValue*>& allow,
+                    const std::string& url, std::size_t size, std::vector<std::uint8_t> first) {
+  Upload u{std::make_shared<shell::UploadChannel>(size), nullptr};
+  auto taken = std::make_shared<std::promise<void>>();
+  u.channel->offer(std::move(first), [taken](std::string) { taken->set_value(); });
+  u.fetching = std::make_unique<test_support::RecordedCall>(
+      "plugin:http|fetch", json{{"method", "POST"}, {"url", url}, {"data", json::binary({})}}, app);
+  u.fetching->call.scope_allow = allow;
+  u.fetching->call.upload = u.channel;
+  EXPECT_TRUE(service.handle_command("fetch", std::move(u.fetching->call)));
+  if (taken->get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    ADD_FAILURE() << "fetch never took the first piece of its body";
+  return u;
+}
+
+TEST_F(HttpService, ABodyStillComingGoesOutWholeAlsoAfterARedirect) {
+  for (const std::string path : {"/echo", "/redirect/307//echo"}) {
+    auto u = start_upload(*service, app, allow, server.url(path), 8, {'a', 'b', 'c', 'd'});
+    u.channel->offer({'e', 'f', 'g', 'h'}, [](std::string) {});
+    auto made = u.fetching->wait_answer();
+    ASSERT_TRUE(made && made->ok) << path;
+    auto head = call("fetch_send", {{"rid", made->value}});
+    ASSERT_TRUE(head.ok) << path << ": " << head;
+    auto f = read_body(head.value);
+    EXPECT_EQ(f.body, "abcdefgh") << path;
+    EXPECT_EQ(server.requests().back().body, "abcdefgh") << path;
+  }
+}
+
+TEST_F(HttpService, ABodyThatBreaksOffMidwayEndsTheRequestUnsent) {
+  auto u = start_upload(*service, app, allow, server.url("/echo"), 8, {'a', 'b', 'c', 'd'});
+  u.channel->fail("the bytes sent could not be read: Connection reset");
+  auto made = u.fetching->wait_answer();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, test_support::rejected("fetch: the body could not be received: the bytes sent could not be read: Connection reset"));
+  // Its bytes can never all come, so no request with a short body reached the server.
+  for (const auto& r : server.requests()) EXPECT_NE(r.method, "POST") << r.body;
+}
+
 TEST_F(HttpService, ABodyBrokenMidwayEndsWithAnError) {
   auto f = fetch({{"url", server.url("/broken")}});
   ASSERT_TRUE(f) << f.error();
