@@ -7,7 +7,6 @@ import os
 import shutil
 import subprocess
 import unittest
-import urllib.parse
 
 from harness import HOST, E2ETest, FIXTURES, wait_for
 
@@ -33,14 +32,7 @@ class TrayServiceTest(E2ETest):
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.bus))
         self.assertEqual(json.loads(self.panel.stdout.readline()), {"ready": True})
-        self.gates = set()
-
-        def gate(h):
-            name = urllib.parse.parse_qs(urllib.parse.urlparse(h.path).query).get("name", [""])[0]
-            h.send_response(200 if name in self.gates else 404)
-            h.send_header("Content-Length", "0")
-            h.end_headers()
-        self.web = self.site(os.path.join(FIXTURES, "site"), {"/gate": gate})
+        self.web = self.gated_site(os.path.join(FIXTURES, "site"))
 
     def tearDown(self):
         super().tearDown()
