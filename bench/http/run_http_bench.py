@@ -116,7 +116,9 @@ def main():
     host = {}
     server = serve(host)
     query = urllib.parse.urlencode({"big": BIG, "up": UP, "seq": SEQ, "par": PAR, "stream": STREAM, "n": N})
-    env = dict(os.environ, DOVRIN_TEST_SITE=f"http://127.0.0.1:{server.server_address[1]}/http.html?{query}")
+    # An identifier of its own: the product's would hand over to a running copy of it.
+    env = dict(os.environ, DOVRIN_TEST_IDENTIFIER="org.dovrin.benchhttp",
+               DOVRIN_TEST_SITE=f"http://127.0.0.1:{server.server_address[1]}/http.html?{query}")
     _, line, _ = run_until([os.path.join(BUILD, "dovrin_test_host")], env, "bench-http ", 1800,
                            started=lambda pid: host.update(pid=pid))
     result = line.split("bench-http ", 1)[1].strip()
