@@ -258,6 +258,16 @@ size_t on_upload(char* buffer, size_t size, size_t count, void* userp) {
   return **copied;
 }
 
+// curl rewinds the body when a redirect (307, 308) or a retried connection sends it again;
+// every piece is kept, so reading starts over from there.
+int on_upload_seek(void* userp, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->streamed->size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->streamed_at = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 void socket_action(ClientCore& core, curl_socket_t s, int mask) {
   int running = 0;
   curl_multi_socket_action(core.multi, s, mask, &running);
@@ -762,6 +772,8 @@ std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& ur
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streamed->size()));
     set(CURLOPT_READFUNCTION, &on_upload);
     set(CURLOPT_READDATA, t.get());
+    set(CURLOPT_SEEKFUNCTION, &on_upload_seek);
+    set(CURLOPT_SEEKDATA, t.get());
     set(CURLOPT_UPLOAD_BUFFERSIZE, transport_buffer_size);
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (sends_body) {
