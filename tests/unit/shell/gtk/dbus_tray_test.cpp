@@ -20,14 +20,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the main context until `done` holds; generous, for busy machines.
+// Runs the main context until `done` holds; generous, for busy machines. A tick wakes the loop
+// now and then: a condition can turn true with no event here (a name let go on the bus), and a
+// loop that waited for one would wait for ever.
 bool spin_until(const std::function<bool()>& done) {
-  gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  const gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = true;
   while (!done()) {
-    if (g_get_monotonic_time() > end) return false;
+    if (g_get_monotonic_time() > end) {
+      held = false;
+      break;
+    }
     g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return held;
 }
 
 // A private bus for the whole suite.
