@@ -105,9 +105,9 @@ struct Transfer {
 
   // The chunk being gathered, and the one handed out last. curl hands the body over in pieces of
   // at most 16 KiB; they are gathered until a transport buffer's worth waits, and the transfer
-  // is then paused (curl keeps what it has read until the chunk is taken), so a body never
-  // costs more than a few buffers of memory. Everything curl hands back on unpausing is taken
-  // at once: pausing again there would copy its remainder once per piece.
+  // is then paused until the chunk is taken, so a body never costs more than a few buffers of
+  // memory. Everything that arrives while paused is taken at once when the chunk is: pausing
+  // again there would copy its remainder once per piece.
   std::vector<std::uint8_t> pending;
   bool has_pending = false;
   // How much is gathered before the transfer pauses.
@@ -115,6 +115,10 @@ struct Transfer {
   bool paused = false;
   bool unpausing = false;
   std::vector<std::uint8_t> current;
+  // What arrived after the pause, kept here rather than by curl: curl would copy it into memory
+  // of its own on every pause, from whichever worker thread drives the transfer, and so grow
+  // each thread's allocator arena by a buffer. Kept with its capacity for the whole transfer.
+  std::vector<std::uint8_t> held;
 
   // What an agent's request keeps beside (http_agent below): the status line's reason, the
   // header lines of the current response block in order, the body it uploads, why curl failed.
@@ -227,18 +231,43 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// What a download's chunk buffers hold at most: a chunk and the piece that filled it. An
+// agent's chunks are larger and leave with their reader, so what it holds past a pause is at
+// most the rest of one read of the transport.
+std::size_t chunk_room(const Transfer& t) {
+  return t.gather > static_cast<std::size_t>(transport_buffer_size) ? transport_buffer_size
+                                                                    : t.gather + CURL_MAX_WRITE_SIZE;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
+  if (t->paused) {
+    // The rest of what curl read along with the piece that filled the chunk.
+    t->held.insert(t->held.end(), data, data + n);
+    return n;
+  }
   if (t->has_pending && t->pending.size() >= t->gather && !t->unpausing) {
+    // Paused from here, with the piece taken, rather than by refusing it: curl then reads no
+    // more, and what it has read already comes here instead of into a copy of curl's own.
     t->paused = true;
-    return CURL_WRITEFUNC_PAUSE;
+    // Refused, curl keeps the piece itself, as it does for any pause.
+    if (curl_api().easy_pause(t->easy, CURLPAUSE_RECV) != CURLE_OK) return CURL_WRITEFUNC_PAUSE;
+    if (t->held.capacity() == 0) t->held.reserve(chunk_room(*t));
+    t->held.insert(t->held.end(), data, data + n);
+    return n;
   }
   if (!t->has_pending) {
     t->pending.clear();
-    // Room for a whole chunk at once: growing it piece by piece would copy it again and again.
-    if (t->gather > static_cast<std::size_t>(transport_buffer_size) && t->content_length)
-      t->pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t->content_length, t->gather + transport_buffer_size)));
+    // Room for a whole chunk at once: growing it piece by piece would copy it again and again,
+    // and each copy would be a fresh allocation on whichever thread drives the transfer.
+    if (t->gather > static_cast<std::size_t>(transport_buffer_size)) {
+      if (t->content_length)
+        t->pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t->content_length, t->gather + transport_buffer_size)));
+    } else {
+      // A download's buffers are made once, at their full size, and reused for every chunk.
+      t->pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(t->content_length.value_or(chunk_room(*t)), chunk_room(*t))));
+    }
   }
   t->pending.insert(t->pending.end(), data, data + n);
   t->has_pending = true;
@@ -573,6 +602,13 @@ namespace {
 void resume_after_take(Transfer& t) {
   if (!t.paused) return;
   t.paused = false;
+  if (!t.held.empty()) {
+    // What came after the pause begins the next chunk; the buffers trade places, so neither
+    // is allocated again.
+    std::swap(t.pending, t.held);
+    t.held.clear();
+    t.has_pending = true;
+  }
   t.unpausing = true;
   const CURLcode rc = curl_api().easy_pause(t.easy, CURLPAUSE_CONT);
   t.unpausing = false;
@@ -860,7 +896,8 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
       work_on_what_is_ready(*s->agent);
     s->url_text = shown_url(current);
     AgentHead head{t.status, t.status_text, s->url_text, redirected, t.header_list, std::nullopt};
-    if (r.whole_body_limit && t.done && t.result == CURLE_OK && (!t.has_pending || t.pending.size() <= *r.whole_body_limit)) {
+    if (r.whole_body_limit && t.done && t.result == CURLE_OK && t.held.empty() &&
+        (!t.has_pending || t.pending.size() <= *r.whole_body_limit)) {
       head.body = t.has_pending ? std::move(t.pending) : std::vector<std::uint8_t>{};
       t.pending = {};
       t.has_pending = false;
