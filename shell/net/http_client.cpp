@@ -239,9 +239,12 @@ std::size_t chunk_room(const Transfer& t) {
                                                                     : t.gather + CURL_MAX_WRITE_SIZE;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* userp) {
+size_t on_body(char* chars, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
+  // As bytes of the buffers' own type: copying char into unsigned char goes byte by byte,
+  // where the same type is one block copy.
+  const auto* data = reinterpret_cast<const std::uint8_t*>(chars);
   if (t->paused) {
     // The rest of what curl read along with the piece that filled the chunk.
     t->held.insert(t->held.end(), data, data + n);
