@@ -1,6 +1,7 @@
 #include "shell/net/http_client.hpp"
 
 #include "shell/core/task_runner.hpp"
+#include "shell/net/curl_library.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -11,7 +12,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -26,6 +26,8 @@
 #include <vector>
 
 namespace shell {
+
+using net_detail::curl_api;
 
 namespace {
 // What the transport reads from the socket at once, and so the largest chunk. Large enough that
@@ -76,7 +78,7 @@ struct ClientCore {
   ClientCore(const ClientCore&) = delete;
   ClientCore& operator=(const ClientCore&) = delete;
   ~ClientCore() {
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) curl_api().multi_cleanup(multi);
     if (timer_fd >= 0) ::close(timer_fd);
     if (epoll_fd >= 0) ::close(epoll_fd);
   }
@@ -103,9 +105,9 @@ struct Transfer {
 
   // The chunk being gathered, and the one handed out last. curl hands the body over in pieces of
   // at most 16 KiB; they are gathered until a transport buffer's worth waits, and the transfer
-  // is then paused (curl keeps what it has read until the chunk is taken), so a body never
-  // costs more than a few buffers of memory. Everything curl hands back on unpausing is taken
-  // at once: pausing again there would copy its remainder once per piece.
+  // is then paused until the chunk is taken, so a body never costs more than a few buffers of
+  // memory. Everything that arrives while paused is taken at once when the chunk is: pausing
+  // again there would copy its remainder once per piece.
   std::vector<std::uint8_t> pending;
   bool has_pending = false;
   // How much is gathered before the transfer pauses.
@@ -113,6 +115,10 @@ struct Transfer {
   bool paused = false;
   bool unpausing = false;
   std::vector<std::uint8_t> current;
+  // What arrived after the pause, kept here rather than by curl: curl would copy it into memory
+  // of its own on every pause, from whichever worker thread drives the transfer, and so grow
+  // each thread's allocator arena by a buffer. Kept with its capacity for the whole transfer.
+  std::vector<std::uint8_t> held;
 
   // What an agent's request keeps beside (http_agent below): the status line's reason, the
   // header lines of the current response block in order, the body it uploads, why curl failed.
@@ -132,10 +138,10 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     if (easy) {
-      curl_multi_remove_handle(core->multi, easy);
-      curl_easy_cleanup(easy);
+      curl_api().multi_remove_handle(core->multi, easy);
+      curl_api().easy_cleanup(easy);
     }
-    curl_slist_free_all(headers);
+    curl_api().slist_free_all(headers);
   }
 };
 
@@ -192,7 +198,7 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   }
   if (trim(line).empty()) {
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_api().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->status = static_cast<int>(code);
     // An interim 1xx head is followed by the real one.
     if (code >= 200) t->head_complete = true;
@@ -225,18 +231,46 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* userp) {
+// What a download's chunk buffers hold at most: a chunk and the piece that filled it. An
+// agent's chunks are larger and leave with their reader, so what it holds past a pause is at
+// most the rest of one read of the transport.
+std::size_t chunk_room(const Transfer& t) {
+  return t.gather > static_cast<std::size_t>(transport_buffer_size) ? transport_buffer_size
+                                                                    : t.gather + CURL_MAX_WRITE_SIZE;
+}
+
+size_t on_body(char* chars, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
+  // As bytes of the buffers' own type: copying char into unsigned char goes byte by byte,
+  // where the same type is one block copy.
+  const auto* data = reinterpret_cast<const std::uint8_t*>(chars);
+  if (t->paused) {
+    // The rest of what curl read along with the piece that filled the chunk.
+    t->held.insert(t->held.end(), data, data + n);
+    return n;
+  }
   if (t->has_pending && t->pending.size() >= t->gather && !t->unpausing) {
+    // Paused from here, with the piece taken, rather than by refusing it: curl then reads no
+    // more, and what it has read already comes here instead of into a copy of curl's own.
     t->paused = true;
-    return CURL_WRITEFUNC_PAUSE;
+    // Refused, curl keeps the piece itself, as it does for any pause.
+    if (curl_api().easy_pause(t->easy, CURLPAUSE_RECV) != CURLE_OK) return CURL_WRITEFUNC_PAUSE;
+    if (t->held.capacity() == 0) t->held.reserve(chunk_room(*t));
+    t->held.insert(t->held.end(), data, data + n);
+    return n;
   }
   if (!t->has_pending) {
     t->pending.clear();
-    // Room for a whole chunk at once: growing it piece by piece would copy it again and again.
-    if (t->gather > static_cast<std::size_t>(transport_buffer_size) && t->content_length)
-      t->pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t->content_length, t->gather + transport_buffer_size)));
+    // Room for a whole chunk at once: growing it piece by piece would copy it again and again,
+    // and each copy would be a fresh allocation on whichever thread drives the transfer.
+    if (t->gather > static_cast<std::size_t>(transport_buffer_size)) {
+      if (t->content_length)
+        t->pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*t->content_length, t->gather + transport_buffer_size)));
+    } else {
+      // A download's buffers are made once, at their full size, and reused for every chunk.
+      t->pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(t->content_length.value_or(chunk_room(*t)), chunk_room(*t))));
+    }
   }
   t->pending.insert(t->pending.end(), data, data + n);
   t->has_pending = true;
@@ -270,12 +304,12 @@ int on_upload_seek(void* userp, curl_off_t offset, int origin) {
 
 void socket_action(ClientCore& core, curl_socket_t s, int mask) {
   int running = 0;
-  curl_multi_socket_action(core.multi, s, mask, &running);
+  curl_api().multi_socket_action(core.multi, s, mask, &running);
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(core.multi, &left)) {
+  while (CURLMsg* msg = curl_api().multi_info_read(core.multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     Transfer* t = nullptr;
-    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    curl_api().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
     if (!t) continue;
     t->done = true;
     t->result = msg->data.result;
@@ -357,12 +391,12 @@ std::unique_ptr<Transfer> new_transfer(const std::shared_ptr<ClientCore>& core, 
   t->headers = headers;
   t->request_text = std::move(request_text);
   t->url_text = std::move(url_text);
-  t->easy = curl_easy_init();
+  t->easy = curl_api().easy_init();
   if (!t->easy || !t->headers) return nullptr;
   CURL* e = t->easy;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    if (rc == CURLE_OK) rc = curl_api().easy_setopt(e, option, value);
   };
   set(CURLOPT_PRIVATE, t.get());
   set(CURLOPT_URL, t->request_text.c_str());
@@ -400,9 +434,9 @@ std::unique_ptr<Transfer> new_transfer(const std::shared_ptr<ClientCore>& core, 
 
 // Hands the transfer to its client's multi handle; null when that refuses it.
 std::unique_ptr<Transfer> add_transfer(std::unique_ptr<Transfer> t) {
-  if (curl_multi_add_handle(t->core->multi, t->easy) != CURLM_OK) {
+  if (curl_api().multi_add_handle(t->core->multi, t->easy) != CURLM_OK) {
     // Not added: the destructor must not remove it.
-    curl_easy_cleanup(t->easy);
+    curl_api().easy_cleanup(t->easy);
     t->easy = nullptr;
     return nullptr;
   }
@@ -416,14 +450,14 @@ std::unique_ptr<Transfer> start_transfer(const std::shared_ptr<ClientCore>& core
   request.username.clear();
   request.password.clear();
   request.fragment.reset();
-  auto t = new_transfer(core, request.href(), url.href_without_credentials(), curl_slist_append(nullptr, "Accept: */*"));
+  auto t = new_transfer(core, request.href(), url.href_without_credentials(), curl_api().slist_append(nullptr, "Accept: */*"));
   if (!t) return nullptr;
   t->referer = std::move(referer);
   t->credentials = std::move(credentials);
   CURL* e = t->easy;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    if (rc == CURLE_OK) rc = curl_api().easy_setopt(e, option, value);
   };
   set(CURLOPT_HTTPGET, 1L);
   // Redirects are followed by send_get_request, which applies the Referer rule itself.
@@ -476,14 +510,11 @@ namespace {
 
 // A multi handle with its sockets and timer in an epoll set of its own.
 std::expected<std::shared_ptr<ClientCore>, std::string> new_client_core() {
-  static std::once_flag global_init;
-  static CURLcode init_result = CURLE_OK;
-  std::call_once(global_init, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init_result != CURLE_OK)
-    return std::unexpected(std::string("cannot initialise the HTTP library: ") + curl_easy_strerror(init_result));
+  // The first client loads libcurl.
+  if (const auto& lib = net_detail::curl_library(); !lib) return std::unexpected(lib.error());
 
   auto core = std::make_shared<ClientCore>();
-  core->multi = curl_multi_init();
+  core->multi = curl_api().multi_init();
   if (!core->multi) return std::unexpected(std::string("cannot create the HTTP client"));
   core->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (core->epoll_fd < 0) return std::unexpected("cannot create the HTTP client: " + std::string(strerror(errno)));
@@ -494,10 +525,10 @@ std::expected<std::shared_ptr<ClientCore>, std::string> new_client_core() {
   ev.data.fd = core->timer_fd;
   if (::epoll_ctl(core->epoll_fd, EPOLL_CTL_ADD, core->timer_fd, &ev) != 0)
     return std::unexpected("cannot create the HTTP client: " + std::string(strerror(errno)));
-  curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
-  curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
-  curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
-  curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
+  curl_api().multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
+  curl_api().multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
+  curl_api().multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
+  curl_api().multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
   return core;
 }
 
@@ -574,8 +605,15 @@ namespace {
 void resume_after_take(Transfer& t) {
   if (!t.paused) return;
   t.paused = false;
+  if (!t.held.empty()) {
+    // What came after the pause begins the next chunk; the buffers trade places, so neither
+    // is allocated again.
+    std::swap(t.pending, t.held);
+    t.held.clear();
+    t.has_pending = true;
+  }
   t.unpausing = true;
-  const CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  const CURLcode rc = curl_api().easy_pause(t.easy, CURLPAUSE_CONT);
   t.unpausing = false;
   if (rc != CURLE_OK && !t.done) {
     t.done = true;
@@ -706,7 +744,7 @@ asio::awaitable<bool> wait_until(AgentCore& a, std::function<bool()> ready) {
 }
 
 std::string reason_of(const Transfer& t) {
-  return t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(t.result));
+  return t.error[0] ? std::string(t.error) : std::string(curl_api().easy_strerror(t.result));
 }
 
 // The request text of an address: without fragment; user information stays for curl's Basic
@@ -736,7 +774,7 @@ std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& ur
   const AgentRequest& r = s.request;
   curl_slist* list = nullptr;
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl_api().slist_append(list, line.c_str());
     if (!next) return false;
     list = next;
     return true;
@@ -750,7 +788,7 @@ std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& ur
   if (!has_header(headers, "content-type")) ok = ok && add("Content-Type:");
   if (!has_header(headers, "expect")) ok = ok && add("Expect:");
   if (!ok || !list) {
-    curl_slist_free_all(list);
+    curl_api().slist_free_all(list);
     return nullptr;
   }
   auto t = new_transfer(s.agent->client, request_text_of(url), shown_url(url), list);
@@ -761,7 +799,7 @@ std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& ur
   CURL* e = t->easy;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    if (rc == CURLE_OK) rc = curl_api().easy_setopt(e, option, value);
   };
   const bool sends_body = body || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
@@ -861,7 +899,8 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
       work_on_what_is_ready(*s->agent);
     s->url_text = shown_url(current);
     AgentHead head{t.status, t.status_text, s->url_text, redirected, t.header_list, std::nullopt};
-    if (r.whole_body_limit && t.done && t.result == CURLE_OK && (!t.has_pending || t.pending.size() <= *r.whole_body_limit)) {
+    if (r.whole_body_limit && t.done && t.result == CURLE_OK && t.held.empty() &&
+        (!t.has_pending || t.pending.size() <= *r.whole_body_limit)) {
       head.body = t.has_pending ? std::move(t.pending) : std::vector<std::uint8_t>{};
       t.pending = {};
       t.has_pending = false;
@@ -1002,7 +1041,7 @@ void AgentCall::start() {
       asio::post(s->agent->strand, [s] {
         if (!s->transfer || !s->transfer->upload_paused) return;
         s->transfer->upload_paused = false;
-        curl_easy_pause(s->transfer->easy, CURLPAUSE_CONT);
+        curl_api().easy_pause(s->transfer->easy, CURLPAUSE_CONT);
         AgentCore& a = *s->agent;
         if (a.driver_wait) a.driver_wait->cancel();
       });
