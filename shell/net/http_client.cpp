@@ -808,6 +808,21 @@ bool is_body_header(std::string_view name) {
   return false;
 }
 
+// Strand: gives `head` the body when it has all come and is small enough to go with it.
+void take_whole_body(CallState& s, AgentHead& head) {
+  const AgentRequest& r = s.request;
+  if (!r.whole_body_limit || head.body || !s.transfer) return;
+  Transfer& t = *s.transfer;
+  // A small announced body is usually right behind its head: take what is there already.
+  if (!t.done && !t.chunked && t.content_length && *t.content_length <= *r.whole_body_limit && !s.agent->driving)
+    work_on_what_is_ready(*s.agent);
+  if (t.done && t.result == CURLE_OK && (!t.has_pending || t.pending.size() <= *r.whole_body_limit)) {
+    head.body = t.has_pending ? std::move(t.pending) : std::vector<std::uint8_t>{};
+    t.pending = {};
+    t.has_pending = false;
+  }
+}
+
 asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::shared_ptr<CallState> s) {
   const AgentRequest& r = s->request;
   Url current = r.url;
@@ -855,17 +870,9 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
         continue;
       }
     }
-    // A small announced body is usually right behind its head: take what is there already.
-    if (r.whole_body_limit && !t.done && !t.chunked && t.content_length && *t.content_length <= *r.whole_body_limit &&
-        !s->agent->driving)
-      work_on_what_is_ready(*s->agent);
     s->url_text = shown_url(current);
     AgentHead head{t.status, t.status_text, s->url_text, redirected, t.header_list, std::nullopt};
-    if (r.whole_body_limit && t.done && t.result == CURLE_OK && (!t.has_pending || t.pending.size() <= *r.whole_body_limit)) {
-      head.body = t.has_pending ? std::move(t.pending) : std::vector<std::uint8_t>{};
-      t.pending = {};
-      t.has_pending = false;
-    }
+    take_whole_body(*s, head);
     co_return head;
   }
 }
@@ -904,6 +911,10 @@ asio::awaitable<std::expected<AgentHead, std::string>> early_head_of(std::shared
   }
   auto head = std::move(*s->early_head);
   s->early_head.reset();
+  // Cancelled before it was asked for: the answer is the cancellation, whatever came meanwhile.
+  if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
+  // The body may have come in since the head did.
+  if (head) take_whole_body(*s, *head);
   co_return head;
 }
 
