@@ -725,6 +725,11 @@ std::string shown_url(const Url& url) {
 
 // What an agent's transfer gathers before it pauses for the reader.
 constexpr std::size_t agent_chunk_size = std::size_t{2} << 20;
+// curl's receive buffer for an agent's transfer, made and freed with each request. Kept under
+// the size from which the allocator maps a buffer by itself: mapping and unmapping one for each
+// of many small requests cost more than a request's own work (an unmapping stops every thread
+// of the process), and a large body costs only more reads of the socket.
+constexpr long agent_receive_buffer_size = 256 * 1024;
 
 // An empty body for the methods that send one.
 const std::uint8_t no_bytes[1] = {0};
@@ -763,6 +768,7 @@ std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& ur
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
   };
+  set(CURLOPT_BUFFERSIZE, agent_receive_buffer_size);
   const bool sends_body = body || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
