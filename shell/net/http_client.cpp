@@ -763,6 +763,11 @@ std::string shown_url(const Url& url) {
 
 // What an agent's transfer gathers before it pauses for the reader.
 constexpr std::size_t agent_chunk_size = std::size_t{2} << 20;
+// curl's receive buffer for an agent's transfer, made and freed with each request. Kept under
+// the size from which the allocator maps a buffer by itself: mapping and unmapping one for each
+// of many small requests cost more than a request's own work (an unmapping stops every thread
+// of the process), and a large body costs only more reads of the socket.
+constexpr long agent_receive_buffer_size = 256 * 1024;
 
 // An empty body for the methods that send one.
 const std::uint8_t no_bytes[1] = {0};
@@ -801,6 +806,7 @@ std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& ur
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_api().easy_setopt(e, option, value);
   };
+  set(CURLOPT_BUFFERSIZE, agent_receive_buffer_size);
   const bool sends_body = body || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
@@ -844,6 +850,21 @@ bool is_body_header(std::string_view name) {
   for (std::string_view h : {"content-type", "content-encoding", "content-language", "content-location"})
     if (iequals(name, h)) return true;
   return false;
+}
+
+// Strand: gives `head` the body when it has all come and is small enough to go with it.
+void take_whole_body(CallState& s, AgentHead& head) {
+  const AgentRequest& r = s.request;
+  if (!r.whole_body_limit || head.body || !s.transfer) return;
+  Transfer& t = *s.transfer;
+  // A small announced body is usually right behind its head: take what is there already.
+  if (!t.done && !t.chunked && t.content_length && *t.content_length <= *r.whole_body_limit && !s.agent->driving)
+    work_on_what_is_ready(*s.agent);
+  if (t.done && t.result == CURLE_OK && t.held.empty() && (!t.has_pending || t.pending.size() <= *r.whole_body_limit)) {
+    head.body = t.has_pending ? std::move(t.pending) : std::vector<std::uint8_t>{};
+    t.pending = {};
+    t.has_pending = false;
+  }
 }
 
 asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::shared_ptr<CallState> s) {
@@ -893,18 +914,9 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
         continue;
       }
     }
-    // A small announced body is usually right behind its head: take what is there already.
-    if (r.whole_body_limit && !t.done && !t.chunked && t.content_length && *t.content_length <= *r.whole_body_limit &&
-        !s->agent->driving)
-      work_on_what_is_ready(*s->agent);
     s->url_text = shown_url(current);
     AgentHead head{t.status, t.status_text, s->url_text, redirected, t.header_list, std::nullopt};
-    if (r.whole_body_limit && t.done && t.result == CURLE_OK && t.held.empty() &&
-        (!t.has_pending || t.pending.size() <= *r.whole_body_limit)) {
-      head.body = t.has_pending ? std::move(t.pending) : std::vector<std::uint8_t>{};
-      t.pending = {};
-      t.has_pending = false;
-    }
+    take_whole_body(*s, head);
     co_return head;
   }
 }
@@ -943,6 +955,10 @@ asio::awaitable<std::expected<AgentHead, std::string>> early_head_of(std::shared
   }
   auto head = std::move(*s->early_head);
   s->early_head.reset();
+  // Cancelled before it was asked for: the answer is the cancellation, whatever came meanwhile.
+  if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
+  // The body may have come in since the head did.
+  if (head) take_whole_body(*s, *head);
   co_return head;
 }
 

@@ -213,8 +213,9 @@ class AgentCall {
 
   // Sends the request, follows its redirects, and resolves with the head of the final response.
   asio::awaitable<std::expected<AgentHead, std::string>> send();
-  // Sends the request now, without waiting for the head: a later send() answers it. For a
-  // streamed body, so that its bytes go out as they come.
+  // Sends the request now, without waiting for the head: a later send() answers it, so the
+  // network works while the caller gets round to asking (and a streamed body's bytes go out as
+  // they come). A cancel before that send() makes it answer request_cancelled_text.
   void start();
   // The next piece of the body, decoded, as the transport delivered it (at most about 2.5 MiB);
   // nothing at the end; or why the body broke off. The transfer stays paused between

@@ -1,7 +1,7 @@
 // The page fetch service "http": network requests that pages make natively, within the
 // addresses that the permission gate hands each call (scoped_url.hpp). A request is a resource
-// made by fetch and sent by fetch_send (or, when its body is still coming from the page, sent
-// as fetch takes the body, so that both transfers overlap); its answer carries the response
+// made and sent by fetch (as it takes the body, when that is still coming from the page, so
+// that both transfers overlap) and answered by fetch_send; its answer carries the response
 // head and a body resource, which the page pulls a piece at a time with fetch_read_body, and
 // a small body that came with the head besides. All of it runs on the
 // agent of shell/net, one per service, so connections are reused between requests.
@@ -181,8 +181,9 @@ std::optional<std::string> refusal_of(const FetchArgs& a) {
   return std::nullopt;
 }
 
-// A body that came whole (a small one, inline) is sent as it is. A larger one that is still
-// coming goes out as it comes: the request is sent at once, and fetch_send answers its head.
+// The request goes out at once, so that the network works while the page asks for the answer
+// with fetch_send. A body that came whole (a small one, inline) is sent as it is; a larger one
+// that is still coming goes out as it comes.
 asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, FetchArgs& a) {
   auto agent = [&]() -> std::expected<std::shared_ptr<HttpAgent>, std::string> {
     if (auto refusal = refusal_of(a)) return std::unexpected(std::move(*refusal));
@@ -220,8 +221,8 @@ asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, 
   request.whole_body_limit = inline_bytes_limit;
   auto body = request.streamed_body;
   auto request_call = std::make_shared<AgentCall>(**agent, std::move(request));
+  request_call->start();
   if (streamed) {
-    request_call->start();
     for (;;) {
       auto taking = a.data->next();
       auto piece = co_await std::move(taking);

@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -51,6 +53,21 @@ struct Gate {
     cv.wait_for(l, std::chrono::seconds(60), [&] { return open; });
   }
 };
+
+// Whether `holds()` comes true within a generous limit, looking every 10 ms.
+bool eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 6000; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return holds();
+}
+
+// How many requests `server` received for `target`.
+std::size_t received(const LoopbackServer& server, std::string_view target) {
+  const auto seen = server.requests();
+  return static_cast<std::size_t>(std::ranges::count(seen, target, &HttpRequest::target));
+}
 
 // The responses the tests need, by path.
 void respond(const HttpRequest& req, Connection& c, Gate& gate) {
@@ -271,6 +288,27 @@ TEST_F(HttpService, ASmallBodyAllThereWithTheHeadComesWithIt) {
   }
 }
 
+TEST_F(HttpService, TheRequestGoesOutAtFetchAndItsBodyThatCameMeanwhileComesWithTheAnswer) {
+  // The head first; the body only once the test has seen the request arrive.
+  Gate body_gate;
+  std::promise<void> body_sent;
+  LoopbackServer split([&](const HttpRequest&, Connection& c) {
+    c.send(response_head(200, {{"Content-Length", "5"}}));
+    body_gate.wait();
+    c.send("later");
+    body_sent.set_value();
+  });
+  auto rid = request({{"url", split.url("/split")}});
+  // Nobody has asked for the answer yet, and the server has the request.
+  ASSERT_TRUE(eventually([&] { return !split.requests().empty(); }));
+  body_gate.release();
+  ASSERT_EQ(body_sent.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto head = call("fetch_send", {{"rid", rid}});
+  ASSERT_TRUE(head.ok) << head;
+  EXPECT_EQ(head.value.value("body", json()), "bGF0ZXI=") << head.value;
+  EXPECT_EQ(read_body(head.value).body, "later");
+}
+
 // fetch with a body that the page is still sending: the first piece is there, the rest comes
 // once the test says.
 struct Upload {
@@ -458,13 +496,20 @@ TEST_F(HttpService, CancelBeforeAndDuringTheResponse) {
   EXPECT_EQ(call("fetch_cancel", {{"rid", early}}), test_support::resolved(nullptr));
   EXPECT_EQ(call("fetch_send", {{"rid", early}}), test_support::rejected("the request was cancelled"));
 
+  // Between fetch and fetch_send, once the request went out and its answer has likely come:
+  // the send still answers the cancellation, not the response.
+  auto answered = request({{"url", server.url("/headers")}});
+  ASSERT_TRUE(eventually([&] { return received(server, "/headers") == 1; }));
+  EXPECT_EQ(call("fetch_cancel", {{"rid", answered}}), test_support::resolved(nullptr));
+  EXPECT_EQ(call("fetch_send", {{"rid", answered}}), test_support::rejected("the request was cancelled"));
+
   // While the server holds the response.
   auto held = request({{"url", server.url("/held")}});
   test_support::RecordedCall sending("plugin:http|fetch_send", json{{"rid", held}}, app);
   ASSERT_TRUE(service->handle_command("fetch_send", std::move(sending.call)));
   // Once the server has the request, cancel it.
-  for (int i = 0; i < 3000 && server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(server.requests().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return received(server, "/held") > 0; }));
+  ASSERT_EQ(received(server, "/held"), 1u);
   EXPECT_EQ(call("fetch_cancel", {{"rid", held}}), test_support::resolved(nullptr));
   EXPECT_EQ(sending.wait_answer(), test_support::rejected("the request was cancelled"));
   // A request answered is no longer a request.
