@@ -1,5 +1,7 @@
 #include "shell/services/fs/file_ops.hpp"
 
+#include "shell/core/json_text.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -23,6 +25,10 @@ using nlohmann::json;
 using Step = std::expected<void, std::string>;
 
 constexpr std::uint32_t permission_bits = 0777;
+
+// Room at the end of an answer written as text for what wraps it on its way to the page
+// ("[true," and "]"), so that wrapping it needs no second buffer.
+constexpr std::size_t reserved_answer_room = 8;
 
 std::string child_path(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
@@ -282,29 +288,35 @@ Outcome exists_target(const Target& t, std::string_view operation) {
   return std::unexpected(failure(operation, t.path, errno));
 }
 
-Outcome read_folder(const Target& t, std::string_view operation) {
+std::expected<std::string, std::string> read_folder(const Target& t, std::string_view operation) {
   UniqueFd fd(open_at(t.folder.get(), t.name, O_RDONLY | O_DIRECTORY));
   if (!fd) return std::unexpected(failure(operation, t.path, errno));
   auto entries = entries_of(fd.get());
   if (!entries) return std::unexpected(failure(operation, t.path, entries.error()));
   std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  // Built in place, member by member: the listing of a large folder is mostly this.
-  json out = json::array();
-  auto& list = out.get_ref<json::array_t&>();
-  list.reserve(entries->size());
-  for (auto& e : *entries) {
+  // Written straight into one buffer of about its final size: the listing of a large folder is
+  // mostly this, and a value built first and written afterwards costs several times as much.
+  constexpr std::string_view longest_rest = R"({"name":"","isFile":false,"isDirectory":false,"isSymlink":false},)";
+  std::size_t size = 2 + reserved_answer_room;
+  for (const auto& e : *entries) size += e.name.size() + longest_rest.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& e : *entries) {
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
     }
-    auto& entry = list.emplace_back(json::value_t::object).get_ref<json::object_t&>();
-    entry.emplace("name", std::move(e.name));
-    entry.emplace("isFile", type == DT_REG);
-    entry.emplace("isDirectory", type == DT_DIR);
-    entry.emplace("isSymlink", type == DT_LNK);
+    if (out.size() > 1) out += ',';
+    out += R"({"name":)";
+    append_json_string(out, e.name);
+    out += type == DT_REG ? R"(,"isFile":true)" : R"(,"isFile":false)";
+    out += type == DT_DIR ? R"(,"isDirectory":true)" : R"(,"isDirectory":false)";
+    out += type == DT_LNK ? R"(,"isSymlink":true})" : R"(,"isSymlink":false})";
   }
+  out += ']';
   return out;
 }
 

@@ -249,7 +249,11 @@ CommandResult fs_exists(PageCall&, const PathArgs& a) {
 }
 
 CommandResult fs_read_dir(PageCall&, const PathArgs& a) {
-  return on_target(a.path, Access::read, "read_dir", Follow::yes, [](auto&, auto& t) { return fs::read_folder(t, "read_dir"); });
+  return on_target(a.path, Access::read, "read_dir", Follow::yes, [](auto&, auto& t) -> CommandResult {
+    auto text = fs::read_folder(t, "read_dir");
+    if (!text) return std::unexpected(std::move(text.error()));
+    return JsonText{std::move(*text)};
+  });
 }
 
 CommandResult fs_mkdir(PageCall&, const MkdirArgs& a) {
