@@ -482,6 +482,8 @@ struct FileWriter::State {
   UniqueFd fd;             // fresh and append
   off_t appended_from = 0;  // append: the length before
   std::optional<TempFile> temp;
+  UniqueFd replaced;        // replace: the file that the rename replaced
+  off_t written = 0;        // replace: the bytes written so far
   bool finished = false;
 
   ~State() {
@@ -548,7 +550,15 @@ std::expected<FileWriter, std::string> FileWriter::begin(const PathScope& scope,
 }
 
 std::expected<void, std::string> FileWriter::write(std::string_view piece) {
-  if (!write_all(state_->out(), piece)) return std::unexpected(failure(state_->operation, state_->target.path, errno));
+  auto& w = *state_;
+  if (!write_all(w.out(), piece)) return std::unexpected(failure(w.operation, w.target.path, errno));
+  if (w.kind == State::Kind::replace) {
+    // The piece goes to the disk now, while the next one comes: a rename that replaces a file
+    // first writes out whatever of the new one is still only in memory, which for hundreds of
+    // megabytes would hold up the end. Only a start: nothing waits for the disk here.
+    ::sync_file_range(w.out(), w.written, off_t(piece.size()), SYNC_FILE_RANGE_WRITE);
+    w.written += off_t(piece.size());
+  }
   return {};
 }
 
@@ -556,8 +566,11 @@ const std::string& FileWriter::path() const { return state_->target.path; }
 
 Outcome FileWriter::finish() {
   auto& w = *state_;
-  if (w.kind == State::Kind::replace && !w.temp->move_to(w.target.name))
-    return std::unexpected(failure(w.operation, w.target.path, errno));
+  if (w.kind == State::Kind::replace) {
+    // A reference without access: whatever is there now, opening it has no effect of its own.
+    w.replaced = UniqueFd(open_at(w.target.folder.get(), w.target.name, O_PATH));
+    if (!w.temp->move_to(w.target.name)) return std::unexpected(failure(w.operation, w.target.path, errno));
+  }
   w.finished = true;
   return nullptr;
 }

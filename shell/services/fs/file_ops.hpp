@@ -114,6 +114,9 @@ class FileWriter {
   ~FileWriter();
 
   std::expected<void, std::string> write(std::string_view piece);
+  // Puts the bytes in place. A file that they replace stays referenced until the writer goes:
+  // the system frees its pages and blocks when the last reference goes, which for a large file
+  // takes long enough that the caller lets the writer go once it has answered.
   Outcome finish();
   // The path as the command was given it, for texts.
   const std::string& path() const;
