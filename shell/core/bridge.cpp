@@ -19,12 +19,10 @@ constexpr std::string_view service_prefix = "plugin:";
 // The answer as the relay reads it: [ok,<value>].
 Responder relay_answer(Responder reply) {
   return [reply = std::move(reply)](bool ok, std::string json) {
-    std::string text;
-    text.reserve(json.size() + 8);
-    text += ok ? "[true," : "[false,";
-    text += json;
-    text += ']';
-    reply(true, std::move(text));
+    // In place where the text has room for it: a large answer is not copied once more.
+    json.insert(0, ok ? "[true," : "[false,");
+    json += ']';
+    reply(true, std::move(json));
   };
 }
 

@@ -66,6 +66,10 @@ void answer_responder(ResponderSlot& slot, CommandResult result) {
     slot.settle_bytes(std::move(stream->source));
     return;
   }
+  if (auto* text = std::get_if<JsonText>(&*result)) {
+    slot.settle(true, std::move(text->text));
+    return;
+  }
   slot.settle(true, json_text(std::get<nlohmann::json>(*result)));
 }
 

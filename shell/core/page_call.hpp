@@ -91,9 +91,16 @@ struct ByteStream {
   std::shared_ptr<ByteSource> source;
 };
 
+// A value already written as JSON text: a large answer (thousands of entries) is written
+// straight into one buffer, which is several times quicker than building the value first and
+// writing it afterwards. The writer keeps it valid JSON.
+struct JsonText {
+  std::string text;
+};
+
 // A successful answer: a JSON value (a text, a number, null, ...), or raw bytes, whole or
 // streamed (an ArrayBuffer in the page either way).
-using Reply = std::variant<nlohmann::json, Bytes, ByteStream>;
+using Reply = std::variant<nlohmann::json, Bytes, ByteStream, JsonText>;
 // An answer: a reply that resolves the page's promise, or a failure text that rejects it.
 using CommandResult = std::expected<Reply, std::string>;
 

@@ -7,6 +7,7 @@ namespace {
 
 CommandResult chunk_answer(Reply value) {
   if (auto* json = std::get_if<nlohmann::json>(&value)) return Reply(nlohmann::json::array({std::move(*json)}));
+  if (auto* text = std::get_if<JsonText>(&value)) return Reply(JsonText{"[" + text->text + "]"});
   return value;  // bytes, whole or streamed
 }
 
@@ -20,6 +21,8 @@ std::size_t PageStream::size_of(const Reply& chunk) {
     size = bytes->data.size();
   else if (const auto* value = std::get_if<nlohmann::json>(&chunk))
     size = value->is_string() ? value->get_ref<const std::string&>().size() : value->dump().size();
+  else if (const auto* text = std::get_if<JsonText>(&chunk))
+    size = text->text.size();
   // A streamed chunk counts one: its bytes wait in its own bounded pipe, not here.
   return std::max<std::size_t>(size, 1);
 }

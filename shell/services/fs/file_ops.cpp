@@ -1,5 +1,7 @@
 #include "shell/services/fs/file_ops.hpp"
 
+#include "shell/core/json_text.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -23,6 +25,10 @@ using nlohmann::json;
 using Step = std::expected<void, std::string>;
 
 constexpr std::uint32_t permission_bits = 0777;
+
+// Room at the end of an answer written as text for what wraps it on its way to the page
+// ("[true," and "]"), so that wrapping it needs no second buffer.
+constexpr std::size_t reserved_answer_room = 8;
 
 std::string child_path(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
@@ -282,29 +288,35 @@ Outcome exists_target(const Target& t, std::string_view operation) {
   return std::unexpected(failure(operation, t.path, errno));
 }
 
-Outcome read_folder(const Target& t, std::string_view operation) {
+std::expected<std::string, std::string> read_folder(const Target& t, std::string_view operation) {
   UniqueFd fd(open_at(t.folder.get(), t.name, O_RDONLY | O_DIRECTORY));
   if (!fd) return std::unexpected(failure(operation, t.path, errno));
   auto entries = entries_of(fd.get());
   if (!entries) return std::unexpected(failure(operation, t.path, entries.error()));
   std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  // Built in place, member by member: the listing of a large folder is mostly this.
-  json out = json::array();
-  auto& list = out.get_ref<json::array_t&>();
-  list.reserve(entries->size());
-  for (auto& e : *entries) {
+  // Written straight into one buffer of about its final size: the listing of a large folder is
+  // mostly this, and a value built first and written afterwards costs several times as much.
+  constexpr std::string_view longest_rest = R"({"name":"","isFile":false,"isDirectory":false,"isSymlink":false},)";
+  std::size_t size = 2 + reserved_answer_room;
+  for (const auto& e : *entries) size += e.name.size() + longest_rest.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& e : *entries) {
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
     }
-    auto& entry = list.emplace_back(json::value_t::object).get_ref<json::object_t&>();
-    entry.emplace("name", std::move(e.name));
-    entry.emplace("isFile", type == DT_REG);
-    entry.emplace("isDirectory", type == DT_DIR);
-    entry.emplace("isSymlink", type == DT_LNK);
+    if (out.size() > 1) out += ',';
+    out += R"({"name":)";
+    append_json_string(out, e.name);
+    out += type == DT_REG ? R"(,"isFile":true)" : R"(,"isFile":false)";
+    out += type == DT_DIR ? R"(,"isDirectory":true)" : R"(,"isDirectory":false)";
+    out += type == DT_LNK ? R"(,"isSymlink":true})" : R"(,"isSymlink":false})";
   }
+  out += ']';
   return out;
 }
 
@@ -470,6 +482,8 @@ struct FileWriter::State {
   UniqueFd fd;             // fresh and append
   off_t appended_from = 0;  // append: the length before
   std::optional<TempFile> temp;
+  UniqueFd replaced;        // replace: the file that the rename replaced
+  off_t written = 0;        // replace: the bytes written so far
   bool finished = false;
 
   ~State() {
@@ -536,7 +550,15 @@ std::expected<FileWriter, std::string> FileWriter::begin(const PathScope& scope,
 }
 
 std::expected<void, std::string> FileWriter::write(std::string_view piece) {
-  if (!write_all(state_->out(), piece)) return std::unexpected(failure(state_->operation, state_->target.path, errno));
+  auto& w = *state_;
+  if (!write_all(w.out(), piece)) return std::unexpected(failure(w.operation, w.target.path, errno));
+  if (w.kind == State::Kind::replace) {
+    // The piece goes to the disk now, while the next one comes: a rename that replaces a file
+    // first writes out whatever of the new one is still only in memory, which for hundreds of
+    // megabytes would hold up the end. Only a start: nothing waits for the disk here.
+    ::sync_file_range(w.out(), w.written, off_t(piece.size()), SYNC_FILE_RANGE_WRITE);
+    w.written += off_t(piece.size());
+  }
   return {};
 }
 
@@ -544,8 +566,11 @@ const std::string& FileWriter::path() const { return state_->target.path; }
 
 Outcome FileWriter::finish() {
   auto& w = *state_;
-  if (w.kind == State::Kind::replace && !w.temp->move_to(w.target.name))
-    return std::unexpected(failure(w.operation, w.target.path, errno));
+  if (w.kind == State::Kind::replace) {
+    // A reference without access: whatever is there now, opening it has no effect of its own.
+    w.replaced = UniqueFd(open_at(w.target.folder.get(), w.target.name, O_PATH));
+    if (!w.temp->move_to(w.target.name)) return std::unexpected(failure(w.operation, w.target.path, errno));
+  }
   w.finished = true;
   return nullptr;
 }

@@ -51,8 +51,9 @@ bool write_all(int fd, std::span<const std::uint8_t> data);
 // Whether something is there (a link that leads nowhere counts as nothing).
 Outcome exists_target(const Target& t, std::string_view operation);
 
-// The folder's entries, sorted by name: [{"name", "isFile", "isDirectory", "isSymlink"}].
-Outcome read_folder(const Target& t, std::string_view operation);
+// The folder's entries, sorted by name, as JSON text:
+// [{"name", "isFile", "isDirectory", "isSymlink"}].
+std::expected<std::string, std::string> read_folder(const Target& t, std::string_view operation);
 
 // Makes the folder with `mode` (masked to 0777; 0777 when absent, less the process's umask).
 // Recursive: every missing folder on the way that is in the scope too; an existing folder is
@@ -113,6 +114,9 @@ class FileWriter {
   ~FileWriter();
 
   std::expected<void, std::string> write(std::string_view piece);
+  // Puts the bytes in place. A file that they replace stays referenced until the writer goes:
+  // the system frees its pages and blocks when the last reference goes, which for a large file
+  // takes long enough that the caller lets the writer go once it has answered.
   Outcome finish();
   // The path as the command was given it, for texts.
   const std::string& path() const;

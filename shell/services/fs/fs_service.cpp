@@ -249,7 +249,11 @@ CommandResult fs_exists(PageCall&, const PathArgs& a) {
 }
 
 CommandResult fs_read_dir(PageCall&, const PathArgs& a) {
-  return on_target(a.path, Access::read, "read_dir", Follow::yes, [](auto&, auto& t) { return fs::read_folder(t, "read_dir"); });
+  return on_target(a.path, Access::read, "read_dir", Follow::yes, [](auto&, auto& t) -> CommandResult {
+    auto text = fs::read_folder(t, "read_dir");
+    if (!text) return std::unexpected(std::move(text.error()));
+    return JsonText{std::move(*text)};
+  });
 }
 
 CommandResult fs_mkdir(PageCall&, const MkdirArgs& a) {
@@ -353,10 +357,16 @@ asio::awaitable<CommandResult> fs_write_file(PageCall&, WriteArgs& a) {
   }
   auto finishing = run_blocking([&writer] { return writer->finish(); });
   auto finished = co_await std::move(finishing);
-  if (a.data.size() > large_write) {
-    auto releasing = release_freed_memory();
-    co_await std::move(releasing);
-  }
+  // A writer that failed takes what it left with it before the answer. One that succeeded is let
+  // go after the answer, not before it: the system frees the pages and blocks of the file that
+  // it replaced as it goes, tens of milliseconds for a large one; so with the pieces' memory.
+  std::unique_ptr<fs::FileWriter> done;
+  if (finished) done = std::make_unique<fs::FileWriter>(std::move(*writer));
+  else writer = std::unexpected(std::string());
+  start_blocking([done = std::move(done), trim = a.data.size() > large_write]() mutable {
+    done.reset();
+    if (trim) fs::release_freed_memory();
+  });
   co_return answer(std::move(finished));
 }
 

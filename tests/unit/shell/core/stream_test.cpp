@@ -54,15 +54,17 @@ TEST(PageStream, ReadsAnswerTheChunksInOrderThenTheEndOrTheFailure) {
   EXPECT_TRUE(stream.try_push(json("a line")));
   EXPECT_TRUE(stream.try_push(json{{"kind", "change"}}));
   EXPECT_TRUE(stream.try_push(json(nullptr)));  // a chunk of null is not the end
+  EXPECT_TRUE(stream.try_push(shell::JsonText{R"({"n":1})"}));
   // Streamed bytes count one here: they wait in a pipe of their own.
   EXPECT_TRUE(stream.try_push(shell::ByteStream{shell::byte_source({4, 5})}));
-  EXPECT_EQ(stream.buffered(), 3u + 6u + 17u + 4u + 1u);
+  EXPECT_EQ(stream.buffered(), 3u + 6u + 17u + 4u + 7u + 1u);
   stream.end();
   EXPECT_FALSE(stream.try_push(json("after the end")));
   EXPECT_EQ(read(stream)->only_answer(), bytes({1, 2, 3}));
   EXPECT_EQ(read(stream)->only_answer(), ok(json::array({"a line"})));
   EXPECT_EQ(read(stream)->only_answer(), ok(json::array({{{"kind", "change"}}})));
   EXPECT_EQ(read(stream)->only_answer(), ok(json::array({nullptr})));
+  EXPECT_EQ(read(stream)->only_answer(), ok(json::array({{{"n", 1}}})));
   EXPECT_EQ(read(stream)->only_answer(), bytes({4, 5}));
   EXPECT_EQ(read(stream)->only_answer(), ok(nullptr));
   EXPECT_EQ(read(stream)->only_answer(), ok(nullptr));

@@ -129,6 +129,26 @@ TEST_F(FsService, WritesReadsListsCopiesRenamesAndRemovesInTheDataFolder) {
   EXPECT_FALSE(stdfs::exists(at("notes")));
 }
 
+// The listing is written as text by hand: names that need escaping, or that are not UTF-8, and
+// every kind of entry must still read back as the page's objects.
+TEST_F(FsService, AListingEscapesEveryNameAndGivesEachKind) {
+  const std::string folder = at("odd");
+  stdfs::create_directories(folder + "/sub");
+  for (const char* name : {"quote\"d", "back\\slash", "line\nbreak", "tab\tand\x01", "caf\xc3\xa9", "bad\xff"})
+    std::ofstream(folder + "/" + name) << "x";
+  stdfs::create_symlink("sub", folder + "/link");
+  auto entry = [](std::string name, bool file, bool dir, bool link) {
+    return json{{"name", std::move(name)}, {"isFile", file}, {"isDirectory", dir}, {"isSymlink", link}};
+  };
+  // Sorted by the names' bytes; a byte that is not UTF-8 reads as U+FFFD.
+  EXPECT_EQ(call("read_dir", {{"path", in_data("odd")}}),
+            resolved(json::array({entry("back\\slash", true, false, false), entry("bad\xef\xbf\xbd", true, false, false),
+                                  entry("caf\xc3\xa9", true, false, false), entry("line\nbreak", true, false, false),
+                                  entry("link", false, false, true), entry("quote\"d", true, false, false),
+                                  entry("sub", false, true, false), entry("tab\tand\x01", true, false, false)})));
+  EXPECT_EQ(call("read_dir", {{"path", in_data("odd/sub")}}), resolved(json::array()));
+}
+
 TEST_F(FsService, WriteOptionsAndModes) {
   ::umask(022);
   EXPECT_EQ(call("write_text_file", {{"path", in_data("m")}, {"data", "1"}, {"options", {{"mode", 0100640}}}}),
