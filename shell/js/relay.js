@@ -66,13 +66,15 @@
     return text;
   }
   var token = newToken();
+  // Whether this is the main frame does not change while its document lives.
+  var mainFrame = window === window.top;
   var called = false;  // this document has made a call, and may hold resources
   var hidden = false;  // its pagehide came: until it is shown again, it makes no call
   var ended = false;   // its root element went: it takes no call again
 
   function note(kind) {
     if (!native) return;
-    var message = { note: kind, url: String(window.location.href), main: window === window.top, doc: token };
+    var message = { note: kind, url: String(window.location.href), main: mainFrame, doc: token };
     try {
       Promise.resolve(native.postMessage(JSON.stringify(message))).catch(function () {});
     } catch (_) {
@@ -104,7 +106,7 @@
   }
 
   function answer(id, reply) {
-    if (typeof reply === "string" && (reply.indexOf("[true,") === 0 || reply.indexOf("[false,") === 0)) {
+    if (typeof reply === "string" && (reply.startsWith("[true,") || reply.startsWith("[false,"))) {
       toCall("[" + id + "," + reply.slice(1));
       return;
     }
@@ -243,7 +245,7 @@
   function settle(id, reply, body, caller) {
     var bulk = null;
     try {
-      if (typeof reply === "string" && reply.indexOf('["') === 0) bulk = JSON.parse(reply);
+      if (typeof reply === "string" && reply.startsWith('["')) bulk = JSON.parse(reply);
     } catch (_) {
       // Not a ticket: read as an answer below.
     }
@@ -280,7 +282,7 @@
   // world writes, so it cannot speak for them. Any other call's message is written anew.
   function messageOf(call, detail, body) {
     var url = String(window.location.href);
-    var main = window === window.top;
+    var main = mainFrame;
     if (!body && call.parts === undefined && call.args !== undefined && call.url === undefined &&
         call.main === undefined && call.doc === undefined && call.note === undefined &&
         typeof detail === "string" && detail.charCodeAt(detail.length - 1) === 125 /* } */) {
