@@ -7,7 +7,8 @@
 // text as its detail: {"id":<call number>,"cmd":<name>,"args":<value>}. The shell's relay
 // (shell/js/relay.js), in a script world of its own, takes a call by cancelling its event,
 // carries it to the native bridge and answers with the DOM event "shell-answer", detail [<call
-// number>,<true to resolve, false to reject>,<value>]. Events arrive as "shell-event", detail
+// number>,<true to resolve, false to reject>,<value>], or a list of such answers when several
+// came together. Events arrive as "shell-event", detail
 // [<name>,[<registration id>,<handler number>,...],<payload text>]. Details are texts because the
 // page and the relay share the document but no script objects.
 // Bytes (ArrayBuffers, typed arrays and DataViews) travel as bytes, through the byte port that
@@ -193,6 +194,15 @@
   });
   rootWatch.observe(doc, { childList: true });
 
+  function settle(answer) {
+    if (!Array.isArray(answer)) return;
+    var waiting = pending.get(answer[0]);
+    if (!waiting) return;
+    pending.delete(answer[0]);
+    if (answer[1] === true) waiting.resolve(answer[2]);
+    else waiting.reject(answer[2]);
+  }
+
   doc.addEventListener("shell-answer", function (e) {
     var answer;
     try {
@@ -200,12 +210,8 @@
     } catch (_) {
       return;
     }
-    if (!Array.isArray(answer)) return;
-    var waiting = pending.get(answer[0]);
-    if (!waiting) return;
-    pending.delete(answer[0]);
-    if (answer[1] === true) waiting.resolve(answer[2]);
-    else waiting.reject(answer[2]);
+    if (!Array.isArray(answer) || !Array.isArray(answer[0])) return settle(answer);
+    for (var i = 0; i < answer.length; i++) settle(answer[i]);
   });
 
   // A failing handler must not keep the others from their event.

@@ -27,7 +27,8 @@
 //   document, and anew when one comes back from the back-forward cache: resources belong to it.
 //   A document that never calls sends nothing, so that a page without page calls costs the
 //   application no message at all.
-// Relay -> page: the DOM event "shell-answer", detail the JSON text [<call number>,<ok>,<value>];
+// Relay -> page: the DOM event "shell-answer", detail the JSON text [<call number>,<ok>,<value>],
+//   or a list of them for the answers that came in the same turn;
 //   the bytes of an answer through the byte port as [<call number>, <ArrayBuffer>], handed over
 //   without a copy.
 // The byte port: a MessagePort that the relay gives the page when either first needs it (the
@@ -65,13 +66,15 @@
     return text;
   }
   var token = newToken();
+  // Whether this is the main frame does not change while its document lives.
+  var mainFrame = window === window.top;
   var called = false;  // this document has made a call, and may hold resources
   var hidden = false;  // its pagehide came: until it is shown again, it makes no call
   var ended = false;   // its root element went: it takes no call again
 
   function note(kind) {
     if (!native) return;
-    var message = { note: kind, url: String(window.location.href), main: window === window.top, doc: token };
+    var message = { note: kind, url: String(window.location.href), main: mainFrame, doc: token };
     try {
       Promise.resolve(native.postMessage(JSON.stringify(message))).catch(function () {});
     } catch (_) {
@@ -89,20 +92,33 @@
     doc.dispatchEvent(new CustomEvent(type, { detail: detail }));
   }
 
+  // Answers that come in the same turn reach the page as one event: under load the engine hands
+  // over many replies at once, and an event for each costs more than the answer itself.
+  var ready = [];
+  var now = Promise.resolve();
+  function handOver() {
+    var texts = ready;
+    ready = [];
+    toPage("shell-answer", texts.length === 1 ? texts[0] : "[" + texts.join(",") + "]");
+  }
+  function toCall(text) {
+    if (ready.push(text) === 1) now.then(handOver);
+  }
+
   function answer(id, reply) {
-    if (typeof reply === "string" && (reply.indexOf("[true,") === 0 || reply.indexOf("[false,") === 0)) {
-      toPage("shell-answer", "[" + id + "," + reply.slice(1));
+    if (typeof reply === "string" && (reply.startsWith("[true,") || reply.startsWith("[false,"))) {
+      toCall("[" + id + "," + reply.slice(1));
       return;
     }
     if (Array.isArray(reply) && typeof reply[0] === "boolean") {
-      toPage("shell-answer", JSON.stringify([id, reply[0], reply[1]]));
+      toCall(JSON.stringify([id, reply[0], reply[1]]));
       return;
     }
     fail(id, "the native bridge gave an answer that cannot be read");
   }
 
   function fail(id, message) {
-    toPage("shell-answer", JSON.stringify([id, false, message]));
+    toCall(JSON.stringify([id, false, message]));
   }
 
   function text(error) {
@@ -229,7 +245,7 @@
   function settle(id, reply, body, caller) {
     var bulk = null;
     try {
-      if (typeof reply === "string" && reply.indexOf('["') === 0) bulk = JSON.parse(reply);
+      if (typeof reply === "string" && reply.startsWith('["')) bulk = JSON.parse(reply);
     } catch (_) {
       // Not a ticket: read as an answer below.
     }
@@ -257,28 +273,43 @@
     }
     // Not taken once the document ended: the page API says why.
     if (ended || !call || typeof call !== "object" || !Number.isSafeInteger(call.id)) return false;
-    carry(call, body);
+    carry(call, detail, body);
     return true;
   }
 
-  function carry(call, body) {
-    var id = call.id;
-    if (hidden) return fail(id, "the page API is cut off in this document: its pagehide came, it is going away");
-    if (typeof call.cmd !== "string") return fail(id, "the command name must be a text");
-
-    var message = { cmd: call.cmd, url: String(window.location.href), main: window === window.top, doc: token };
-    called = true;
+  // The message for a call of plain arguments is the page's own text with this world's members
+  // added: the text was just read whole as one object, and none of its members is one that this
+  // world writes, so it cannot speak for them. Any other call's message is written anew.
+  function messageOf(call, detail, body) {
+    var url = String(window.location.href);
+    var main = mainFrame;
+    if (!body && call.parts === undefined && call.args !== undefined && call.url === undefined &&
+        call.main === undefined && call.doc === undefined && call.note === undefined &&
+        typeof detail === "string" && detail.charCodeAt(detail.length - 1) === 125 /* } */) {
+      return detail.slice(0, -1) + ',"url":' + JSON.stringify(url) + ',"main":' + main + ',"doc":"' + token + '"}';
+    }
+    var message = { cmd: call.cmd, url: url, main: main, doc: token };
     if (body || call.parts !== undefined) {
-      if (!partsFit(call.parts, body)) return fail(id, "the bytes of the call do not fit their parts");
       message.parts = call.parts;
       if (call.args !== undefined) message.args = call.args;
     } else {
       message.args = call.args === undefined ? {} : call.args;
     }
+    return JSON.stringify(message);
+  }
+
+  function carry(call, detail, body) {
+    var id = call.id;
+    if (hidden) return fail(id, "the page API is cut off in this document: its pagehide came, it is going away");
+    if (typeof call.cmd !== "string") return fail(id, "the command name must be a text");
+
+    called = true;
+    if ((body || call.parts !== undefined) && !partsFit(call.parts, body))
+      return fail(id, "the bytes of the call do not fit their parts");
     if (!native) return fail(id, "the native bridge is not available in this frame");
     var sent;
     try {
-      sent = Promise.resolve(native.postMessage(JSON.stringify(message)));
+      sent = Promise.resolve(native.postMessage(messageOf(call, detail, body)));
     } catch (error) {
       return fail(id, text(error));
     }

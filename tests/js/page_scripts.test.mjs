@@ -307,6 +307,35 @@ test("answers reach the call they belong to, in whatever order they come", async
   assert.deepEqual(await Promise.all(calls), [1, 2, 3]);
 });
 
+test("answers that come together reach their calls in one event per frame, in the order they came", async () => {
+  const held = [];
+  const hold = (m) => new Promise((resolve) => held.push(() => resolve(ok(m.args.n))));
+  const frames = [frame({ native: hold }), frame({ href: "https://site.example/inner", main: false, native: hold })];
+  const events = frames.map((f) => {
+    const seen = [];
+    f.document.addEventListener("shell-answer", (e) => seen.push(JSON.parse(e.detail)));
+    return seen;
+  });
+  const order = [];
+  const calls = [1, 2, 3, 4, 5, 6].map((n) => frames[n % 2].api.invoke("slow", { n }).then((v) => (order.push(v), v)));
+  await settled();
+  // Out of their calls' order, and across both frames, all in the same turn.
+  [5, 0, 3, 2, 1, 4].forEach((i) => held[i]());
+  assert.deepEqual(await Promise.all(calls), [1, 2, 3, 4, 5, 6]);
+  // Each frame's in the order its answers came (6, 1, 4, 3, 2, 5).
+  assert.deepEqual(order.filter((n) => n % 2 === 0), [6, 4, 2]);
+  assert.deepEqual(order.filter((n) => n % 2 === 1), [1, 3, 5]);
+  // One event in each frame, a list of that frame's answers; a lone answer keeps its own form.
+  assert.deepEqual(events[0].map((e) => e.map((a) => a[2])), [[6, 4, 2]]);
+  assert.deepEqual(events[1].map((e) => e.map((a) => a[2])), [[1, 3, 5]]);
+  const later = frames[0].api.invoke("slow", { n: 7 });
+  await settled();
+  held[6]();
+  assert.equal(await later, 7);
+  assert.equal(events[0][1].length, 3);
+  assert.equal(events[0][1][2], 7);
+});
+
 test("the relay ignores an address or frame flag that the page writes into its call", async () => {
   const f = frame({ href: "https://remote.example/x", main: false, native: () => ok(null) });
   const answered = new Promise((resolve) =>
@@ -320,6 +349,25 @@ test("the relay ignores an address or frame flag that the page writes into its c
   assert.deepEqual(await answered, [99, true, null]);
   assert.equal(f.sent[0].url, "https://remote.example/x");
   assert.equal(f.sent[0].main, false);
+});
+
+test("members that the relay writes cannot be given by the page, whatever its call's text", async () => {
+  const f = frame({ native: () => ok(null) });
+  await f.api.invoke("first");
+  const token = f.sent[0].doc;
+  const forged = [
+    '{"id":91,"cmd":"x","args":{},"doc":"another document"}',
+    '{"id":92,"cmd":"x","args":{},"note":"gone"}',
+    '{"id":93,"cmd":"x","args":{},"url":"app://localhost/"} ',
+    '{"id":94,"cmd":"x","args":{"url":"app://localhost/","doc":"d"}}'
+  ];
+  for (const detail of forged)
+    assert.equal(f.document.dispatchEvent(new CustomEvent("shell-call", { detail, cancelable: true })), false, detail);
+  await settled();
+  assert.deepEqual(f.notes, []);
+  assert.deepEqual(f.sent.slice(1).map((m) => [m.cmd, m.doc, m.url, m.note]),
+                   forged.map(() => ["x", token, "https://site.example/page", undefined]));
+  assert.deepEqual(f.sent[4].args, { url: "app://localhost/", doc: "d" });
 });
 
 test("a reply given as a value, a refused message and a missing bridge all settle the call", async () => {
