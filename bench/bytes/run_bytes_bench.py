@@ -196,7 +196,8 @@ def main():
             bench.figure(f"{title} {mib} MiB: peak growth of the web process over fetch()'s", "MiB", col(a, "web"),
                          col(f, "web"), ("<=", mib), compare="difference", baseline_label="fetch()")
             bench.figure(f"{title} {mib} MiB: main thread of the application per MiB", "ms",
-                         col(a, "main_ms_per_mib"), col(f, "main_ms_per_mib"), baseline_label="fetch()")
+                         col(a, "main_ms_per_mib"), col(f, "main_ms_per_mib"), compare="difference",
+                         baseline_label="fetch()")  # fetch() leaves the main thread nearly idle: no ratio
 
     report("bytes answered to a page", "answer", "fetch")
     report("bytes sent by a page", "send", "post")
