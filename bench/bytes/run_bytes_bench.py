@@ -7,9 +7,11 @@ from its loopback server, both ways, in one run (tests/fixtures/bench/bytes.html
   up    bytes sent by a page ("plugin:test|upload" with an ArrayBuffer as its arguments)
         against fetch() of /upload with the bytes as the request body
 
-For each size: the median time of a transfer; the growth of the peak resident memory of the
-application process and of its web process over what they held before that size's transfers;
-and the main thread's processor time per MiB moved. Needs an X display (DISPLAY).
+Each side runs in an application launch of its own, and the launches alternate round by round;
+each launch gives, for each size, one run: the median time of its transfers, the growth of the
+peak resident memory of the application process and of its web process over what they held
+before that size's transfers, and the main thread's processor time per MiB moved. Needs an X
+display (DISPLAY).
 
   bench/bytes/run_bytes_bench.py [build dir] [MiB,MiB,...] [transfers per size] [rounds]
 """
@@ -17,7 +19,6 @@ and the main thread's processor time per MiB moved. Needs an X display (DISPLAY)
 import http.server
 import os
 import socketserver
-import statistics
 import subprocess
 import sys
 import threading
@@ -26,11 +27,13 @@ import urllib.parse
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 SIZES = [int(m) * 1024 * 1024 for m in (sys.argv[2] if len(sys.argv) > 2 else "8,64,256").split(",")]
-TRANSFERS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+TRANSFERS = int(sys.argv[3]) if len(sys.argv) > 3 else 1
 PAGES = os.path.join(ROOT, "tests", "fixtures", "bench")
 MIB = 1024 * 1024
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "startup"))
+import benchlib  # noqa: E402
+ROUNDS = benchlib.runs_argument(4)
 from run_startup_bench import run_until  # noqa: E402  (a private home and the page's console)
 BODY = memoryview(bytes((i * 7) % 256 for i in range(256)) * (max(SIZES) // 256 + 1))
 
@@ -168,35 +171,37 @@ def run(base, mode):
 
 
 def main():
+    bench = benchlib.Bench("bytes between a page and the application against the page's own fetch()")
     server = Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
     rounds = {}
-    for r in range(ROUNDS):
-        # Alternate, so that a slow moment of the machine hits both sides alike.
-        for mode in ("answer", "fetch", "send", "post") if r % 2 == 0 else ("post", "send", "fetch", "answer"):
+    for _ in range(ROUNDS):
+        for mode in ("answer", "fetch", "send", "post"):
             MEASURE.results = {}
             run(base, mode)
             for key, value in MEASURE.results.items():
                 rounds.setdefault(key, []).append(value)
     server.shutdown()
-    res = {key: {k: statistics.median(v[k] for v in values) for k in values[0]} for key, values in rounds.items()}
 
-    def report(title, ours, theirs, what):
-        print(f"{title}, median of {TRANSFERS} transfers{f' x {ROUNDS} runs' if ROUNDS > 1 else ''}:")
+    def report(title, ours, theirs):
         for size in SIZES:
-            a, f = res[(ours, size)], res[(theirs, size)]
-            mib = size / MIB
-            print(f"  {mib:4.0f} MiB: {what} {a['ms']:7.0f} ms, fetch() {f['ms']:7.0f} ms, ratio {a['ms'] / f['ms']:5.2f} (goal <= 1.10)")
-            print(f"            peak growth, application process: {a['app']:6.0f} MiB = {a['app'] / mib:4.2f} x the bytes "
-                  f"(goal <= 1.5; fetch() {f['app']:.0f} MiB)")
-            print(f"            peak growth, web process: {a['web']:6.0f} MiB, fetch() {f['web']:.0f} MiB "
-                  f"(goal <= fetch() + the bytes = {f['web'] + mib:.0f} MiB)")
-            print(f"            main thread of the application: {a['main_ms_per_mib']:.2f} ms per MiB "
-                  f"(fetch() {f['main_ms_per_mib']:.2f})")
+            mib = size // MIB
+            a, f = rounds[(ours, size)], rounds[(theirs, size)]
+            col = benchlib.column
+            bench.figure(f"{title} {mib} MiB: time (median of {TRANSFERS} a run)", "ms", col(a, "ms"), col(f, "ms"),
+                         ("<=", 1.10), baseline_label="fetch()")
+            bench.figure(f"{title} {mib} MiB: peak growth of the application process", "MiB", col(a, "app"),
+                         goal=("<=", 1.5 * mib))
+            bench.figure(f"{title} {mib} MiB: peak growth of the web process over fetch()'s", "MiB", col(a, "web"),
+                         col(f, "web"), ("<=", mib), compare="difference", baseline_label="fetch()")
+            bench.figure(f"{title} {mib} MiB: main thread of the application per MiB", "ms",
+                         col(a, "main_ms_per_mib"), col(f, "main_ms_per_mib"), compare="difference",
+                         baseline_label="fetch()")  # fetch() leaves the main thread nearly idle: no ratio
 
-    report("bytes answered to a page, against the page's fetch() download", "answer", "fetch", "answer")
-    report("bytes sent by a page, against the page's fetch() upload", "send", "post", "send")
+    report("bytes answered to a page", "answer", "fetch")
+    report("bytes sent by a page", "send", "post")
+    bench.finish()
 
 
 if __name__ == "__main__":

@@ -1,8 +1,14 @@
-// download_file of a 1 GiB loopback body, with a native listener counting its progress events,
-// against `curl -o` of the same body; run_command "true" against `sh -c true` started directly.
-// Each pair runs in the same process against the same server, and the summary gives ratios;
-// run_command and sh also run in turns, for a ratio that a busy machine's changing load does not
-// tilt.
+// The samples behind bench/commands/run_commands_bench.py, which does the statistics; each line of
+// standard output is one run of one side, as JSON.
+//
+//   commands_bench run_command RUNS CALLS   run_command "true" against `sh -c true` started
+//       directly: per run, CALLS of one side in a row (measured separately), then CALLS of the
+//       other, and CALLS of the two in turns; the mean time of one call of each.
+//   commands_bench download RUNS            download_file of a 1 GiB loopback body, with a native
+//       listener counting its progress events, against `curl -o` of the same body, in turns:
+//       time, processor time and the growth of the peak resident memory.
+//
+// Both sides of a pair run in the same process against the same server.
 //
 // The target files go to $DOVRIN_BENCH_DIR, else /dev/shm (so that the disk does not decide),
 // else the temporary folder; each is removed after its iteration.
@@ -13,7 +19,7 @@
 #include "shell/core/events.hpp"
 #include "shell/core/task_runner.hpp"
 
-#include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
-#include <optional>
+#include <iostream>
 #include <string>
 
 extern char** environ;
@@ -104,20 +109,80 @@ bool run_command_true(const shell::AppHandle& app) {
   return answered.get_future().get();
 }
 
-void BM_CurlDashO(benchmark::State& state) {
-  const std::string url = server().url("/body.bin");
-  const fs::path out = target_dir() / "curl.bin";
-  for (auto _ : state) {
-    if (spawn_and_wait({"curl", "-s", "-o", out.string(), url}, false) != 0) state.SkipWithError("curl failed");
-    state.PauseTiming();
-    if (fs::file_size(out) != body_size) state.SkipWithError("curl wrote a short file");
-    fs::remove(out);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body_size));
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double cpu_seconds(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_DownloadFile(benchmark::State& state) {
+// `curl -o` of the body: its time, and the processor time of the curl process.
+std::pair<double, double> curl_once() {
+  const fs::path out = target_dir() / "curl.bin";
+  const auto t0 = Clock::now();
+  pid_t pid;
+  std::vector<std::string> text{"curl", "-s", "-o", out.string(), server().url("/body.bin")};
+  std::vector<char*> argv;
+  for (auto& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("no curl");
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  const double elapsed = seconds_since(t0);
+  if (status != 0 || fs::file_size(out) != body_size) throw std::runtime_error("curl did not fetch the body");
+  fs::remove(out);
+  return {elapsed, cpu_seconds(usage)};
+}
+
+struct DownloadRun {
+  double seconds, cpu_seconds, growth_mib;
+  std::uint64_t events;
+};
+
+DownloadRun download_once(const std::shared_ptr<shell::App>& app, std::atomic<std::uint64_t>& events,
+                          std::atomic<std::uint64_t>& last_downloaded) {
+  const fs::path file = target_dir() / "body.bin";
+  fs::remove(file);
+  events = 0;
+  // The "save_path: " line goes to standard output, which carries the samples.
+  std::fflush(stdout);
+  const int saved_stdout = ::dup(STDOUT_FILENO);
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_fd, STDOUT_FILENO);
+  ::close(null_fd);
+  reset_peak_rss();
+  const std::uint64_t rss_before = status_kib("VmRSS:");
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto t0 = Clock::now();
+
+  std::promise<bool> answered;
+  shell::PageCall call;
+  call.command = "download_file";
+  call.arguments = nlohmann::json{{"url", server().url("/body.bin")}, {"savePath", target_dir().string()}, {"fileId", "bench"}};
+  call.app = app;
+  call.responder = std::make_shared<shell::ResponderSlot>(
+      [&answered](bool ok, std::string text) { answered.set_value(ok && text == "null"); });
+  shell::start_detached_task(cmds::download_file(std::move(call)));
+  const bool ok = answered.get_future().get();
+
+  const double elapsed = seconds_since(t0);
+  ::getrusage(RUSAGE_SELF, &after);
+  ::dup2(saved_stdout, STDOUT_FILENO);
+  ::close(saved_stdout);
+  if (!ok || fs::file_size(file) != body_size || last_downloaded != body_size)
+    throw std::runtime_error("the download did not complete");
+  fs::remove(file);
+  // The server's threads are this process's too; their share is small beside the transfer's.
+  return {elapsed, cpu_seconds(after) - cpu_seconds(before),
+          static_cast<double>(status_kib("VmHWM:") - rss_before) / 1024, events.load()};
+}
+
+void download_samples(int runs) {
   auto app = std::make_shared<shell::App>();
   app->events = std::make_shared<shell::EventBroadcaster>();
   std::atomic<std::uint64_t> events{0}, last_downloaded{0};
@@ -126,128 +191,68 @@ void BM_DownloadFile(benchmark::State& state) {
     const auto at = payload.find("\"downloaded\":") + 13;
     last_downloaded.store(std::strtoull(payload.c_str() + at, nullptr, 10), std::memory_order_relaxed);
   });
-  // The "save_path: " line goes to standard output, which the benchmark's report uses.
-  std::fflush(stdout);
-  const int saved_stdout = ::dup(STDOUT_FILENO);
-  std::uint64_t growth_kib = 0, event_total = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path file = target_dir() / "body.bin";
-    fs::remove(file);
-    events = 0;
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::close(null_fd);
-    reset_peak_rss();
-    const std::uint64_t rss_before = status_kib("VmRSS:");
-    state.ResumeTiming();
-
-    std::promise<bool> answered;
-    shell::PageCall call;
-    call.command = "download_file";
-    call.arguments = nlohmann::json{{"url", server().url("/body.bin")}, {"savePath", target_dir().string()}, {"fileId", "bench"}};
-    call.app = app;
-    call.responder = std::make_shared<shell::ResponderSlot>(
-        [&answered](bool ok, std::string text) { answered.set_value(ok && text == "null"); });
-    shell::start_detached_task(cmds::download_file(std::move(call)));
-    const bool ok = answered.get_future().get();
-
-    state.PauseTiming();
-    ::dup2(saved_stdout, STDOUT_FILENO);
-    growth_kib = std::max(growth_kib, status_kib("VmHWM:") - rss_before);
-    event_total += events;
-    if (!ok || fs::file_size(file) != body_size || last_downloaded != body_size)
-      state.SkipWithError("the download did not complete");
-    fs::remove(file);
-    state.ResumeTiming();
+  for (int i = 0; i < runs; ++i) {
+    const DownloadRun ours = download_once(app, events, last_downloaded);
+    const auto [curl_s, curl_cpu] = curl_once();
+    std::cout << nlohmann::json{{"app_s", ours.seconds}, {"app_cpu_s", ours.cpu_seconds},
+                                {"app_growth_mib", ours.growth_mib}, {"events", ours.events},
+                                {"curl_s", curl_s}, {"curl_cpu_s", curl_cpu}}
+              << std::endl;
   }
-  ::close(saved_stdout);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body_size));
-  state.counters["events"] = static_cast<double>(event_total) / static_cast<double>(state.iterations());
-  state.counters["bytes_per_event"] = static_cast<double>(body_size * state.iterations()) / static_cast<double>(event_total);
-  state.counters["rss_growth_MiB"] = static_cast<double>(growth_kib) / 1024;
 }
 
-void BM_ShDashCTrue(benchmark::State& state) {
-  for (auto _ : state)
-    if (spawn_and_wait({"sh", "-c", "true"}, true) != 0) state.SkipWithError("sh failed");
-}
-
-void BM_RunCommandTrue(benchmark::State& state) {
+void run_command_samples(int runs, int calls) {
   auto app = std::make_shared<shell::App>();
-  for (auto _ : state)
-    if (!run_command_true(app)) state.SkipWithError("run_command failed");
+  auto sh = [] {
+    if (spawn_and_wait({"sh", "-c", "true"}, true) != 0) throw std::runtime_error("sh failed");
+  };
+  auto ours = [&app] {
+    if (!run_command_true(app)) throw std::runtime_error("run_command failed");
+  };
+  auto mean_us = [calls](auto& one) {
+    const auto t0 = Clock::now();
+    for (int c = 0; c < calls; ++c) one();
+    return seconds_since(t0) * 1e6 / calls;
+  };
+  ours();  // the first call makes the pools: start-up, not the hop
+  for (int i = 0; i < runs; ++i) {
+    const double app_us = mean_us(ours);
+    const double sh_us = mean_us(sh);
+    Clock::duration in_turns_app{}, in_turns_sh{};
+    for (int c = 0; c < calls; ++c) {
+      const auto t0 = Clock::now();
+      ours();
+      const auto t1 = Clock::now();
+      sh();
+      in_turns_app += t1 - t0;
+      in_turns_sh += Clock::now() - t1;
+    }
+    const auto us = [calls](Clock::duration d) { return std::chrono::duration<double>(d).count() * 1e6 / calls; };
+    std::cout << nlohmann::json{{"app_us", app_us}, {"sh_us", sh_us},
+                                {"turns_app_us", us(in_turns_app)}, {"turns_sh_us", us(in_turns_sh)}}
+              << std::endl;
+  }
 }
-
-// The two in turns, so that a change of load on the machine weighs on both alike: the counter
-// "ratio" is run_command's total time over sh -c true's.
-void BM_RunCommandAndShInTurns(benchmark::State& state) {
-  using clock = std::chrono::steady_clock;
-  auto app = std::make_shared<shell::App>();
-  clock::duration ours{}, base{};
-  for (auto _ : state) {
-    const auto t0 = clock::now();
-    if (spawn_and_wait({"sh", "-c", "true"}, true) != 0) state.SkipWithError("sh failed");
-    const auto t1 = clock::now();
-    if (!run_command_true(app)) state.SkipWithError("run_command failed");
-    base += t1 - t0;
-    ours += clock::now() - t1;
-  }
-  state.counters["ratio"] = std::chrono::duration<double>(ours) / std::chrono::duration<double>(base);
-}
-
-// The same command body driven on the calling thread: what the runner costs without the task
-// runner's hand-overs between threads.
-void BM_RunShellCommandInline(benchmark::State& state) {
-  for (auto _ : state)
-    if (!shell::run_to_completion(cmds::run_shell_command("true"))) state.SkipWithError("run_shell_command failed");
-}
-
-BENCHMARK(BM_CurlDashO)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_DownloadFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_ShDashCTrue)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_RunCommandTrue)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_RunShellCommandInline)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_RunCommandAndShInTurns)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
-
-// Prints, after the usual table, each pair's median real time as a ratio.
-class PairReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        if (auto ratio = run.counters.find("ratio"); ratio != run.counters.end())
-          turns_ratio_ = ratio->second.value;
-      }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("BM_DownloadFile", "BM_CurlDashO", "download_file throughput / curl -o throughput", true);
-    ratio("BM_RunCommandTrue", "BM_ShDashCTrue", "run_command \"true\" time / sh -c true time", false);
-    ratio("BM_RunShellCommandInline", "BM_ShDashCTrue", "its body on the calling thread / sh -c true time", false);
-    if (turns_ratio_) std::printf("run_command \"true\" time / sh -c true time, in turns (median): %.3f\n", *turns_ratio_);
-  }
-
- private:
-  void ratio(const std::string& ours, const std::string& base, const char* what, bool inverse) {
-    if (!medians_.count(ours) || !medians_.count(base) || medians_[ours] <= 0) return;
-    const double r = inverse ? medians_[base] / medians_[ours] : medians_[ours] / medians_[base];
-    std::printf("%s (medians): %.3f\n", what, r);
-  }
-  std::map<std::string, double> medians_;
-  std::optional<double> turns_ratio_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  PairReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  fs::remove_all(target_dir());
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 10;
+  try {
+    if (mode == "run_command") {
+      run_command_samples(runs, argc > 3 ? std::atoi(argv[3]) : 200);
+    } else if (mode == "download") {
+      download_samples(runs);
+      fs::remove_all(target_dir());
+    } else {
+      std::fprintf(stderr, "usage: commands_bench run_command RUNS [CALLS] | download RUNS\n");
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "commands_bench: %s\n", e.what());
+    fs::remove_all(target_dir());
+    return 1;
+  }
   return 0;
 }

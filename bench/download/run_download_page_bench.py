@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """download_file of a 1 GiB loopback body into a page that listens to its progress events,
-against `curl -o` of the same body from the same server, in one run. Needs an X display.
+against `curl -o` of the same body from the same server, the two in turns: time, processor time
+and the growth of the application's resident memory. Needs an X display.
 
-  bench/download/run_download_page_bench.py [build dir] [MiB]
+  bench/download/run_download_page_bench.py [build dir] [MiB] [runs]
 """
 
 import http.server
@@ -17,11 +18,15 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import benchlib  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 MIB = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
 LOCAL = os.path.join(ROOT, "tests", "fixtures", "local")
 SIZE = MIB * 1024 * 1024
+RUNS = benchlib.runs_argument(3)
 
 
 class Body(http.server.BaseHTTPRequestHandler):
@@ -49,30 +54,38 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-def rss_kib(pid):
+def status_kib(pid, key):
     try:
         with open(f"/proc/{pid}/status") as f:
-            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+            return int(re.search(key + r":\s+(\d+)", f.read()).group(1))
     except (FileNotFoundError, AttributeError):
         return 0
 
 
-def main():
-    work = tempfile.mkdtemp(prefix="dovrin-dl-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-    source = os.path.join(work, "source.bin")
-    with open(source, "wb") as f:
-        f.truncate(SIZE)
-    Body.source = source
-    server = Server(("127.0.0.1", 0), Body)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{server.server_address[1]}/big.bin"
+def cpu_seconds(pid):
+    """Processor time of process `pid` and all its threads so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+
+def curl_once(url, work):
+    """`curl -o`: (seconds, processor seconds)."""
+    out = os.path.join(work, "curl.bin")
     t0 = time.monotonic()
-    subprocess.run(["curl", "-s", "-o", os.path.join(work, "curl.bin"), url], check=True)
-    curl_s = time.monotonic() - t0
-    os.remove(os.path.join(work, "curl.bin"))
+    pid = os.posix_spawnp("curl", ["curl", "-s", "-o", out, url], os.environ)
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.monotonic() - t0
+    if status != 0 or os.path.getsize(out) != SIZE:
+        raise RuntimeError("curl did not fetch the body")
+    os.remove(out)
+    return elapsed, usage.ru_utime + usage.ru_stime
 
-    target = os.path.join(work, "app")
+
+def app_once(url, work, launch):
+    """download_file into a listening page: (seconds, processor seconds, resident growth MiB,
+    progress events)."""
+    target = os.path.join(work, f"app{launch}")
     os.makedirs(target)
     home = tempfile.mkdtemp(prefix="dovrin-dl-home-")
     query = urllib.parse.urlencode({"url": url, "savePath": target, "fileId": "bench", "quiet": "1"})
@@ -81,42 +94,59 @@ def main():
                DOVRIN_TEST_SITE=f"app://localhost/download.html?{query}")
     proc = subprocess.Popen(["stdbuf", "-oL", "-eL", os.path.join(BUILD, "dovrin_test_host")], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    lines = []
-    started = threading.Event()
-    done = threading.Event()
-
-    def pump():
+    try:
+        result, t0, cpu0, base_rss = None, None, None, None
         for raw in iter(proc.stdout.readline, b""):
             line = raw.decode("utf-8", "replace")
             if "download-start" in line:
-                started.t = time.monotonic()
-                started.set()
+                t0, cpu0 = time.monotonic(), cpu_seconds(proc.pid)
+                base_rss = status_kib(proc.pid, "VmRSS")
+                with open(f"/proc/{proc.pid}/clear_refs", "w") as f:
+                    f.write("5")  # the peak from here on
             if "download-result" in line:
-                done.t = time.monotonic()
-                lines.append(line)
-                done.set()
-    threading.Thread(target=pump, daemon=True).start()
-    if not started.wait(60):
-        raise RuntimeError("the page never started its download")
-    base_rss = rss_kib(proc.pid)
-    peak_rss = base_rss
-    while not done.wait(0.05):
-        peak_rss = max(peak_rss, rss_kib(proc.pid))
-    app_s = done.t - started.t
-    proc.kill()
-    proc.wait()
-    result = lines[0].split("download-result ", 1)[1].strip().strip('"')
-    events = int(re.search(r'"events":(\d+)', result).group(1))
+                elapsed, cpu = time.monotonic() - t0, cpu_seconds(proc.pid) - cpu0
+                growth = (status_kib(proc.pid, "VmHWM") - base_rss) / 1024
+                result = line.split("download-result ", 1)[1].strip().strip('"')
+                break
+        if result is None:
+            raise RuntimeError("the page never finished its download")
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        shutil.rmtree(home, ignore_errors=True)
     saved = sum(os.path.getsize(os.path.join(target, n)) for n in os.listdir(target))
-    server.shutdown()
-    shutil.rmtree(work, ignore_errors=True)
-    shutil.rmtree(home, ignore_errors=True)
+    shutil.rmtree(target, ignore_errors=True)
+    if saved != SIZE or '"ok":true' not in result:
+        raise RuntimeError(f"the download did not complete: {saved} of {SIZE} bytes; {result}")
+    return elapsed, cpu, growth, int(re.search(r'"events":(\d+)', result).group(1))
 
-    print(f"{MIB} MiB over loopback: curl -o {curl_s:.2f} s ({MIB / curl_s:.0f} MiB/s), "
-          f"download_file into a listening page {app_s:.2f} s ({MIB / app_s:.0f} MiB/s)")
-    print(f"throughput ratio app/curl {curl_s / app_s:.2f} (goal >= 0.9); resident memory growth "
-          f"{(peak_rss - base_rss) / 1024:.1f} MiB (goal < 16); progress events seen by the page {events}; "
-          f"bytes on disk {saved} of {SIZE}; answer {result}")
+
+def main():
+    bench = benchlib.Bench(f"download_file of {MIB} MiB into a listening page against curl -o")
+    work = tempfile.mkdtemp(prefix="dovrin-dl-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    source = os.path.join(work, "source.bin")
+    with open(source, "wb") as f:
+        f.truncate(SIZE)
+    Body.source = source
+    server = Server(("127.0.0.1", 0), Body)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}/big.bin"
+    launches = iter(range(10**6))
+    try:
+        app, curl = benchlib.alternate(RUNS, lambda: app_once(url, work, next(launches)), lambda: curl_once(url, work))
+    finally:
+        server.shutdown()
+        shutil.rmtree(work, ignore_errors=True)
+    col = benchlib.column
+    bench.figure(f"download_file of {MIB} MiB from loopback, page listening: time", "s", col(app, 0), col(curl, 0),
+                 ("<=", 1.05), baseline_label="curl -o")
+    bench.figure(f"download_file of {MIB} MiB, page listening: processor time", "s", col(app, 1), col(curl, 1),
+                 ("<=", 1.25), baseline_label="curl -o")
+    bench.figure(f"download_file of {MIB} MiB, page listening: resident memory growth", "MiB", col(app, 2),
+                 goal=("<", 6))
+    bench.note(f"progress events seen by the page per download: {sorted(set(col(app, 3)))}")
+    bench.finish()
 
 
 if __name__ == "__main__":

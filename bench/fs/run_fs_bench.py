@@ -7,7 +7,7 @@
   readTextFileLines   over 1,000,000 lines, against fetch().text() of the file and a split
   readDir             of 10,000 entries, against `ls -f` of the folder
 
-Medians of n runs each, as ratios; for readFile and writeFile also the growth of the peak
+Each pair alternates in the page, n times; for readFile and writeFile also the growth of the peak
 resident memory of the application process (goal: at most 1.5 times the bytes) and what it
 holds over what it held before once they are over (goal: within 8 MiB), and after the whole
 run. Needs an X display (DISPLAY).
@@ -19,7 +19,6 @@ import http.server
 import os
 import shutil
 import socketserver
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -31,12 +30,16 @@ import json
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 SIZES = [int(m) * 1024 * 1024 for m in (sys.argv[2] if len(sys.argv) > 2 else "64,256").split(",")]
-N = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 LINES = 1_000_000
 ENTRIES = 10_000
 MIB = 1024 * 1024
 IDENTIFIER = "org.dovrin.benchfs"
 PAGES = os.path.join(ROOT, "tests", "fixtures", "bench")
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import benchlib  # noqa: E402
+# Ten runs of each pair take over six minutes (the 256 MiB transfers most of it), so three by
+# default; the runs argument raises it.
+N = benchlib.runs_argument(3, default=3, floor=2)
 
 
 def status_kib(pid, key):
@@ -80,6 +83,13 @@ def serve(data, body, host):
                 host[at] = status_kib(host["pid"], "VmRSS")
                 self.send_response(204)
                 self.end_headers()
+            elif url.path == "/ls":
+                t0 = time.perf_counter()
+                listing = subprocess.run(["ls", "-f", os.path.join(data, "many")], stdout=subprocess.PIPE,
+                                         check=True).stdout
+                self.reply(json.dumps({"ms": (time.perf_counter() - t0) * 1000,
+                                       # without . and ..
+                                       "entries": len(listing.splitlines()) - 2}).encode(), "application/json")
             elif url.path == "/bytes":
                 size = int(dict(urllib.parse.parse_qsl(url.query))["size"])
                 self.send_response(200)
@@ -105,12 +115,14 @@ def serve(data, body, host):
                 if not chunk:
                     break
                 left -= len(chunk)
-            reply = json.dumps({"length": length - left}).encode()
+            self.reply(json.dumps({"length": length - left}).encode(), "application/json")
+
+        def reply(self, body, content_type):
             self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(reply)))
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(reply)
+            self.wfile.write(body)
 
     class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         daemon_threads = True
@@ -120,16 +132,11 @@ def serve(data, body, host):
     return server
 
 
-def ls_ms(folder):
-    times = []
-    for _ in range(N):
-        t0 = time.perf_counter()
-        subprocess.run(["ls", "-f", folder], stdout=subprocess.DEVNULL, check=True)
-        times.append((time.perf_counter() - t0) * 1000)
-    return statistics.median(times)
-
-
 def main():
+    bench = benchlib.Bench("file-system service against the page's alternatives")
+    if N < benchlib.MIN_RUNS:
+        bench.note(f"{N} runs of each side by default, as ten take over six minutes here; "
+                   f"give the runs as the third argument for more")
     home = tempfile.mkdtemp(prefix="dovrin-bench-fs-")
     try:
         data = os.path.join(home, "data", IDENTIFIER)
@@ -167,26 +174,23 @@ def main():
             proc.kill()
             proc.wait()
         out = json.loads(result)
-        med = statistics.median
-        print(f"file-system service against the page's alternatives, medians of {N}:")
         for size in SIZES:
             mib = size // MIB
-            r, f = med(out["read"][str(size)]), med(out["fetch"][str(size)])
-            w, u = med(out["write"][str(size)]), med(out["upload"][str(size)])
-            print(f"  readFile  {mib:4d} MiB: {r:7.0f} ms, fetch()        {f:7.0f} ms, ratio {r / f:5.2f} (goal <= 1.10)")
-            print(f"  writeFile {mib:4d} MiB: {w:7.0f} ms, fetch() upload {u:7.0f} ms, ratio {w / u:5.2f} (goal <= 1.10)")
-        print(f"  application process: peak growth {peak / 1024:.0f} MiB over the whole run = "
-              f"{peak / 1024 / (max(SIZES) / MIB):.2f} x the largest file (goal <= 1.5); afterwards "
-              f"{after_bytes / 1024:.0f} MiB over before after readFile and writeFile (goal <= 8), "
-              f"{after / 1024:.0f} MiB after the whole run")
-        l, t = med(out["lines"]), med(out["text"])
-        print(f"  readTextFileLines {LINES} lines: {l:7.0f} ms, fetch().text() and split {t:7.0f} ms, "
-              f"ratio {l / t:5.2f} (goal <= 2.0)")
-        d, ls = med(out["readDir"]), ls_ms(os.path.join(data, "many"))
-        print(f"  readDir {ENTRIES} entries: {d:7.1f} ms, ls -f {ls:7.1f} ms, ratio {d / ls:5.2f} (goal <= 3.0)")
+            bench.figure(f"readFile of {mib} MiB", "ms", out["read"][str(size)], out["fetch"][str(size)], ("<=", 1.10),
+                         baseline_label="fetch()")
+            bench.figure(f"writeFile of {mib} MiB", "ms", out["write"][str(size)], out["upload"][str(size)],
+                         ("<=", 1.10), baseline_label="upload")
+        bench.note(f"application process over the whole run: peak growth {peak / 1024:.0f} MiB = "
+                   f"{peak / 1024 / (max(SIZES) / MIB):.2f} x the largest file (goal <= 1.5); "
+                   f"{after_bytes / 1024:.0f} MiB over before once readFile and writeFile are over (goal <= 8); "
+                   f"{after / 1024:.0f} MiB after the whole run")
+        bench.figure(f"readTextFileLines over {LINES} lines", "ms", out["lines"], out["text"], ("<=", 2.0),
+                     baseline_label="text+split")
+        bench.figure(f"readDir of {ENTRIES} entries", "ms", out["readDir"], out["ls"], ("<=", 3.0), baseline_label="ls -f")
         server.shutdown()
     finally:
         shutil.rmtree(home, ignore_errors=True)
+    bench.finish()
 
 
 if __name__ == "__main__":

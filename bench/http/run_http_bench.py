@@ -9,7 +9,7 @@ addresses, in one run (tests/fixtures/bench/http.html):
   resident memory growth of the application while 1 GiB streams through a reader that drops
   it (goal: under 32 MiB)
 
-Medians of n runs, as ratios. Needs an X display (DISPLAY).
+Each pair alternates in the page, n times. Needs an X display (DISPLAY).
 
   bench/http/run_http_bench.py [build dir] [n]
 """
@@ -18,19 +18,21 @@ import http.server
 import json
 import os
 import socketserver
-import statistics
 import sys
 import threading
 import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-N = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 MIB = 1024 * 1024
 BIG, UP, SEQ, PAR, STREAM = 256 * MIB, 64 * MIB, 1000, 100, 1024 * MIB
 PAGES = os.path.join(ROOT, "tests", "fixtures", "bench")
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "startup"))
+import benchlib  # noqa: E402
 from run_startup_bench import run_until  # noqa: E402  (a private home and the page's console)
+# Ten runs of each pair take about four minutes, so six by default; the runs argument raises it.
+N = benchlib.runs_argument(2, default=6, floor=2)
 
 
 def status_kib(pid, key):
@@ -74,7 +76,7 @@ def serve(host):
                     with open(f"/proc/{host['pid']}/clear_refs", "w") as f:
                         f.write("5")
                 else:
-                    host["peak"] = status_kib(host["pid"], "VmHWM")
+                    host.setdefault("growth", []).append((status_kib(host["pid"], "VmHWM") - host["before"]) / 1024)
                 self.send_response(204)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -113,6 +115,10 @@ def serve(host):
 
 
 def main():
+    bench = benchlib.Bench("page fetch service against the web view's own fetch()")
+    if N < benchlib.MIN_RUNS:
+        bench.note(f"{N} runs of each side by default, as ten take about four minutes here; "
+                   f"give the runs as the second argument for more")
     host = {}
     server = serve(host)
     query = urllib.parse.urlencode({"big": BIG, "up": UP, "seq": SEQ, "par": PAR, "stream": STREAM, "n": N})
@@ -121,25 +127,21 @@ def main():
                DOVRIN_TEST_SITE=f"http://127.0.0.1:{server.server_address[1]}/http.html?{query}")
     _, line, _ = run_until([os.path.join(BUILD, "dovrin_test_host")], env, "bench-http ", 1800,
                            started=lambda pid: host.update(pid=pid))
+    server.shutdown()
     result = line.split("bench-http ", 1)[1].strip()
     if result.startswith("failed"):
         raise RuntimeError(f"the page failed: {result}")
     out = json.loads(result)
-    med = statistics.median
-    print(f"page fetch service against the web view's own fetch(), medians of {N}:")
-    rows = [("body 256 MiB to an ArrayBuffer", "body", "ownBody", 1.25),
-            ("upload 64 MiB", "upload", "ownUpload", 1.25),
+    rows = [("body of 256 MiB to an ArrayBuffer", "body", "ownBody", 1.25),
+            ("upload of 64 MiB", "upload", "ownUpload", 1.25),
             (f"{SEQ} sequential small requests", "seq", "ownSeq", 1.5),
             (f"{PAR} requests at once", "par", "ownPar", None)]
     for label, mine, own, goal in rows:
-        a, b = med(out[mine]), med(out[own])
-        print(f"  {label:32s}: {a:8.0f} ms, fetch() {b:8.0f} ms, ratio {a / b:5.2f}"
-              + (f" (goal <= {goal})" if goal else ""))
-    growth = (host["peak"] - host["before"]) / 1024
-    print(f"  1 GiB streamed through a reader in {out['stream']:.0f} ms: the application's resident memory "
-          f"grew at most {growth:.1f} MiB (goal < 32)")
-    print(f"  connections the server accepted over the whole run: {host.get('connections', 0)}")
-    server.shutdown()
+        bench.figure(f"http.fetch: {label}", "ms", out[mine], out[own], goal and ("<=", goal), baseline_label="fetch()")
+    bench.figure("http.fetch: resident memory growth while 1 GiB streams through a reader", "MiB", host["growth"],
+                 goal=("<", 32))
+    bench.note(f"connections the server accepted over the whole run: {host.get('connections', 0)}")
+    bench.finish()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // The bare baseline: one GTK window with a WebKitGTK web view on the address given as the first
-// argument, page console lines on standard error, and a message handler "echo" in the page's
-// own world that answers every message with the message itself.
+// argument, of the size WIDTHxHEIGHT given as the second (the size the application's main window
+// gets; 500x1080 without it), page console lines on standard error, and a message handler "echo"
+// in the page's own world that answers every message with the message itself.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,12 +19,17 @@ gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bare_webview <address>\n");
+    std::fprintf(stderr, "usage: bare_webview <address> [WIDTHxHEIGHT]\n");
+    return 2;
+  }
+  int width = 500, height = 1080;
+  if (argc > 2 && (std::sscanf(argv[2], "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0)) {
+    std::fprintf(stderr, "bare_webview: not a size: %s\n", argv[2]);
     return 2;
   }
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 500, 1080);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "echo", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);

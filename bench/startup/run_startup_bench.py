@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Start-up, memory and page-call round trip of the application against a bare GTK window with
-one WebKitGTK web view, in one run, as ratios. Needs an X display (DISPLAY).
+"""Start-up, memory and the page-call path of the application against a bare GTK window with one
+WebKitGTK web view of the size the application's main window gets, the two launched in turns.
+Needs an X display (DISPLAY).
 
   bench/startup/run_startup_bench.py [build dir] [runs]
 """
@@ -10,12 +11,14 @@ import os
 import re
 import shutil
 import socketserver
-import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import benchlib  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGES = os.path.join(ROOT, "tests", "fixtures", "bench")
@@ -70,53 +73,100 @@ def run_until(cmd, env, marker, timeout=60, measure=rss_kib, started=None):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def window_size(pid, timeout=30):
+    """WIDTHxHEIGHT of the visible window of process `pid`, as the window system has it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                             capture_output=True, text=True).stdout.split()
+        for wid in ids:
+            info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+            w, h = re.search(r"Width: (\d+)", info), re.search(r"Height: (\d+)", info)
+            if w and h and int(w.group(1)) > 1:
+                return f"{w.group(1)}x{h.group(1)}"
+        time.sleep(0.1)
+    raise RuntimeError("the window never showed")
+
+
+def roundtrip(line):
+    """(mean microseconds of a call, calls answered per second) from the page's line."""
+    found = re.search(r"bench-roundtrip ([\d.]+) ([\d.]+)", line)
+    if not found:
+        raise RuntimeError(f"not a round-trip line: {line!r}")
+    return float(found.group(1)), float(found.group(2))
+
+
 def main():
     # Read here, not on import: the bytes benchmark imports run_until with arguments of its own.
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    runs = benchlib.runs_argument(2)
     host = os.path.join(build, "dovrin_test_host")
     bare = os.path.join(build, "bare_webview")
     server, base = serve(PAGES)
     env = dict(os.environ)
     app_env = dict(env, DOVRIN_TEST_ASSETS=PAGES, DOVRIN_TEST_LOADER=base + "/no-loader.js")
+    bench = benchlib.Bench("start-up, memory and page calls against the bare engine")
 
-    starts = {"app": [], "bare": []}
-    memory = {"app": [], "bare": []}
-    for i in range(runs):
-        # Alternate the two, so that a slow moment of the machine hits both alike.
-        for name in (("app", "bare") if i % 2 == 0 else ("bare", "app")):
-            env_i = dict(app_env, DOVRIN_TEST_IDENTIFIER=f"org.dovrin.bench{i}", DOVRIN_TEST_SITE=base + "/loaded.html")
-            cmd = [host] if name == "app" else [bare, base + "/loaded.html"]
-            seconds, _, rss = run_until(cmd, env_i if name == "app" else env, "bench-page-loaded")
-            starts[name].append(seconds)
-            memory[name].append(rss)
+    # The bare window gets the size that the application's main window actually gets.
+    size = {}
+    run_until([host], dict(app_env, DOVRIN_TEST_IDENTIFIER="org.dovrin.benchsize", DOVRIN_TEST_SITE=base + "/loaded.html"),
+              "bench-page-loaded", measure=lambda pid: size.update(app=window_size(pid)))
+    run_until([bare, base + "/loaded.html", size["app"]], env, "bench-page-loaded",
+              measure=lambda pid: size.update(bare=window_size(pid)))
+    bench.note(f"main window {size['app']}, bare window {size['bare']}")
+    if size["app"] != size["bare"]:
+        raise RuntimeError("the bare window does not get the application's size")
 
-    trips = {}
-    def app_trip(query):
+    launches = iter(range(10**6))
+
+    def app_start():
+        env_i = dict(app_env, DOVRIN_TEST_IDENTIFIER=f"org.dovrin.bench{next(launches)}",
+                     DOVRIN_TEST_SITE=base + "/loaded.html")
+        seconds, _, rss = run_until([host], env_i, "bench-page-loaded")
+        return seconds * 1000, rss / 1024
+
+    def bare_start():
+        seconds, _, rss = run_until([bare, base + "/loaded.html", size["app"]], env, "bench-page-loaded")
+        return seconds * 1000, rss / 1024
+
+    app, bare_runs = benchlib.alternate(runs, app_start, bare_start)
+    col = benchlib.column
+    bench.figure(f"start-up to first page loaded ({size['app']} window)", "ms", col(app, 0), col(bare_runs, 0),
+                 ("<=", 1.03), baseline_label="bare")
+    bench.figure("UI-process resident memory at that moment", "MiB", col(app, 1), col(bare_runs, 1),
+                 ("<=", 5), compare="difference", baseline_label="bare")
+
+    n = 2000
+
+    def app_trip(query=""):
         trip_env = dict(app_env, DOVRIN_TEST_IDENTIFIER="org.dovrin.benchrtt", DOVRIN_TEST_SERVICE="1",
-                        DOVRIN_TEST_SITE="app://localhost/roundtrip.html?" + query)
-        return float(run_until([host], trip_env, "bench-roundtrip", 180)[1].split("bench-roundtrip ")[1].split()[0].strip('"'))
-    trips["app"] = app_trip("n=3000")
-    # A page-service command through the command framework (the test host's echo).
-    trips["service"] = app_trip("n=3000&cmd=plugin:test%7Cecho")
-    # A window query: the page's own window, asked of the window system on the main thread.
-    trips["window"] = app_trip("n=3000&cmd=plugin:window%7Cis_maximized")
-    trips["bare"] = float(run_until([bare, base + "/roundtrip.html?n=3000"], env, "bench-roundtrip", 180)[1]
-                          .split("bench-roundtrip ")[1].split()[0].strip('"'))
-    server.shutdown()
+                        DOVRIN_TEST_SITE=f"app://localhost/roundtrip.html?n={n}{query}")
+        return roundtrip(run_until([host], trip_env, "bench-roundtrip", 180)[1])
 
-    s_app, s_bare = statistics.median(starts["app"]), statistics.median(starts["bare"])
-    m_app, m_bare = statistics.median(memory["app"]), statistics.median(memory["bare"])
-    print(f"start-up to first page loaded, median of {runs}: app {s_app * 1000:.0f} ms, "
-          f"bare {s_bare * 1000:.0f} ms, ratio {s_app / s_bare:.2f} (goal <= 1.10)")
-    print(f"resident memory of the process at that moment: app {m_app / 1024:.1f} MiB, bare {m_bare / 1024:.1f} MiB, "
-          f"difference {(m_app - m_bare) / 1024:.1f} MiB (goal <= 10)")
-    print(f"page call round trip, mean of 3000: app {trips['app']:.0f} us, bare echo {trips['bare']:.0f} us, "
-          f"ratio {trips['app'] / trips['bare']:.2f} (goal <= 1.5)")
-    print(f"page-service call through the command framework, mean of 3000: {trips['service']:.0f} us, "
-          f"ratio to the bare echo {trips['service'] / trips['bare']:.2f} (goal <= 1.5)")
-    print(f"window query (is_maximized) from a page, mean of 3000: {trips['window']:.0f} us, "
-          f"ratio to the bare echo {trips['window'] / trips['bare']:.2f} (goal <= 1.5)")
+    def bare_trip():
+        return roundtrip(run_until([bare, f"{base}/roundtrip.html?n={n}", size["app"]], env, "bench-roundtrip", 180)[1])
+
+    # Each launch is one run of one kind of call; the four alternate, the bare echo beside the
+    # application's own command.
+    kinds = {"app": [], "bare": [], "service": [], "window": []}
+    for _ in range(runs):
+        # A page-service command through the command framework (the test host's echo).
+        kinds["service"].append(app_trip("&cmd=plugin:test%7Cecho"))
+        kinds["app"].append(app_trip())
+        kinds["bare"].append(bare_trip())
+        # A window query: the page's own window, asked of the window system on the main thread.
+        kinds["window"].append(app_trip("&cmd=plugin:window%7Cis_maximized"))
+    server.shutdown()
+    bare_trips = kinds["bare"]
+    bench.figure(f"page-call round trip (mean of {n} calls a run)", "us", col(kinds["app"], 0), col(bare_trips, 0),
+                 ("<=", 1.15), baseline_label="bare echo")
+    bench.figure("calls answered per second with 1,000 in flight", "calls/s", col(kinds["app"], 1),
+                 col(bare_trips, 1), (">=", 0.85), baseline_label="bare echo")
+    bench.figure(f"page-service call through the command framework (mean of {n} calls a run)", "us",
+                 col(kinds["service"], 0), col(bare_trips, 0), baseline_label="bare echo")
+    bench.figure(f"window query (is_maximized) from a page (mean of {n} calls a run)", "us",
+                 col(kinds["window"], 0), col(bare_trips, 0), baseline_label="bare echo")
+    bench.finish()
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -148,6 +150,21 @@ asio::awaitable<int> await_exit(stream_descriptor& pidfd, pid_t pid, bool& exite
   }
 }
 
+// A child's output ends when it closes its pipes, and that is mostly its exit: the kernel closes
+// them one by one, a few microseconds before the child can be reaped. Waiting that out here
+// saves a second trip through the reactor and another wake-up of a sleeping thread, which costs
+// far more. A child that closed its output and runs on is left to the reactor after a short
+// bound. Returns waitpid's answer: the pid, 0 while it runs, -1 with errno.
+pid_t reap_soon(pid_t pid, int& status) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r != 0 && !(r < 0 && errno == EINTR)) return r;
+    if (std::chrono::steady_clock::now() >= until) return 0;
+    ::sched_yield();
+  }
+}
+
 // One of the child's output pipes, read without blocking.
 struct Stream {
   Fd fd;
@@ -228,6 +245,7 @@ asio::awaitable<std::expected<ChildOutput, std::string>> run_child_process(std::
   bool exited = false;
   int status = 0;
   for (;;) {
+    const int ended_before = out.ended + err.ended;
     if (!exited) {
       const pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) {
@@ -246,6 +264,20 @@ asio::awaitable<std::expected<ChildOutput, std::string>> run_child_process(std::
     if (!err.ended && (e = err.read_available(buf.get(), 64 * 1024, options.capture_limit)) != 0) {
       failure = os_error_text(e);
       break;
+    }
+    // Once per stream, at its end: a child writing on after closing one stream costs no more.
+    if (!exited && out.ended + err.ended > ended_before) {
+      const pid_t r = reap_soon(pid, status);
+      if (r == pid) {
+        // Its other stream has ended with it, unless a process it started holds it.
+        exited = true;
+        ::epoll_ctl(watch, EPOLL_CTL_DEL, spawned->pidfd.get(), nullptr);
+        continue;
+      }
+      if (r < 0) {
+        failure = os_error_text(errno);
+        break;
+      }
     }
     if (exited && out.ended && err.ended)
       co_return ChildOutput{status, std::move(out.bytes), std::move(err.bytes), out.overflowed, err.overflowed};

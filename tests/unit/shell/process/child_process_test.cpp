@@ -108,6 +108,13 @@ TEST(RunChildProcess, AnswerWaitsForTheExitAndForEveryWriterOfTheStreams) {
   ASSERT_TRUE(background) << background.error();
   EXPECT_EQ(background->stdout_bytes, "early\nlate\n");
 
+  // The shell has exited with one stream ended; a background writer holds the other.
+  auto one_held = sh("(sleep 0.2; echo late >&2) >/dev/null & echo early");
+  ASSERT_TRUE(one_held) << one_held.error();
+  EXPECT_EQ(one_held->wait_status, 0);
+  EXPECT_EQ(one_held->stdout_bytes, "early\n");
+  EXPECT_EQ(one_held->stderr_bytes, "late\n");
+
   // With its output sent elsewhere, the background process is not waited for.
   auto detached = sh("(sleep 5) >/dev/null 2>&1 & echo quick");
   ASSERT_TRUE(detached) << detached.error();
