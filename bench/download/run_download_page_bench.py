@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """download_file of a 1 GiB loopback body into a page that listens to its progress events,
 against `curl -o` of the same body from the same server, the two in turns: time, processor time
-and the growth of the application's resident memory. Needs an X display.
+and the growth of the application's resident memory during it (after a first 8 MiB download of
+the same run). Needs an X display.
 
   bench/download/run_download_page_bench.py [build dir] [MiB] [runs]
 """
@@ -26,6 +27,9 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT,
 MIB = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
 LOCAL = os.path.join(ROOT, "tests", "fixtures", "local")
 SIZE = MIB * 1024 * 1024
+# A first, small download in the same run: the HTTP library and what the engine sets up for the
+# first events are loaded once per process, not per transfer, and are not the transfer's memory.
+WARM = 8 * 1024 * 1024
 RUNS = benchlib.runs_argument(3)
 
 
@@ -37,14 +41,15 @@ class Body(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        size = WARM if self.path == "/warm.bin" else SIZE
         self.send_response(200)
-        self.send_header("Content-Length", str(SIZE))
+        self.send_header("Content-Length", str(size))
         self.end_headers()
         self.wfile.flush()
         with open(self.source, "rb") as f:
             offset = 0
-            while offset < SIZE:
-                sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, SIZE - offset)
+            while offset < size:
+                sent = os.sendfile(self.connection.fileno(), f.fileno(), offset, size - offset)
                 if sent == 0:
                     break
                 offset += sent
@@ -87,8 +92,11 @@ def app_once(url, work, launch):
     progress events)."""
     target = os.path.join(work, f"app{launch}")
     os.makedirs(target)
+    warm = target + "-warm"
+    os.makedirs(warm)
     home = tempfile.mkdtemp(prefix="dovrin-dl-home-")
-    query = urllib.parse.urlencode({"url": url, "savePath": target, "fileId": "bench", "quiet": "1"})
+    query = urllib.parse.urlencode({"url": url, "savePath": target, "fileId": "bench", "quiet": "1",
+                                   "warmUrl": url.rsplit("/", 1)[0] + "/warm.bin", "warmPath": warm})
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), NO_AT_BRIDGE="1",
                DOVRIN_TEST_IDENTIFIER="org.dovrin.benchdl", DOVRIN_TEST_ASSETS=LOCAL,
                DOVRIN_TEST_SITE=f"app://localhost/download.html?{query}")
@@ -117,6 +125,7 @@ def app_once(url, work, launch):
         shutil.rmtree(home, ignore_errors=True)
     saved = sum(os.path.getsize(os.path.join(target, n)) for n in os.listdir(target))
     shutil.rmtree(target, ignore_errors=True)
+    shutil.rmtree(warm, ignore_errors=True)
     if saved != SIZE or '"ok":true' not in result:
         raise RuntimeError(f"the download did not complete: {saved} of {SIZE} bytes; {result}")
     return elapsed, cpu, growth, int(re.search(r'"events":(\d+)', result).group(1))
@@ -143,7 +152,7 @@ def main():
                  ("<=", 1.05), baseline_label="curl -o")
     bench.figure(f"download_file of {MIB} MiB, page listening: processor time", "s", col(app, 1), col(curl, 1),
                  ("<=", 1.25), baseline_label="curl -o")
-    bench.figure(f"download_file of {MIB} MiB, page listening: resident memory growth", "MiB", col(app, 2),
+    bench.figure(f"download_file of {MIB} MiB, page listening: resident memory growth (after an 8 MiB download)", "MiB", col(app, 2),
                  goal=("<", 6))
     bench.note(f"progress events seen by the page per download: {sorted(set(col(app, 3)))}")
     bench.finish()
