@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 import benchlib  # noqa: E402
 # Ten runs of each pair take over six minutes (the 256 MiB transfers most of it), so three by
 # default; the runs argument raises it.
-N = benchlib.runs_argument(3, default=3, floor=2)
+N = benchlib.runs_argument(3)
 
 
 def status_kib(pid, key):
@@ -134,9 +134,6 @@ def serve(data, body, host):
 
 def main():
     bench = benchlib.Bench("file-system service against the page's alternatives")
-    if N < benchlib.MIN_RUNS:
-        bench.note(f"{N} runs of each side by default, as ten take over six minutes here; "
-                   f"give the runs as the third argument for more")
     home = tempfile.mkdtemp(prefix="dovrin-bench-fs-")
     try:
         data = os.path.join(home, "data", IDENTIFIER)

@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "startup"))
 import benchlib  # noqa: E402
 from run_startup_bench import run_until  # noqa: E402  (a private home and the page's console)
 # Ten runs of each pair take about four minutes, so six by default; the runs argument raises it.
-N = benchlib.runs_argument(2, default=6, floor=2)
+N = benchlib.runs_argument(2)
 
 
 def status_kib(pid, key):
@@ -116,9 +116,6 @@ def serve(host):
 
 def main():
     bench = benchlib.Bench("page fetch service against the web view's own fetch()")
-    if N < benchlib.MIN_RUNS:
-        bench.note(f"{N} runs of each side by default, as ten take about four minutes here; "
-                   f"give the runs as the second argument for more")
     host = {}
     server = serve(host)
     query = urllib.parse.urlencode({"big": BIG, "up": UP, "seq": SEQ, "par": PAR, "stream": STREAM, "n": N})
