@@ -37,8 +37,6 @@ IDENTIFIER = "org.dovrin.benchfs"
 PAGES = os.path.join(ROOT, "tests", "fixtures", "bench")
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import benchlib  # noqa: E402
-# Ten runs of each pair take over six minutes (the 256 MiB transfers most of it), so three by
-# default; the runs argument raises it.
 N = benchlib.runs_argument(3)
 
 

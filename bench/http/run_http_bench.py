@@ -31,7 +31,6 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "startup"))
 import benchlib  # noqa: E402
 from run_startup_bench import run_until  # noqa: E402  (a private home and the page's console)
-# Ten runs of each pair take about four minutes, so six by default; the runs argument raises it.
 N = benchlib.runs_argument(2)
 
 
