@@ -280,13 +280,25 @@
   // The message for a call of plain arguments is the page's own text with this world's members
   // added: the text was just read whole as one object, and none of its members is one that this
   // world writes, so it cannot speak for them. Any other call's message is written anew.
+  // The address is read anew for every call (history.pushState changes it without an event),
+  // but its members' text is written only when it or the token changed.
+  var tailOf = { url: null, doc: null, text: "" };
+  function memberTail(url) {
+    if (tailOf.url !== url || tailOf.doc !== token) {
+      tailOf.url = url;
+      tailOf.doc = token;
+      tailOf.text = ',"url":' + JSON.stringify(url) + ',"main":' + mainFrame + ',"doc":"' + token + '"}';
+    }
+    return tailOf.text;
+  }
+
   function messageOf(call, detail, body) {
     var url = String(window.location.href);
     var main = mainFrame;
     if (!body && call.parts === undefined && call.args !== undefined && call.url === undefined &&
         call.main === undefined && call.doc === undefined && call.note === undefined &&
         typeof detail === "string" && detail.charCodeAt(detail.length - 1) === 125 /* } */) {
-      return detail.slice(0, -1) + ',"url":' + JSON.stringify(url) + ',"main":' + main + ',"doc":"' + token + '"}';
+      return detail.slice(0, -1) + memberTail(url);
     }
     var message = { cmd: call.cmd, url: url, main: main, doc: token };
     if (body || call.parts !== undefined) {
