@@ -78,7 +78,7 @@ def serve(data, body, host):
                 at = dict(urllib.parse.parse_qsl(url.query))["at"]
                 if at == "after":
                     time.sleep(2)
-                host[at] = status_kib(host["pid"], "VmRSS")
+                host[at] = {key: status_kib(host["pid"], key) for key in ("VmRSS", "RssAnon", "RssFile", "RssShmem")}
                 self.send_response(204)
                 self.end_headers()
             elif url.path == "/ls":
@@ -162,7 +162,7 @@ def main():
             if result is None or result.startswith("failed"):
                 raise RuntimeError(f"the page failed: {result}")
             peak = status_kib(proc.pid, "VmHWM") - before
-            after_bytes = host["after"] - host["before"]
+            held = {key: (host["after"][key] - host["before"][key]) / 1024 for key in host["after"]}
             time.sleep(2)  # let what the transfers held go
             after = status_kib(proc.pid, "VmRSS") - before
         finally:
@@ -177,7 +177,9 @@ def main():
                          ("<=", 1.10), baseline_label="upload")
         bench.note(f"application process over the whole run: peak growth {peak / 1024:.0f} MiB = "
                    f"{peak / 1024 / (max(SIZES) / MIB):.2f} x the largest file (goal <= 1.5); "
-                   f"{after_bytes / 1024:.0f} MiB over before once readFile and writeFile are over (goal <= 8); "
+                   f"{held['VmRSS']:.0f} MiB over before once readFile and writeFile are over (goal <= 8): "
+                   f"{held['RssAnon']:+.1f} MiB anonymous, {held['RssFile']:+.1f} MiB of library code paged in, "
+                   f"{held['RssShmem']:+.1f} MiB of the engine's shared memory; "
                    f"{after / 1024:.0f} MiB after the whole run")
         bench.figure(f"readTextFileLines over {LINES} lines", "ms", out["lines"], out["text"], ("<=", 2.0),
                      baseline_label="text+split")
