@@ -1046,6 +1046,13 @@ asio::awaitable<std::expected<AgentHead, std::string>> AgentCall::send() {
   co_return co_await std::move(sending);
 }
 
+void AgentCall::send(std::function<void(std::expected<AgentHead, std::string>)> done) {
+  asio::co_spawn(state_->agent->strand, state_->started ? early_head_of(state_) : send_on_strand(state_),
+                 [done = std::move(done)](std::exception_ptr e, std::expected<AgentHead, std::string> head) {
+                   done(e ? std::unexpected(std::string("the request failed")) : std::move(head));
+                 });
+}
+
 void AgentCall::start() {
   state_->started = true;
   auto s = state_;

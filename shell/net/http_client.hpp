@@ -213,6 +213,9 @@ class AgentCall {
 
   // Sends the request, follows its redirects, and resolves with the head of the final response.
   asio::awaitable<std::expected<AgentHead, std::string>> send();
+  // The same, for a caller that is no task: `done` gets the head on the agent's strand, so the
+  // answer takes no detour through another thread.
+  void send(std::function<void(std::expected<AgentHead, std::string>)> done);
   // Sends the request now, without waiting for the head: a later send() answers it, so the
   // network works while the caller gets round to asking (and a streamed body's bytes go out as
   // they come). A cancel before that send() makes it answer request_cancelled_text.
