@@ -268,17 +268,9 @@ void run_fetch(Service& service, std::string_view command, PageCall&& call) {
   using namespace service_detail;
   PendingAnswer answer(call.responder, std::string(command));
   std::optional<FetchArgs> args;
+  // Large arguments are read by the task, off the main thread.
   if (!arguments_larger_than(call.arguments, large_arguments) && !read_if_unread(args, call, command, answer)) return;
-  if (args && !args->data) {
-    try {
-      answer(http_fetch_without_body(static_cast<HttpService&>(service), call, *args));
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (...) {
-      answer(std::unexpected(failure_text(std::current_exception())));
-    }
-    return;
-  }
+  if (args && !args->data) return run_here<&http_fetch_without_body>(service, call, *args, answer);
   try {
     start_detached_task(read_and_run_task<&http_fetch>(service.weak_from_this().lock(), &service, std::string(command),
                                                         std::move(call), std::move(args), std::move(answer)));
@@ -330,19 +322,30 @@ CommandResult answer_of_head(const AppHandle& app, const DocumentKey& document, 
   return answer;
 }
 
-// Runs where the call comes in and waits on the agent's strand, where the head arrives: no task
-// of its own, which would cost a hop between threads each way.
+// The answer to fetch_send. The request was marked answered first, so that closing its resource
+// no longer cancels the call.
+CommandResult answer_of_send(const AppHandle& app, const DocumentKey& document, ResourceId id,
+                             std::shared_ptr<AgentCall> request_call, std::expected<AgentHead, std::string> head) {
+  if (!app) return std::unexpected(std::string("fetch_send: the application is gone"));
+  app->resources->close(document, id);
+  return answer_of_head(app, document, std::move(request_call), std::move(head));
+}
+
+// Runs where the call comes in: a head that is there already is answered at once, one that is
+// not is waited for on the agent's strand, where it arrives. No task of its own, which would
+// cost a hop between threads each way.
 void http_fetch_send(PageCall& call, const RequestArgs& a, PendingAnswer answer) {
   auto request_call = a.rid->take_for_send();
   if (!request_call) return answer(std::unexpected("fetch_send: the request " + std::to_string(a.rid.id) + " was sent already"));
+  if (auto head = request_call->head_if_there()) {
+    a.rid->answered();
+    return answer(answer_of_send(call.app, document_of(call), a.rid.id, std::move(request_call), std::move(*head)));
+  }
   auto pending = std::make_shared<PendingAnswer>(std::move(answer));
   request_call->send([app = call.app, document = document_of(call), request = a.rid.object, id = a.rid.id,
                       request_call, pending](std::expected<AgentHead, std::string> head) mutable {
-    // Answered: the request resource is spent either way; closing it no longer cancels the call.
     request->answered();
-    if (!app) return (*pending)(std::unexpected(std::string("fetch_send: the application is gone")));
-    app->resources->close(document, id);
-    (*pending)(answer_of_head(app, document, std::move(request_call), std::move(head)));
+    (*pending)(answer_of_send(app, document, id, std::move(request_call), std::move(head)));
   });
 }
 
