@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<asio::thread_pool*> the_pool{nullptr};
 std::atomic<asio::thread_pool*> the_blocking_pool{nullptr};
+std::atomic<asio::thread_pool*> the_network_pool{nullptr};
 pid_t pool_owner = 0;
 
 // At exit: work still running on the pools must end before the static destructors run, or it
@@ -29,13 +30,14 @@ void stop_pools_at_exit() {
   // The main thread runs no more messages: a worker waiting for one gets its answer of a closed
   // queue instead of holding up the join.
   close_main_queue();
-  for (auto* pool : {the_pool.load(), the_blocking_pool.load()})
+  const auto pools = {the_pool.load(), the_blocking_pool.load(), the_network_pool.load()};
+  for (auto* pool : pools)
     if (pool) pool->stop();
-  for (auto* pool : {the_pool.load(), the_blocking_pool.load()})
+  for (auto* pool : pools)
     if (pool) pool->join();
 }
 
-// Both pools stop at the same exit handler, registered once, before either pool exists.
+// Every pool stops at the same exit handler, registered once, before either pool exists.
 void prepare_pools() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -50,9 +52,9 @@ void prepare_pools() {
   });
 }
 
-asio::thread_pool* make_pool(std::atomic<asio::thread_pool*>& slot, unsigned at_least) {
+asio::thread_pool* make_pool(std::atomic<asio::thread_pool*>& slot, unsigned threads) {
   prepare_pools();
-  auto* made = new asio::thread_pool(std::max(at_least, std::thread::hardware_concurrency()));
+  auto* made = new asio::thread_pool(threads);
   slot = made;
   return made;
 }
@@ -60,12 +62,17 @@ asio::thread_pool* make_pool(std::atomic<asio::thread_pool*>& slot, unsigned at_
 }  // namespace
 
 asio::thread_pool& task_pool() {
-  static asio::thread_pool* pool = make_pool(the_pool, 2);
+  static asio::thread_pool* pool = make_pool(the_pool, std::max(2u, std::thread::hardware_concurrency()));
   return *pool;
 }
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool* pool = make_pool(the_blocking_pool, 4);
+  static asio::thread_pool* pool = make_pool(the_blocking_pool, std::max(4u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+asio::thread_pool& network_pool() {
+  static asio::thread_pool* pool = make_pool(the_network_pool, 1);
   return *pool;
 }
 
@@ -75,8 +82,9 @@ bool on_blocking_thread() {
 }
 
 bool on_task_thread() {
-  auto* pool = the_pool.load();
-  return (pool && pool->get_executor().running_in_this_thread()) || on_blocking_thread();
+  for (auto* pool : {the_pool.load(), the_network_pool.load()})
+    if (pool && pool->get_executor().running_in_this_thread()) return true;
+  return on_blocking_thread();
 }
 
 void report_task_failure(std::exception_ptr e) {

@@ -1,5 +1,5 @@
 #pragma once
-// The task runner: two thread pools for the whole process, each made on first use.
+// The task runner: thread pools for the whole process, each made on first use.
 //
 // - The task pool runs tasks, C++20 coroutines (asio::awaitable) that wait for the network,
 //   timers, child processes or other tasks: waiting suspends the coroutine and never holds a
@@ -7,8 +7,11 @@
 // - The blocking pool runs work that holds its thread while it waits: files, a child's end
 //   asked for synchronously, D-Bus round trips. It is a pool of its own so that a slow disk
 //   never keeps the task pool from the network.
+// - The network thread, a pool of one, runs the handlers of the page fetch service's requests:
+//   a request's many short steps (curl's socket events, the wait for its head) then follow one
+//   another on one thread, instead of each waking whichever pool thread is idle.
 //
-// No thread of either pool waits for the main thread: a task that needs an answer from it
+// No thread of any pool waits for the main thread: a task that needs an answer from it
 // awaits call_on_main_async (window queries among them) instead of call_on_main.
 
 #include "shell/core/main_queue.hpp"
@@ -47,7 +50,10 @@ inline TaskExecutor task_executor() { return task_pool().get_executor(); }
 // The blocking pool: created on first use, with at least four threads.
 asio::thread_pool& blocking_pool();
 
-// True on a thread of either pool: work that runs as a task of the task runner.
+// The network thread: one thread, created on first use.
+asio::thread_pool& network_pool();
+
+// True on a thread of any pool: work that runs as a task of the task runner.
 bool on_task_thread();
 // True on a thread of the blocking pool.
 bool on_blocking_thread();

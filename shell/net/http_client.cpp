@@ -17,6 +17,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -673,7 +674,10 @@ struct CallState {
   bool started = false;
   bool early_sending = false;  // strand: the send holds the transfer until it ends
   bool call_gone = false;      // strand: the AgentCall went while it did
-  std::optional<std::expected<AgentHead, std::string>> early_head;
+  // The caller's thread may take the result without going through the strand (head_if_there).
+  std::mutex early_mutex;
+  std::optional<std::expected<AgentHead, std::string>> early_head;  // under early_mutex
+  std::atomic<bool> cancel_asked = false;
   asio::steady_timer* early_wait = nullptr;
 };
 
@@ -944,17 +948,25 @@ asio::awaitable<Chunk> next_chunk_on_strand(std::shared_ptr<CallState> s) {
   }
 }
 
+std::optional<std::expected<AgentHead, std::string>> take_early_head(CallState& s) {
+  std::lock_guard lock(s.early_mutex);
+  auto head = std::move(s.early_head);
+  s.early_head.reset();
+  return head;
+}
+
 // Strand: the result of the send that AgentCall::start began.
 asio::awaitable<std::expected<AgentHead, std::string>> early_head_of(std::shared_ptr<CallState> s) {
-  while (!s->early_head) {
+  auto taken = take_early_head(*s);
+  while (!taken) {
     asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     s->early_wait = &timer;
     asio::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     s->early_wait = nullptr;
+    taken = take_early_head(*s);
   }
-  auto head = std::move(*s->early_head);
-  s->early_head.reset();
+  auto head = std::move(*taken);
   // Cancelled before it was asked for: the answer is the cancellation, whatever came meanwhile.
   if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
   // The body may have come in since the head did.
@@ -1020,7 +1032,7 @@ HttpAgent::~HttpAgent() = default;
 std::expected<std::shared_ptr<HttpAgent>, std::string> new_http_agent() {
   auto core = new_client_core();
   if (!core) return std::unexpected(std::move(core.error()));
-  auto agent = std::make_shared<AgentCore>(std::move(*core), asio::make_strand(task_executor()));
+  auto agent = std::make_shared<AgentCore>(std::move(*core), asio::make_strand(network_pool().get_executor()));
   return std::shared_ptr<HttpAgent>(new HttpAgent(std::move(agent)));
 }
 
@@ -1046,6 +1058,25 @@ asio::awaitable<std::expected<AgentHead, std::string>> AgentCall::send() {
   co_return co_await std::move(sending);
 }
 
+void AgentCall::send(std::function<void(std::expected<AgentHead, std::string>)> done) {
+  asio::co_spawn(state_->agent->strand, state_->started ? early_head_of(state_) : send_on_strand(state_),
+                 [done = std::move(done)](std::exception_ptr e, std::expected<AgentHead, std::string> head) {
+                   done(e ? std::unexpected(std::string("the request failed")) : std::move(head));
+                 });
+}
+
+std::optional<std::expected<AgentHead, std::string>> AgentCall::head_if_there() {
+  // A cancel may not have reached the strand yet: the strand answers it.
+  if (!state_->started || state_->cancel_asked) return std::nullopt;
+  std::lock_guard lock(state_->early_mutex);
+  auto& head = state_->early_head;
+  // A head without its body: the body may have come in since, which only the strand can see.
+  if (!head || (*head && !(*head)->body)) return std::nullopt;
+  auto taken = std::move(head);
+  head.reset();
+  return taken;
+}
+
 void AgentCall::start() {
   state_->started = true;
   auto s = state_;
@@ -1066,7 +1097,10 @@ void AgentCall::start() {
   asio::co_spawn(s->agent->strand, send_on_strand(s),
                  [s](std::exception_ptr e, std::expected<AgentHead, std::string> head) {
                    s->early_sending = false;
-                   s->early_head = e ? std::unexpected(std::string("the request failed")) : std::move(head);
+                   {
+                     std::lock_guard lock(s->early_mutex);
+                     s->early_head = e ? std::unexpected(std::string("the request failed")) : std::move(head);
+                   }
                    if (s->early_wait) s->early_wait->cancel();
                    // The call went meanwhile: nothing reads the response.
                    if (s->call_gone) s->transfer.reset();
@@ -1079,6 +1113,7 @@ asio::awaitable<Chunk> AgentCall::next_chunk() {
 }
 
 void AgentCall::cancel() {
+  state_->cancel_asked = true;
   asio::post(state_->agent->strand, [s = state_] {
     if (s->cancelled) return;
     s->cancelled = true;

@@ -119,7 +119,7 @@ inline constexpr int max_redirects = 9;
 
 // The agent: the client of requests that pages have made, many at once, over one multi handle
 // whose connections stay open between requests. Its curl handles are touched only on a strand
-// of the task pool; whichever request waits drives the transfers of all of them, and hands the
+// of the network thread (task_runner.hpp); whichever request waits drives the transfers of all of them, and hands the
 // wheel on when its own wait is over, so no worker thread is held while the network is silent.
 // Nothing is decided for the caller: the method, every header and the redirect rule are the
 // request's. No cookies are kept.
@@ -213,6 +213,13 @@ class AgentCall {
 
   // Sends the request, follows its redirects, and resolves with the head of the final response.
   asio::awaitable<std::expected<AgentHead, std::string>> send();
+  // The same, for a caller that is no task: `done` gets the head on the agent's strand, so the
+  // answer takes no detour through another thread.
+  void send(std::function<void(std::expected<AgentHead, std::string>)> done);
+  // After start(), instead of send(): the final answer when it is there already (a failure, or
+  // a head whose whole body came with it), taken at once on the caller's thread; nothing when it
+  // is not there yet or a cancel was asked for, and send() is then the way to it.
+  std::optional<std::expected<AgentHead, std::string>> head_if_there();
   // Sends the request now, without waiting for the head: a later send() answers it, so the
   // network works while the caller gets round to asking (and a streamed body's bytes go out as
   // they come). A cancel before that send() makes it answer request_cancelled_text.

@@ -181,44 +181,67 @@ std::optional<std::string> refusal_of(const FetchArgs& a) {
   return std::nullopt;
 }
 
-// The request goes out at once, so that the network works while the page asks for the answer
-// with fetch_send. A body that came whole (a small one, inline) is sent as it is; a larger one
-// that is still coming goes out as it comes.
-asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, FetchArgs& a) {
-  auto agent = [&]() -> std::expected<std::shared_ptr<HttpAgent>, std::string> {
-    if (auto refusal = refusal_of(a)) return std::unexpected(std::move(*refusal));
-    return service.agent();
-  }();
-  if (!agent) {
-    // The page's further pieces are dropped, and its transfer ends with the refusal.
-    if (a.data) a.data->stop();
-    co_return std::unexpected(std::move(agent.error()));
-  }
-  const std::string& method = a.method.name;
+// The request as the agent takes it, its body aside.
+AgentRequest request_of(FetchArgs& a) {
   AgentRequest request;
-  request.method = method;
+  request.method = a.method.name;
   request.url = std::move(a.url.url);
   for (auto& h : a.headers.value_or(std::vector<Header>{})) request.headers.emplace_back(std::move(h.name), std::move(h.value));
-  std::vector<std::uint8_t> first;
-  if (a.data) {
-    auto taking = a.data->next();
-    auto piece = co_await std::move(taking);
-    if (!piece) co_return std::unexpected("fetch: the body could not be received: " + piece.error());
-    first = std::move(*piece);
-  }
-  const bool streamed = a.data && first.size() < a.data->size();
-  if (streamed) {
-    request.streamed_body = std::make_shared<StreamedBody>(a.data->size());
-    request.streamed_body->add(std::move(first));
-  } else if (a.data) {
-    request.body = std::make_shared<const std::vector<std::uint8_t>>(std::move(first));
-  }
   if (a.max_redirections) request.max_redirections = *a.max_redirections;
   if (a.connect_timeout) request.connect_timeout_ms = static_cast<std::uint64_t>(*a.connect_timeout);
   if (a.proxy) request.proxy = std::move(a.proxy->url);
   request.check_redirect = [scope = a.url.scope](const Url& next) { return scope->refusal(next); };
   // A small body that is all there with the head comes with it: a read less for the page.
   request.whole_body_limit = inline_bytes_limit;
+  return request;
+}
+
+// The agent, unless the request is refused first.
+std::expected<std::shared_ptr<HttpAgent>, std::string> agent_for(HttpService& service, const FetchArgs& a) {
+  if (auto refusal = refusal_of(a)) return std::unexpected(std::move(*refusal));
+  return service.agent();
+}
+
+CommandResult request_resource(PageCall& call, std::shared_ptr<AgentCall> request_call) {
+  return nlohmann::json(add_resource(call, std::make_shared<FetchRequest>(std::move(request_call))));
+}
+
+// A request without a body waits for nothing: it is made and started where the call comes in,
+// without a task's two hops between threads.
+CommandResult http_fetch_without_body(HttpService& service, PageCall& call, FetchArgs& a) {
+  auto agent = agent_for(service, a);
+  if (!agent) return std::unexpected(std::move(agent.error()));
+  auto request_call = std::make_shared<AgentCall>(**agent, request_of(a));
+  request_call->start();
+  return request_resource(call, std::move(request_call));
+}
+
+// The request goes out at once, so that the network works while the page asks for the answer
+// with fetch_send. A body that came whole (a small one, inline) is sent as it is; a larger one
+// that is still coming goes out as it comes.
+asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, FetchArgs& a) {
+  if (!a.data) co_return http_fetch_without_body(service, call, a);
+  auto agent = agent_for(service, a);
+  if (!agent) {
+    // The page's further pieces are dropped, and its transfer ends with the refusal.
+    a.data->stop();
+    co_return std::unexpected(std::move(agent.error()));
+  }
+  AgentRequest request = request_of(a);
+  std::vector<std::uint8_t> first;
+  {
+    auto taking = a.data->next();
+    auto piece = co_await std::move(taking);
+    if (!piece) co_return std::unexpected("fetch: the body could not be received: " + piece.error());
+    first = std::move(*piece);
+  }
+  const bool streamed = first.size() < a.data->size();
+  if (streamed) {
+    request.streamed_body = std::make_shared<StreamedBody>(a.data->size());
+    request.streamed_body->add(std::move(first));
+  } else {
+    request.body = std::make_shared<const std::vector<std::uint8_t>>(std::move(first));
+  }
   auto body = request.streamed_body;
   auto request_call = std::make_shared<AgentCall>(**agent, std::move(request));
   request_call->start();
@@ -236,7 +259,26 @@ asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, 
       body->add(std::move(*piece));
     }
   }
-  co_return nlohmann::json(add_resource(call, std::make_shared<FetchRequest>(std::move(request_call))));
+  co_return request_resource(call, std::move(request_call));
+}
+
+// fetch's row: a request without a body is answered on the spot, one with a body (which may
+// still be coming) by the task above.
+void run_fetch(Service& service, std::string_view command, PageCall&& call) {
+  using namespace service_detail;
+  PendingAnswer answer(call.responder, std::string(command));
+  std::optional<FetchArgs> args;
+  // Large arguments are read by the task, off the main thread.
+  if (!arguments_larger_than(call.arguments, large_arguments) && !read_if_unread(args, call, command, answer)) return;
+  if (args && !args->data) return run_here<&http_fetch_without_body>(service, call, *args, answer);
+  try {
+    start_detached_task(read_and_run_task<&http_fetch>(service.weak_from_this().lock(), &service, std::string(command),
+                                                        std::move(call), std::move(args), std::move(answer)));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    // The task could not be started: its answer went with it, answered.
+  }
 }
 
 asio::awaitable<void> produce_body(std::shared_ptr<FetchBody> body) {
@@ -255,17 +297,13 @@ asio::awaitable<void> produce_body(std::shared_ptr<FetchBody> body) {
   body->stream.end();
 }
 
-asio::awaitable<CommandResult> http_fetch_send(PageCall& call, const RequestArgs& a) {
-  auto request_call = a.rid->take_for_send();
-  if (!request_call) co_return std::unexpected("fetch_send: the request " + std::to_string(a.rid.id) + " was sent already");
-  auto sending = request_call->send();
-  auto head = co_await std::move(sending);
-  // Answered: the request resource is spent either way; closing it no longer cancels the call.
-  a.rid->answered();
-  if (call.app) call.app->resources->close(document_of(call), a.rid.id);
-  if (!head) co_return std::unexpected(std::move(head.error()));
+// The answer to fetch_send once the head is there: the body resource, and the body itself when
+// it came whole with the head.
+CommandResult answer_of_head(const AppHandle& app, const DocumentKey& document, std::shared_ptr<AgentCall> request_call,
+                             std::expected<AgentHead, std::string> head) {
+  if (!head) return std::unexpected(std::move(head.error()));
   auto body = std::make_shared<FetchBody>(std::move(request_call));
-  const ResourceId body_id = add_resource(call, body);
+  const ResourceId body_id = app->resources->add(document, body);
   std::optional<std::string> whole;
   if (head->body) {
     // The body resource still answers reads: the same bytes, then the end.
@@ -281,7 +319,34 @@ asio::awaitable<CommandResult> http_fetch_send(PageCall& call, const RequestArgs
                         {"url", std::move(head->url)}, {"redirected", head->redirected},
                         {"headers", std::move(headers)}, {"rid", body_id}};
   if (whole) answer["body"] = std::move(*whole);
-  co_return answer;
+  return answer;
+}
+
+// The answer to fetch_send. The request was marked answered first, so that closing its resource
+// no longer cancels the call.
+CommandResult answer_of_send(const AppHandle& app, const DocumentKey& document, ResourceId id,
+                             std::shared_ptr<AgentCall> request_call, std::expected<AgentHead, std::string> head) {
+  if (!app) return std::unexpected(std::string("fetch_send: the application is gone"));
+  app->resources->close(document, id);
+  return answer_of_head(app, document, std::move(request_call), std::move(head));
+}
+
+// Runs where the call comes in: a head that is there already is answered at once, one that is
+// not is waited for on the agent's strand, where it arrives. No task of its own, which would
+// cost a hop between threads each way.
+void http_fetch_send(PageCall& call, const RequestArgs& a, PendingAnswer answer) {
+  auto request_call = a.rid->take_for_send();
+  if (!request_call) return answer(std::unexpected("fetch_send: the request " + std::to_string(a.rid.id) + " was sent already"));
+  if (auto head = request_call->head_if_there()) {
+    a.rid->answered();
+    return answer(answer_of_send(call.app, document_of(call), a.rid.id, std::move(request_call), std::move(*head)));
+  }
+  auto pending = std::make_shared<PendingAnswer>(std::move(answer));
+  request_call->send([app = call.app, document = document_of(call), request = a.rid.object, id = a.rid.id,
+                      request_call, pending](std::expected<AgentHead, std::string> head) mutable {
+    request->answered();
+    (*pending)(answer_of_send(app, document, id, std::move(request_call), std::move(head)));
+  });
 }
 
 CommandResult http_fetch_cancel(PageCall&, const RequestArgs& a) {
@@ -298,11 +363,12 @@ CommandResult http_fetch_cancel_body(PageCall& call, const BodyArgs& a) {
 }
 
 constexpr CommandRow rows[] = {
-    command<&http_fetch>("fetch"),
+    CommandRow{"fetch", RunsOn::task, &run_fetch, command<&http_fetch>("fetch").takes_bytes_as_they_come},
     command<&http_fetch_cancel>("fetch_cancel"),
     command<&http_fetch_cancel_body>("fetch_cancel_body"),
     // Hands the page's read to the body's stream, which answers when a piece is there.
     command<&http_fetch_read_body>("fetch_read_body"),
+    // Waits on the agent's strand, not as a task.
     command<&http_fetch_send>("fetch_send"),
 };
 

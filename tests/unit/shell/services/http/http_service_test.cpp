@@ -210,6 +210,25 @@ TEST_F(HttpService, EachMethodWithAndWithoutABody) {
   EXPECT_EQ(server.requests().back().method, "HEAD");
 }
 
+// A request without a body waits for nothing, so it is answered within its call; the one with a
+// body still goes through, answered once its bytes are there.
+TEST_F(HttpService, ARequestWithoutABodyIsAnsweredWithinItsCall) {
+  for (const bool with_body : {false, true}) {
+    SCOPED_TRACE(with_body ? "with a body" : "without a body");
+    json args = {{"method", with_body ? "POST" : "GET"}, {"url", server.url("/echo")}};
+    if (with_body) args["data"] = json::binary(std::vector<std::uint8_t>{'h', 'i'});
+    test_support::RecordedCall recorded("plugin:http|fetch", args, app);
+    recorded.call.scope_allow = allow;
+    ASSERT_TRUE(service->handle_command("fetch", std::move(recorded.call)));
+    if (!with_body) ASSERT_EQ(recorded.answers().size(), 1u);
+    auto made = recorded.wait_answer();
+    ASSERT_TRUE(made && made->ok) << (made ? made->value : json());
+    auto head = call("fetch_send", {{"rid", made->value}});
+    ASSERT_TRUE(head.ok) << head;
+    EXPECT_EQ(read_body(head.value).body, with_body ? "hi" : "");
+  }
+}
+
 TEST_F(HttpService, HeadersGoOutAsGivenAndComeBackInOrderWithRepeats) {
   auto f = fetch({{"url", server.url("/headers")},
                   {"headers", json::array({{"X-Custom", "  padded  "}, {"Accept", "text/plain"}, {"X-Empty", ""}})}});
