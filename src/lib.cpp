@@ -102,7 +102,8 @@ bool command_dispatcher(shell::PageCall&& call) {
   } else if (name == "find_port") {
     shell::answer_page_call(call, cmds::find_port());
   } else if (name == "run_command") {
-    shell::start_detached_task(cmds::run_command(std::move(call)));
+    // A short command's steps follow one another on one thread: no wake-up of another between them.
+    shell::start_io_task(cmds::run_command(std::move(call)));
   } else if (name == "get_exe_dir") {
     shell::answer_page_call(call, cmds::get_exe_dir());
   } else if (name == "get_env_var") {

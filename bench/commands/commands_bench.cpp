@@ -105,7 +105,8 @@ bool run_command_true(const shell::AppHandle& app) {
   call.app = app;
   call.responder = std::make_shared<shell::ResponderSlot>(
       [&answered](bool ok, std::string text) { answered.set_value(ok && text == "\"\""); });
-  shell::start_detached_task(cmds::run_command(std::move(call)));
+  // As the application starts it.
+  shell::start_io_task(cmds::run_command(std::move(call)));
   return answered.get_future().get();
 }
 

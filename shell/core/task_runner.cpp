@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<asio::thread_pool*> the_pool{nullptr};
 std::atomic<asio::thread_pool*> the_blocking_pool{nullptr};
-std::atomic<asio::thread_pool*> the_network_pool{nullptr};
+std::atomic<asio::thread_pool*> the_io_pool{nullptr};
 pid_t pool_owner = 0;
 
 // At exit: work still running on the pools must end before the static destructors run, or it
@@ -30,7 +30,7 @@ void stop_pools_at_exit() {
   // The main thread runs no more messages: a worker waiting for one gets its answer of a closed
   // queue instead of holding up the join.
   close_main_queue();
-  const auto pools = {the_pool.load(), the_blocking_pool.load(), the_network_pool.load()};
+  const auto pools = {the_pool.load(), the_blocking_pool.load(), the_io_pool.load()};
   for (auto* pool : pools)
     if (pool) pool->stop();
   for (auto* pool : pools)
@@ -71,8 +71,8 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-asio::thread_pool& network_pool() {
-  static asio::thread_pool* pool = make_pool(the_network_pool, 1);
+asio::thread_pool& io_pool() {
+  static asio::thread_pool* pool = make_pool(the_io_pool, 1);
   return *pool;
 }
 
@@ -82,7 +82,7 @@ bool on_blocking_thread() {
 }
 
 bool on_task_thread() {
-  for (auto* pool : {the_pool.load(), the_network_pool.load()})
+  for (auto* pool : {the_pool.load(), the_io_pool.load()})
     if (pool && pool->get_executor().running_in_this_thread()) return true;
   return on_blocking_thread();
 }
@@ -102,6 +102,10 @@ void report_task_failure(std::exception_ptr e) {
 
 void start_detached_task(asio::awaitable<void> task) {
   asio::co_spawn(task_pool(), std::move(task), [](std::exception_ptr e) { report_task_failure(e); });
+}
+
+void start_io_task(asio::awaitable<void> task) {
+  asio::co_spawn(io_pool(), std::move(task), [](std::exception_ptr e) { report_task_failure(e); });
 }
 
 }  // namespace shell

@@ -7,9 +7,11 @@
 // - The blocking pool runs work that holds its thread while it waits: files, a child's end
 //   asked for synchronously, D-Bus round trips. It is a pool of its own so that a slow disk
 //   never keeps the task pool from the network.
-// - The network thread, a pool of one, runs the handlers of the page fetch service's requests:
-//   a request's many short steps (curl's socket events, the wait for its head) then follow one
-//   another on one thread, instead of each waking whichever pool thread is idle.
+// - The I/O thread, a pool of one, runs work made of many short steps that wait for
+//   descriptors: the page fetch service's requests (curl's socket events, the wait for a head)
+//   and run_command's child (its spawn, its pipes, its end). Its steps then follow one another
+//   on one thread, instead of each waking whichever pool thread is idle: for a short request or
+//   command, those wake-ups cost more than the work.
 //
 // No thread of any pool waits for the main thread: a task that needs an answer from it
 // awaits call_on_main_async (window queries among them) instead of call_on_main.
@@ -50,8 +52,8 @@ inline TaskExecutor task_executor() { return task_pool().get_executor(); }
 // The blocking pool: created on first use, with at least four threads.
 asio::thread_pool& blocking_pool();
 
-// The network thread: one thread, created on first use.
-asio::thread_pool& network_pool();
+// The I/O thread: one thread, created on first use. Nothing that holds it may run there.
+asio::thread_pool& io_pool();
 
 // True on a thread of any pool: work that runs as a task of the task runner.
 bool on_task_thread();
@@ -61,6 +63,8 @@ bool on_blocking_thread();
 // Starts a task that nobody waits for. An exception that leaves it ends only that task: its
 // message goes to standard error.
 void start_detached_task(asio::awaitable<void> task);
+// The same, on the I/O thread.
+void start_io_task(asio::awaitable<void> task);
 
 void report_task_failure(std::exception_ptr e);
 

@@ -1032,7 +1032,7 @@ HttpAgent::~HttpAgent() = default;
 std::expected<std::shared_ptr<HttpAgent>, std::string> new_http_agent() {
   auto core = new_client_core();
   if (!core) return std::unexpected(std::move(core.error()));
-  auto agent = std::make_shared<AgentCore>(std::move(*core), asio::make_strand(network_pool().get_executor()));
+  auto agent = std::make_shared<AgentCore>(std::move(*core), asio::make_strand(io_pool().get_executor()));
   return std::shared_ptr<HttpAgent>(new HttpAgent(std::move(agent)));
 }
 
