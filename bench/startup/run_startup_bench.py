@@ -73,6 +73,44 @@ def run_until(cmd, env, marker, timeout=60, measure=rss_kib, started=None):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def cpu_ms(pid):
+    """Processor time that process `pid` has used so far, all its threads, in milliseconds."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return total / 1e6
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def start_profile(pid):
+    """Resident memory (KiB) of the UI process, and the processor time (ms) of it and of the
+    engine's processes that it started (web content, network), when the page has loaded."""
+    engine = 0.0
+    for child in children(pid):
+        try:
+            engine += cpu_ms(child)
+        except FileNotFoundError:
+            pass
+    return rss_kib(pid), cpu_ms(pid), engine
+
+
 def window_size(pid, timeout=30):
     """WIDTHxHEIGHT of the visible window of process `pid`, as the window system has it."""
     deadline = time.monotonic() + timeout
@@ -122,12 +160,13 @@ def main():
     def app_start():
         env_i = dict(app_env, DOVRIN_TEST_IDENTIFIER=f"org.dovrin.bench{next(launches)}",
                      DOVRIN_TEST_SITE=base + "/loaded.html")
-        seconds, _, rss = run_until([host], env_i, "bench-page-loaded")
-        return seconds * 1000, rss / 1024
+        seconds, _, (rss, ui, engine) = run_until([host], env_i, "bench-page-loaded", measure=start_profile)
+        return seconds * 1000, rss / 1024, ui, engine
 
-    def bare_start():
-        seconds, _, rss = run_until([bare, base + "/loaded.html", size["app"]], env, "bench-page-loaded")
-        return seconds * 1000, rss / 1024
+    def bare_start(extra=None):
+        seconds, _, (rss, ui, engine) = run_until([bare, base + "/loaded.html", size["app"]], dict(env, **(extra or {})),
+                                                  "bench-page-loaded", measure=start_profile)
+        return seconds * 1000, rss / 1024, ui, engine
 
     app, bare_runs = benchlib.alternate(runs, app_start, bare_start)
     col = benchlib.column
@@ -135,6 +174,17 @@ def main():
                  ("<=", 1.03), baseline_label="bare")
     bench.figure("UI-process resident memory at that moment", "MiB", col(app, 1), col(bare_runs, 1),
                  ("<=", 5), compare="difference", baseline_label="bare")
+    # Where start-up goes: processor time of the UI process, and of the engine's web content and
+    # network processes, until the page has loaded.
+    bench.figure("start-up: UI-process processor time", "ms", col(app, 2), col(bare_runs, 2),
+                 compare="difference", baseline_label="bare")
+    bench.figure("start-up: the engine's processes' processor time", "ms", col(app, 3), col(bare_runs, 3),
+                 compare="difference", baseline_label="bare")
+    # The bare window with the page API's scripts injected as the application injects them: their
+    # share of start-up.
+    scripted, plain = benchlib.alternate(runs, lambda: bare_start({"BARE_PAGE_API": "1"}), bare_start)
+    bench.figure("start-up: the bare window with the page API's scripts", "ms", col(scripted, 0), col(plain, 0),
+                 app_label="bare+api", baseline_label="bare")
 
     n = 2000
 
