@@ -25,7 +25,9 @@ std::expected<void, std::string> watch_quit_signals(std::function<void()> on_qui
   // Lives as long as the process: its handler stays installed to the end.
   asio::signal_set* signals = nullptr;
   try {
-    signals = new asio::signal_set(task_executor(), SIGTERM, SIGINT, SIGHUP);
+    // On the I/O thread, where a signal costs next to nothing: the task pool's threads start
+    // only when a task comes.
+    signals = new asio::signal_set(io_pool().get_executor(), SIGTERM, SIGINT, SIGHUP);
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -8,10 +8,12 @@
 //   asked for synchronously, D-Bus round trips. It is a pool of its own so that a slow disk
 //   never keeps the task pool from the network.
 // - The I/O thread, a pool of one, runs work made of many short steps that wait for
-//   descriptors: the page fetch service's requests (curl's socket events, the wait for a head)
-//   and run_command's child (its spawn, its pipes, its end). Its steps then follow one another
-//   on one thread, instead of each waking whichever pool thread is idle: for a short request or
-//   command, those wake-ups cost more than the work.
+//   descriptors or timers: the page fetch service's requests (curl's socket events, the wait
+//   for a head), run_command's child (its spawn, its pipes, its end), the quit signals, the
+//   single-instance listener and the stores' save timers. Its steps then follow one another on
+//   one thread, instead of each waking whichever pool thread is idle: for a short request or
+//   command, those wake-ups cost more than the work. What runs from launch on runs here, so
+//   that the task pool's threads start only when a task comes.
 //
 // No thread of any pool waits for the main thread: a task that needs an answer from it
 // awaits call_on_main_async (window queries among them) instead of call_on_main.

@@ -237,7 +237,8 @@ std::optional<HandOver> decode_hand_over(std::string_view message) {
 }
 
 struct SingleInstancePlugin::Listener : std::enable_shared_from_this<Listener> {
-  asio::strand<TaskExecutor> strand{task_executor()};
+  // On the I/O thread: listening from launch on starts none of the task pool's threads.
+  asio::strand<TaskExecutor> strand{io_pool().get_executor()};
   Protocol::acceptor acceptor{strand};
   std::weak_ptr<App> app;
   SecondInstanceCallback callback;

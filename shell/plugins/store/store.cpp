@@ -15,7 +15,8 @@ namespace shell {
 namespace store_detail {
 namespace {
 
-// The wait is a task's; what comes due (a save) is file work, for the blocking pool.
+// The wait is the I/O thread's (a timer, which starts no pool of its own); what comes due (a
+// save) is file work, for the blocking pool.
 asio::awaitable<void> call_when_due(StoreTimer::Clock::time_point when, std::function<void()> due) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);
   co_await timer.async_wait(asio::use_awaitable);
@@ -29,7 +30,7 @@ class SteadyStoreTimer final : public StoreTimer {
     if (when <= Clock::now())
       start_blocking(std::move(due));
     else
-      start_detached_task(call_when_due(when, std::move(due)));
+      start_io_task(call_when_due(when, std::move(due)));
   }
 };
 
