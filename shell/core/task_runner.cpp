@@ -37,7 +37,7 @@ void stop_pools_at_exit() {
     if (pool) pool->join();
 }
 
-// Every pool stops at the same exit handler, registered once, before either pool exists.
+// Every pool stops at the same exit handler, registered once, before any pool exists.
 void prepare_pools() {
   static std::once_flag once;
   std::call_once(once, [] {

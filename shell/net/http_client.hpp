@@ -119,8 +119,9 @@ inline constexpr int max_redirects = 9;
 
 // The agent: the client of requests that pages have made, many at once, over one multi handle
 // whose connections stay open between requests. Its curl handles are touched only on a strand
-// of the I/O thread (task_runner.hpp); whichever request waits drives the transfers of all of them, and hands the
-// wheel on when its own wait is over, so no worker thread is held while the network is silent.
+// of the I/O thread (task_runner.hpp); whichever request waits drives the transfers of all of
+// them, and hands the wheel on when its own wait is over, so no worker thread is held while the
+// network is silent.
 // Nothing is decided for the caller: the method, every header and the redirect rule are the
 // request's. No cookies are kept.
 
