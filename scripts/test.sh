@@ -26,13 +26,13 @@ if [ "${DOVRIN_SKIP_SANITIZE:-0}" != 1 ]; then
   threaded=(task_runner_test store_test single_instance_test child_process_test http_client_test
             commands_test events_test service_test services_test path_service_test fs_service_test windows_test
             window_service_test dialog_service_test
-            quit_signals_test http_service_test)
+            quit_signals_test http_service_test page_channel_test)
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=thread \
         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DDOVRIN_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target "${threaded[@]}"
   # The 64 MiB output bound pushes 128 MiB through pipes: minutes under the thread sanitizer,
   # and covered by the other two runs.
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 300 \
-        -R 'TaskRunner|BlockingPool|CallOnMainAsync|Store|SingleInstance|RunChildProcess|Launch|HttpClient|DownloadFile|RunCommand|OpenUrl|Events|Broadcast|Framework|PendingAnswer|ResourceTable|ResourceClosing|ResourceCancellation|PageStream|TicketTable|BytePipe|UploadChannel|ByteUpload|ResourcesService|PathService|FsService|Watcher|WindowSeam|WindowService|DialogService|PickGrants|QuitSignals|HttpService' \
+        -R 'TaskRunner|BlockingPool|CallOnMainAsync|Store|SingleInstance|RunChildProcess|Launch|HttpClient|DownloadFile|RunCommand|OpenUrl|Events|Broadcast|Framework|PendingAnswer|ResourceTable|ResourceClosing|ResourceCancellation|PageStream|TicketTable|BytePipe|UploadChannel|ByteUpload|ResourcesService|PathService|FsService|Watcher|WindowSeam|WindowService|DialogService|PickGrants|QuitSignals|HttpService|CallBatches' \
         -E 'OutputBeyondTheBound')
 fi

@@ -12,6 +12,7 @@
 
 namespace shell {
 
+class CallBatches;
 class EventBroadcaster;
 class WebView;
 
@@ -33,6 +34,7 @@ class PageChannel {
  private:
   std::shared_ptr<EventBroadcaster> events_;
   std::shared_ptr<Bridge> bridge_;
+  std::shared_ptr<CallBatches> batches_;
   std::weak_ptr<App> app_;
 };
 

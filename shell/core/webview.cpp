@@ -1,5 +1,6 @@
 #include "shell/core/webview.hpp"
 
+#include "shell/core/call_batch.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/main_queue.hpp"
 #include "shell/core/page_channel.hpp"
@@ -110,6 +111,7 @@ PageChannel::PageChannel(const AppHandle& app, CommandDispatcher dispatcher) {
   bridge_->register_custom_scheme(app_content_scheme);
   bridge_->register_custom_scheme(asset_scheme);
   bridge_->set_command_dispatcher(std::move(dispatcher));
+  batches_ = std::make_shared<CallBatches>();
 }
 
 PageChannel::~PageChannel() = default;
@@ -122,11 +124,21 @@ void PageChannel::webview_created(const std::shared_ptr<WebView>& view) {
 }
 
 void PageChannel::message(const WebView& view, std::string_view message, Responder reply) {
-  bridge_->handle_message(message, view.window_label, view.label, std::move(reply));
+  auto one = [&](std::string_view text, Responder r) {
+    bridge_->handle_message(text, view.window_label, view.label, std::move(r));
+  };
+  if (batches_->handle(message, view.label, reply, one)) return;
+  // Answers that wait for a document that went go with it.
+  if (message.starts_with(R"({"note":)")) {
+    if (auto note = parse_bridge_message(message); note && note->note == BridgeMessage::Note::gone)
+      batches_->close_document(view.label, note->document);
+  }
+  one(message, std::move(reply));
 }
 
 void PageChannel::main_frame_document(const WebView& view) {
   events_->drop_page_listeners(view.label);
+  batches_->close_webview(view.label);
   // A new page replaced the main frame's document and every frame in it: what they held goes,
   // and what a task makes for them later goes at once. The engine reports the commit before the
   // new document's first message.
@@ -138,6 +150,7 @@ void PageChannel::main_frame_document(const WebView& view) {
 
 void PageChannel::webview_destroyed(const WebView& view) {
   events_->detach_webview(view.label);
+  batches_->close_webview(view.label);
   // What the web view's documents held goes with it.
   if (auto app = app_.lock()) {
     app->resources->close_webview(view.label);

@@ -22,6 +22,11 @@
 //   answer's bytes. When a transfer breaks off, the engine says only that it failed: the relay
 //   asks the same address with "&failure" for the reason. Small bytes that a page sends travel
 //   inline, each part [<path>,<length>,<base64>], on the DOM event as any call.
+// Relay -> native, many calls of one turn: past the first few, they go together as
+//   {"batch":[<message text>,...]}, replied with a list of the answers in order, where
+//   ["later",<key>] stands for an answer not there yet, which the relay asks for with
+//   {"await":<key>,"url":...,"main":...,"doc":<the calling document's token>}
+//   (shell/core/call_batch.hpp).
 // Relay -> native, a note (no answer is awaited): {"note":"gone","url":...,"main":...,"doc":<token>}
 //   when a document that made calls ends. The document token is drawn at random for each
 //   document, and anew when one comes back from the back-forward cache: resources belong to it.
@@ -74,6 +79,8 @@
 
   function note(kind) {
     if (!native) return;
+    // The document's calls that wait to go come before the note that ends it.
+    flush();
     var message = { note: kind, url: String(window.location.href), main: mainFrame, doc: token };
     try {
       Promise.resolve(native.postMessage(JSON.stringify(message))).catch(function () {});
@@ -310,6 +317,80 @@
     return JSON.stringify(message);
   }
 
+  // Sends one message; its reply settles call `id`.
+  function post(id, message, body, caller) {
+    var sent;
+    try {
+      sent = Promise.resolve(native.postMessage(message));
+    } catch (error) {
+      return fail(id, text(error));
+    }
+    sent.then(
+      function (reply) {
+        settle(id, reply, body, caller);
+      },
+      function (error) {
+        fail(id, text(error));
+      }
+    );
+  }
+
+  // Many calls without bytes made in the same turn go as few messages, {"batch":[<message
+  // text>,...]} each (shell/core/call_batch.hpp): one message costs the engine about as much as
+  // a short call itself. The reply holds an answer for each, or ["later",<key>] for a call that
+  // has not answered yet, whose answer the relay then asks for with {"await":<key>,...}.
+  var waiting = [];
+  var alone = 16;
+  var batchLimit = 64;
+  var inTurn = 0; // calls made in this turn so far
+  function endTurn() {
+    inTurn = 0;
+    flush();
+  }
+  function flush() {
+    if (waiting.length === 0) return;
+    var calls = waiting;
+    waiting = [];
+    if (calls.length === 1) return post(calls[0].id, calls[0].message, null, calls[0].caller);
+    var sent;
+    try {
+      var texts = calls.map(function (c) {
+        return c.message;
+      });
+      sent = Promise.resolve(native.postMessage('{"batch":' + JSON.stringify(texts) + "}"));
+    } catch (error) {
+      return calls.forEach(function (c) {
+        fail(c.id, text(error));
+      });
+    }
+    sent.then(
+      function (reply) {
+        var list = null;
+        try {
+          list = typeof reply === "string" ? JSON.parse(reply) : reply;
+        } catch (_) {
+          // Read as no list below.
+        }
+        calls.forEach(function (c, i) {
+          var one = Array.isArray(list) && list.length === calls.length ? list[i] : null;
+          if (!Array.isArray(one)) return fail(c.id, "the native bridge gave an answer that cannot be read");
+          if (typeof one[0] === "boolean") return answer(c.id, one);
+          if (one[0] === "error") return fail(c.id, String(one[1]));
+          if (one[0] === "later") {
+            var later = { await: String(one[1]), url: String(window.location.href), main: mainFrame, doc: c.caller };
+            return post(c.id, JSON.stringify(later), null, c.caller);
+          }
+          settle(c.id, JSON.stringify(one), null, c.caller);
+        });
+      },
+      function (error) {
+        calls.forEach(function (c) {
+          fail(c.id, text(error));
+        });
+      }
+    );
+  }
+
   function carry(call, detail, body) {
     var id = call.id;
     if (hidden) return fail(id, "the page API is cut off in this document: its pagehide came, it is going away");
@@ -319,21 +400,24 @@
     if ((body || call.parts !== undefined) && !partsFit(call.parts, body))
       return fail(id, "the bytes of the call do not fit their parts");
     if (!native) return fail(id, "the native bridge is not available in this frame");
-    var sent;
+    var message;
     try {
-      sent = Promise.resolve(native.postMessage(messageOf(call, detail, body)));
+      message = messageOf(call, detail, body);
     } catch (error) {
       return fail(id, text(error));
     }
-    var caller = token;
-    sent.then(
-      function (reply) {
-        settle(id, reply, body, caller);
-      },
-      function (error) {
-        fail(id, text(error));
-      }
-    );
+    if (body || call.parts !== undefined) {
+      // Calls reach the bridge in the order they were made.
+      flush();
+      return post(id, message, body, token);
+    }
+    // The first few calls of a turn go at once, each on its own: answered the moment it is
+    // ready, without the await's extra trip. Those that follow in the same turn wait for its
+    // end, or until there are enough of them: a long run goes in parts, so that the bridge
+    // works on one while this frame makes the next.
+    if (inTurn === 0) now.then(endTurn);
+    if (++inTurn <= alone) return post(id, message, null, token);
+    if (waiting.push({ id: id, message: message, caller: token }) === batchLimit) flush();
   }
 
   doc.addEventListener("shell-call", function (e) {

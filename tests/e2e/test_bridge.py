@@ -36,6 +36,28 @@ class BridgeTest(PageCallTest):
         self.assertTrue(1 <= port <= 65535)
         self.assertEqual(r[7], [(False, "Command plugin:nosuch|thing not allowed by ACL")])
 
+    def test_many_calls_at_once_each_get_their_own_answer_and_a_slow_one_holds_up_none(self):
+        # Far more calls in one turn than go alone: most travel together.
+        release = os.path.join(self.home.root, "release")
+        calls = [["get_env_var", {"name": "DOVRIN_E2E_VAR"}] for _ in range(150)]
+        slow = 100
+        calls[slow] = ["run_command", {"command": f"while [ ! -e '{release}' ]; do sleep 0.05; done; echo slow"}]
+        calls[120] = ["get_env_var", {"name": 5}]
+        calls[140] = ["no_such_command", {}]
+        query = urllib.parse.urlencode({"calls": json.dumps(calls)})
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"app://localhost/index.html?{query}", DOVRIN_TEST_ASSETS=LOCAL,
+                         DOVRIN_E2E_VAR="value")
+        first = app.logged("call-result", 149)
+        self.assertNotIn(slow, [r["i"] for r in first])
+        answers = {r["i"]: (r["ok"], r["value"]) for r in first}
+        self.assertEqual(answers[120], (False, "invalid args `name` for command `get_env_var`: "
+                                              "invalid type: integer `5`, expected a string"))
+        self.assertEqual(answers[140], (False, "Command no_such_command not found"))
+        self.assertEqual({answers[i] for i in answers if i not in (120, 140)}, {(True, "value")})
+        open(release, "w").close()
+        last = app.logged("call-result", 150)[-1]
+        self.assertEqual((last["i"], last["ok"], last["value"]), (slow, True, "slow\n"))
+
     def test_remote_page_is_refused_the_application_commands(self):
         calls = [["find_port", {}], ["no_such_command", {}], ["get_env_var", {"name": "HOME"}]]
         _, r = self.run_calls(f"{self.web.base}/remote.html", calls)

@@ -82,6 +82,19 @@ function frame({ href = "https://site.example/page", native, withRelay = true, m
   relay.addEventListener = (type, listener) => (win[type] = listener);
   const sent = [];
   const notes = [];
+  const batches = [];
+  // As the native side answers a batch: at once for the calls whose answers are there, "later"
+  // for the others, whose answers then come to their awaits.
+  const later = new Map();
+  const inBatch = (message) => {
+    const reply = native(message);
+    if (reply && typeof reply.then === "function") {
+      const key = String(later.size + 1);
+      later.set(key, reply);
+      return ["later", key];
+    }
+    return typeof reply === "string" ? JSON.parse(reply) : reply;
+  };
   if (native)
     relay.webkit = {
       messageHandlers: {
@@ -91,6 +104,17 @@ function frame({ href = "https://site.example/page", native, withRelay = true, m
             if (message.note) {
               notes.push(message);
               return ok(null);
+            }
+            if (message.await) {
+              const reply = later.get(message.await);
+              later.delete(message.await);
+              return reply;
+            }
+            if (message.batch) {
+              const calls = message.batch.map((t) => JSON.parse(t));
+              batches.push(calls.length);
+              sent.push(...calls);
+              return JSON.stringify(calls.map(inBatch));
             }
             sent.push(message);
             return native(message);
@@ -108,8 +132,8 @@ function frame({ href = "https://site.example/page", native, withRelay = true, m
     for (const type of Object.keys(win)) delete win[type];
     dom.removeRoot();
   };
-  return { api: page.__SHELL__, page, relay, document, sent, notes, win, open, removeRoot: dom.removeRoot, pagePorts,
-           postToPage };
+  return { api: page.__SHELL__, page, relay, document, sent, notes, batches, win, open, removeRoot: dom.removeRoot,
+           pagePorts, postToPage };
 }
 
 const ok = (value) => JSON.stringify([true, value]);
@@ -334,6 +358,53 @@ test("answers that come together reach their calls in one event per frame, in th
   assert.equal(await later, 7);
   assert.equal(events[0][1].length, 3);
   assert.equal(events[0][1][2], 7);
+});
+
+test("many calls of one turn go in batches past the first few, and a slow one holds up none of the others", async () => {
+  const held = new Map();
+  const f = frame({
+    native: (m) => {
+      const n = m.args.n;
+      if (n % 25 === 0) return new Promise((resolve) => held.set(n, () => resolve(ok("held " + n))));
+      if (n === 77) return JSON.stringify(["inline", btoa("bytes")]);
+      return n === 42 ? failure("no " + n) : ok(n);
+    }
+  });
+  const results = new Map();
+  const calls = Array.from({ length: 150 }, (_, n) =>
+    f.api.invoke("c", { n }).then((v) => results.set(n, v), (e) => results.set(n, "rejected: " + e))
+  );
+  await settled();
+  await settled();
+  // 16 on their own, then parts of 64.
+  assert.deepEqual(f.batches, [64, 64, 6]);
+  assert.equal(f.sent.length, 150);
+  assert.deepEqual(f.sent.map((m) => m.args.n), Array.from({ length: 150 }, (_, n) => n));
+  await settled();
+  // Everything but the held calls is answered, each with its own answer.
+  assert.equal(results.size, 150 - held.size);
+  assert.equal(results.get(42), "rejected: no 42");
+  assert.equal(results.get(149), 149);
+  assert.equal(Buffer.from(results.get(77)).toString(), "bytes");
+  for (const release of held.values()) release();
+  await Promise.all(calls);
+  assert.deepEqual([0, 25, 50, 75, 100, 125].map((n) => results.get(n)), [0, 25, 50, 75, 100, 125].map((n) => "held " + n));
+});
+
+test("calls that wait to go in a batch reach the bridge before the note that ends their document", async () => {
+  const f = frame({ native: (m) => ok(m.args.n) });
+  const shell = f.relay.webkit.messageHandlers.shell;
+  const post = shell.postMessage;
+  const order = [];
+  shell.postMessage = (text) => {
+    const m = JSON.parse(text);
+    order.push(m.note ? "note" : m.batch ? "batch" : "call");
+    return post(text);
+  };
+  const calls = Array.from({ length: 20 }, (_, n) => f.api.invoke("c", { n }));
+  f.win.pagehide({ isTrusted: true, persisted: false });
+  assert.deepEqual(order, [...Array(16).fill("call"), "batch", "note"]);
+  assert.deepEqual(await Promise.all(calls), Array.from({ length: 20 }, (_, n) => n));
 });
 
 test("the relay ignores an address or frame flag that the page writes into its call", async () => {
