@@ -198,8 +198,10 @@ def main():
 
     # Each launch is one run of one kind of call; the four alternate, the bare echo beside the
     # application's own command.
-    kinds = {"app": [], "bare": [], "service": [], "window": []}
+    kinds = {"app": [], "bare": [], "env": [], "service": [], "window": []}
     for _ in range(runs):
+        # An application command that makes no system call of its own (get_exe_dir reads a link).
+        kinds["env"].append(app_trip("&cmd=get_env_var&name=HOME"))
         # A page-service command through the command framework (the test host's echo).
         kinds["service"].append(app_trip("&cmd=plugin:test%7Cecho"))
         kinds["app"].append(app_trip())
@@ -212,6 +214,8 @@ def main():
                  ("<=", 1.15), baseline_label="bare echo")
     bench.figure("calls answered per second with 1,000 in flight", "calls/s", col(kinds["app"], 1),
                  col(bare_trips, 1), (">=", 0.85), baseline_label="bare echo")
+    bench.figure(f"page-call round trip of get_env_var (mean of {n} calls a run)", "us", col(kinds["env"], 0),
+                 col(bare_trips, 0), baseline_label="bare echo")
     bench.figure(f"page-service call through the command framework (mean of {n} calls a run)", "us",
                  col(kinds["service"], 0), col(bare_trips, 0), baseline_label="bare echo")
     bench.figure(f"window query (is_maximized) from a page (mean of {n} calls a run)", "us",
