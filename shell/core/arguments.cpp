@@ -38,6 +38,15 @@ std::string invalid_type_reason(const nlohmann::json& found, std::string_view ex
   return reason;
 }
 
+std::optional<std::string> shown_text_fault(std::string_view text, std::size_t max) {
+  if (text.size() > max)
+    return "the text is " + std::to_string(text.size()) + " bytes long, longer than the bound of " +
+           std::to_string(max) + " bytes";
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return "the text holds a NUL character at byte " + std::to_string(nul + 1) + ", which cannot be shown";
+  return std::nullopt;
+}
+
 namespace arguments_detail {
 namespace {
 

@@ -43,6 +43,10 @@
 //   ByteUpload                     the same bytes, taken piece by piece as the page sends them
 //                                  (shell/core/byte_upload.hpp): a command with such a member
 //                                  starts before they have all come
+//   ShownText<Max>                 a JSON string of at most Max bytes without NUL: "a string";
+//                                  "the text is {n} bytes long, longer than the bound of {Max}
+//                                  bytes", "the text holds a NUL character at byte {i}, which
+//                                  cannot be shown"
 //   a type T with                  static std::expected<T, std::string> from_argument(const nlohmann::json&)
 //                                  whose error is the whole reason (use invalid_type_reason)
 //   a type T with                  static std::expected<T, std::string> from_argument(const nlohmann::json&,
@@ -121,6 +125,22 @@ std::string json_value_kind(const nlohmann::json& value);
 std::string missing_key_reason(std::string_view command, std::string_view key);
 std::string bytes_payload_reason(std::string_view command, std::string_view key);
 std::string invalid_type_reason(const nlohmann::json& found, std::string_view expected);
+
+// A text that a page shows to the user (a title, a tooltip, a menu item's text): at most Max
+// bytes, and no NUL, at which the desktop would silently cut it short.
+std::optional<std::string> shown_text_fault(std::string_view text, std::size_t max);
+
+template <std::size_t Max>
+struct ShownText {
+  static constexpr std::size_t max_bytes = Max;
+  std::string value;
+  static std::expected<ShownText, std::string> from_argument(const nlohmann::json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type_reason(v, "a string"));
+    const auto& text = v.get_ref<const std::string&>();
+    if (auto fault = shown_text_fault(text, Max)) return std::unexpected(std::move(*fault));
+    return ShownText{text};
+  }
+};
 
 namespace arguments_detail {
 

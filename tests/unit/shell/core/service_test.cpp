@@ -165,6 +165,35 @@ TEST(ReadArguments, RejectionTexts) {
   }
 }
 
+struct LabelArgs {
+  shell::ShownText<4> label;
+  static constexpr auto fields() { return std::tuple{shell::field("label", &LabelArgs::label)}; }
+};
+
+TEST(ReadArguments, AShownTextIsBoundedInBytesAndHoldsNoNul) {
+  auto read_label = [](json label) {
+    shell::PageCall call;
+    call.arguments = json{{"label", std::move(label)}};
+    return shell::read_arguments<LabelArgs>(call, "set_label");
+  };
+  const std::string head = "invalid args `label` for command `set_label`: ";
+  auto fits = read_label("abcd");
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(fits->label.value, "abcd");
+  const std::vector<std::pair<json, std::string>> refused = {
+      {"abcde", head + "the text is 5 bytes long, longer than the bound of 4 bytes"},
+      // The bound counts bytes, not characters: three 2-byte letters.
+      {"\u00e9\u00e9\u00e9", head + "the text is 6 bytes long, longer than the bound of 4 bytes"},
+      {std::string("a\0b", 3), head + "the text holds a NUL character at byte 2, which cannot be shown"},
+      {5, head + "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& [label, expected] : refused) {
+    auto r = read_label(label);
+    ASSERT_FALSE(r.has_value()) << label.dump();
+    EXPECT_EQ(r.error(), expected);
+  }
+}
+
 // A name that checks itself against the call it came with: only a call under a service-wide
 // scope may give one, as a path or an address checks itself against the call's scopes.
 struct ScopedName {
