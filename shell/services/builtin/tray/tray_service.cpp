@@ -9,6 +9,7 @@
 #include "shell/core/tray.hpp"
 #include "shell/services/builtin/builtins.hpp"
 #include "shell/services/builtin/image/images.hpp"
+#include "shell/services/builtin/tray/tray_bounds.hpp"
 #include "shell/records/generated_context.hpp"
 #include "shell/services/fs/scoped_path.hpp"
 
@@ -147,6 +148,10 @@ class TrayService final : public Service {
 
   void add(PageCall& call, const NewArgs& a, PendingAnswer answer) {
     if (!call.app->trays) return answer(refused("new", "this system shows no tray icons"));
+    // Counted with those that the panel has yet to take.
+    if (trays_.size() >= max_tray_icons)
+      return answer(refused("new", "the application has " + std::to_string(max_tray_icons) +
+                                       " tray icons already, as many as it may have"));
     auto menu = menu_of(a.menu);
     if (!menu) return answer(refused("new", menu.error()));
     auto tray = std::make_shared<TrayEntry>();

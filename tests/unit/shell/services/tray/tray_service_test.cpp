@@ -5,6 +5,7 @@
 #include "shell/core/main_queue.hpp"
 #include "shell/core/tray.hpp"
 #include "shell/services/builtin/builtins.hpp"
+#include "shell/services/builtin/tray/tray_bounds.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ struct FakeHost : shell::TrayHost {
     actions.push_back(std::move(on_action));
     ready(std::shared_ptr<shell::TrayIcon>(icon));
   }
+  bool shows_icon() const override { return false; }
 };
 
 class TrayService : public ::testing::Test {
@@ -156,6 +158,15 @@ TEST_F(TrayService, BadInputAndAPanelThatRefusesAreClearTexts) {
 
   app->trays = nullptr;
   EXPECT_EQ(call("new", {{"id", "c"}}), rejected("tray.new: this system shows no tray icons"));
+}
+
+TEST_F(TrayService, TheNumberOfIconsIsBoundedAndARemovedOneMakesRoom) {
+  for (std::size_t i = 0; i < shell::max_tray_icons; ++i) ASSERT_TRUE(call("new", {{"id", std::to_string(i)}}).ok) << i;
+  EXPECT_EQ(call("new", {{"id", "one more"}}, "doc-2"),
+            rejected("tray.new: the application has 128 tray icons already, as many as it may have"));
+  EXPECT_EQ(host->icons.size(), shell::max_tray_icons);  // the refused one never reached the panel
+  EXPECT_EQ(call("remove_by_id", {{"id", "0"}}), resolved(nullptr));
+  EXPECT_TRUE(call("new", {{"id", "one more"}}).ok);
 }
 
 }  // namespace
