@@ -36,8 +36,15 @@ struct TrayEntry {
 using Tray = Resource<TrayEntry>;
 using Menu = Resource<MenuNode>;
 
+// Ids, tooltips and titles are bounded and hold no NUL: the panel would show a text cut short at one.
+using TrayId = ShownText<max_tray_id_bytes>;
+using Tooltip = ShownText<max_tray_tooltip_bytes>;
+using Title = ShownText<max_tray_title_bytes>;
+
 struct NewArgs {
-  std::optional<std::string> id, tooltip, title;
+  std::optional<TrayId> id;
+  std::optional<Tooltip> tooltip;
+  std::optional<Title> title;
   std::optional<ImageArgument> icon;
   std::optional<Menu> menu;
   std::optional<bool> menu_on_left_click;
@@ -49,7 +56,7 @@ struct NewArgs {
 };
 
 struct IdArgs {
-  std::string id;
+  TrayId id;
   static constexpr auto fields() { return std::tuple{field("id", &IdArgs::id)}; }
 };
 
@@ -70,10 +77,10 @@ struct MenuArgs {
 };
 
 // A text member; null or left out clears it.
-template <const char* Key>
+template <const char* Key, class Text>
 struct TextArgs {
   Tray rid;
-  std::optional<std::string> value;
+  std::optional<Text> value;
   static constexpr auto fields() { return std::tuple{field("rid", &TextArgs::rid), field(Key, &TextArgs::value)}; }
 };
 constexpr char tooltip_key[] = "tooltip";
@@ -156,13 +163,13 @@ class TrayService final : public Service {
     if (!menu) return answer(refused("new", menu.error()));
     auto tray = std::make_shared<TrayEntry>();
     tray->rid = call.app->resources->new_id();
-    tray->look.id = a.id ? *a.id : std::to_string(tray->rid);
+    tray->look.id = a.id ? a.id->value : std::to_string(tray->rid);
     if (trays_.contains(tray->look.id))
       return answer(refused("new", "a tray icon with the id \"" + tray->look.id + "\" exists already"));
     if (a.icon) tray->look.icon = a.icon->image;
     tray->look.menu = *menu;
-    tray->look.tooltip = a.tooltip.value_or("");
-    tray->look.title = a.title.value_or("");
+    tray->look.tooltip = a.tooltip ? a.tooltip->value : "";
+    tray->look.title = a.title ? a.title->value : "";
     tray->look.menu_on_left_click = a.menu_on_left_click.value_or(true);
     tray->webview = call.webview_label;
     trays_[tray->look.id] = tray;  // the id is taken while the panel answers
@@ -190,14 +197,14 @@ class TrayService final : public Service {
   }
 
   CommandResult get_by_id(PageCall& call, const IdArgs& a) {
-    auto found = trays_.find(a.id);
+    auto found = trays_.find(a.id.value);
     if (found == trays_.end() || !found->second->icon) return nullptr;
     return handed(*call.app, document_of(call), found->second);
   }
 
   CommandResult remove_by_id(PageCall& call, const IdArgs& a) {
-    auto found = trays_.find(a.id);
-    if (found == trays_.end()) return refused("remove_by_id", "no tray icon has the id \"" + a.id + "\"");
+    auto found = trays_.find(a.id.value);
+    if (found == trays_.end()) return refused("remove_by_id", "no tray icon has the id \"" + a.id.value + "\"");
     auto tray = found->second;
     trays_.erase(found);
     tray->removed = true;
@@ -268,16 +275,16 @@ CommandResult tray_set_menu(PageCall&, const MenuArgs& a) {
   });
 }
 
-CommandResult tray_set_tooltip(PageCall&, const TextArgs<tooltip_key>& a) {
+CommandResult tray_set_tooltip(PageCall&, const TextArgs<tooltip_key, Tooltip>& a) {
   return change("set_tooltip", a.rid, [&](TrayLook& look) -> Done {
-    look.tooltip = a.value.value_or("");
+    look.tooltip = a.value ? a.value->value : "";
     return {};
   });
 }
 
-CommandResult tray_set_title(PageCall&, const TextArgs<title_key>& a) {
+CommandResult tray_set_title(PageCall&, const TextArgs<title_key, Title>& a) {
   return change("set_title", a.rid, [&](TrayLook& look) -> Done {
-    look.title = a.value.value_or("");
+    look.title = a.value ? a.value->value : "";
     return {};
   });
 }

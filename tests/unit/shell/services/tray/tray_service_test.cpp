@@ -169,4 +169,47 @@ TEST_F(TrayService, TheNumberOfIconsIsBoundedAndARemovedOneMakesRoom) {
   EXPECT_TRUE(call("new", {{"id", "one more"}}).ok);
 }
 
+// Ids, tooltips and titles up to their bound in bytes are taken whole; one byte more, or a NUL,
+// at which the panel would cut the text short, is refused before anything changes.
+TEST_F(TrayService, TextsAreBoundedAndHoldNoNul) {
+  const std::string id(shell::max_tray_id_bytes, 'i'), tooltip(shell::max_tray_tooltip_bytes, 't'),
+      title(shell::max_tray_title_bytes, 'T');
+  auto made = call("new", {{"id", id}, {"tooltip", tooltip}, {"title", title}});
+  ASSERT_TRUE(made.ok) << made;
+  const auto rid = made.value["rid"];
+  EXPECT_EQ(call("set_tooltip", {{"rid", rid}, {"tooltip", tooltip}}), resolved(nullptr));
+  EXPECT_EQ(call("set_title", {{"rid", rid}, {"title", title}}), resolved(nullptr));
+  EXPECT_EQ(call("get_by_id", {{"id", id}}), resolved({{"rid", rid}, {"id", id}}));
+
+  auto longer = [](std::size_t bound) {
+    return "the text is " + std::to_string(bound + 1) + " bytes long, longer than the bound of " + std::to_string(bound) +
+           " bytes";
+  };
+  const std::string nul = "the text holds a NUL character at byte 2, which cannot be shown";
+  struct Case {
+    std::string_view command, key;
+    json args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"new", "id", {{"id", id + "i"}}, longer(shell::max_tray_id_bytes)},
+      {"new", "tooltip", {{"tooltip", tooltip + "t"}}, longer(shell::max_tray_tooltip_bytes)},
+      {"new", "title", {{"title", title + "T"}}, longer(shell::max_tray_title_bytes)},
+      {"new", "title", {{"title", std::string("a\0b", 3)}}, nul},
+      {"set_tooltip", "tooltip", {{"rid", rid}, {"tooltip", tooltip + "t"}}, longer(shell::max_tray_tooltip_bytes)},
+      {"set_tooltip", "tooltip", {{"rid", rid}, {"tooltip", std::string("a\0b", 3)}}, nul},
+      {"set_title", "title", {{"rid", rid}, {"title", title + "T"}}, longer(shell::max_tray_title_bytes)},
+      {"set_title", "title", {{"rid", rid}, {"title", std::string("a\0b", 3)}}, nul},
+      {"get_by_id", "id", {{"id", id + "i"}}, longer(shell::max_tray_id_bytes)},
+      {"remove_by_id", "id", {{"id", std::string("a\0b", 3)}}, nul},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call(c.command, c.args),
+              rejected("invalid args `" + std::string(c.key) + "` for command `" + std::string(c.command) + "`: " + c.reason))
+        << c.command << " " << c.key;
+  ASSERT_EQ(host->icons.size(), 1u);
+  EXPECT_EQ(host->icons[0]->look.tooltip, tooltip);
+  EXPECT_EQ(host->icons[0]->look.title, title);
+}
+
 }  // namespace
