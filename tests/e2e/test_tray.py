@@ -1,7 +1,8 @@
 """Tray icons from a remote page, on a private session bus with a panel of the test's own: the
 icon registers, the panel reads its pixmap, tooltip, title and menu, its activation and a menu
 choice reach the page, hiding makes it passive, and removing it takes it off the bus; icons share
-one connection, and those past the bound are refused while the application lives on."""
+one connection, and those past the bound are refused while the application lives on; a frame of
+another origin cannot reach the site's icon."""
 
 import json
 import os
@@ -121,3 +122,14 @@ class TrayServiceTest(E2ETest):
         self.gates.add("still")
         self.assertEqual(app.console("tray-still"), "first")
         self.assertIsNone(app.proc.poll())
+
+    def test_a_frame_of_another_origin_neither_finds_nor_removes_the_sites_icon(self):
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/tray_origin.html", DBUS_SESSION_BUS_ADDRESS=self.bus)
+        self.assertEqual(app.console("tray-frame"), {
+            "found": {"ok": True, "value": None},
+            "removed": {"ok": False, "value": 'tray.remove_by_id: the tray icon "main" belongs to a page of another origin'},
+        })
+        self.assertEqual(app.console("tray-site"), "main")
+        items = self.ask("items")
+        self.assertEqual(len(items), 1)
+        self.assertEqual(self.ask("get", items[0], "Title"), "Site")

@@ -3,6 +3,7 @@
 // when its page navigates: what the user does with it then reaches whichever document its web
 // view shows, as the choices of a menu bar do. Main thread, but for the look-up of a folder.
 
+#include "shell/base/url.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/json_text.hpp"
 #include "shell/core/main_queue.hpp"
@@ -29,6 +30,7 @@ struct TrayEntry {
   TrayLook look;
   std::shared_ptr<TrayIcon> icon;  // null until the panel has it
   std::string webview;             // where its events go
+  std::string origin;              // of the page that made it: only pages of that origin reach it
   ResourceId rid = 0;
   bool removed = false;
 };
@@ -106,6 +108,16 @@ CommandResult refused(std::string_view command, const std::string& why) {
   return std::unexpected("tray." + std::string(command) + ": " + why);
 }
 
+// The origin of the calling page. Pages without one of their own (file:, and the application's
+// app:// and asset:// pages) are known by their scheme and host, so that the next such page finds
+// the icon as the next page of an origin does.
+std::string origin_of(const PageCall& call) {
+  auto url = parse_url(call.page_address);
+  if (!url) return call.page_address;
+  std::string origin = url->origin();
+  return origin != "null" ? origin : url->scheme + "://" + url->host.value_or("");
+}
+
 std::expected<MenuNodeRef, std::string> menu_of(const std::optional<Menu>& menu) {
   if (!menu) return nullptr;
   if (!menu->object->holds_items()) return std::unexpected("the " + menu_node_name(**menu) + " holds no items");
@@ -172,6 +184,7 @@ class TrayService final : public Service {
     tray->look.title = a.title ? a.title->value : "";
     tray->look.menu_on_left_click = a.menu_on_left_click.value_or(true);
     tray->webview = call.webview_label;
+    tray->origin = origin_of(call);
     trays_[tray->look.id] = tray;  // the id is taken while the panel answers
 
     std::weak_ptr<App> app = call.app;
@@ -197,14 +210,17 @@ class TrayService final : public Service {
   }
 
   CommandResult get_by_id(PageCall& call, const IdArgs& a) {
+    // Another origin's icon is not there for this page.
     auto found = trays_.find(a.id.value);
-    if (found == trays_.end() || !found->second->icon) return nullptr;
+    if (found == trays_.end() || !found->second->icon || found->second->origin != origin_of(call)) return nullptr;
     return handed(*call.app, document_of(call), found->second);
   }
 
   CommandResult remove_by_id(PageCall& call, const IdArgs& a) {
     auto found = trays_.find(a.id.value);
     if (found == trays_.end()) return refused("remove_by_id", "no tray icon has the id \"" + a.id.value + "\"");
+    if (found->second->origin != origin_of(call))
+      return refused("remove_by_id", "the tray icon \"" + a.id.value + "\" belongs to a page of another origin");
     auto tray = found->second;
     trays_.erase(found);
     tray->removed = true;

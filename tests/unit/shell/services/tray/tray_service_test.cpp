@@ -64,6 +64,15 @@ class TrayService : public ::testing::Test {
     return test_support::call_service(*service, command, std::move(args),
                                       test_support::Caller{app, "main", std::move(document)});
   }
+  // A call from a page at `address`, in a document of its own.
+  Answer call_from(std::string address, std::string_view command, json args, std::string document) {
+    test_support::RecordedCall recorded("plugin:tray|" + std::string(command), std::move(args),
+                                        test_support::Caller{app, "main", std::move(document)});
+    recorded.call.local_page = false;
+    recorded.call.page_address = std::move(address);
+    EXPECT_TRUE(service->handle_command(command, std::move(recorded.call))) << command;
+    return recorded.wait_answer().value_or(Answer{});
+  }
   Answer call_menu(json args, std::string_view command = "new") {
     return test_support::call_service(*menus, command, std::move(args), test_support::Caller{app, "main", "doc-1"});
   }
@@ -210,6 +219,30 @@ TEST_F(TrayService, TextsAreBoundedAndHoldNoNul) {
   ASSERT_EQ(host->icons.size(), 1u);
   EXPECT_EQ(host->icons[0]->look.tooltip, tooltip);
   EXPECT_EQ(host->icons[0]->look.title, title);
+}
+
+// An icon belongs to the origin of the page that made it: another origin's pages (a frame of the
+// site's page among them) neither find it nor remove it; the site's next page does.
+TEST_F(TrayService, OnlyPagesOfTheOriginThatMadeAnIconReachIt) {
+  auto made = call_from("https://site.test/player", "new", {{"id", "main"}}, "site-1");
+  ASSERT_TRUE(made.ok) << made;
+  for (const char* other : {"https://ads.test/frame.html", "http://site.test/player", "https://site.test:8443/",
+                            "file:///tmp/page.html", "about:blank"}) {
+    EXPECT_EQ(call_from(other, "get_by_id", {{"id", "main"}}, "other"), resolved(nullptr)) << other;
+    EXPECT_EQ(call_from(other, "remove_by_id", {{"id", "main"}}, "other"),
+              rejected("tray.remove_by_id: the tray icon \"main\" belongs to a page of another origin"))
+        << other;
+  }
+  EXPECT_FALSE(host->icons[0]->removed);
+  EXPECT_EQ(call_from("https://site.test/next?x#y", "get_by_id", {{"id", "main"}}, "site-2"),
+            resolved({{"rid", made.value["rid"]}, {"id", "main"}}));
+  EXPECT_EQ(call_from("https://site.test/next", "remove_by_id", {{"id", "main"}}, "site-2"), resolved(nullptr));
+  EXPECT_TRUE(host->icons[0]->removed);
+
+  // Pages without an origin of their own are told apart by scheme and host.
+  ASSERT_TRUE(call_from("file:///a/one.html", "new", {{"id", "local"}}, "file-1").ok);
+  EXPECT_EQ(call_from("app://localhost/index.html", "get_by_id", {{"id", "local"}}, "app-1"), resolved(nullptr));
+  EXPECT_TRUE(call_from("file:///b/two.html", "get_by_id", {{"id", "local"}}, "file-2").value.is_object());
 }
 
 }  // namespace
