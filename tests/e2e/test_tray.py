@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import HOST, E2ETest, FIXTURES, wait_for
+from harness import HOST, E2ETest, FIXTURES, visible_windows, wait_for
 
 # As docs/page-api.md gives it.
 MAX_TRAY_ICONS = 128
@@ -31,7 +31,9 @@ def has_bindings():
 
 
 @unittest.skipUnless(shutil.which("dbus-daemon") and has_bindings(), "needs dbus-daemon and python3-gi")
-class TrayServiceTest(E2ETest):
+class PanelTest(E2ETest):
+    """A private session bus with a panel of the test's own."""
+
     def setUp(self):
         super().setUp()
         out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
@@ -56,6 +58,8 @@ class TrayServiceTest(E2ETest):
         self.assertNotIn("error", reply, request)
         return reply["ok"]
 
+
+class TrayServiceTest(PanelTest):
     def test_icon_registers_shows_its_look_and_menu_takes_clicks_and_goes(self):
         app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/tray.html", DBUS_SESSION_BUS_ADDRESS=self.bus)
         self.assertEqual(app.console("tray-ready"), "main")
@@ -133,3 +137,30 @@ class TrayServiceTest(E2ETest):
         items = self.ask("items")
         self.assertEqual(len(items), 1)
         self.assertEqual(self.ask("get", items[0], "Title"), "Site")
+
+
+class LastSeenWindowTest(PanelTest):
+    """When the user closes the last window that they see, the application ends, hidden windows
+    with it, after its exit work; a tray icon on the panel keeps it, as a way back."""
+
+    def start_unseen(self, tray):
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/unseen.html?tray={tray}",
+                         DBUS_SESSION_BUS_ADDRESS=self.bus)
+        self.assertTrue(app.console("unseen-ready"))
+        self.assertTrue(app.console("unseen-hidden-up"))
+        return app
+
+    def test_closing_the_last_shown_window_ends_the_application_and_its_hidden_window(self):
+        app = self.start_unseen(tray=0)
+        app.close_window(app.window())
+        self.assertEqual(app.wait(), 0)
+        self.assertFalse(os.path.exists(self.home.socket_path()))
+
+    def test_a_tray_icon_on_the_panel_keeps_it_running(self):
+        app = self.start_unseen(tray=1)
+        self.assertEqual(len(self.ask("items")), 1)
+        app.close_window(app.window())
+        wait_for(lambda: not visible_windows(), what="no window of the application on screen")
+        self.gates.add("after")
+        self.assertTrue(app.console("unseen-hidden-alive"))
+        self.assertIsNone(app.proc.poll())
