@@ -174,6 +174,13 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
   auto windows = platform.make_window_manager(app, std::move(setup));
   if (!windows) return std::unexpected(windows.error());
   (*windows)->on_last_window_closed([] { request_exit(0); });
+  // Hidden windows alone are no way back to the application for the user, and a later start
+  // only brings forward what is shown: it ends, unless a tray icon of it is on the panel.
+  (*windows)->on_last_seen_window_closed([weak = std::weak_ptr<App>(app)] {
+    auto running_app = weak.lock();
+    if (running_app && running_app->trays && running_app->trays->shows_icon()) return;
+    request_exit(0);
+  });
   app->windows = std::move(*windows);
   app->trays = platform.make_tray_host();
   for (const auto& service : app->builtin_services) {

@@ -59,6 +59,9 @@ class TrayHost {
   // Puts an icon on the panel; `ready` is called once, later, on the main thread, with the icon
   // or the reason it could not be shown. `actions` runs for every action on the icon.
   virtual void add(const TrayLook& look, TrayActions actions, TrayReady ready) = 0;
+  // Whether an icon is on the panel now and not hidden: the user can still reach the
+  // application through it.
+  virtual bool shows_icon() const = 0;
 };
 
 // A menu in the form that the panels' menu protocol asks for: items numbered depth first from

@@ -338,15 +338,23 @@ void WindowManager::clear_browsing_data_impl(std::function<void(std::expected<vo
 }
 
 void WindowManager::forget(Window& w) {
-  bool none_left;
+  std::vector<WindowRef> left;
   {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(w.label);
     if (it != windows_.end() && it->second.get() == &w) windows_.erase(it);
     std::erase(order_, w.label);
-    none_left = windows_.empty();
+    for (const auto& [label, window] : windows_) left.push_back(window);
   }
-  if (none_left && last_window_closed_) last_window_closed_();
+  if (left.empty()) {
+    if (last_window_closed_) last_window_closed_();
+    return;
+  }
+  // Asked outside the lock: the backend may look up windows itself.
+  if (!last_seen_window_closed_ || !w.seen_by_user_impl()) return;
+  for (const auto& other : left)
+    if (!other->destroyed_ && other->seen_by_user_impl()) return;
+  last_seen_window_closed_();
 }
 
 MenuNodeRef WindowManager::set_app_menu(MenuNodeRef menu) {

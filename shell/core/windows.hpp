@@ -191,6 +191,11 @@ class Window : public std::enable_shared_from_this<Window> {
   // For the backend, main thread: a close was asked for; true when the guard keeps the window.
   bool close_is_guarded();
 
+  // Main thread: whether the user sees the window or can bring it back: shown, on the screen or
+  // minimized where the user finds it again. A hidden window is not. Once the window is gone:
+  // whether it was so when it closed. A backend that cannot tell counts every window as seen.
+  virtual bool seen_by_user_impl() { return true; }
+
   // For the backend, main thread: hands a notification to the handlers now. A fatal stop in a
   // handler stops the loop and ends the process with status 101, skipping the exit work.
   void notify(const WindowEvent& event);
@@ -259,6 +264,9 @@ class WindowManager {
 
   // Main thread: called when the last window has gone.
   void on_last_window_closed(std::function<void()> fn) { last_window_closed_ = std::move(fn); }
+  // Main thread: called when a window that the user saw goes and every window left is one that
+  // the user does not see (seen_by_user_impl).
+  void on_last_seen_window_closed(std::function<void()> fn) { last_seen_window_closed_ = std::move(fn); }
 
   // Main thread. The menu bar of every window that has none of its own, also of those built
   // later; gives back the one it replaced.
@@ -290,6 +298,7 @@ class WindowManager {
   std::map<std::string, WindowRef, std::less<>> windows_;
   std::vector<std::string> order_;
   std::function<void()> last_window_closed_;
+  std::function<void()> last_seen_window_closed_;
   std::vector<std::function<void(const WindowRef&)>> built_hooks_;  // main thread only
   MenuNodeRef app_menu_;                                            // main thread only
   bool refresh_queued_ = false;                                     // main thread only

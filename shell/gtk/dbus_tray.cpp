@@ -6,16 +6,20 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <tuple>
 
 namespace shell {
 namespace {
 
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
-constexpr const char* item_path = "/StatusNotifierItem";
-constexpr const char* menu_path = "/MenuBar";
+// Each icon has its objects at paths of its own, the item's and its menu's, numbered.
+constexpr const char* item_path_base = "/StatusNotifierItem/";
+constexpr const char* menu_path_base = "/MenuBar/";
 
 constexpr const char* interfaces_xml = R"xml(<node>
 <interface name="org.kde.StatusNotifierItem">
@@ -171,107 +175,101 @@ bool same_layout(const ExportedMenuItem& a, const ExportedMenuItem& b) {
   return true;
 }
 
-std::atomic<unsigned> icons_made{0};
+// Runs `fn` where GLib called in: an exception (memory running out in the page's handler) must not
+// cross GLib's C frames, which would end the process.
+template <class F>
+void guarded(const char* what, F&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "warning: a tray icon's %s failed: %s\n", what, e.what());
+  }
+}
 
 class DbusTray final : public TrayIcon, public std::enable_shared_from_this<DbusTray> {
  public:
-  DbusTray(TrayLook look, TrayActions actions, TrayReady ready, std::chrono::milliseconds wait)
-      : look_(std::move(look)), actions_(std::move(actions)), ready_(std::move(ready)), wait_(wait),
-        number_(++icons_made) {
+  DbusTray(TrayLook look, TrayActions actions, std::chrono::milliseconds wait, unsigned number)
+      : look_(std::move(look)), actions_(std::move(actions)), wait_(wait), number_(number),
+        item_path_(std::string(item_path_base) + std::to_string(number)),
+        menu_path_(std::string(menu_path_base) + std::to_string(number)) {
     exported_ = export_menu(look_.menu);
-    name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(number_);
   }
   ~DbusTray() override { remove(); }
 
-  void start(const std::string& address) {
-    auto* self = new std::weak_ptr<DbusTray>(weak_from_this());
-    auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    g_dbus_connection_new_for_address(address.c_str(), flags, nullptr, nullptr, &DbusTray::connected, self);
-  }
-
   void set_ready(TrayReady ready) { ready_ = std::move(ready); }
 
-  void fail(std::string why) {
+  // On the application's one connection: the icon's objects at paths of its own, then the panel
+  // asked to show it.
+  void start(GDBusConnection* connection) {
+    if (removed_) return;
+    connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
+    GError* error = nullptr;
+    if (!export_objects(&error)) return fail("its objects cannot be put on the bus: " + error_text(error));
+    register_with_watcher();
+  }
+
+  void fail(const std::string& why) {
     remove();
     if (auto ready = std::exchange(ready_, nullptr)) ready(std::unexpected("the tray icon cannot be shown: " + why));
   }
+
+  // The panel's watcher came back (or another took its place): it is told of the icon again.
+  void watcher_returned() {
+    if (registered_ && !removed_) register_with_watcher();
+  }
+
+  // The bus connection closed: no panel shows the icon any more.
+  void bus_lost() { registered_ = false; }
+
+  bool shown() const { return registered_ && !removed_ && look_.visible; }
 
   void update(const TrayLook& look) override {
     look_ = look;
     write_icon_file();
     if (!connection_) return;
-    emit(item_path, "org.kde.StatusNotifierItem", "NewIcon", nullptr);
-    emit(item_path, "org.kde.StatusNotifierItem", "NewTitle", nullptr);
-    emit(item_path, "org.kde.StatusNotifierItem", "NewToolTip", nullptr);
-    emit(item_path, "org.kde.StatusNotifierItem", "NewStatus", g_variant_new("(s)", status()));
+    emit(item_path_, "org.kde.StatusNotifierItem", "NewIcon", nullptr);
+    emit(item_path_, "org.kde.StatusNotifierItem", "NewTitle", nullptr);
+    emit(item_path_, "org.kde.StatusNotifierItem", "NewToolTip", nullptr);
+    emit(item_path_, "org.kde.StatusNotifierItem", "NewStatus", g_variant_new("(s)", status()));
     refresh_menu(true);
   }
 
   void remove() override {
     removed_ = true;
-    if (watch_) g_bus_unwatch_name(std::exchange(watch_, 0));
     if (connection_) {
       for (guint id : registrations_) g_dbus_connection_unregister_object(connection_, id);
       registrations_.clear();
-      // Closing our own connection drops the name: the watcher sees the icon go.
-      g_dbus_connection_close(connection_, nullptr, nullptr, nullptr);
+      // The connection stays for the other icons. A panel that still lists this one hears that
+      // it went passive, asks again and finds nothing there.
+      if (registered_) emit(item_path_, "org.kde.StatusNotifierItem", "NewStatus", g_variant_new("(s)", "Passive"));
       g_object_unref(std::exchange(connection_, nullptr));
     }
+    registered_ = false;
     if (!icon_file_.empty()) std::remove(std::exchange(icon_file_, std::string()).c_str());
   }
 
+  // An icon file for panels that read icons by name, in the temporary folder when one is set.
+  void write_icon_file() {
+    if (!icon_file_.empty()) std::remove(std::exchange(icon_file_, std::string()).c_str());
+    if (look_.temp_dir.empty() || !look_.icon) return;
+    GdkPixbuf* pixbuf = pixbuf_of(*look_.icon);
+    if (!pixbuf) return;
+    ++icon_version_;
+    icon_name_ = "tray-icon-" + std::to_string(getpid()) + "-" + std::to_string(number_) + "-" +
+                 std::to_string(icon_version_);
+    std::string path = look_.temp_dir + "/" + icon_name_ + ".png";
+    if (gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr)) icon_file_ = path;
+    g_object_unref(pixbuf);
+  }
+
  private:
-  static void connected(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::weak_ptr<DbusTray>> weak(static_cast<std::weak_ptr<DbusTray>*>(data));
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
-    auto self = weak->lock();
-    if (!self || self->removed_) {
-      if (connection) {
-        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
-        g_object_unref(connection);
-      }
-      if (error) g_error_free(error);
-      return;
-    }
-    if (!connection) return self->fail("no session bus: " + error_text(error));
-    self->connection_ = connection;
-    self->export_objects();
-    auto* again = new std::weak_ptr<DbusTray>(*weak);
-    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "RequestName", g_variant_new("(su)", self->name_.c_str(), 4u /* do not queue */),
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &DbusTray::named, again);
-  }
-
-  static void named(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::weak_ptr<DbusTray>> weak(static_cast<std::weak_ptr<DbusTray>*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    auto self = weak->lock();
-    if (!self || self->removed_) {
-      if (reply) g_variant_unref(reply);
-      if (error) g_error_free(error);
-      return;
-    }
-    if (!reply) return self->fail("the bus refused the name " + self->name_ + ": " + error_text(error));
-    g_variant_unref(reply);
-    self->register_with_watcher();
-    // A panel that starts again (or starts later) gets the icon again.
-    self->watch_ = g_bus_watch_name_on_connection(
-        self->connection_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-          auto* tray = static_cast<DbusTray*>(data);
-          if (tray->registered_) tray->register_with_watcher();
-        },
-        nullptr, self.get(), nullptr);
-  }
-
+  // The watcher is given the item's object path: it takes the icon to be that path on this
+  // connection, so many icons share one connection and each is shown, called and let go apart.
   void register_with_watcher() {
     auto* weak = new std::weak_ptr<DbusTray>(weak_from_this());
     g_dbus_connection_call(connection_, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, int(wait_.count()),
-                           nullptr, &DbusTray::registered, weak);
+                           g_variant_new("(s)", item_path_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           int(wait_.count()), nullptr, &DbusTray::registered, weak);
   }
 
   static void registered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -289,26 +287,33 @@ class DbusTray final : public TrayIcon, public std::enable_shared_from_this<Dbus
         g_error_free(error);
         return;
       }
-      return self->fail("no StatusNotifierWatcher (the panel that shows tray icons) accepted it: " + error_text(error));
+      std::string why = error_text(error);
+      return guarded("registration", [&] {
+        self->fail("no StatusNotifierWatcher (the panel that shows tray icons) accepted it: " + why);
+      });
     }
     self->registered_ = true;
-    if (auto ready = std::exchange(self->ready_, nullptr)) ready(std::shared_ptr<TrayIcon>(self));
+    if (auto ready = std::exchange(self->ready_, nullptr))
+      guarded("registration", [&] { ready(std::shared_ptr<TrayIcon>(self)); });
   }
 
-  void export_objects() {
+  bool export_objects(GError** error) {
     static const GDBusInterfaceVTable item_table = {&DbusTray::item_method, &DbusTray::item_property, nullptr, {}};
     static const GDBusInterfaceVTable menu_table = {&DbusTray::menu_method, &DbusTray::menu_property, nullptr, {}};
     GDBusNodeInfo* info = interfaces();
-    registrations_.push_back(g_dbus_connection_register_object(connection_, item_path, info->interfaces[0],
-                                                               &item_table, this, nullptr, nullptr));
-    registrations_.push_back(g_dbus_connection_register_object(connection_, menu_path, info->interfaces[1],
-                                                               &menu_table, this, nullptr, nullptr));
+    for (auto [path, interface, table] : {std::tuple{&item_path_, info->interfaces[0], &item_table},
+                                          std::tuple{&menu_path_, info->interfaces[1], &menu_table}}) {
+      guint id = g_dbus_connection_register_object(connection_, path->c_str(), interface, table, this, nullptr, error);
+      if (!id) return false;
+      registrations_.push_back(id);
+    }
+    return true;
   }
 
   const char* status() const { return look_.visible ? "Active" : "Passive"; }
 
-  void emit(const char* path, const char* interface, const char* signal, GVariant* args) {
-    g_dbus_connection_emit_signal(connection_, nullptr, path, interface, signal, args, nullptr);
+  void emit(const std::string& path, const char* interface, const char* signal, GVariant* args) {
+    g_dbus_connection_emit_signal(connection_, nullptr, path.c_str(), interface, signal, args, nullptr);
   }
 
   // The menu as it is now; when it differs from what the panel was given, a new revision.
@@ -318,122 +323,135 @@ class DbusTray final : public TrayIcon, public std::enable_shared_from_this<Dbus
     exported_ = std::move(now);
     if (changed) {
       ++revision_;
-      if (announce && connection_) emit(menu_path, "com.canonical.dbusmenu", "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
+      if (announce && connection_)
+        emit(menu_path_, "com.canonical.dbusmenu", "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
     }
     return changed;
   }
 
-  // An icon file for panels that read icons by name, in the temporary folder when one is set.
- public:
-  void write_icon_file() {
-    if (!icon_file_.empty()) std::remove(std::exchange(icon_file_, std::string()).c_str());
-    if (look_.temp_dir.empty() || !look_.icon) return;
-    GdkPixbuf* pixbuf = pixbuf_of(*look_.icon);
-    if (!pixbuf) return;
-    ++icon_version_;
-    icon_name_ = "tray-icon-" + std::to_string(getpid()) + "-" + std::to_string(number_) + "-" +
-                 std::to_string(icon_version_);
-    std::string path = look_.temp_dir + "/" + icon_name_ + ".png";
-    if (gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr)) icon_file_ = path;
-    g_object_unref(pixbuf);
+  void act(TrayAction action) {
+    if (!removed_ && actions_) guarded("action", [&] { actions_(action); });
   }
 
- private:
-  void act(TrayAction action) {
-    if (!removed_ && actions_) actions_(action);
+  // A method call answered by `answer`; should it fail before it answered (memory), the caller is
+  // told so rather than left waiting.
+  template <class F>
+  static void answering(GDBusMethodInvocation* invocation, F&& answer) {
+    bool answered = false;
+    try {
+      answer(answered);
+    } catch (const std::exception& e) {
+      if (!answered)
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "%s", e.what());
+    }
   }
 
   static void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                           GVariant* args, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<DbusTray*>(data);
-    auto keep = self->shared_from_this();  // the page's handler may remove the icon
-    TrayAction action;
-    std::string name = method;
-    if (name == "Scroll") {
-      const char* orientation = nullptr;
-      g_variant_get(args, "(i&s)", &action.delta, &orientation);
-      action.kind = TrayAction::Kind::scroll;
-      action.orientation = g_ascii_strcasecmp(orientation, "horizontal") == 0 ? "horizontal" : "vertical";
-    } else {
-      g_variant_get(args, "(ii)", &action.x, &action.y);
-      action.kind = name == "Activate"            ? TrayAction::Kind::activate
-                    : name == "SecondaryActivate" ? TrayAction::Kind::secondary_activate
-                                                  : TrayAction::Kind::context_menu;
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    self->act(std::move(action));
+    answering(invocation, [&](bool& answered) {
+      auto keep = self->shared_from_this();  // the page's handler may remove the icon
+      TrayAction action;
+      std::string name = method;
+      if (name == "Scroll") {
+        const char* orientation = nullptr;
+        g_variant_get(args, "(i&s)", &action.delta, &orientation);
+        action.kind = TrayAction::Kind::scroll;
+        action.orientation = g_ascii_strcasecmp(orientation, "horizontal") == 0 ? "horizontal" : "vertical";
+      } else {
+        g_variant_get(args, "(ii)", &action.x, &action.y);
+        action.kind = name == "Activate"            ? TrayAction::Kind::activate
+                      : name == "SecondaryActivate" ? TrayAction::Kind::secondary_activate
+                                                    : TrayAction::Kind::context_menu;
+      }
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      answered = true;
+      self->act(std::move(action));
+    });
   }
 
   static GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                                 GError**, gpointer data) {
-    auto* self = static_cast<DbusTray*>(data);
-    const TrayLook& l = self->look_;
-    std::string p = property;
+                                 GError** error, gpointer data) {
+    try {
+      return item_property_of(*static_cast<DbusTray*>(data), property);
+    } catch (const std::exception& e) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "%s", e.what());
+      return nullptr;
+    }
+  }
+
+  static GVariant* item_property_of(const DbusTray& self, std::string_view p) {
+    const TrayLook& l = self.look_;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
     if (p == "Id") return g_variant_new_string(l.id.c_str());
     if (p == "Title") return g_variant_new_string(l.title.c_str());
-    if (p == "Status") return g_variant_new_string(self->status());
+    if (p == "Status") return g_variant_new_string(self.status());
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconName") return g_variant_new_string(self->icon_file_.empty() ? "" : self->icon_name_.c_str());
-    if (p == "IconThemePath") return g_variant_new_string(self->icon_file_.empty() ? "" : l.temp_dir.c_str());
+    if (p == "IconName") return g_variant_new_string(self.icon_file_.empty() ? "" : self.icon_name_.c_str());
+    if (p == "IconThemePath") return g_variant_new_string(self.icon_file_.empty() ? "" : l.temp_dir.c_str());
     if (p == "IconPixmap") return pixmaps_of(l.icon);
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return pixmaps_of(nullptr);
     if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", pixmaps_of(nullptr), l.tooltip.c_str(), "");
     if (p == "ItemIsMenu") return g_variant_new_boolean(l.menu_on_left_click && l.menu);
-    if (p == "Menu") return g_variant_new_object_path(menu_path);
+    if (p == "Menu") return g_variant_new_object_path(self.menu_path_.c_str());
     return g_variant_new_string("");
   }
 
   static void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                           GVariant* args, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<DbusTray*>(data);
-    auto keep = self->shared_from_this();
-    std::string name = method;
+    answering(invocation, [&](bool& answered) {
+      auto keep = self->shared_from_this();
+      self->menu_call(method, args, invocation, answered);
+    });
+  }
+
+  void menu_call(std::string_view name, GVariant* args, GDBusMethodInvocation* invocation, bool& answered) {
+    // Every path below answers once; what it does after answering cannot fail the call.
+    auto reply = [&](GVariant* value) {
+      answered = true;
+      g_dbus_method_invocation_return_value(invocation, value);
+    };
+    auto refuse = [&](const std::string& why) {
+      answered = true;
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s", why.c_str());
+    };
     if (name == "GetLayout") {
       gint32 parent = 0, depth = -1;
       GVariant* names = nullptr;
       g_variant_get(args, "(ii@as)", &parent, &depth, &names);
-      self->refresh_menu(false);  // a page may have changed the tree since
-      const ExportedMenuItem* from = find_exported(self->exported_.root, parent);
-      if (!from) {
-        g_variant_unref(names);
-        return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                     "no menu item has the id %d", parent);
-      }
-      GVariant* layout = menu_layout(*from, depth, names);
-      g_variant_unref(names);
-      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, layout));
+      std::unique_ptr<GVariant, decltype(&g_variant_unref)> held(names, &g_variant_unref);
+      refresh_menu(false);  // a page may have changed the tree since
+      const ExportedMenuItem* from = find_exported(exported_.root, parent);
+      if (!from) return refuse("no menu item has the id " + std::to_string(parent));
+      return reply(g_variant_new("(u@(ia{sv}av))", revision_, menu_layout(*from, depth, names)));
     }
     if (name == "GetGroupProperties") {
       GVariant *ids = nullptr, *names = nullptr;
       g_variant_get(args, "(@ai@as)", &ids, &names);
+      std::unique_ptr<GVariant, decltype(&g_variant_unref)> held_ids(ids, &g_variant_unref), held_names(names, &g_variant_unref);
       GVariantBuilder out;
       g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
       for (gsize i = 0; i < g_variant_n_children(ids); ++i) {
         gint32 id = 0;
         g_variant_get_child(ids, i, "i", &id);
-        if (auto* item = find_exported(self->exported_.root, id))
+        if (auto* item = find_exported(exported_.root, id))
           g_variant_builder_add(&out, "(i@a{sv})", id, menu_properties(*item, names));
       }
-      g_variant_unref(ids);
-      g_variant_unref(names);
-      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+      return reply(g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
     }
     if (name == "GetProperty") {
       gint32 id = 0;
       const char* property = nullptr;
       g_variant_get(args, "(i&s)", &id, &property);
-      auto* item = find_exported(self->exported_.root, id);
+      auto* item = find_exported(exported_.root, id);
       auto found = item ? item->properties.find(property) : decltype(item->properties.end()){};
       if (!item || found == item->properties.end())
-        return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                     "menu item %d has no property %s", id, property);
-      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", menu_value(found->second)));
+        return refuse("menu item " + std::to_string(id) + " has no property " + property);
+      return reply(g_variant_new("(v)", menu_value(found->second)));
     }
     if (name == "Event" || name == "EventGroup") {
       std::vector<std::pair<gint32, std::string>> events;
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
       if (name == "Event") {
         gint32 id = 0;
         const char* kind = nullptr;
@@ -447,36 +465,31 @@ class DbusTray final : public TrayIcon, public std::enable_shared_from_this<Dbus
         while (g_variant_iter_loop(iter, "(i&svu)", &id, &kind, nullptr, nullptr)) events.emplace_back(id, kind);
         g_variant_iter_free(iter);
       }
+      std::vector<gint32> unknown;
       std::vector<MenuNodeRef> clicked;
       for (const auto& [id, kind] : events) {
-        bool known = id >= 0 && std::size_t(id) < self->exported_.nodes.size() && self->exported_.nodes[id];
-        if (!known) g_variant_builder_add(&errors, "i", id);
-        else if (kind == "clicked") clicked.push_back(self->exported_.nodes[id]);
+        bool known = id >= 0 && std::size_t(id) < exported_.nodes.size() && exported_.nodes[id];
+        if (!known) unknown.push_back(id);
+        else if (kind == "clicked") clicked.push_back(exported_.nodes[id]);
       }
-      if (name == "Event") {
-        g_variant_builder_clear(&errors);
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-      } else {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
-      }
-      for (const auto& node : clicked) self->act({.kind = TrayAction::Kind::menu_item, .item = node});
+      if (name == "Event") reply(nullptr);
+      else reply(g_variant_new("(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, unknown.data(), unknown.size(),
+                                                                  sizeof(gint32))));
+      for (const auto& node : clicked) act({.kind = TrayAction::Kind::menu_item, .item = node});
       return;
     }
-    if (name == "AboutToShow") {
-      bool changed = self->refresh_menu(true);
-      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", changed));
-    }
+    if (name == "AboutToShow") return reply(g_variant_new("(b)", refresh_menu(true)));
     if (name == "AboutToShowGroup") {
-      self->refresh_menu(true);
-      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                              g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+      refresh_menu(true);
+      return reply(g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                 g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     }
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s", method);
+    refuse("no method " + std::string(name));
   }
 
   static GVariant* menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
                                  GError**, gpointer) {
-    std::string p = property;
+    std::string_view p = property;
     if (p == "Version") return g_variant_new_uint32(3);
     if (p == "TextDirection") return g_variant_new_string("ltr");
     if (p == "Status") return g_variant_new_string("normal");
@@ -488,55 +501,148 @@ class DbusTray final : public TrayIcon, public std::enable_shared_from_this<Dbus
   TrayReady ready_;
   std::chrono::milliseconds wait_;
   unsigned number_;
-  std::string name_;
+  std::string item_path_, menu_path_;
   ExportedMenu exported_;
   guint32 revision_ = 1;
-  GDBusConnection* connection_ = nullptr;
+  GDBusConnection* connection_ = nullptr;  // the host's, held while the icon is exported
   std::vector<guint> registrations_;
-  guint watch_ = 0;
   bool registered_ = false;
   bool removed_ = false;
   std::string icon_file_, icon_name_;
   unsigned icon_version_ = 0;
 };
 
-class DbusTrayHost final : public TrayHost {
+// All icons share one connection to the bus, made when the first is added: a connection holds
+// descriptors (its socket and GLib's wake-up pipes), and a page that makes icons by the
+// thousand must not run the process out of them.
+class DbusTrayHost final : public TrayHost, public std::enable_shared_from_this<DbusTrayHost> {
  public:
   DbusTrayHost(std::string address, std::chrono::milliseconds wait) : address_(std::move(address)), wait_(wait) {}
+  ~DbusTrayHost() override { drop_connection(); }
 
   void add(const TrayLook& look, TrayActions actions, TrayReady ready) override {
-    std::string address = address_;
-    if (address.empty()) {
-      GError* error = nullptr;
-      gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (!found) {
-        // Answered later, as every other outcome is.
-        auto why = "the tray icon cannot be shown: no session bus: " + error_text(error);
-        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-          auto* pending = static_cast<std::pair<TrayReady, std::string>*>(data);
-          pending->first(std::unexpected(pending->second));
-          return G_SOURCE_REMOVE;
-        }, new std::pair<TrayReady, std::string>(std::move(ready), std::move(why)),
-        [](gpointer data) { delete static_cast<std::pair<TrayReady, std::string>*>(data); });
-        return;
-      }
-      address = found;
-      g_free(found);
-    }
+    auto tray = std::make_shared<DbusTray>(look, std::move(actions), wait_, ++icons_made_);
     // The icon lives while the bus calls under way or the page hold it.
-    auto tray = std::make_shared<DbusTray>(look, std::move(actions), nullptr, wait_);
-        auto holder = std::make_shared<std::shared_ptr<DbusTray>>(tray);
+    auto holder = std::make_shared<std::shared_ptr<DbusTray>>(tray);
     tray->set_ready([holder, ready = std::move(ready)](std::expected<std::shared_ptr<TrayIcon>, std::string> r) {
       holder->reset();
       ready(std::move(r));
     });
     tray->write_icon_file();
-    tray->start(address);
+    std::erase_if(icons_, [](const std::weak_ptr<DbusTray>& icon) { return icon.expired(); });
+    icons_.push_back(tray);
+    if (connection_) return tray->start(connection_);
+    waiting_.push_back(tray);
+    if (!connecting_) connect();
+  }
+
+  bool shows_icon() const override {
+    for (const auto& weak : icons_)
+      if (auto icon = weak.lock(); icon && icon->shown()) return true;
+    return false;
   }
 
  private:
+  void connect() {
+    std::string address = address_;
+    if (address.empty()) {
+      GError* error = nullptr;
+      gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (!found) return fail_waiting_later("no session bus: " + error_text(error));
+      address = found;
+      g_free(found);
+    }
+    connecting_ = true;
+    auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    g_dbus_connection_new_for_address(address.c_str(), flags, nullptr, nullptr, &DbusTrayHost::connected,
+                                      new std::weak_ptr<DbusTrayHost>(weak_from_this()));
+  }
+
+  // Answered later, as every other outcome is.
+  void fail_waiting_later(std::string why) {
+    using Pending = std::pair<std::vector<std::shared_ptr<DbusTray>>, std::string>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* pending = static_cast<Pending*>(data);
+          for (auto& tray : pending->first) guarded("start", [&] { tray->fail(pending->second); });
+          return G_SOURCE_REMOVE;
+        },
+        new Pending(std::exchange(waiting_, {}), std::move(why)), [](gpointer data) { delete static_cast<Pending*>(data); });
+  }
+
+  static void connected(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<DbusTrayHost>> weak(static_cast<std::weak_ptr<DbusTrayHost>*>(data));
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
+    auto self = weak->lock();
+    if (!self) {
+      if (connection) {
+        g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+        g_object_unref(connection);
+      }
+      if (error) g_error_free(error);
+      return;
+    }
+    self->connecting_ = false;
+    auto waiting = std::exchange(self->waiting_, {});
+    if (!connection) {
+      // The next icon tries again.
+      std::string why = "no session bus: " + error_text(error);
+      for (auto& tray : waiting) guarded("start", [&] { tray->fail(why); });
+      return;
+    }
+    self->connection_ = connection;
+    self->closed_handler_ = g_signal_connect(connection, "closed", G_CALLBACK(&DbusTrayHost::closed), self.get());
+    // A panel that starts again, or another that takes its place, is told of the icons again.
+    self->watch_ = g_bus_watch_name_on_connection(connection, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                  &DbusTrayHost::watcher_appeared, &DbusTrayHost::watcher_vanished,
+                                                  self.get(), nullptr);
+    for (auto& tray : waiting) tray->start(connection);
+  }
+
+  static void watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+    auto* self = static_cast<DbusTrayHost*>(data);
+    // The first owner seen is the one that the icons register with as they start.
+    const bool returned = self->watcher_owner_ && *self->watcher_owner_ != owner;
+    self->watcher_owner_ = owner;
+    if (!returned) return;
+    for (const auto& weak : self->icons_)
+      if (auto icon = weak.lock()) icon->watcher_returned();
+  }
+
+  static void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<DbusTrayHost*>(data);
+    if (self->watcher_owner_) self->watcher_owner_ = std::string();
+  }
+
+  // The bus went away: the icons on it are gone; the next icon connects anew.
+  static void closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    auto* self = static_cast<DbusTrayHost*>(data);
+    self->drop_connection();
+    for (const auto& weak : self->icons_)
+      if (auto icon = weak.lock()) icon->bus_lost();
+  }
+
+  void drop_connection() {
+    if (watch_) g_bus_unwatch_name(std::exchange(watch_, 0));
+    if (!connection_) return;
+    if (closed_handler_) g_signal_handler_disconnect(connection_, std::exchange(closed_handler_, 0));
+    g_object_unref(std::exchange(connection_, nullptr));  // the icons that still hold it keep it open
+    watcher_owner_.reset();
+  }
+
   std::string address_;
   std::chrono::milliseconds wait_;
+  GDBusConnection* connection_ = nullptr;
+  bool connecting_ = false;
+  gulong closed_handler_ = 0;
+  guint watch_ = 0;
+  std::optional<std::string> watcher_owner_;             // the watcher's unique name, once seen
+  std::vector<std::shared_ptr<DbusTray>> waiting_;       // for the connection
+  std::vector<std::weak_ptr<DbusTray>> icons_;           // every icon made, while it lives
+  unsigned icons_made_ = 0;
 };
 
 }  // namespace

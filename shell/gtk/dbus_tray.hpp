@@ -1,7 +1,8 @@
 #pragma once
-// Tray icons on Linux desktops: each icon is a StatusNotifierItem on the session bus, on a
-// connection of its own, with its menu exported over the dbusmenu interface, and registered with
-// the panel's StatusNotifierWatcher. Every bus call is asynchronous, on the main thread.
+// Tray icons on Linux desktops: each icon is a StatusNotifierItem on the session bus, with its
+// menu exported over the dbusmenu interface, and registered with the panel's
+// StatusNotifierWatcher by its object path. All icons share one connection, each at paths of its
+// own. Every bus call is asynchronous, on the main thread.
 
 #include "shell/core/tray.hpp"
 

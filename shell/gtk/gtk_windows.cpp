@@ -60,6 +60,7 @@ class GtkShellWindow final : public Window {
   OpResult show_dialog_impl(DialogRequest request, DialogDone done) override;
   std::vector<std::shared_ptr<WebView>> webviews_impl() override;
   std::expected<std::shared_ptr<WebView>, std::string> add_webview_impl(WebViewPlan plan) override;
+  bool seen_by_user_impl() override;
 
  private:
   friend struct GtkShellWindowSignals;
@@ -83,6 +84,10 @@ class GtkShellWindow final : public Window {
   bool have_geometry_ = false;
   int last_x_ = 0, last_y_ = 0, last_w_ = 0, last_h_ = 0;
   bool check_pending_ = false;
+  // Whether the user saw the window when it began to close: GTK hides a window before it
+  // reports it destroyed.
+  bool seen_when_closed_ = false;
+  bool seen_now() const;
   // What GTK keeps no state of.
   bool maximizable_ = true, minimizable_ = true, always_on_top_ = false;
   std::optional<std::string> theme_;  // set by the application; nothing: the system's
@@ -114,7 +119,9 @@ struct GtkShellWindowSignals {
     auto w = of(data);
     if (!w) return FALSE;
     w->notify_later(WindowEvent{WindowEvent::Kind::CloseRequested});
-    return w->close_is_guarded() ? TRUE : FALSE;  // FALSE: the window closes
+    if (w->close_is_guarded()) return TRUE;
+    w->seen_when_closed_ = w->seen_now();
+    return FALSE;  // the window closes
   }
 
   static void on_scale(GObject*, GParamSpec*, gpointer data) {
@@ -361,6 +368,14 @@ OpResult GtkShellWindow::unminimize_impl() {
   return {};
 }
 
+bool GtkShellWindow::seen_now() const {
+  if (!gtk_ || !gtk_widget_get_visible(gtk_)) return false;
+  // A minimized window that keeps out of the taskbar is nowhere the user would look for it.
+  return !(state_ & GDK_WINDOW_STATE_ICONIFIED) || !gtk_window_get_skip_taskbar_hint(window());
+}
+
+bool GtkShellWindow::seen_by_user_impl() { return gtk_ ? seen_now() : seen_when_closed_; }
+
 std::expected<bool, std::string> GtkShellWindow::is_maximized_impl() { return bool(gtk_window_is_maximized(window())); }
 std::expected<bool, std::string> GtkShellWindow::is_minimized_impl() {
   return (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -498,7 +513,10 @@ OpResult GtkShellWindow::change_impl(WindowChange what) {
       gtk_window_begin_move_drag(window(), 1, x, y, time);
       break;
     }
-    case WindowChange::destroy: gtk_widget_destroy(gtk_); break;
+    case WindowChange::destroy:
+      seen_when_closed_ = seen_now();
+      gtk_widget_destroy(gtk_);
+      break;
   }
   return {};
 }

@@ -1,6 +1,8 @@
 """Tray icons from a remote page, on a private session bus with a panel of the test's own: the
 icon registers, the panel reads its pixmap, tooltip, title and menu, its activation and a menu
-choice reach the page, hiding makes it passive, and removing it takes it off the bus."""
+choice reach the page, hiding makes it passive, and removing it takes it off the bus; icons share
+one connection, and those past the bound are refused while the application lives on; a frame of
+another origin cannot reach the site's icon."""
 
 import json
 import os
@@ -8,7 +10,14 @@ import shutil
 import subprocess
 import unittest
 
-from harness import HOST, E2ETest, FIXTURES, wait_for
+from harness import HOST, E2ETest, FIXTURES, visible_windows, wait_for
+
+# As docs/page-api.md gives it.
+MAX_TRAY_ICONS = 128
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The panel needs the GObject bindings, which the system's Python has.
@@ -22,7 +31,9 @@ def has_bindings():
 
 
 @unittest.skipUnless(shutil.which("dbus-daemon") and has_bindings(), "needs dbus-daemon and python3-gi")
-class TrayServiceTest(E2ETest):
+class PanelTest(E2ETest):
+    """A private session bus with a panel of the test's own."""
+
     def setUp(self):
         super().setUp()
         out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
@@ -47,6 +58,8 @@ class TrayServiceTest(E2ETest):
         self.assertNotIn("error", reply, request)
         return reply["ok"]
 
+
+class TrayServiceTest(PanelTest):
     def test_icon_registers_shows_its_look_and_menu_takes_clicks_and_goes(self):
         app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/tray.html", DBUS_SESSION_BUS_ADDRESS=self.bus)
         self.assertEqual(app.console("tray-ready"), "main")
@@ -73,12 +86,12 @@ class TrayServiceTest(E2ETest):
         self.assertEqual(self.ask("get", item, "IconThemePath"), folder)
         self.assertTrue(os.path.isfile(os.path.join(folder, self.ask("get", item, "IconName") + ".png")))
 
-        self.ask("call", item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", "(ii)", [7, 9])
+        self.ask("call", item, "item", "Activate", "(ii)", [7, 9])
         event = app.logged("tray-event", 1)[0]
         self.assertEqual(event, {"id": "main", "type": "Click", "button": "Left", "buttonState": "Up",
                                  "position": {"x": 7, "y": 9}})
 
-        revision, layout = self.ask("call", item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "(iias)", [0, -1, []])
+        revision, layout = self.ask("call", item, "menu", "GetLayout", "(iias)", [0, -1, []])
         labels = [(child[0], child[1].get("label")) for child in layout[2]]
         self.assertEqual(labels, [(1, "_Show"), (2, "Mute")])
         self.assertEqual(layout[2][1][1]["toggle-type"], "checkmark")
@@ -92,4 +105,62 @@ class TrayServiceTest(E2ETest):
         self.gates.add("remove")
         # Removing it let the page's handle go as well.
         self.assertRegex(app.console("tray-removed"), r"^no tray is open under the resource id \d+$")
-        wait_for(lambda: not self.ask("owned", item), what="the icon leaving the bus")
+        wait_for(lambda: not self.ask("answers", item), what="the icon leaving the bus")
+
+    def test_icons_share_one_connection_and_those_past_the_bound_are_refused(self):
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/tray_many.html?bound={MAX_TRAY_ICONS}",
+                         DBUS_SESSION_BUS_ADDRESS=self.bus)
+        self.assertEqual(app.console("tray-first"), "first")
+        before = open_descriptors(app.proc.pid)
+        self.gates.add("many")
+        self.assertEqual(app.console("tray-many"), {
+            "made": MAX_TRAY_ICONS,
+            "refusal": f"tray.new: the application has {MAX_TRAY_ICONS} tray icons already, as many as it may have",
+        })
+        # A connection apiece took a socket and more for each icon: 127 at the least.
+        self.assertLess(open_descriptors(app.proc.pid) - before, 16)
+        items = self.ask("items")
+        self.assertEqual(len(items), MAX_TRAY_ICONS)
+        self.assertEqual(len({item.split("/", 1)[0] for item in items}), 1)
+        self.assertEqual(self.ask("get", items[-1], "Id"), f"icon{MAX_TRAY_ICONS - 1}")
+        self.gates.add("still")
+        self.assertEqual(app.console("tray-still"), "first")
+        self.assertIsNone(app.proc.poll())
+
+    def test_a_frame_of_another_origin_neither_finds_nor_removes_the_sites_icon(self):
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/tray_origin.html", DBUS_SESSION_BUS_ADDRESS=self.bus)
+        self.assertEqual(app.console("tray-frame"), {
+            "found": {"ok": True, "value": None},
+            "removed": {"ok": False, "value": 'tray.remove_by_id: the tray icon "main" belongs to a page of another origin'},
+        })
+        self.assertEqual(app.console("tray-site"), "main")
+        items = self.ask("items")
+        self.assertEqual(len(items), 1)
+        self.assertEqual(self.ask("get", items[0], "Title"), "Site")
+
+
+class LastSeenWindowTest(PanelTest):
+    """When the user closes the last window that they see, the application ends, hidden windows
+    with it, after its exit work; a tray icon on the panel keeps it, as a way back."""
+
+    def start_unseen(self, tray):
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/unseen.html?tray={tray}",
+                         DBUS_SESSION_BUS_ADDRESS=self.bus)
+        self.assertTrue(app.console("unseen-ready"))
+        self.assertTrue(app.console("unseen-hidden-up"))
+        return app
+
+    def test_closing_the_last_shown_window_ends_the_application_and_its_hidden_window(self):
+        app = self.start_unseen(tray=0)
+        app.close_window(app.window())
+        self.assertEqual(app.wait(), 0)
+        self.assertFalse(os.path.exists(self.home.socket_path()))
+
+    def test_a_tray_icon_on_the_panel_keeps_it_running(self):
+        app = self.start_unseen(tray=1)
+        self.assertEqual(len(self.ask("items")), 1)
+        app.close_window(app.window())
+        wait_for(lambda: not visible_windows(), what="no window of the application on screen")
+        self.gates.add("after")
+        self.assertTrue(app.console("unseen-hidden-alive"))
+        self.assertIsNone(app.proc.poll())

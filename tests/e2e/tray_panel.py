@@ -2,10 +2,13 @@
 on the bus of DBUS_SESSION_BUS_ADDRESS, records the items that register, and answers requests
 read from standard input, one JSON list a line, with one JSON line each:
   ["items"]                                         the registered items
-  ["get", name, property]                           a StatusNotifierItem property
-  ["call", name, path, interface, method, signature, args]
-  ["owned", name]                                   whether the name has an owner
-  ["click", name, id]                               the menu item chosen (dbusmenu Event "clicked")
+  ["get", item, property]                           a StatusNotifierItem property
+  ["call", item, "item" or "menu", method, signature, args]
+                                                    a method of the item, or of its menu
+  ["answers", item]                                 whether the item still answers
+  ["click", item, id]                               the menu item chosen (dbusmenu Event "clicked")
+An item registered by its object path is that path on the caller's connection, and is known as
+"<unique name><path>"; one registered by a bus name is that name's "/StatusNotifierItem".
 Run with a Python that has the GObject bindings (python3-gi)."""
 
 import json
@@ -24,7 +27,8 @@ bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
 
 def on_call(connection, sender, path, interface, method, params, invocation):
-    items.append(params.unpack()[0])
+    service = params.unpack()[0]
+    items.append(sender + service if service.startswith("/") else service)
     invocation.return_value(None)
 
 
@@ -39,23 +43,46 @@ def call(name, path, interface, method, signature, args):
     return reply.unpack() if reply else None
 
 
+def where(item):
+    """The bus name and object path of a registered item."""
+    if "/" not in item:
+        return item, "/StatusNotifierItem"
+    name, path = item.split("/", 1)
+    return name, "/" + path
+
+
+def get(item, prop):
+    name, path = where(item)
+    return call(name, path, "org.freedesktop.DBus.Properties", "Get", "(ss)", ["org.kde.StatusNotifierItem", prop])[0]
+
+
+def menu_of(item):
+    """Where the item's menu is: the path of its Menu property, on its bus name."""
+    return where(item)[0], get(item, "Menu")
+
+
 def answer(request):
     kind = request[0]
     if kind == "items":
         return list(items)
     if kind == "get":
-        return call(request[1], "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get", "(ss)",
-                    ["org.kde.StatusNotifierItem", request[2]])[0]
+        return get(request[1], request[2])
     if kind == "call":
-        return call(*request[1:])
+        item, part, method, signature, args = request[1:]
+        name, path = where(item) if part == "item" else menu_of(item)
+        interface = "org.kde.StatusNotifierItem" if part == "item" else "com.canonical.dbusmenu"
+        return call(name, path, interface, method, signature, args)
     if kind == "click":
+        name, path = menu_of(request[1])
         params = GLib.Variant("(isvu)", (request[2], "clicked", GLib.Variant("i", 0), 0))
-        bus.call_sync(request[1], "/MenuBar", "com.canonical.dbusmenu", "Event", params, None, Gio.DBusCallFlags.NONE,
-                      30000, None)
+        bus.call_sync(name, path, "com.canonical.dbusmenu", "Event", params, None, Gio.DBusCallFlags.NONE, 30000, None)
         return None
-    if kind == "owned":
-        return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "(s)",
-                    [request[1]])[0]
+    if kind == "answers":
+        try:
+            get(request[1], "Id")
+            return True
+        except GLib.Error:
+            return False
     raise ValueError(f"unknown request {kind}")
 
 

@@ -3,12 +3,14 @@
 // when its page navigates: what the user does with it then reaches whichever document its web
 // view shows, as the choices of a menu bar do. Main thread, but for the look-up of a folder.
 
+#include "shell/base/url.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/json_text.hpp"
 #include "shell/core/main_queue.hpp"
 #include "shell/core/tray.hpp"
 #include "shell/services/builtin/builtins.hpp"
 #include "shell/services/builtin/image/images.hpp"
+#include "shell/services/builtin/tray/tray_bounds.hpp"
 #include "shell/records/generated_context.hpp"
 #include "shell/services/fs/scoped_path.hpp"
 
@@ -28,6 +30,7 @@ struct TrayEntry {
   TrayLook look;
   std::shared_ptr<TrayIcon> icon;  // null until the panel has it
   std::string webview;             // where its events go
+  std::string origin;              // of the page that made it: only pages of that origin reach it
   ResourceId rid = 0;
   bool removed = false;
 };
@@ -35,8 +38,15 @@ struct TrayEntry {
 using Tray = Resource<TrayEntry>;
 using Menu = Resource<MenuNode>;
 
+// Ids, tooltips and titles are bounded and hold no NUL: the panel would show a text cut short at one.
+using TrayId = ShownText<max_tray_id_bytes>;
+using Tooltip = ShownText<max_tray_tooltip_bytes>;
+using Title = ShownText<max_tray_title_bytes>;
+
 struct NewArgs {
-  std::optional<std::string> id, tooltip, title;
+  std::optional<TrayId> id;
+  std::optional<Tooltip> tooltip;
+  std::optional<Title> title;
   std::optional<ImageArgument> icon;
   std::optional<Menu> menu;
   std::optional<bool> menu_on_left_click;
@@ -48,7 +58,7 @@ struct NewArgs {
 };
 
 struct IdArgs {
-  std::string id;
+  TrayId id;
   static constexpr auto fields() { return std::tuple{field("id", &IdArgs::id)}; }
 };
 
@@ -69,10 +79,10 @@ struct MenuArgs {
 };
 
 // A text member; null or left out clears it.
-template <const char* Key>
+template <const char* Key, class Text>
 struct TextArgs {
   Tray rid;
-  std::optional<std::string> value;
+  std::optional<Text> value;
   static constexpr auto fields() { return std::tuple{field("rid", &TextArgs::rid), field(Key, &TextArgs::value)}; }
 };
 constexpr char tooltip_key[] = "tooltip";
@@ -96,6 +106,16 @@ struct TempDirArgs {
 
 CommandResult refused(std::string_view command, const std::string& why) {
   return std::unexpected("tray." + std::string(command) + ": " + why);
+}
+
+// The origin of the calling page. Pages without one of their own (file:, and the application's
+// app:// and asset:// pages) are known by their scheme and host, so that the next such page finds
+// the icon as the next page of an origin does.
+std::string origin_of(const PageCall& call) {
+  auto url = parse_url(call.page_address);
+  if (!url) return call.page_address;
+  std::string origin = url->origin();
+  return origin != "null" ? origin : url->scheme + "://" + url->host.value_or("");
 }
 
 std::expected<MenuNodeRef, std::string> menu_of(const std::optional<Menu>& menu) {
@@ -147,19 +167,24 @@ class TrayService final : public Service {
 
   void add(PageCall& call, const NewArgs& a, PendingAnswer answer) {
     if (!call.app->trays) return answer(refused("new", "this system shows no tray icons"));
+    // Counted with those that the panel has yet to take.
+    if (trays_.size() >= max_tray_icons)
+      return answer(refused("new", "the application has " + std::to_string(max_tray_icons) +
+                                       " tray icons already, as many as it may have"));
     auto menu = menu_of(a.menu);
     if (!menu) return answer(refused("new", menu.error()));
     auto tray = std::make_shared<TrayEntry>();
     tray->rid = call.app->resources->new_id();
-    tray->look.id = a.id ? *a.id : std::to_string(tray->rid);
+    tray->look.id = a.id ? a.id->value : std::to_string(tray->rid);
     if (trays_.contains(tray->look.id))
       return answer(refused("new", "a tray icon with the id \"" + tray->look.id + "\" exists already"));
     if (a.icon) tray->look.icon = a.icon->image;
     tray->look.menu = *menu;
-    tray->look.tooltip = a.tooltip.value_or("");
-    tray->look.title = a.title.value_or("");
+    tray->look.tooltip = a.tooltip ? a.tooltip->value : "";
+    tray->look.title = a.title ? a.title->value : "";
     tray->look.menu_on_left_click = a.menu_on_left_click.value_or(true);
     tray->webview = call.webview_label;
+    tray->origin = origin_of(call);
     trays_[tray->look.id] = tray;  // the id is taken while the panel answers
 
     std::weak_ptr<App> app = call.app;
@@ -185,14 +210,17 @@ class TrayService final : public Service {
   }
 
   CommandResult get_by_id(PageCall& call, const IdArgs& a) {
-    auto found = trays_.find(a.id);
-    if (found == trays_.end() || !found->second->icon) return nullptr;
+    // Another origin's icon is not there for this page.
+    auto found = trays_.find(a.id.value);
+    if (found == trays_.end() || !found->second->icon || found->second->origin != origin_of(call)) return nullptr;
     return handed(*call.app, document_of(call), found->second);
   }
 
   CommandResult remove_by_id(PageCall& call, const IdArgs& a) {
-    auto found = trays_.find(a.id);
-    if (found == trays_.end()) return refused("remove_by_id", "no tray icon has the id \"" + a.id + "\"");
+    auto found = trays_.find(a.id.value);
+    if (found == trays_.end()) return refused("remove_by_id", "no tray icon has the id \"" + a.id.value + "\"");
+    if (found->second->origin != origin_of(call))
+      return refused("remove_by_id", "the tray icon \"" + a.id.value + "\" belongs to a page of another origin");
     auto tray = found->second;
     trays_.erase(found);
     tray->removed = true;
@@ -263,16 +291,16 @@ CommandResult tray_set_menu(PageCall&, const MenuArgs& a) {
   });
 }
 
-CommandResult tray_set_tooltip(PageCall&, const TextArgs<tooltip_key>& a) {
+CommandResult tray_set_tooltip(PageCall&, const TextArgs<tooltip_key, Tooltip>& a) {
   return change("set_tooltip", a.rid, [&](TrayLook& look) -> Done {
-    look.tooltip = a.value.value_or("");
+    look.tooltip = a.value ? a.value->value : "";
     return {};
   });
 }
 
-CommandResult tray_set_title(PageCall&, const TextArgs<title_key>& a) {
+CommandResult tray_set_title(PageCall&, const TextArgs<title_key, Title>& a) {
   return change("set_title", a.rid, [&](TrayLook& look) -> Done {
-    look.title = a.value.value_or("");
+    look.title = a.value ? a.value->value : "";
     return {};
   });
 }

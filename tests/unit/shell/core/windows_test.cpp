@@ -51,6 +51,7 @@ class RecordingWindow : public shell::Window {
   void report(const shell::WindowEvent& e) { notify(e); }
   void report_later(const shell::WindowEvent& e) { notify_later(e); }
   std::thread::id last_thread;
+  bool seen = true;  // what the backend says of the window's being seen by the user
 
  protected:
   shell::OpResult center_impl() override { return record("center"); }
@@ -68,6 +69,7 @@ class RecordingWindow : public shell::Window {
   std::expected<bool, std::string> is_maximized_impl() override { return record("ask maximized"), true; }
   std::expected<bool, std::string> is_minimized_impl() override { return record("ask minimized"), false; }
   std::expected<bool, std::string> is_fullscreen_impl() override { return record("ask fullscreen"), true; }
+  bool seen_by_user_impl() override { return seen; }
 
  private:
   shell::OpResult record(std::string call) {
@@ -192,6 +194,31 @@ TEST_F(WindowSeam, AGoneWindowIgnoresOperationsAnswersFalseAndLeavesItsManager) 
   std::static_pointer_cast<RecordingWindow>(other)->close();
   EXPECT_EQ(last_closed, 1);
   EXPECT_THAT(manager.list_windows(), IsEmpty());
+}
+
+// The user closes windows one after another; the manager says when the one that went was the
+// last that the user saw, with only unseen (hidden) windows left.
+TEST_F(WindowSeam, TheLastSeenWindowClosingIsToldApartFromTheLastWindow) {
+  int last_seen = 0, last_closed = 0;
+  manager.on_last_seen_window_closed([&] { ++last_seen; });
+  manager.on_last_window_closed([&] { ++last_closed; });
+  auto window = [&](const std::string& label, bool seen) {
+    auto w = std::static_pointer_cast<RecordingWindow>(build(label));
+    w->seen = seen;
+    return w;
+  };
+  auto main = window("main", true), side = window("side", true), hidden = window("hidden", false),
+       ghost = window("ghost", false);
+  ghost->close();  // an unseen one going changes nothing for the user
+  EXPECT_EQ(last_seen, 0);
+  side->close();  // main is still there
+  EXPECT_EQ(last_seen, 0);
+  main->close();
+  EXPECT_EQ(last_seen, 1);
+  EXPECT_EQ(last_closed, 0);
+  hidden->close();
+  EXPECT_EQ(last_seen, 1);
+  EXPECT_EQ(last_closed, 1);
 }
 
 TEST_F(WindowSeam, LabelsAreCheckedAndUniqueAndWindowsListInCreationOrder) {

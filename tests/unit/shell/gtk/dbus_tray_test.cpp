@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,14 +94,53 @@ GVariant* call(GDBusConnection* c, const std::string& dest, const char* path, co
   return wait.reply;
 }
 
-GVariant* property(GDBusConnection* c, const std::string& dest, const char* name) {
-  GVariant* reply = call(c, dest, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+// A registered item as a panel knows it: "<bus name><object path>", or a bus name alone for an
+// item at the protocol's default path.
+struct Item {
+  std::string bus, path;
+};
+Item item_of(const std::string& registered) {
+  auto slash = registered.find('/');
+  if (slash == std::string::npos) return {registered, "/StatusNotifierItem"};
+  return {registered.substr(0, slash), registered.substr(slash)};
+}
+
+GVariant* property(GDBusConnection* c, const std::string& registered, const char* name,
+                   std::string* error_text = nullptr) {
+  Item item = item_of(registered);
+  GVariant* reply = call(c, item.bus, item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), error_text);
   if (!reply) return nullptr;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   g_variant_unref(reply);
   return value;
+}
+
+// A method of the item itself, and of its menu at the path that the item's Menu property names,
+// as a panel calls them.
+GVariant* item_call(GDBusConnection* c, const std::string& registered, const char* method, GVariant* args) {
+  Item item = item_of(registered);
+  return call(c, item.bus, item.path.c_str(), "org.kde.StatusNotifierItem", method, args);
+}
+GVariant* menu_call(GDBusConnection* c, const std::string& registered, const char* method, GVariant* args) {
+  GVariant* path = property(c, registered, "Menu");
+  EXPECT_NE(path, nullptr);
+  std::string menu = path ? g_variant_get_string(path, nullptr) : "/";
+  if (path) g_variant_unref(path);
+  return call(c, item_of(registered).bus, menu.c_str(), "com.canonical.dbusmenu", method, args);
+}
+
+// Whether a call was answered; the answer itself is let go.
+bool replied(GVariant* reply) {
+  if (reply) g_variant_unref(reply);
+  return reply != nullptr;
+}
+
+// Whether the item's object still answers a panel.
+bool answers(GDBusConnection* c, const std::string& registered) {
+  std::string error;
+  return replied(property(c, registered, "Id", &error));
 }
 
 // The panel's side: takes the name of the watcher and records what registers.
@@ -112,11 +152,12 @@ class Watcher {
         "<arg name='service' type='s' direction='in'/></method></interface></node>";
     info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable table = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* args,
            GDBusMethodInvocation* invocation, gpointer data) {
+          // An object path stands for that path on the caller's connection, as panels take it.
           const char* service = nullptr;
           g_variant_get(args, "(&s)", &service);
-          static_cast<Watcher*>(data)->items.emplace_back(service);
+          static_cast<Watcher*>(data)->items.push_back(service[0] == '/' ? std::string(sender) + service : service);
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
         nullptr, nullptr, {}};
@@ -210,7 +251,8 @@ TEST_F(DbusTray, RegisteredItemShowsItsLookTakesClicksAndGoesWhenRemoved) {
   auto icon = **added->result;
   ASSERT_EQ(watcher.items.size(), 1u);
   const std::string item = watcher.items[0];
-  EXPECT_TRUE(has_owner(client, item));
+  EXPECT_TRUE(has_owner(client, item_of(item).bus));
+  EXPECT_TRUE(host->shows_icon());
 
   auto text = [&](const char* name) {
     GVariant* v = property(client, item, name);
@@ -246,8 +288,7 @@ TEST_F(DbusTray, RegisteredItemShowsItsLookTakesClicksAndGoesWhenRemoved) {
   g_variant_unref(is_menu);
 
   // The menu as a panel lists it.
-  GVariant* layout = call(client, item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  GVariant* layout = menu_call(client, item, "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   ASSERT_NE(layout, nullptr);
   gchar* printed = g_variant_print(layout, FALSE);
   std::string shown = printed;
@@ -257,18 +298,9 @@ TEST_F(DbusTray, RegisteredItemShowsItsLookTakesClicksAndGoesWhenRemoved) {
   EXPECT_NE(shown.find("'toggle-type': <'checkmark'>"), std::string::npos) << shown;
 
   // Activation and a menu click, as the panel sends them.
-  GVariant* r = call(client, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-                     g_variant_new("(ii)", 12, 34));
-  ASSERT_NE(r, nullptr);
-  g_variant_unref(r);
-  r = call(client, item, "/MenuBar", "com.canonical.dbusmenu", "Event",
-           g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u));
-  ASSERT_NE(r, nullptr);
-  g_variant_unref(r);
-  r = call(client, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Scroll",
-           g_variant_new("(is)", -3, "Horizontal"));
-  ASSERT_NE(r, nullptr);
-  g_variant_unref(r);
+  ASSERT_TRUE(replied(item_call(client, item, "Activate", g_variant_new("(ii)", 12, 34))));
+  ASSERT_TRUE(replied(menu_call(client, item, "Event", g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u))));
+  ASSERT_TRUE(replied(item_call(client, item, "Scroll", g_variant_new("(is)", -3, "Horizontal"))));
   ASSERT_EQ(added->actions.size(), 3u);
   EXPECT_EQ(added->actions[0].kind, shell::TrayAction::Kind::activate);
   EXPECT_EQ(added->actions[0].x, 12);
@@ -284,8 +316,8 @@ TEST_F(DbusTray, RegisteredItemShowsItsLookTakesClicksAndGoesWhenRemoved) {
   ASSERT_TRUE(shell::insert_menu_item(*menu, node(shell::MenuKind::normal, "later", "Later")));
   icon->update(look);
   EXPECT_EQ(text("Status"), "Passive");
-  layout = call(client, item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  EXPECT_FALSE(host->shows_icon());  // a hidden icon is no way back to the application
+  layout = menu_call(client, item, "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   ASSERT_NE(layout, nullptr);
   guint32 revision = 0;
   GVariant* tree = nullptr;
@@ -298,7 +330,84 @@ TEST_F(DbusTray, RegisteredItemShowsItsLookTakesClicksAndGoesWhenRemoved) {
   g_variant_unref(layout);
 
   icon->remove();
-  EXPECT_TRUE(spin_until([&] { return !has_owner(client, item); }));
+  EXPECT_FALSE(answers(client, item));
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (GDir* dir = g_dir_open("/proc/self/fd", 0, nullptr)) {
+    while (g_dir_read_name(dir)) ++n;
+    g_dir_close(dir);
+  }
+  return n;
+}
+
+std::string text_of(GVariant* v) {
+  std::string s = v ? g_variant_get_string(v, nullptr) : "<none>";
+  if (v) g_variant_unref(v);
+  return s;
+}
+
+TEST_F(DbusTray, IconsShareOneConnectionAndAreShownCalledAndRemovedApart) {
+  auto watcher = std::make_unique<Watcher>(client);
+  auto host = shell::make_dbus_tray_host(bus().address);
+  constexpr int count = 40;
+  std::vector<std::shared_ptr<Added>> added;
+  std::vector<shell::MenuNodeRef> items;
+  std::size_t descriptors_after_first = 0;
+  for (int i = 0; i < count; ++i) {
+    auto menu = node(shell::MenuKind::menu, "top");
+    items.push_back(node(shell::MenuKind::normal, "item" + std::to_string(i), "Item"));
+    ASSERT_TRUE(shell::insert_menu_item(*menu, items.back()));
+    shell::TrayLook look;
+    look.id = "icon" + std::to_string(i);
+    look.title = "Title " + std::to_string(i);
+    look.menu = menu;
+    added.push_back(add(*host, look));
+    ASSERT_TRUE(*added.back()->result) << added.back()->result->error();
+    if (i == 0) descriptors_after_first = open_descriptors();
+  }
+  // Each icon on a connection of its own took a socket (and more) apiece.
+  EXPECT_LE(open_descriptors(), descriptors_after_first + 2);
+  ASSERT_EQ(watcher->items.size(), std::size_t(count));
+  std::set<std::string> buses, paths;
+  for (const auto& registered : watcher->items) {
+    buses.insert(item_of(registered).bus);
+    paths.insert(item_of(registered).path);
+  }
+  EXPECT_EQ(buses.size(), 1u);
+  EXPECT_EQ(paths.size(), std::size_t(count));
+
+  // Each answers with its own look, and what the user does reaches that icon only.
+  const std::string fifth = watcher->items[5], sixth = watcher->items[6];
+  EXPECT_EQ(text_of(property(client, fifth, "Title")), "Title 5");
+  EXPECT_EQ(text_of(property(client, sixth, "Id")), "icon6");
+  ASSERT_TRUE(replied(item_call(client, fifth, "Activate", g_variant_new("(ii)", 1, 2))));
+  ASSERT_TRUE(replied(menu_call(client, sixth, "Event", g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u))));
+  for (int i = 0; i < count; ++i) {
+    std::size_t expected = i == 5 || i == 6 ? 1 : 0;
+    ASSERT_EQ(added[i]->actions.size(), expected) << i;
+  }
+  EXPECT_EQ(added[5]->actions[0].kind, shell::TrayAction::Kind::activate);
+  EXPECT_EQ(added[6]->actions[0].item, items[6]);
+
+  // A panel that starts anew is told of every icon again.
+  watcher.reset();
+  GDBusConnection* restarted = connect();
+  ASSERT_NE(restarted, nullptr);
+  {
+    Watcher again(restarted);
+    EXPECT_TRUE(spin_until([&] { return again.items.size() == std::size_t(count); })) << again.items.size();
+  }
+  g_object_unref(restarted);
+
+  // Removing one leaves the others where they are.
+  (**added[5]->result)->remove();
+  EXPECT_FALSE(answers(client, fifth));
+  EXPECT_EQ(text_of(property(client, sixth, "Title")), "Title 6");
+  EXPECT_TRUE(host->shows_icon());
+  for (auto& a : added) (**a->result)->remove();
+  EXPECT_FALSE(host->shows_icon());
 }
 
 TEST_F(DbusTray, WithoutAWatcherOrABusTheFailureSaysWhy) {

@@ -5,6 +5,7 @@
 #include "shell/core/main_queue.hpp"
 #include "shell/core/tray.hpp"
 #include "shell/services/builtin/builtins.hpp"
+#include "shell/services/builtin/tray/tray_bounds.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ struct FakeHost : shell::TrayHost {
     actions.push_back(std::move(on_action));
     ready(std::shared_ptr<shell::TrayIcon>(icon));
   }
+  bool shows_icon() const override { return false; }
 };
 
 class TrayService : public ::testing::Test {
@@ -61,6 +63,15 @@ class TrayService : public ::testing::Test {
   Answer call(std::string_view command, json args, std::string document = "doc-1") {
     return test_support::call_service(*service, command, std::move(args),
                                       test_support::Caller{app, "main", std::move(document)});
+  }
+  // A call from a page at `address`, in a document of its own.
+  Answer call_from(std::string address, std::string_view command, json args, std::string document) {
+    test_support::RecordedCall recorded("plugin:tray|" + std::string(command), std::move(args),
+                                        test_support::Caller{app, "main", std::move(document)});
+    recorded.call.local_page = false;
+    recorded.call.page_address = std::move(address);
+    EXPECT_TRUE(service->handle_command(command, std::move(recorded.call))) << command;
+    return recorded.wait_answer().value_or(Answer{});
   }
   Answer call_menu(json args, std::string_view command = "new") {
     return test_support::call_service(*menus, command, std::move(args), test_support::Caller{app, "main", "doc-1"});
@@ -156,6 +167,82 @@ TEST_F(TrayService, BadInputAndAPanelThatRefusesAreClearTexts) {
 
   app->trays = nullptr;
   EXPECT_EQ(call("new", {{"id", "c"}}), rejected("tray.new: this system shows no tray icons"));
+}
+
+TEST_F(TrayService, TheNumberOfIconsIsBoundedAndARemovedOneMakesRoom) {
+  for (std::size_t i = 0; i < shell::max_tray_icons; ++i) ASSERT_TRUE(call("new", {{"id", std::to_string(i)}}).ok) << i;
+  EXPECT_EQ(call("new", {{"id", "one more"}}, "doc-2"),
+            rejected("tray.new: the application has 128 tray icons already, as many as it may have"));
+  EXPECT_EQ(host->icons.size(), shell::max_tray_icons);  // the refused one never reached the panel
+  EXPECT_EQ(call("remove_by_id", {{"id", "0"}}), resolved(nullptr));
+  EXPECT_TRUE(call("new", {{"id", "one more"}}).ok);
+}
+
+// Ids, tooltips and titles up to their bound in bytes are taken whole; one byte more, or a NUL,
+// at which the panel would cut the text short, is refused before anything changes.
+TEST_F(TrayService, TextsAreBoundedAndHoldNoNul) {
+  const std::string id(shell::max_tray_id_bytes, 'i'), tooltip(shell::max_tray_tooltip_bytes, 't'),
+      title(shell::max_tray_title_bytes, 'T');
+  auto made = call("new", {{"id", id}, {"tooltip", tooltip}, {"title", title}});
+  ASSERT_TRUE(made.ok) << made;
+  const auto rid = made.value["rid"];
+  EXPECT_EQ(call("set_tooltip", {{"rid", rid}, {"tooltip", tooltip}}), resolved(nullptr));
+  EXPECT_EQ(call("set_title", {{"rid", rid}, {"title", title}}), resolved(nullptr));
+  EXPECT_EQ(call("get_by_id", {{"id", id}}), resolved({{"rid", rid}, {"id", id}}));
+
+  auto longer = [](std::size_t bound) {
+    return "the text is " + std::to_string(bound + 1) + " bytes long, longer than the bound of " + std::to_string(bound) +
+           " bytes";
+  };
+  const std::string nul = "the text holds a NUL character at byte 2, which cannot be shown";
+  struct Case {
+    std::string_view command, key;
+    json args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"new", "id", {{"id", id + "i"}}, longer(shell::max_tray_id_bytes)},
+      {"new", "tooltip", {{"tooltip", tooltip + "t"}}, longer(shell::max_tray_tooltip_bytes)},
+      {"new", "title", {{"title", title + "T"}}, longer(shell::max_tray_title_bytes)},
+      {"new", "title", {{"title", std::string("a\0b", 3)}}, nul},
+      {"set_tooltip", "tooltip", {{"rid", rid}, {"tooltip", tooltip + "t"}}, longer(shell::max_tray_tooltip_bytes)},
+      {"set_tooltip", "tooltip", {{"rid", rid}, {"tooltip", std::string("a\0b", 3)}}, nul},
+      {"set_title", "title", {{"rid", rid}, {"title", title + "T"}}, longer(shell::max_tray_title_bytes)},
+      {"set_title", "title", {{"rid", rid}, {"title", std::string("a\0b", 3)}}, nul},
+      {"get_by_id", "id", {{"id", id + "i"}}, longer(shell::max_tray_id_bytes)},
+      {"remove_by_id", "id", {{"id", std::string("a\0b", 3)}}, nul},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call(c.command, c.args),
+              rejected("invalid args `" + std::string(c.key) + "` for command `" + std::string(c.command) + "`: " + c.reason))
+        << c.command << " " << c.key;
+  ASSERT_EQ(host->icons.size(), 1u);
+  EXPECT_EQ(host->icons[0]->look.tooltip, tooltip);
+  EXPECT_EQ(host->icons[0]->look.title, title);
+}
+
+// An icon belongs to the origin of the page that made it: another origin's pages (a frame of the
+// site's page among them) neither find it nor remove it; the site's next page does.
+TEST_F(TrayService, OnlyPagesOfTheOriginThatMadeAnIconReachIt) {
+  auto made = call_from("https://site.test/player", "new", {{"id", "main"}}, "site-1");
+  ASSERT_TRUE(made.ok) << made;
+  for (const char* other : {"https://ads.test/frame.html", "http://site.test/player", "https://site.test:8443/",
+                            "file:///tmp/page.html", "about:blank"}) {
+    EXPECT_EQ(call_from(other, "get_by_id", {{"id", "main"}}, "other"), resolved(nullptr)) << other;
+    EXPECT_EQ(call_from(other, "remove_by_id", {{"id", "main"}}, "other"),
+              rejected("tray.remove_by_id: the tray icon \"main\" belongs to a page of another origin"))
+        << other;
+  }
+  EXPECT_FALSE(host->icons[0]->removed);
+  EXPECT_EQ(call_from("https://site.test/next?x#y", "get_by_id", {{"id", "main"}}, "site-2"),
+            resolved({{"rid", made.value["rid"]}, {"id", "main"}}));
+  EXPECT_EQ(call_from("https://site.test/next", "remove_by_id", {{"id", "main"}}, "site-2"), resolved(nullptr));
+  EXPECT_TRUE(host->icons[0]->removed);
+
+  // Pages without an origin of their own are told apart by scheme and host.
+  ASSERT_TRUE(call_from("file:///a/one.html", "new", {{"id", "local"}}, "file-1").ok);
+  EXPECT_EQ(call_from("app://localhost/index.html", "get_by_id", {{"id", "local"}}, "app-1"), resolved(nullptr));
+  EXPECT_TRUE(call_from("file:///b/two.html", "get_by_id", {{"id", "local"}}, "file-2").value.is_object());
 }
 
 }  // namespace
