@@ -44,8 +44,9 @@ std::optional<Accelerator> predefined_accelerator(PredefinedItem item);
 // How deep items nest: the items of the top of a tree are at level 1, the items of a submenu
 // among them at level 2, and so on to this level.
 inline constexpr std::size_t max_menu_depth = 16;
-// How many items (submenus included) one tree holds below its top.
-inline constexpr std::size_t max_menu_items = 1000;
+// How many items (submenus included) one tree holds below its top. A menu bar is drawn anew
+// with each change, and the time that takes grows faster than the items do.
+inline constexpr std::size_t max_menu_items = 500;
 // The bytes of an item's or submenu's text.
 inline constexpr std::size_t max_menu_text_bytes = 512;
 
