@@ -5,6 +5,7 @@
 
 #include "shell/core/app.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -16,22 +17,40 @@ namespace shell {
 
 enum class EditItemKind { Undo, Redo, Cut, Copy, Paste, SelectAll };
 
+// A key of a shortcut that has a name rather than being a letter or digit.
+enum class NamedKey : std::uint8_t {
+  none,
+  f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12,
+  f13, f14, f15, f16, f17, f18, f19, f20, f21, f22, f23, f24,
+  backspace, tab, enter, escape, space, delete_key, insert, home, end, page_up, page_down,
+  up, down, left, right, plus, minus,
+};
+
 // A keyboard shortcut. `primary` is the platform's command key (Control on Linux, Command on
-// macOS). `key`: one letter (lower case) or digit.
+// macOS). The key is `key`, one letter (lower case) or digit, or else `named`.
 struct Accelerator {
   bool primary = false;
   bool shift = false;
   bool alt = false;
   char key = 0;
+  NamedKey named = NamedKey::none;
+  bool has_key() const { return key != 0 || named != NamedKey::none; }
   bool operator==(const Accelerator&) const = default;
 };
 
 // Reads "CmdOrCtrl+Shift+Z"-style text: "+"-separated modifiers (CmdOrCtrl, CommandOrControl,
-// Ctrl, Control, Cmd, Command: the primary key; Shift; Alt, Option), then one letter or digit;
-// case does not matter.
+// Ctrl, Control, Cmd, Command: the primary key; Shift; Alt, Option), then the key: one letter or
+// digit, F1 to F24, or a named key (Backspace, Tab, Enter or Return, Escape or Esc, Space,
+// Delete, Insert, Home, End, PageUp, PageDown, Up, Down, Left, Right or ArrowUp ... ArrowRight,
+// Plus, Minus); case does not matter. A key that types a character (a letter, a digit, Space,
+// Plus, Minus) is refused without the primary key or Alt: bare or with Shift alone, it would
+// take what the user types into a text field.
 std::expected<Accelerator, std::string> parse_accelerator(std::string_view text);
-// The text form that parse_accelerator reads: "CmdOrCtrl+Shift+Z".
+// The text form that parse_accelerator reads: "CmdOrCtrl+Shift+Z", "Alt+PageUp".
 std::string accelerator_text(const Accelerator& accelerator);
+// The key's name in the X keyboard's terms, which GTK and the panels' menu protocol read: "z",
+// "7", "F5", "Page_Up", "plus".
+std::string accelerator_key_name(const Accelerator& accelerator);
 
 // A title with "&" marking its mnemonic letter ("&&" is a literal "&"), split up.
 struct MnemonicTitle {

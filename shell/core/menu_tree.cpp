@@ -84,26 +84,95 @@ std::string menu_node_name(const MenuNode& node) {
 }
 
 MenuNode::~MenuNode() {
-  for (const auto& item : items)
-    if (item) item->parent_ = nullptr;
+  // The items that only this node holds are taken apart here, each one's items added to the list
+  // before it goes, so that no destructor runs inside another's however deep the tree.
+  std::vector<MenuNodeRef> left = std::move(items);
+  while (!left.empty()) {
+    MenuNodeRef node = std::move(left.back());
+    left.pop_back();
+    if (!node) continue;
+    node->parent_ = nullptr;
+    if (node.use_count() == 1) {
+      for (auto& item : node->items) left.push_back(std::move(item));
+      node->items.clear();
+    }
+  }
+  if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::expected<void, std::string> insert_menu_item(MenuNode& into, const MenuNodeRef& item,
-                                                  std::optional<std::size_t> position) {
+void MenuNode::count_in(const MenuNodeCount& count) {
+  if (count_ || !count) return;
+  count_ = count;
+  count_->fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+// What lies below a node: how many items, and how many levels.
+struct Extent {
+  std::size_t items = 0;
+  std::size_t levels = 0;
+};
+
+Extent extent_below(const MenuNode& top) {
+  Extent out;
+  std::vector<std::pair<const MenuNode*, std::size_t>> left{{&top, 0}};
+  while (!left.empty()) {
+    auto [node, level] = left.back();
+    left.pop_back();
+    out.levels = std::max(out.levels, level);
+    out.items += node->items.size();
+    for (const auto& item : node->items) left.emplace_back(item.get(), level + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> insert_menu_items(MenuNode& into, std::span<const MenuNodeRef> items,
+                                                   std::optional<std::size_t> position) {
   if (!into.holds_items()) return std::unexpected("a " + menu_node_name(into) + " holds no items");
-  if (!item) return std::unexpected(std::string("the item is missing"));
-  if (item->kind == MenuKind::menu)
-    return std::unexpected("the " + menu_node_name(*item) + " cannot go into another menu: set it as a menu bar or pop it up");
-  if (item->parent_) return std::unexpected("the " + menu_node_name(*item) + " is in a menu already: remove it there first");
-  for (const MenuNode* at = &into; at; at = at->parent_)
-    if (at == item.get()) return std::unexpected("the " + menu_node_name(*item) + " cannot go into itself");
+  const MenuNode& root = menu_root(into);
+  std::vector<const MenuNode*> given;
+  given.reserve(items.size());
+  for (const auto& item : items) {
+    if (!item) return std::unexpected(std::string("the item is missing"));
+    if (item->kind == MenuKind::menu)
+      return std::unexpected("the " + menu_node_name(*item) + " cannot go into another menu: set it as a menu bar or pop it up");
+    if (item->parent_) return std::unexpected("the " + menu_node_name(*item) + " is in a menu already: remove it there first");
+    // Free of any menu, the item is the top of its own tree: `into` lies in it only below it.
+    if (&root == item.get()) return std::unexpected("the " + menu_node_name(*item) + " cannot go into itself");
+    given.push_back(item.get());
+  }
+  std::ranges::sort(given);
+  if (auto twice = std::ranges::adjacent_find(given); twice != given.end())
+    return std::unexpected("the " + menu_node_name(**twice) + " is given twice: an item sits in one place only");
   const std::size_t at = position.value_or(into.items.size());
   if (at > into.items.size())
     return std::unexpected("position " + std::to_string(at) + " lies past the end of the " + menu_node_name(into) +
                            ", which holds " + std::to_string(into.items.size()) + " items");
-  into.items.insert(into.items.begin() + static_cast<std::ptrdiff_t>(at), item);
-  item->parent_ = &into;
+
+  std::size_t level = 0;
+  for (const MenuNode* up = &into; up->parent_; up = up->parent_) ++level;
+  std::size_t held = extent_below(root).items;
+  for (const auto& item : items) {
+    const Extent below = extent_below(*item);
+    if (level + 1 + below.levels > max_menu_depth)
+      return std::unexpected("the " + menu_node_name(*item) + " would reach " + std::to_string(level + 1 + below.levels) +
+                             " levels deep, deeper than the bound of " + std::to_string(max_menu_depth) + " levels");
+    held += 1 + below.items;
+    if (held > max_menu_items)
+      return std::unexpected("the " + menu_node_name(root) + " would hold " + std::to_string(held) +
+                             " items, more than the bound of " + std::to_string(max_menu_items) + " items");
+  }
+  into.items.insert(into.items.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
+  for (const auto& item : items) item->parent_ = &into;
   return {};
+}
+
+std::expected<void, std::string> insert_menu_item(MenuNode& into, const MenuNodeRef& item,
+                                                  std::optional<std::size_t> position) {
+  return insert_menu_items(into, std::span(&item, 1), position);
 }
 
 std::expected<MenuNodeRef, std::string> remove_menu_item_at(MenuNode& from, std::size_t position) {
@@ -126,9 +195,17 @@ std::expected<void, std::string> remove_menu_item(MenuNode& from, const MenuNode
 }
 
 MenuNodeRef find_menu_item(const MenuNode& root, std::string_view id) {
-  for (const auto& item : root.items) {
+  // Depth first, in order: the items still to visit, the next one last.
+  std::vector<const MenuNodeRef*> left;
+  auto push_items = [&](const MenuNode& node) {
+    for (auto it = node.items.rbegin(); it != node.items.rend(); ++it) left.push_back(&*it);
+  };
+  push_items(root);
+  while (!left.empty()) {
+    const MenuNodeRef& item = *left.back();
+    left.pop_back();
     if (item->id == id) return item;
-    if (auto below = find_menu_item(*item, id)) return below;
+    push_items(*item);
   }
   return nullptr;
 }

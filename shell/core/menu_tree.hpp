@@ -3,15 +3,20 @@
 // A menu is the top of a tree (a menu bar or a context menu); a submenu and the items sit in one
 // menu or submenu at a time. Made and changed on the main thread only, like the widgets that show
 // them; the platform backend renders a tree and reports the item that the user chose.
+//
+// A page builds them, so their size is bounded (below), and every walk of a tree, its end
+// included, keeps its own list of what is left to visit rather than calling itself per level.
 
 #include "shell/core/menu.hpp"
 #include "shell/core/resources.hpp"
 #include "shell/records/image.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +41,20 @@ std::optional<PredefinedItem> predefined_item_named(std::string_view name);
 std::string predefined_text(PredefinedItem item);
 std::optional<Accelerator> predefined_accelerator(PredefinedItem item);
 
+// How deep items nest: the items of the top of a tree are at level 1, the items of a submenu
+// among them at level 2, and so on to this level.
+inline constexpr std::size_t max_menu_depth = 16;
+// How many items (submenus included) one tree holds below its top. A menu bar is drawn anew
+// with each change, and the time that takes grows faster than the items do.
+inline constexpr std::size_t max_menu_items = 500;
+// The bytes of an item's or submenu's text.
+inline constexpr std::size_t max_menu_text_bytes = 512;
+
 struct MenuNode;
 using MenuNodeRef = std::shared_ptr<MenuNode>;
+// The number of menu nodes still alive that one document made: every node made for it holds it,
+// and takes itself off when it goes, on whichever thread lets go of it last.
+using MenuNodeCount = std::shared_ptr<std::atomic<std::size_t>>;
 
 struct MenuNode {
   static constexpr std::string_view resource_kind = "menu";
@@ -59,24 +76,34 @@ struct MenuNode {
   MenuNode() = default;
   MenuNode(const MenuNode&) = delete;
   MenuNode& operator=(const MenuNode&) = delete;
-  // Its items are free to go into another menu.
+  // Its items that others hold are free to go into another menu; those that nobody else holds go
+  // with it, however deep the tree below it.
   ~MenuNode();
 
   bool holds_items() const { return kind == MenuKind::menu || kind == MenuKind::submenu; }
   MenuNode* parent() const { return parent_; }
 
+  // Counts the node in `count` for as long as it lives (once; a later count is ignored).
+  void count_in(const MenuNodeCount& count);
+
  private:
-  friend std::expected<void, std::string> insert_menu_item(MenuNode&, const MenuNodeRef&, std::optional<std::size_t>);
+  friend std::expected<void, std::string> insert_menu_items(MenuNode&, std::span<const MenuNodeRef>,
+                                                            std::optional<std::size_t>);
   friend std::expected<MenuNodeRef, std::string> remove_menu_item_at(MenuNode&, std::size_t);
   MenuNode* parent_ = nullptr;  // the menu or submenu that holds it
+  MenuNodeCount count_;
 };
 
 // How failure texts name a node: its kind and id, `submenu "file"`.
 std::string menu_node_name(const MenuNode& node);
 
-// Puts `item` into `into` at `position` (none: at the end). Refused, with nothing changed: `into`
-// holds no items, `item` is a menu, already sits in a menu, or would hold itself, or the position
-// lies past the end.
+// Puts `items` into `into` from `position` on (none: at the end), in their order, all of them or
+// none. Refused, with nothing changed: `into` holds no items, an item is a menu, already sits in a
+// menu (an item given twice included), or would hold itself, the position lies past the end, or
+// the tree would nest deeper than max_menu_depth or hold more than max_menu_items.
+std::expected<void, std::string> insert_menu_items(MenuNode& into, std::span<const MenuNodeRef> items,
+                                                   std::optional<std::size_t> position = std::nullopt);
+// The same for one item.
 std::expected<void, std::string> insert_menu_item(MenuNode& into, const MenuNodeRef& item,
                                                   std::optional<std::size_t> position = std::nullopt);
 // Takes the item at `position` out of `from` and gives it back.

@@ -20,36 +20,42 @@ std::vector<std::string> shortcut_of(const Accelerator& a) {
   if (a.primary) keys.emplace_back("Control");
   if (a.shift) keys.emplace_back("Shift");
   if (a.alt) keys.emplace_back("Alt");
-  keys.emplace_back(1, a.key);
+  keys.push_back(accelerator_key_name(a));
   return keys;
 }
 
-ExportedMenuItem exported(const MenuNodeRef& node, std::vector<MenuNodeRef>& nodes) {
-  ExportedMenuItem out;
-  out.id = std::int32_t(nodes.size());
-  nodes.push_back(node);
+// The properties of one node; a menu or submenu gets a child for each of its items, still empty.
+void describe(const MenuNode& node, ExportedMenuItem& out) {
   auto& p = out.properties;
-  if (node->kind == MenuKind::predefined && node->predefined == PredefinedItem::separator) {
+  if (node.kind == MenuKind::predefined && node.predefined == PredefinedItem::separator) {
     p["type"] = std::string("separator");
-    return out;
+    return;
   }
-  if (node->kind != MenuKind::menu) {
-    p["label"] = exported_label(node->text);
-    p["enabled"] = node->enabled;
+  if (node.kind != MenuKind::menu) {
+    p["label"] = exported_label(node.text);
+    p["enabled"] = node.enabled;
   }
-  if (node->kind == MenuKind::check) {
+  if (node.kind == MenuKind::check) {
     p["toggle-type"] = std::string("checkmark");
-    p["toggle-state"] = std::int32_t(node->checked ? 1 : 0);
+    p["toggle-state"] = std::int32_t(node.checked ? 1 : 0);
   }
-  if (node->accelerator) p["shortcut"] = std::vector<std::vector<std::string>>{shortcut_of(*node->accelerator)};
-  if (node->holds_items()) {
+  if (node.accelerator) p["shortcut"] = std::vector<std::vector<std::string>>{shortcut_of(*node.accelerator)};
+  if (node.holds_items()) {
     p["children-display"] = std::string("submenu");
-    for (const auto& item : node->items) out.children.push_back(exported(item, nodes));
+    out.children.resize(node.items.size());
   }
-  return out;
 }
 
 }  // namespace
+
+ExportedMenuItem::~ExportedMenuItem() {
+  std::vector<ExportedMenuItem> left = std::move(children);
+  while (!left.empty()) {
+    ExportedMenuItem item = std::move(left.back());
+    left.pop_back();
+    for (auto& child : item.children) left.push_back(std::move(child));
+  }
+}
 
 ExportedMenu export_menu(const MenuNodeRef& root) {
   ExportedMenu out;
@@ -58,7 +64,17 @@ ExportedMenu export_menu(const MenuNodeRef& root) {
     out.nodes.push_back(nullptr);
     return out;
   }
-  out.root = exported(root, out.nodes);
+  // Depth first, numbered in the order visited; the nodes still to visit, with the child made
+  // for each, the next one last. A child's place is made before it is visited and never moves.
+  std::vector<std::pair<const MenuNodeRef*, ExportedMenuItem*>> left{{&root, &out.root}};
+  while (!left.empty()) {
+    auto [node, item] = left.back();
+    left.pop_back();
+    item->id = std::int32_t(out.nodes.size());
+    out.nodes.push_back(*node);
+    describe(**node, *item);
+    for (std::size_t i = item->children.size(); i-- > 0;) left.emplace_back(&(*node)->items[i], &item->children[i]);
+  }
   return out;
 }
 

@@ -71,6 +71,12 @@ struct ExportedMenuItem {
   std::int32_t id = 0;
   std::map<std::string, MenuPropertyValue> properties;
   std::vector<ExportedMenuItem> children;
+
+  ExportedMenuItem() = default;
+  ExportedMenuItem(ExportedMenuItem&&) noexcept = default;
+  ExportedMenuItem& operator=(ExportedMenuItem&&) noexcept = default;
+  // Takes the children apart one at a time, not one destructor inside another per level.
+  ~ExportedMenuItem();
 };
 struct ExportedMenu {
   ExportedMenuItem root;

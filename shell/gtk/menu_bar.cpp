@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <utility>
+#include <vector>
+
 namespace shell {
 namespace {
 
@@ -104,9 +107,7 @@ guint gtk_modifiers(const Accelerator& a) {
   return mods;
 }
 
-GtkWidget* build_menu(const MenuNode& menu, const GtkMenuTarget& target, GtkAccelGroup* accel);
-
-// The widget of one item, its submenu built below it.
+// The widget of one item; a submenu's own menu is made and filled by the caller.
 GtkWidget* build_item(const MenuNodeRef& ref, const GtkMenuTarget& target, GtkAccelGroup* accel) {
   const MenuNode& node = *ref;
   if (node.kind == MenuKind::predefined && node.predefined == PredefinedItem::separator)
@@ -128,7 +129,7 @@ GtkWidget* build_item(const MenuNodeRef& ref, const GtkMenuTarget& target, GtkAc
       g_object_unref(scaled);
       g_object_unref(pixbuf);
     }
-    label = gtk_accel_label_new(nullptr);
+    label = gtk_accel_label_new("");  // GTK refuses a null text and makes no label at all
     gtk_label_set_text_with_mnemonic(GTK_LABEL(label), title.c_str());
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
@@ -139,26 +140,46 @@ GtkWidget* build_item(const MenuNodeRef& ref, const GtkMenuTarget& target, GtkAc
   }
   if (!label) label = gtk_bin_get_child(GTK_BIN(item));
   gtk_widget_set_sensitive(item, node.enabled);
-  if (node.holds_items()) {
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(node, target, accel));
-    return item;
-  }
+  if (node.holds_items()) return item;
   if (node.accelerator) {
-    const guint key = gdk_unicode_to_keyval(static_cast<unsigned char>(node.accelerator->key));
+    const std::string name = accelerator_key_name(*node.accelerator);
+    const guint key = gdk_keyval_from_name(name.c_str());
     const auto mods = GdkModifierType(gtk_modifiers(*node.accelerator));
-    if (accel) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
-    else if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+    if (key == GDK_KEY_VoidSymbol) {
+      // Not a key that this keyboard knows: the item works from the menu alone.
+    } else if (accel) {
+      gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+    } else if (GTK_IS_ACCEL_LABEL(label)) {
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+    }
   }
   g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), new ItemAction{ref, target}, free_action,
                         GConnectFlags(0));
   return item;
 }
 
-GtkWidget* build_menu(const MenuNode& menu, const GtkMenuTarget& target, GtkAccelGroup* accel) {
-  GtkWidget* out = gtk_menu_new();
-  if (accel) gtk_menu_set_accel_group(GTK_MENU(out), accel);
-  for (const auto& item : menu.items) gtk_menu_shell_append(GTK_MENU_SHELL(out), build_item(item, target, accel));
-  return out;
+GtkWidget* new_menu(GtkAccelGroup* accel) {
+  GtkWidget* menu = gtk_menu_new();
+  if (accel) gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+  return menu;
+}
+
+// Fills `shell` with the widgets of `top`'s items, and each submenu's menu with its own: the
+// menus still to fill wait in a list rather than in calls nested per level.
+void fill_menu_shell(GtkWidget* shell, const MenuNode& top, const GtkMenuTarget& target, GtkAccelGroup* accel) {
+  std::vector<std::pair<GtkWidget*, const MenuNode*>> left{{shell, &top}};
+  while (!left.empty()) {
+    auto [widget, menu] = left.back();
+    left.pop_back();
+    for (const auto& ref : menu->items) {
+      GtkWidget* item = build_item(ref, target, accel);
+      gtk_menu_shell_append(GTK_MENU_SHELL(widget), item);
+      if (!ref->holds_items()) continue;
+      GtkWidget* submenu = new_menu(accel);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+      left.emplace_back(submenu, ref.get());
+    }
+  }
 }
 
 }  // namespace
@@ -176,12 +197,14 @@ std::string gtk_mnemonic_title(std::string_view title) {
 
 GtkWidget* build_gtk_menu_bar(const MenuNode& root, const GtkMenuTarget& target, GtkAccelGroup* accel) {
   GtkWidget* bar = gtk_menu_bar_new();
-  for (const auto& item : root.items) gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_item(item, target, accel));
+  fill_menu_shell(bar, root, target, accel);
   return bar;
 }
 
 GtkWidget* build_gtk_popup_menu(const MenuNode& menu, const GtkMenuTarget& target) {
-  return build_menu(menu, target, nullptr);
+  GtkWidget* popup = new_menu(nullptr);
+  fill_menu_shell(popup, menu, target, nullptr);
+  return popup;
 }
 
 }  // namespace shell

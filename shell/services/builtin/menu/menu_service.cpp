@@ -10,7 +10,8 @@
 #include "shell/services/builtin/image/images.hpp"
 
 #include <algorithm>
-#include <ranges>
+#include <atomic>
+#include <map>
 
 namespace shell {
 namespace {
@@ -22,9 +23,31 @@ constexpr std::string_view chosen_event = "menu://click";
 // A menu changed; to native listeners only.
 constexpr std::string_view menu_changed_event = "menu://changed";
 
+// The menus and items (of every kind) still alive that one page has made.
+constexpr std::size_t max_page_menu_nodes = 10000;
+// The bytes of an item's id, which the item keeps and its events carry.
+constexpr std::size_t max_menu_id_bytes = 256;
+
+using ItemText = ShownText<max_menu_text_bytes>;
+
+// The page's name for an item.
+struct ItemId {
+  std::string value;
+  static std::expected<ItemId, std::string> from_argument(const nlohmann::json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type_reason(v, "a string"));
+    const auto& id = v.get_ref<const std::string&>();
+    if (id.size() > max_menu_id_bytes)
+      return std::unexpected("the id is " + std::to_string(id.size()) + " bytes long, longer than the bound of " +
+                             std::to_string(max_menu_id_bytes) + " bytes");
+    return ItemId{id};
+  }
+};
+
 struct NewArgs {
   std::string kind;
-  std::optional<std::string> id, text, accelerator, item;
+  std::optional<ItemId> id;
+  std::optional<ItemText> text;
+  std::optional<std::string> accelerator, item;
   std::optional<bool> enabled, checked;
   std::optional<ImageArgument> icon;
   std::optional<std::vector<Item>> items;
@@ -73,7 +96,7 @@ struct IdArgs {
 
 struct TextArgs {
   Item rid;
-  std::string text;
+  ItemText text;
   static constexpr auto fields() { return std::tuple{field("rid", &TextArgs::rid), field("text", &TextArgs::text)}; }
 };
 
@@ -119,6 +142,23 @@ struct WindowMenuArgs {
   }
 };
 
+// The service: the rows below, the menus and items that each page has made, and the items chosen
+// in the windows' menus.
+class MenuService final : public Service {
+ public:
+  MenuService() : Service("menu") {}
+  std::span<const CommandRow> commands() const override;
+  std::expected<void, std::string> initialise(const AppHandle& app) override;
+
+  // The count of what `page` has made, with room for `more`; or why there is none.
+  std::expected<MenuNodeCount, std::string> room(const DocumentKey& page, std::size_t more);
+
+ private:
+  static void chosen(const AppHandle& app, const MenuNodeRef& item);
+  // By the document that made them; an entry lives as long as one of its nodes.
+  std::map<DocumentKey, std::weak_ptr<std::atomic<std::size_t>>> made_;
+};
+
 CommandResult refused(std::string_view command, const std::string& why) {
   return std::unexpected("menu." + std::string(command) + ": " + why);
 }
@@ -158,17 +198,27 @@ std::expected<std::optional<Accelerator>, std::string> accelerator_of(const std:
   return *read;
 }
 
+std::vector<MenuNodeRef> objects_of(const std::vector<Item>& items) {
+  std::vector<MenuNodeRef> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(item.object);
+  return out;
+}
+
 std::expected<WindowRef, std::string> window_of(const PageCall& call, const std::optional<std::string>& label) {
   const std::string& name = label ? *label : call.window_label;
   if (auto w = find_window(call.app, name)) return *w;
   return std::unexpected("no window is labelled \"" + name + "\"");
 }
 
-CommandResult menu_new(PageCall& call, const NewArgs& a) {
+CommandResult menu_new(MenuService& service, PageCall& call, const NewArgs& a) {
   auto kind = menu_kind_named(a.kind);
   if (!kind)
     return refused("new", "unknown kind \"" + a.kind + "\", expected menu, submenu, normal, check, icon or predefined");
+  auto count = service.room(document_of(call), 1);
+  if (!count) return refused("new", count.error());
   auto node = std::make_shared<MenuNode>();
+  node->count_in(*count);
   node->kind = *kind;
   if (*kind == MenuKind::predefined) {
     auto item = a.item ? predefined_item_named(*a.item) : std::nullopt;
@@ -185,35 +235,24 @@ CommandResult menu_new(PageCall& call, const NewArgs& a) {
   if (a.checked && *kind != MenuKind::check) return refused("new", "only a check item is checked");
   auto accelerator = accelerator_of(a.accelerator);
   if (!accelerator) return refused("new", accelerator.error());
-  if (a.text) node->text = *a.text;
+  if (a.text) node->text = a.text->value;
   if (*accelerator) node->accelerator = *accelerator;
   node->enabled = a.enabled.value_or(true);
   node->checked = a.checked.value_or(false);
   if (a.icon) node->icon = a.icon->image;
   node->maker = document_of(call);
   node->rid = call.app->resources->new_id();
-  node->id = a.id ? *a.id : std::to_string(node->rid);
+  node->id = a.id ? a.id->value : std::to_string(node->rid);
   if (a.items) {
-    for (const auto& item : *a.items)
-      if (auto put = insert_menu_item(*node, item.object); !put)
-        return refused("new", put.error());  // the node goes, and its items are free again
+    // The node goes if they are refused, and its items are free again.
+    if (auto put = insert_menu_items(*node, objects_of(*a.items)); !put) return refused("new", put.error());
   }
   return handed(call, node);
 }
 
 // Puts `items` into the menu at `position` (none: the end), all of them or none.
 CommandResult put_items(PageCall& call, std::string_view command, const ItemsArgs& a, std::optional<std::size_t> position) {
-  MenuNode& into = *a.rid;
-  if (!into.holds_items()) return refused(command, "a " + menu_node_name(into) + " holds no items");
-  std::size_t done = 0;
-  for (const auto& item : a.items) {
-    auto put = insert_menu_item(into, item.object, position ? std::optional(*position + done) : std::nullopt);
-    if (!put) {
-      for (const auto& back : a.items | std::views::take(done)) (void)remove_menu_item(into, *back.object);
-      return refused(command, put.error());
-    }
-    ++done;
-  }
+  if (auto put = insert_menu_items(*a.rid, objects_of(a.items), position); !put) return refused(command, put.error());
   changed(call, *a.rid);
   return nullptr;
 }
@@ -249,7 +288,7 @@ CommandResult menu_get(PageCall& call, const IdArgs& a) { return handed(call, fi
 
 CommandResult menu_text(PageCall&, const RidArgs& a) { return a.rid->text; }
 CommandResult menu_set_text(PageCall& call, const TextArgs& a) {
-  a.rid->text = a.text;
+  a.rid->text = a.text.value;
   changed(call, *a.rid);
   return nullptr;
 }
@@ -313,10 +352,16 @@ CommandResult menu_set_as_window_menu(PageCall& call, const WindowMenuArgs& a) {
   return handed(call, before);
 }
 
-CommandResult menu_create_default(PageCall& call, const NoArguments&) {
+CommandResult menu_create_default(MenuService& service, PageCall& call, const NoArguments&) {
   auto bar = default_menu(call.app);
   if (!bar) return refused("create_default", bar.error());
   auto tree = menu_tree_of(**bar);
+  std::vector<MenuNode*> nodes{tree.get()};
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    for (const auto& item : nodes[i]->items) nodes.push_back(item.get());
+  auto count = service.room(document_of(call), nodes.size());
+  if (!count) return refused("create_default", count.error());
+  for (MenuNode* node : nodes) node->count_in(*count);
   tree->maker = document_of(call);
   return handed(call, tree);
 }
@@ -327,41 +372,49 @@ CommandResult menu_for_nsapp(PageCall&, const RidArgs& a) {
   return nullptr;
 }
 
-// The service: the rows above, and the items chosen in the windows' menus.
-class MenuService final : public Service {
- public:
-  MenuService() : Service("menu") {}
-  std::span<const CommandRow> commands() const override;
+std::expected<void, std::string> MenuService::initialise(const AppHandle& app) {
+  if (!app || !app->windows) return {};
+  std::weak_ptr<App> weak = app;
+  app->windows->on_menu_choice([weak](const MenuNodeRef& item, const WindowRef&) {
+    if (auto app = weak.lock()) chosen(app, item);
+  });
+  return {};
+}
 
-  std::expected<void, std::string> initialise(const AppHandle& app) override {
-    if (!app || !app->windows) return {};
-    std::weak_ptr<App> weak = app;
-    app->windows->on_menu_choice([weak](const MenuNodeRef& item, const WindowRef&) {
-      if (auto app = weak.lock()) chosen(app, item);
-    });
-    return {};
+std::expected<MenuNodeCount, std::string> MenuService::room(const DocumentKey& page, std::size_t more) {
+  MenuNodeCount count;
+  if (auto it = made_.find(page); it != made_.end()) count = it->second.lock();
+  if (!count) {
+    // A page's first, or its earlier ones have all gone: so may those of pages that went.
+    std::erase_if(made_, [](const auto& entry) { return entry.second.expired(); });
+    count = std::make_shared<std::atomic<std::size_t>>(0);
+    made_[page] = count;
   }
+  const std::size_t now = count->load(std::memory_order_relaxed);
+  if (now + more > max_page_menu_nodes)
+    return std::unexpected("the page has " + std::to_string(now) + " menus and items, and may have at most " +
+                           std::to_string(max_page_menu_nodes));
+  return count;
+}
 
- private:
-  static void chosen(const AppHandle& app, const MenuNodeRef& item) {
-    if (item->kind == MenuKind::predefined) {
-      if (item->predefined == PredefinedItem::quit && app->request_exit) app->request_exit(0);
-      return;
-    }
-    std::string payload = "{\"id\":";
-    append_json_string(payload, item->id);
-    payload += '}';
-    // A menu bar outlives the page that made it: its items reach whichever document the making
-    // web view shows now. A context menu's reach only its own document.
-    const MenuNode& root = menu_root(*item);
-    if (is_menu_bar(*app, root)) {
-      const std::string& webview = root.maker.webview.empty() ? item->maker.webview : root.maker.webview;
-      (void)app->events->emit(EventTarget{EventTarget::Kind::label, webview}, chosen_event, payload);
-    } else {
-      (void)emit_to_document(app, item->maker, chosen_event, std::move(payload));
-    }
+void MenuService::chosen(const AppHandle& app, const MenuNodeRef& item) {
+  if (item->kind == MenuKind::predefined) {
+    if (item->predefined == PredefinedItem::quit && app->request_exit) app->request_exit(0);
+    return;
   }
-};
+  std::string payload = "{\"id\":";
+  append_json_string(payload, item->id);
+  payload += '}';
+  // A menu bar outlives the page that made it: its items reach whichever document the making
+  // web view shows now. A context menu's reach only its own document.
+  const MenuNode& root = menu_root(*item);
+  if (is_menu_bar(*app, root)) {
+    const std::string& webview = root.maker.webview.empty() ? item->maker.webview : root.maker.webview;
+    (void)app->events->emit(EventTarget{EventTarget::Kind::label, webview}, chosen_event, payload);
+  } else {
+    (void)emit_to_document(app, item->maker, chosen_event, std::move(payload));
+  }
+}
 
 constexpr CommandRow rows[] = {
     command<&menu_append>("append"),

@@ -81,7 +81,11 @@ TEST_F(MenuService, BadInputIsRefusedWithNothingChanged) {
   };
   const Case cases[] = {
       {"new", {{"kind", "normal"}, {"accelerator", "CmdOrCtrl+Shift"}},
-       "menu.new: the accelerator \"CmdOrCtrl+Shift\" does not end in one letter or digit"},
+       "menu.new: the accelerator \"CmdOrCtrl+Shift\" does not end in a key: a letter, a digit, F1 to F24 or a "
+       "named key such as Delete or PageUp"},
+      {"set_accelerator", {{"rid", save}, {"accelerator", "E"}},
+       "menu.set_accelerator: the accelerator \"E\" would take what the user types: a letter, a digit, Space, Plus or "
+       "Minus needs CmdOrCtrl or Alt"},
       {"new", {{"kind", "radio"}}, "menu.new: unknown kind \"radio\", expected menu, submenu, normal, check, icon or predefined"},
       {"new", {{"kind", "predefined"}, {"item", "print"}}, "menu.new: unknown predefined item \"print\""},
       {"new", {{"kind", "normal"}, {"items", json::array()}}, "menu.new: a normal item holds no items"},
@@ -111,6 +115,55 @@ TEST_F(MenuService, BadInputIsRefusedWithNothingChanged) {
   ASSERT_TRUE(app->resources->close({"main", "doc-1"}, save));
   EXPECT_EQ(call("append", {{"rid", menu}, {"items", {save}}}),
             rejected("no menu is open under the resource id " + std::to_string(save)));
+}
+
+TEST_F(MenuService, TextsAndIdsAreBoundedInBytesAndTextsHoldNoNul) {
+  const std::string head = "invalid args `text` for command `";
+  const std::string text_max(shell::max_menu_text_bytes, 'x'), id_max(256, 'i');
+  const auto item = make({{"kind", "normal"}, {"id", id_max}, {"text", text_max}});
+  EXPECT_EQ(call("text", {{"rid", item}}), resolved(text_max));
+  EXPECT_EQ(call("get", {{"rid", make({{"kind", "menu"}, {"items", {item}}})}, {"id", id_max}}).value["rid"], item);
+  EXPECT_EQ(call("set_text", {{"rid", item}, {"text", text_max}}), resolved(nullptr));
+  struct Case {
+    std::string_view command;
+    json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"new", {{"kind", "normal"}, {"text", text_max + "x"}},
+       head + "new`: the text is 513 bytes long, longer than the bound of 512 bytes"},
+      {"new", {{"kind", "submenu"}, {"text", std::string("File\0hidden", 11)}},
+       head + "new`: the text holds a NUL character at byte 5, which cannot be shown"},
+      {"set_text", {{"rid", item}, {"text", text_max + "x"}},
+       head + "set_text`: the text is 513 bytes long, longer than the bound of 512 bytes"},
+      {"set_text", {{"rid", item}, {"text", std::string("\0", 1)}},
+       head + "set_text`: the text holds a NUL character at byte 1, which cannot be shown"},
+      {"new", {{"kind", "normal"}, {"id", id_max + "i"}},
+       "invalid args `id` for command `new`: the id is 257 bytes long, longer than the bound of 256 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), rejected(c.text)) << c.command;
+  EXPECT_EQ(call("text", {{"rid", item}}), resolved(text_max));
+}
+
+TEST_F(MenuService, APageHasABoundedNumberOfMenusAndItems) {
+  constexpr std::size_t max = 10000;
+  // The default menu counts all eight of its menus and items.
+  ASSERT_TRUE(call("create_default", json::object()).ok);
+  std::uint64_t last = 0;
+  for (std::size_t made = 8; made < max; ++made) {
+    auto a = call("new", {{"kind", "normal"}});
+    ASSERT_TRUE(a.ok) << made << ": " << a;
+    last = a.value["rid"];
+  }
+  const auto full = rejected("menu.new: the page has 10000 menus and items, and may have at most 10000");
+  EXPECT_EQ(call("new", {{"kind", "menu"}}), full);
+  EXPECT_EQ(call("create_default", json::object()),
+            rejected("menu.create_default: the page has 10000 menus and items, and may have at most 10000"));
+  // Another page has its own; an item this page lets go of makes room.
+  EXPECT_TRUE(call("new", {{"kind", "normal"}}, "doc-2").ok);
+  ASSERT_TRUE(app->resources->close({"main", "doc-1"}, last));
+  EXPECT_TRUE(call("new", {{"kind", "normal"}}).ok);
+  EXPECT_EQ(call("new", {{"kind", "normal"}}), full);
 }
 
 }  // namespace
