@@ -174,29 +174,27 @@ class FsWatchTest(E2ETest):
         refusal = "failed: a page may watch at most 4096 files and folders at once"
         app, stage = self.probe("bound")
         pid = app.proc.pid
-        self.assertEqual(stage(1), {"stage": "start"})
-        before = inotify_instances(pid)
-        self.gates.add("baseline")
-        self.assertEqual(stage(2), {"stage": "twenty"})
-        # Twenty watches: one instance more, and their one folder watched once in it.
-        after = inotify_instances(pid)
-        added = set(after) - set(before)
-        self.assertEqual(len(after), len(before) + 1, (before, after))
-        (ours,) = added
-        self.assertEqual(after[ours], 1)
+        self.assertEqual(stage(1), {"stage": "twenty"})
+        # Twenty watches: one instance watches the data folder, and that folder once.
+        instances = inotify_instances(pid)
+        watching = [fd for fd, inodes in instances.items() if os.stat(data).st_ino in inodes]
+        self.assertEqual(len(watching), 1, instances)
+        (ours,) = watching
+        self.assertEqual(instances[ours], [os.stat(data).st_ino])
+        watched = lambda: len(inotify_instances(pid).get(ours, []))
         self.gates.add("twenty")
-        self.assertEqual(stage(3), {"stage": "at-bound", "tree": True, "past": f'watch "{data}/file.txt" {refusal}'})
-        self.assertEqual(inotify_instances(pid)[ours], bound)
+        self.assertEqual(stage(2), {"stage": "at-bound", "tree": True, "past": f'watch "{data}/file.txt" {refusal}'})
+        self.assertEqual(watched(), bound)
         self.gates.add("at-bound")
         # One folder past the bound: refused whole, and nothing of it kept.
-        self.assertEqual(stage(4), {"stage": "past-bound", "big": f'watch "{data}/big" {refusal}'})
-        self.assertEqual(inotify_instances(pid)[ours], 0)
+        self.assertEqual(stage(3), {"stage": "past-bound", "big": f'watch "{data}/big" {refusal}'})
+        self.assertEqual(watched(), 0)
         self.gates.add("past-bound")
-        self.assertEqual(stage(5), {"stage": "again", "tree": True})
-        self.assertEqual(inotify_instances(pid)[ours], bound)
+        self.assertEqual(stage(4), {"stage": "again", "tree": True})
+        self.assertEqual(watched(), bound)
         # The page goes, and its watches with it.
         self.gates.add("again")
-        wait_for(lambda: inotify_instances(pid).get(ours) == 0, what="the page's folders released")
+        wait_for(lambda: watched() == 0, what="the page's folders released")
 
     def test_a_watch_reaches_nothing_that_a_link_swapped_in_leads_to(self):
         root, data = self.home.root, self.home.data_dir()
@@ -222,7 +220,8 @@ class FsWatchTest(E2ETest):
                     if fresh:
                         os.mkdir(held)
                     exchange(held, at)
-                    os.stat(at)
+                    for _ in range(4):  # a folder about as long as a link
+                        os.stat(at)
                     exchange(held, at)
                     if fresh:
                         os.rmdir(held)
@@ -273,8 +272,7 @@ def exchange(a, b):
 
 
 def inotify_instances(pid):
-    """The inotify instances of the process: the number of objects that each one watches, by its
-    descriptor."""
+    """The inotify instances of the process: the inodes that each one watches, by its descriptor."""
     out = {}
     fds = f"/proc/{pid}/fd"
     for fd in os.listdir(fds):
@@ -282,7 +280,7 @@ def inotify_instances(pid):
             if os.readlink(os.path.join(fds, fd)) != "anon_inode:inotify":
                 continue
             with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-                out[int(fd)] = sum(1 for line in f if line.startswith("inotify wd:"))
+                out[int(fd)] = [int(line.split(" ino:")[1].split()[0], 16) for line in f if line.startswith("inotify wd:")]
         except OSError:
             continue
     return out

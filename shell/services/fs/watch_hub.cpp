@@ -179,9 +179,7 @@ std::expected<WatchHub::Added, WatchRefusal> WatchHub::add(UserId user, int fd, 
     if (made < 0) return std::unexpected(WatchRefusal{WatchRefusal::Kind::system, errno});
     c.descriptor = std::make_unique<asio::posix::stream_descriptor>(io_pool(), made);
     c.fd = made;
-    asio::co_spawn(io_pool(), read_events(core_), [](std::exception_ptr e) {
-      if (e) report_task_failure(e);
-    });
+    start_io_task(read_events(core_));
   }
   // The descriptor's own entry in /proc leads to what it has open, whatever its path names now.
   const std::string opened = "/proc/self/fd/" + std::to_string(fd);
