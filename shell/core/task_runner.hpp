@@ -10,7 +10,8 @@
 // - The I/O thread, a pool of one, runs work made of many short steps that wait for
 //   descriptors or timers: the page fetch service's requests (curl's socket events, the wait
 //   for a head), run_command's child (its spawn, its pipes, its end), the quit signals, the
-//   single-instance listener and the stores' save timers. Its steps then follow one another on
+//   single-instance listener, the stores' save timers and the reader of the file-system watches'
+//   inotify instance. Its steps then follow one another on
 //   one thread, instead of each waking whichever pool thread is idle: for a short request or
 //   command, those wake-ups cost more than the work. What runs from launch on runs here, so
 //   that the task pool's threads start only when a task comes.

@@ -1,8 +1,10 @@
 """The file-system service called by a remote page (the site on loopback) through its page-side
 functions: work in the application's data folder, and refusals of everything outside it."""
 
+import ctypes
 import json
 import os
+import threading
 import urllib.parse
 
 from harness import HOST, E2ETest, FIXTURES, wait_for
@@ -152,3 +154,133 @@ class FsWatchTest(E2ETest):
         self.assertEqual(result["kinds"], ["rename", "remove"])
         self.assertEqual(result["afterStop"], 0)
         self.assertEqual(result["refused"], 'the path "/etc" is outside the allowed scope of the file-system service')
+        self.assertEqual(result["missing"], f'watch "{data}/not-there" failed: No such file or directory')
+
+    def probe(self, mode):
+        """The application on watch_probe.html in `mode`, and a function that waits for the first n
+        `probe` lines that the page logged."""
+        web = self.gated_site(os.path.join(FIXTURES, "site"))
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{web.base}/watch_probe.html?mode={mode}")
+        return app, lambda n: app.logged("probe", n, timeout=120)[n - 1]
+
+    def test_every_watch_shares_one_instance_and_a_page_watches_at_most_its_bound(self):
+        data = self.home.data_dir()
+        bound = 4096
+        for i in range(bound - 1):
+            os.makedirs(os.path.join(data, "tree", f"d{i}"))
+        for i in range(bound):
+            os.makedirs(os.path.join(data, "big", f"d{i}"))
+        open(os.path.join(data, "file.txt"), "w").close()
+        refusal = "failed: a page may watch at most 4096 files and folders at once"
+        app, stage = self.probe("bound")
+        pid = app.proc.pid
+        self.assertEqual(stage(1), {"stage": "twenty"})
+        # Twenty watches: one instance watches the data folder, and that folder once.
+        instances = inotify_instances(pid)
+        watching = [fd for fd, inodes in instances.items() if os.stat(data).st_ino in inodes]
+        self.assertEqual(len(watching), 1, instances)
+        (ours,) = watching
+        self.assertEqual(instances[ours], [os.stat(data).st_ino])
+        watched = lambda: len(inotify_instances(pid).get(ours, []))
+        self.gates.add("twenty")
+        self.assertEqual(stage(2), {"stage": "at-bound", "tree": True, "past": f'watch "{data}/file.txt" {refusal}'})
+        self.assertEqual(watched(), bound)
+        self.gates.add("at-bound")
+        # One folder past the bound: refused whole, and nothing of it kept.
+        self.assertEqual(stage(3), {"stage": "past-bound", "big": f'watch "{data}/big" {refusal}'})
+        self.assertEqual(watched(), 0)
+        self.gates.add("past-bound")
+        self.assertEqual(stage(4), {"stage": "again", "tree": True})
+        self.assertEqual(watched(), bound)
+        # The page goes, and its watches with it.
+        self.gates.add("again")
+        wait_for(lambda: watched() == 0, what="the page's folders released")
+
+    def test_a_watch_reaches_nothing_that_a_link_swapped_in_leads_to(self):
+        root, data = self.home.root, self.home.data_dir()
+        outside = os.path.join(root, "Documents")
+        stage_dir = os.path.join(root, "stage")
+        os.makedirs(os.path.join(outside, "q"))
+        os.makedirs(os.path.join(stage_dir, "p", "q"))
+        open(os.path.join(stage_dir, "p", "q", "inner.txt"), "w").close()
+        os.makedirs(os.path.join(data, "r"))
+        for at in (os.path.join(data, "x"), os.path.join(data, "r", "p")):
+            os.symlink(outside, at)
+        app, stage = self.probe("swap")
+        self.assertEqual(stage(1), {"stage": "ready"})
+        stop = threading.Event()
+
+        def swap(at, fresh):
+            # The name `at` in the data folder is a folder and a link out in turn, exchanged in one
+            # step; with `fresh`, a new folder each time, so that a watch of the last one ends
+            # with it.
+            held = os.path.join(stage_dir, os.path.basename(at))
+            while not stop.is_set():
+                try:
+                    if fresh:
+                        os.mkdir(held)
+                    exchange(held, at)
+                    for _ in range(4):  # a folder about as long as a link
+                        os.stat(at)
+                    exchange(held, at)
+                    if fresh:
+                        os.rmdir(held)
+                except OSError:
+                    pass
+
+        def write_outside():
+            i = 0
+            while not stop.is_set():
+                for folder in (outside, os.path.join(outside, "q")):
+                    path = os.path.join(folder, f"outside-{i}.txt")
+                    with open(path, "w") as f:
+                        f.write("x")
+                    os.remove(path)
+                i += 1
+                stop.wait(0.001)
+
+        threads = [threading.Thread(target=swap, args=(os.path.join(data, "x"), True)),
+                   threading.Thread(target=swap, args=(os.path.join(data, "r", "p"), False)),
+                   threading.Thread(target=write_outside)]
+        for t in threads:
+            t.start()
+        try:
+            self.gates.add("swapping")
+            done = stage(2)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertEqual(done["stage"], "done", done)
+        self.assertEqual([p for p in done["named"] if "outside-" in p], [])
+        # The race ran both ways: "x" was watched as a folder and refused as a link out.
+        self.assertGreater(done["watched"], 0, done)
+        self.assertTrue(any("which is outside the allowed scope" in r for r in done["refusals"]), done["refusals"])
+        # And "p" was found and walked by the recursive watch.
+        self.assertTrue(any(p.startswith(os.path.join(data, "r", "p") + "/") for p in done["named"]), done["named"])
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def exchange(a, b):
+    """Swaps what the paths `a` and `b` name, in one step (renameat2 with RENAME_EXCHANGE)."""
+    at_fdcwd, rename_exchange = -100, 2
+    if _libc.renameat2(at_fdcwd, a.encode(), at_fdcwd, b.encode(), rename_exchange) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+
+
+def inotify_instances(pid):
+    """The inotify instances of the process: the inodes that each one watches, by its descriptor."""
+    out = {}
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) != "anon_inode:inotify":
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                out[int(fd)] = [int(line.split(" ino:")[1].split()[0], 16) for line in f if line.startswith("inotify wd:")]
+        except OSError:
+            continue
+    return out

@@ -12,11 +12,14 @@
 #include "shell/core/json_text.hpp"
 #include "shell/services/services.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -506,31 +509,41 @@ struct UnwatchArgs {
 // The longest delay a watch may merge changes over: a day.
 constexpr std::uint64_t watch_delay_limit = std::uint64_t{24} * 60 * 60 * 1000;
 
-CommandResult fs_watch(PageCall& call, const WatchArgs& a) {
+CommandResult watch_paths(PageCall& call, const WatchArgs& a) {
   if (a.paths.empty()) return std::unexpected(std::string("watch needs at least one path"));
   const WatchOptions o = a.options.value_or(WatchOptions{});
   const std::uint64_t delay = o.delay_ms.value_or(0);
   if (delay > watch_delay_limit)
     return std::unexpected("watch: delayMs " + std::to_string(delay) + " is longer than a day");
-  auto scope = a.paths.front().scope(Access::read);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  std::vector<fs::WatchRoot> roots;
-  for (const auto& p : a.paths) {
-    auto t = p.target(*scope, "watch", Follow::yes);
-    if (!t) return std::unexpected(std::move(t.error()));
-    roots.push_back({t->path, t->real});
-  }
+  // Each path is a watch of its own: more than the page's bound would be refused after the work.
+  if (a.paths.size() > fs::watched_folders_per_page)
+    return std::unexpected("watch failed: " + fs::WatchRefusal{fs::WatchRefusal::Kind::page_bound, 0,
+                                                               fs::watched_folders_per_page}.text());
+  auto called_scope = a.paths.front().scope(Access::read);
+  if (!called_scope) return std::unexpected(std::move(called_scope.error()));
+  auto scope = std::make_shared<fs::CallScope>(std::move(*called_scope));
   // A folder found later is watched only where its real location is in the scope.
-  auto allowed = [scope = std::make_shared<fs::CallScope>(std::move(*scope))](const std::string& real) {
-    auto t = fs::open_target(scope->scope, fs::normalize_absolute(real), "watch", Follow::no);
-    return t.has_value();
-  };
-  auto watcher = fs::Watcher::make(roots, {.recursive = o.recursive.value_or(false),
-                                           .delay = std::chrono::milliseconds(delay)},
-                                   std::move(allowed), "watch");
-  if (!watcher) return std::unexpected(std::move(watcher.error()));
-  const ResourceId id = add_resource(call, *watcher);
-  (*watcher)->start([app = call.app, document = document_of(call), id](const fs::Change& change) {
+  auto allowed = [scope](const std::string& real) { return scope->scope.allows(real); };
+  auto watcher = fs::Watcher::make(fs::watch_hub(), document_of(call),
+                                   fs::WatchOptions{.recursive = o.recursive.value_or(false), .delay = std::chrono::milliseconds(delay)},
+                                   allowed, "watch");
+  for (const auto& p : a.paths) {
+    auto root = [&]() -> std::expected<void, std::string> {
+      auto t = p.target(*scope, "watch", Follow::yes);
+      if (!t) return std::unexpected(std::move(t.error()));
+      // What was checked is what is watched: the object opened in its checked folder, never
+      // followed again.
+      fs::UniqueFd object(::openat(t->folder.get(), t->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!object) return std::unexpected(fs::failure("watch", t->path, errno));
+      return watcher->add_root(t->path, std::move(object));
+    }();
+    if (!root) {
+      watcher->close();
+      return std::unexpected(std::move(root.error()));
+    }
+  }
+  const ResourceId id = add_resource(call, watcher);
+  watcher->start([app = call.app, document = document_of(call), id](const fs::Change& change) {
     std::string payload = "{\"id\":" + std::to_string(id) + ",\"kind\":";
     append_json_string(payload, fs::change_kind_name(change.kind));
     payload += ",\"paths\":[";
@@ -544,8 +557,20 @@ CommandResult fs_watch(PageCall& call, const WatchArgs& a) {
   return nlohmann::json(id);
 }
 
-// Lets go of the watcher, which closes it: no change is sent once that has happened.
+CommandResult fs_watch(PageCall& call, const WatchArgs& a) {
+  try {
+    return watch_paths(call, a);
+  } catch (const std::bad_alloc&) {
+    // What it took went with the watcher.
+    return std::unexpected("watch failed: " + std::string(std::strerror(ENOMEM)));
+  }
+}
+
+// Closes the watcher before the answer, so that what it watched no longer counts against the page
+// once the page hears that it stopped (a closing through the resource table comes later); no
+// change is sent once that has happened. The resource goes with it.
 CommandResult fs_unwatch(PageCall& call, const UnwatchArgs& a) {
+  a.rid->close();
   if (call.app) call.app->resources->close(document_of(call), a.rid.id);
   return nullptr;
 }
@@ -572,7 +597,8 @@ constexpr CommandRow rows[] = {
     command<&fs_size>("size", RunsOn::task),
     command<&fs_stat>("stat", RunsOn::task),
     command<&fs_truncate>("truncate", RunsOn::task),
-    command<&fs_unwatch>("unwatch"),
+    // Releasing thousands of watched folders is work for the blocking pool.
+    command<&fs_unwatch>("unwatch", RunsOn::task),
     command<&fs_watch>("watch", RunsOn::task),
     command<&fs_write>("write", RunsOn::task),
     command<&fs_write_file>("write_file", RunsOn::task),

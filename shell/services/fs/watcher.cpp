@@ -1,13 +1,12 @@
 #include "shell/services/fs/watcher.hpp"
 
 #include "shell/core/task_runner.hpp"
-#include "shell/services/fs/target.hpp"
 
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <unordered_map>
 
 namespace shell::fs {
 
@@ -31,80 +31,172 @@ std::string_view change_kind_name(ChangeKind kind) {
   return "modify";
 }
 
-void merge_change(std::vector<Change>& pending, Change change) {
+std::size_t merge_change(std::vector<Change>& pending, Change change) {
   if (change.kind != ChangeKind::rename) {
     for (auto& p : pending) {
       if (p.kind != change.kind) continue;
-      for (auto& path : change.paths)
-        if (std::find(p.paths.begin(), p.paths.end(), path) == p.paths.end()) p.paths.push_back(std::move(path));
-      return;
+      std::size_t added = 0;
+      for (auto& path : change.paths) {
+        if (std::find(p.paths.begin(), p.paths.end(), path) != p.paths.end()) continue;
+        p.paths.push_back(std::move(path));
+        ++added;
+      }
+      return added;
     }
   }
+  const std::size_t added = change.paths.size();
   pending.push_back(std::move(change));
+  return added;
 }
 
 namespace {
 
-constexpr std::uint32_t folder_mask =
+// Files and folders alike: a file never sees the events of entries, and one mask for both keeps
+// a watch descriptor that several watchers share the same for all of them.
+constexpr std::uint32_t event_mask =
     IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
-constexpr std::uint32_t file_mask = IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
 
-bool is_folder(const std::string& real) {
-  struct stat st {};
-  return ::lstat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+std::string joined(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
 }
+
+// A folder that went, or was swapped for something else, while it was being reached.
+bool gone(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+class SteadyWatchTimer final : public WatchTimer {
+ public:
+  void call_after(std::chrono::milliseconds delay, std::function<void()> due) override {
+    std::lock_guard lock(mutex_);
+    timer_.expires_after(delay);
+    timer_.async_wait([due = std::move(due)](std::error_code ec) {
+      if (!ec) due();
+    });
+  }
+  void cancel() override {
+    std::lock_guard lock(mutex_);
+    timer_.cancel();
+  }
+
+ private:
+  std::mutex mutex_;  // the timer is called from the watcher's strand and from close()
+  asio::steady_timer timer_{blocking_pool()};
+};
 
 }  // namespace
 
-struct Watcher::State {
+struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
   struct Watched {
     std::string path;
     std::string real;
     bool root = false;
   };
 
-  explicit State(int inotify)
-      : strand(asio::make_strand(task_executor())), fd(strand, inotify), timer(strand) {}
+  State(WatchHub& h, WatchOptions o, WatchAllowed a, std::string op)
+      : hub(h),
+        options(with_timer(std::move(o))),
+        allowed(std::move(a)),
+        operation(std::move(op)),
+        strand(asio::make_strand(blocking_pool().get_executor())) {}
 
-  asio::strand<TaskExecutor> strand;
-  asio::posix::stream_descriptor fd;
-  asio::steady_timer timer;
-  WatchOptions options;
-  WatchAllowed allowed;
-  std::map<int, Watched> watched;  // by watch descriptor
-  std::vector<Change> pending;     // merged, waiting for the delay to pass
+  static WatchOptions with_timer(WatchOptions o) {
+    if (!o.timer) o.timer = std::make_shared<SteadyWatchTimer>();
+    return o;
+  }
 
-  std::mutex mutex;  // guards `deliver` and `closed`
-  ChangeDelivery deliver;
+  WatchHub& hub;
+  WatchHub::UserId user = 0;
+  const WatchOptions options;
+  const WatchAllowed allowed;
+  const std::string operation;
+  asio::strand<asio::thread_pool::executor_type> strand;
+
+  // Before start() the caller's, then the strand's.
+  std::unordered_map<int, Watched> watched;  // by watch descriptor
+
+  mutable std::mutex mutex;  // guards what follows
+  std::vector<WatchEvent> queue;  // taken from the hub, not yet turned into changes
+  bool draining = false;          // a drain is posted or runs
+  bool started = false;
   bool closed = false;
+  ChangeDelivery deliver;
+  std::vector<Change> pending;  // merged, waiting for the delay to pass
+  std::size_t pending_paths = 0;
+  bool timer_armed = false;
 
-  // Watches a folder, and with `recursive` the folders in it that the scope allows. With
-  // `found`, what is in it already is reported as made: it came before the watch did.
-  std::expected<void, int> add(const std::string& path, const std::string& real, bool root, bool folder,
-                               std::vector<Change>* found) {
-    const std::uint32_t mask = folder ? folder_mask | IN_ONLYDIR : file_mask;
-    const int wd = ::inotify_add_watch(fd.native_handle(), real.c_str(), root ? mask : mask | IN_DONT_FOLLOW);
-    if (wd < 0) return std::unexpected(errno);
-    watched[wd] = Watched{path, real, root};
-    if (!folder) return {};
-    DIR* dir = ::opendir(real.c_str());
-    if (!dir) return {};
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const auto& name : names) {
-      if (found) found->push_back({ChangeKind::create, {path + "/" + name}});
-      if (options.recursive) add_found(path + "/" + name, real + "/" + name, found);
+  // Watches the folder or file and, with `recursive`, the folders in it, walking with a list of
+  // its own, not the call stack. The root comes open; a folder inside is opened by its path and
+  // watched only when that path is where it really is and is allowed. With `found`, what is in a
+  // folder already is reported as made: it came before the watch did. Fails at a bound or limit,
+  // and for the system's reason where the root or, with `strict`, any folder cannot be watched.
+  std::expected<void, std::string> watch_tree(const std::string& path, const std::string& real, UniqueFd root_fd,
+                                              bool root, bool strict, std::vector<Change>* found) {
+    struct Item {
+      std::string path;
+      std::string real;
+    };
+    std::vector<Item> todo{{path, real}};
+    bool first = true;
+    while (!todo.empty()) {
+      Item item = std::move(todo.back());
+      todo.pop_back();
+      const bool is_root = root && first;
+      UniqueFd fd = first && root_fd ? std::move(root_fd)
+                                     : UniqueFd(::open(item.real.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      first = false;
+      if (!fd) {
+        const int err = errno;
+        if (!strict || gone(err)) continue;
+        return std::unexpected(failure(operation, item.path, err));
+      }
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(operation, item.path, errno));
+      // A link where the checked object was: it was swapped in after the check.
+      if (S_ISLNK(st.st_mode)) return std::unexpected(failure(operation, item.path, ELOOP));
+      const bool folder = S_ISDIR(st.st_mode);
+      if (!is_root) {
+        auto actual = real_path_of(fd.get());
+        if (!actual || *actual != item.real || !allowed || !allowed(*actual)) continue;
+      }
+      auto added = hub.add(user, fd.get(), folder ? event_mask | IN_ONLYDIR : event_mask);
+      if (!added) {
+        const auto& refusal = added.error();
+        if (refusal.kind != WatchRefusal::Kind::system) return std::unexpected(failure_text(path, refusal));
+        if (!strict && !is_root) continue;
+        return std::unexpected(failure_text(item.path, refusal));
+      }
+      if (!added->fresh) continue;  // watched already, with what is in it
+      watched[added->wd] = Watched{item.path, item.real, is_root};
+      if (!folder) continue;
+      // Listed through the descriptor that was watched: what is listed is what was checked.
+      const int listing = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (listing < 0) continue;
+      std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), &::closedir);
+      if (!dir) {
+        ::close(listing);
+        continue;
+      }
+      std::vector<Item> inside;
+      while (const dirent* e = ::readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (found) found->push_back({ChangeKind::create, {joined(item.path, name)}});
+        if (options.recursive && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN))
+          inside.push_back({joined(item.path, name), joined(item.real, name)});
+      }
+      dir.reset();
+      // In listing order, first on top.
+      todo.insert(todo.end(), std::make_move_iterator(inside.rbegin()), std::make_move_iterator(inside.rend()));
     }
     return {};
   }
 
-  // A folder found inside a watched one, watched when the scope allows it.
-  void add_found(const std::string& path, const std::string& real, std::vector<Change>* found) {
-    if (is_folder(real) && allowed && allowed(real)) (void)add(path, real, false, true, found);
+  std::string failure_text(const std::string& path, const WatchRefusal& refusal) const {
+    return operation + " " + quoted_path(path) + " failed: " + refusal.text();
+  }
+
+  // A folder found inside a watched one: watched, as far as the bounds let it, when it is one.
+  void watch_found(const std::string& path, const std::string& real, std::vector<Change>* found) {
+    (void)watch_tree(path, real, UniqueFd(), false, false, found);
   }
 
   // Rewrites the paths of the watches under a folder that moved from `from` to `to`.
@@ -121,7 +213,7 @@ struct Watcher::State {
   void forget(const std::string& path) {
     for (auto it = watched.begin(); it != watched.end();) {
       if (!it->second.root && (it->second.path == path || it->second.path.starts_with(path + "/"))) {
-        ::inotify_rm_watch(fd.native_handle(), it->first);
+        hub.remove(user, it->first);
         it = watched.erase(it);
       } else {
         ++it;
@@ -129,8 +221,8 @@ struct Watcher::State {
     }
   }
 
-  // Reads every event that has come, as changes.
-  std::vector<Change> read_events() {
+  // The changes that the events make, in their order.
+  std::vector<Change> changes_of(const std::vector<WatchEvent>& events) {
     std::vector<Change> out;
     struct MovedOut {
       std::uint32_t cookie;
@@ -145,122 +237,144 @@ struct Watcher::State {
       out.push_back({ChangeKind::remove, {moved_out->path}});
       moved_out.reset();
     };
-    alignas(inotify_event) char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd.native_handle(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        auto w = watched.find(e->wd);
-        if (w == watched.end()) continue;
-        if (e->mask & IN_IGNORED) {
-          watched.erase(w);
-          continue;
-        }
-        const Watched where = w->second;
-        const bool named = e->len > 0 && e->name[0] != '\0';
-        const std::string path = named ? where.path + "/" + e->name : where.path;
-        const std::string real = named ? where.real + "/" + e->name : where.real;
-        const bool folder = e->mask & IN_ISDIR;
-        if (!(e->mask & IN_MOVED_TO)) flush_moved_out();
-        if (e->mask & IN_CREATE) {
+    for (const auto& e : events) {
+      auto w = watched.find(e.wd);
+      if (w == watched.end()) continue;
+      if (e.mask & IN_IGNORED) {
+        // The hub has let go of it already.
+        watched.erase(w);
+        continue;
+      }
+      const Watched where = w->second;
+      const bool named = !e.name.empty();
+      const std::string path = named ? joined(where.path, e.name) : where.path;
+      const std::string real = named ? joined(where.real, e.name) : where.real;
+      const bool folder = e.mask & IN_ISDIR;
+      if (!(e.mask & IN_MOVED_TO)) flush_moved_out();
+      if (e.mask & IN_CREATE) {
+        out.push_back({ChangeKind::create, {path}});
+        if (folder && options.recursive) watch_found(path, real, &out);
+      } else if (e.mask & IN_MODIFY) {
+        out.push_back({ChangeKind::modify, {path}});
+      } else if (e.mask & IN_DELETE) {
+        out.push_back({ChangeKind::remove, {path}});
+      } else if (e.mask & IN_MOVED_FROM) {
+        moved_out = MovedOut{e.cookie, path, real, folder};
+      } else if (e.mask & IN_MOVED_TO) {
+        if (moved_out && moved_out->cookie == e.cookie) {
+          if (folder) moved(moved_out->path, moved_out->real, path, real);
+          out.push_back({ChangeKind::rename, {moved_out->path, path}});
+          moved_out.reset();
+        } else {
+          flush_moved_out();
           out.push_back({ChangeKind::create, {path}});
-          if (folder && options.recursive) add_found(path, real, &out);
-        } else if (e->mask & IN_MODIFY) {
-          out.push_back({ChangeKind::modify, {path}});
-        } else if (e->mask & IN_DELETE) {
-          out.push_back({ChangeKind::remove, {path}});
-        } else if (e->mask & IN_MOVED_FROM) {
-          moved_out = MovedOut{e->cookie, path, real, folder};
-        } else if (e->mask & IN_MOVED_TO) {
-          if (moved_out && moved_out->cookie == e->cookie) {
-            if (folder) moved(moved_out->path, moved_out->real, path, real);
-            out.push_back({ChangeKind::rename, {moved_out->path, path}});
-            moved_out.reset();
-          } else {
-            flush_moved_out();
-            out.push_back({ChangeKind::create, {path}});
-            if (folder && options.recursive) add_found(path, real, &out);
-          }
-        } else if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && where.root) {
-          // A folder inside is reported by its parent; only a root's own end is news.
-          out.push_back({e->mask & IN_DELETE_SELF ? ChangeKind::remove : ChangeKind::rename, {path}});
+          if (folder && options.recursive) watch_found(path, real, &out);
         }
+      } else if ((e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && where.root) {
+        // A folder inside is reported by its parent; only a root's own end is news.
+        out.push_back({e.mask & IN_DELETE_SELF ? ChangeKind::remove : ChangeKind::rename, {path}});
       }
     }
     flush_moved_out();
     return out;
   }
 
-  bool stopped() {
+  void take(std::vector<WatchEvent> events) override {
     std::lock_guard lock(mutex);
-    return closed;
+    if (closed) return;
+    for (auto& e : events) {
+      // The end of a watch is kept whatever else is dropped: it says which descriptor is gone.
+      if (queue.size() < options.events_waiting || (e.mask & IN_IGNORED)) queue.push_back(std::move(e));
+    }
+    drain_later();
   }
 
-  void send(const std::vector<Change>& changes) {
+  // Under the lock.
+  void drain_later() {
+    if (!started || draining || queue.empty()) return;
+    draining = true;
+    asio::post(strand, [s = shared_from_this()] { s->drain(); });
+  }
+
+  // On the strand: turns what has come into changes, then lets the pool's other work go first
+  // before it takes what came meanwhile.
+  void drain() {
+    std::vector<WatchEvent> events;
+    {
+      std::lock_guard lock(mutex);
+      draining = false;
+      if (closed) return;
+      events.swap(queue);
+    }
+    try {
+      hand_on(changes_of(events));
+    } catch (...) {
+      // What these events meant is lost; the watch goes on.
+      report_task_failure(std::current_exception());
+    }
     std::lock_guard lock(mutex);
+    if (!closed) drain_later();
+  }
+
+  // Under the lock.
+  void send(const std::vector<Change>& changes) {
     if (closed || !deliver) return;
     for (const auto& c : changes) deliver(c);
   }
+
+  void hand_on(std::vector<Change> changes) {
+    if (changes.empty()) return;
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    if (options.delay.count() == 0) return send(changes);
+    for (auto& c : changes) pending_paths += merge_change(pending, std::move(c));
+    if (pending_paths >= watch_waiting_limit) {
+      // Sent now rather than held without end; the delay under way goes on for what follows.
+      send(std::exchange(pending, {}));
+      pending_paths = 0;
+      return;
+    }
+    if (timer_armed) return;
+    timer_armed = true;
+    options.timer->call_after(options.delay, [weak = weak_from_this()] {
+      if (auto s = weak.lock()) asio::post(s->strand, [s] { s->flush(); });
+    });
+  }
+
+  // On the strand, when the delay has passed.
+  void flush() {
+    std::lock_guard lock(mutex);
+    timer_armed = false;
+    send(std::exchange(pending, {}));
+    pending_paths = 0;
+  }
 };
 
-namespace {
-
-asio::awaitable<void> read_changes(std::shared_ptr<Watcher::State> s) {
-  try {
-    // close() sets `closed` before it cancels on the strand: a wait begun after that cancel
-    // would never end, so each one looks first.
-    while (!s->stopped()) {
-      co_await s->fd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-      auto changes = s->read_events();
-      if (s->options.delay.count() == 0) {
-        s->send(changes);
-        continue;
-      }
-      for (auto& c : changes) merge_change(s->pending, std::move(c));
-      if (s->pending.empty()) continue;
-      // What comes within the delay joins the changes already read.
-      s->timer.expires_after(s->options.delay);
-      co_await s->timer.async_wait(asio::use_awaitable);
-      for (auto& c : s->read_events()) merge_change(s->pending, std::move(c));
-      s->send(std::exchange(s->pending, {}));
-    }
-  } catch (const std::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-  }
-}
-
-}  // namespace
-
-std::expected<std::shared_ptr<Watcher>, std::string> Watcher::make(const std::vector<WatchRoot>& roots,
-                                                                  WatchOptions options, WatchAllowed allowed,
-                                                                  std::string_view operation) {
-  const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify < 0) return std::unexpected(failure(operation, roots.empty() ? "" : roots.front().path, errno));
+std::shared_ptr<Watcher> Watcher::make(WatchHub& hub, DocumentKey page, WatchOptions options, WatchAllowed allowed,
+                                       std::string operation) {
   auto out = std::shared_ptr<Watcher>(new Watcher());
-  out->state_ = std::make_shared<State>(inotify);
-  State& s = *out->state_;
-  s.options = options;
-  s.allowed = std::move(allowed);
-  for (const auto& root : roots) {
-    struct stat st {};
-    if (::stat(root.real.c_str(), &st) != 0) return std::unexpected(failure(operation, root.path, errno));
-    auto added = s.add(root.path, root.real, true, S_ISDIR(st.st_mode), nullptr);
-    if (!added) return std::unexpected(failure(operation, root.path, added.error()));
-  }
+  out->state_ = std::make_shared<State>(hub, std::move(options), std::move(allowed), std::move(operation));
+  out->state_->user = hub.join(out->state_, std::move(page));
   return out;
 }
 
-void Watcher::start(ChangeDelivery deliver) {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return;
-    state_->deliver = std::move(deliver);
+std::expected<void, std::string> Watcher::add_root(const std::string& path, UniqueFd object) {
+  State& s = *state_;
+  try {
+    auto real = real_path_of(object.get());
+    if (!real) return std::unexpected(failure(s.operation, path, real.error()));
+    return s.watch_tree(path, *real, std::move(object), true, true, nullptr);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(failure(s.operation, path, ENOMEM));
   }
-  asio::co_spawn(state_->strand, read_changes(state_), [](std::exception_ptr e) {
-    if (e) report_task_failure(e);
-  });
+}
+
+void Watcher::start(ChangeDelivery deliver) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return;
+  state_->deliver = std::move(deliver);
+  state_->started = true;
+  state_->drain_later();
 }
 
 void Watcher::close() {
@@ -269,13 +383,16 @@ void Watcher::close() {
     if (state_->closed) return;
     state_->closed = true;
     state_->deliver = nullptr;
+    state_->queue.clear();
+    state_->pending.clear();
   }
-  // The reads and the timer are the strand's: cancelled there, which ends the task and, with
-  // its last owner, the descriptor.
-  asio::post(state_->strand, [s = state_] {
-    s->timer.cancel();
-    s->fd.cancel();
-  });
+  state_->hub.leave(state_->user);
+  state_->options.timer->cancel();
+}
+
+std::vector<Change> Watcher::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pending;
 }
 
 Watcher::~Watcher() {

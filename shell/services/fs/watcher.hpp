@@ -1,8 +1,17 @@
 #pragma once
 // A watcher of files and folders: it reports what changes in them (a file or folder made,
-// written, removed or renamed) to a sink. On Linux it reads inotify, awaited on the task runner
-// (nothing holds a thread while it waits). Nothing here knows a page: the sink says which folders
-// found later may be watched too and takes the changes, so the core is testable on its own.
+// written, removed or renamed) to a sink. On Linux its watches are the service's one inotify
+// instance's (watch_hub.hpp), whose reader hands it its events; it turns them into changes on
+// the blocking pool (a folder found later is walked there). Nothing here knows a page beyond the
+// key that its watches count against: the sink says which folders found later may be watched too
+// and takes the changes, so the core is testable on its own.
+//
+// Every file and folder is watched through a descriptor opened first, and a folder found inside
+// a watched one only where the real location read from that descriptor is allowed: a link
+// swapped in on the way after a check leads the watch nowhere else.
+
+#include "shell/services/fs/target.hpp"
+#include "shell/services/fs/watch_hub.hpp"
 
 #include <chrono>
 #include <expected>
@@ -25,20 +34,35 @@ struct Change {
 };
 
 // Changes within one delay are merged: one change per kind, each path once in it, in the
-// order first seen; renames keep their pairs.
-void merge_change(std::vector<Change>& pending, Change change);
+// order first seen; renames keep their pairs. Answers the number of paths it added.
+std::size_t merge_change(std::vector<Change>& pending, Change change);
 
-struct WatchRoot {
-  std::string path;  // as reported in changes
-  std::string real;  // where it really is, already checked
+// The most paths that changes merged over a delay hold: past it they are sent at once.
+inline constexpr std::size_t watch_waiting_limit = 4096;
+// The most events that wait for a watcher to turn them into changes: past it, further ones are
+// dropped until it catches up, as the system's own queue drops them (16384 is its default).
+inline constexpr std::size_t watch_events_waiting_limit = 16384;
+
+// What a delay waits with. The watcher's own is the steady clock; a test puts in one that it
+// fires by hand.
+class WatchTimer {
+ public:
+  virtual ~WatchTimer() = default;
+  // Calls `due` once, `delay` from now, on any thread but never within this call.
+  virtual void call_after(std::chrono::milliseconds delay, std::function<void()> due) = 0;
+  // The call waiting, if any, is not made.
+  virtual void cancel() = 0;
 };
 
 struct WatchOptions {
   bool recursive = false;                // sub-folders too, those made later included
   std::chrono::milliseconds delay{0};    // merge the changes of this long; 0 sends each at once
+  std::shared_ptr<WatchTimer> timer{};   // what the delay waits with; none: the steady clock
+  std::size_t events_waiting = watch_events_waiting_limit;
 };
 
-// Whether a folder found later (its real location) may be watched as well.
+// Whether a folder found inside a watched one may be watched as well: its real location, read
+// from the folder opened.
 using WatchAllowed = std::function<bool(const std::string& real)>;
 // Takes the changes; never called after close() has returned.
 using ChangeDelivery = std::function<void(const Change&)>;
@@ -47,15 +71,23 @@ class Watcher {
  public:
   static constexpr std::string_view resource_kind = "watcher";
 
-  // Watches the roots. Blocking (it walks the folders): off the main thread. Nothing is
-  // delivered before start().
-  static std::expected<std::shared_ptr<Watcher>, std::string> make(const std::vector<WatchRoot>& roots,
-                                                                  WatchOptions options, WatchAllowed allowed,
-                                                                  std::string_view operation);
-  // Begins reading changes and handing them on.
+  // A watcher that watches nothing yet, whose watches count against `page` in `hub` (which
+  // outlives it).
+  static std::shared_ptr<Watcher> make(WatchHub& hub, DocumentKey page, WatchOptions options, WatchAllowed allowed,
+                                       std::string operation);
+  // Watches `object` (a file or folder, open, already checked), reported as `path`; with
+  // `recursive`, the folders in it that `allowed` lets through. Blocking (it walks the folders):
+  // off the main thread, before start(). Fails, watching nothing more, when it cannot watch all
+  // of them: past the page's bound, at the system's limit, or for the system's reason.
+  std::expected<void, std::string> add_root(const std::string& path, UniqueFd object);
+  // Begins turning events into changes and handing them on.
   void start(ChangeDelivery deliver);
-  // Stops: no change is delivered once it has returned. Any thread; more than once is harmless.
+  // Stops and releases every watch: no change is delivered once it has returned. Any thread;
+  // more than once is harmless.
   void close();
+
+  // The changes that wait for the delay to pass (tests and diagnostics).
+  std::vector<Change> waiting() const;
 
   ~Watcher();
   struct State;
