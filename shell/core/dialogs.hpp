@@ -53,4 +53,8 @@ struct DialogAnswer {
 // goes first).
 using DialogDone = std::function<void(DialogAnswer)>;
 
+// Main thread: closes the dialog if it is still open, as cancelled (its DialogDone then gets a
+// cancelled answer); does nothing once it has closed.
+using DialogCloser = std::function<void()>;
+
 }  // namespace shell

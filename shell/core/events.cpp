@@ -39,6 +39,15 @@ bool is_valid_event_name(std::string_view name) {
   });
 }
 
+std::expected<void, std::string> page_may_send_event(std::string_view name) {
+  if (name == page_sent_shell_event) return {};
+  for (auto prefix : shell_event_prefixes)
+    if (name.starts_with(prefix))
+      return std::unexpected("the event `" + std::string(name) +
+                             "` is sent by the shell only: a page may listen for it but not send it");
+  return {};
+}
+
 EventBroadcaster::EventBroadcaster() = default;
 EventBroadcaster::~EventBroadcaster() = default;
 

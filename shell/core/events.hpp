@@ -40,6 +40,16 @@ namespace shell {
 // Letters, digits, "-", "/", ":" and "_"; not empty.
 bool is_valid_event_name(std::string_view name);
 
+// The shell's own events: every name that begins with one of these. The shell sends them and
+// pages listen for them; a page that could send them could make a menu item's or a tray icon's
+// action run as if the user had chosen it, or fake a window's or a store's change.
+inline constexpr std::string_view shell_event_prefixes[] = {"app://", "fs://", "menu://", "store://", "tray://", "window://"};
+// The one shell event that a page sends: its answer to a close request (shell/js/window.js).
+inline constexpr std::string_view page_sent_shell_event = "window://close-refused";
+// Whether a page may send an event of that name; the refusal otherwise:
+// "the event `menu://click` is sent by the shell only: a page may listen for it but not send it".
+std::expected<void, std::string> page_may_send_event(std::string_view name);
+
 // Writes a payload as JSON text into `out` (appending). Lets a caller write keys in its own
 // order, which a JSON value (whose objects sort their keys) would not keep; its texts go through
 // append_json_string (shell/core/json_text.hpp).

@@ -227,18 +227,33 @@ std::optional<std::string> xdg_user_dir_from(std::string_view text, std::string_
   return result;
 }
 
+namespace {
+
+// The user database is asked only when HOME does not say: its lookup may wait for a directory
+// service.
+std::expected<std::string, std::string> live_home_folder(const EnvLookup& env) {
+  auto home = home_folder_from(env, std::nullopt);
+  if (!home) home = user_database_home();
+  if (!home) return std::unexpected(std::string("no home folder: HOME is unset and the user database names none"));
+  return std::move(*home);
+}
+
+}  // namespace
+
 std::expected<StandardFolders, std::string> standard_folders(std::string_view identifier) {
   const EnvLookup env = process_environment();
-  auto home = home_folder_from(env, user_database_home());
-  if (!home) return std::unexpected(std::string("no home folder: HOME is unset and the user database names none"));
+  auto home = live_home_folder(env);
+  if (!home) return std::unexpected(home.error());
   const std::string config_base = xdg_base(env, "XDG_CONFIG_HOME", *home, ".config");
   return xdg_folders(*home, identifier, env, read_text_file(join_in_folder(config_base, "user-dirs.dirs")));
 }
 
 std::expected<std::string, std::string> app_data_folder(std::string_view identifier) {
-  auto folders = standard_folders(identifier);
-  if (!folders) return std::unexpected(folders.error());
-  return std::move(folders->app_data);
+  // The user's folders settings name no folder of the application's: not read.
+  const EnvLookup env = process_environment();
+  auto home = live_home_folder(env);
+  if (!home) return std::unexpected(home.error());
+  return std::move(xdg_folders(*home, identifier, env, std::nullopt).app_data);
 }
 
 std::expected<std::string, std::string> resolve_in_download_folder(std::string_view name) {

@@ -84,6 +84,8 @@ std::string join_in_folder(std::string_view folder, std::string_view name);
 // This machine's rules on the live environment. Fails only when no home folder can be found.
 std::expected<StandardFolders, std::string> standard_folders(std::string_view identifier);
 
+// The application data folder alone: reads the environment, and the user database only when
+// HOME is unset or empty; no file.
 std::expected<std::string, std::string> app_data_folder(std::string_view identifier);
 
 // The user's download folder joined with `name` ("/" between them unless the folder ends in

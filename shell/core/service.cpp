@@ -36,6 +36,71 @@ void PendingAnswer::operator()(CommandResult result) {
   answer_responder(*slot, std::move(result));
 }
 
+namespace service_detail {
+
+void CallOrder::run(const DocumentKey& document, std::move_only_function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, first] = waiting_.try_emplace(document);
+    if (!first) {
+      it->second.push_back(std::move(work));
+      return;
+    }
+  }
+  try {
+    start_blocking([self = shared_from_this(), document, work = std::move(work)]() mutable {
+      self->run_one(work);
+      self->drain(document);
+    });
+  } catch (...) {
+    // Nothing runs the document's work now: what lined up meanwhile goes too, answered as it goes.
+    std::deque<std::move_only_function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = waiting_.find(document); it != waiting_.end()) {
+        dropped = std::move(it->second);
+        waiting_.erase(it);
+      }
+    }
+    throw;
+  }
+}
+
+void CallOrder::drain(const DocumentKey& document) {
+  for (;;) {
+    std::move_only_function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = waiting_.find(document);
+      if (it == waiting_.end()) return;
+      if (it->second.empty()) {
+        waiting_.erase(it);
+        return;
+      }
+      next = std::move(it->second.front());
+      it->second.pop_front();
+    }
+    run_one(next);
+  }
+}
+
+void CallOrder::run_one(std::move_only_function<void()>& work) {
+  // One call's failure ends that call only: the ones behind it still run.
+  try {
+    work();
+  } catch (...) {
+    report_task_failure(std::current_exception());
+  }
+  work = nullptr;  // what the call held goes before the next one runs
+}
+
+std::size_t CallOrder::busy_documents() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+}  // namespace service_detail
+
 const CommandRow* Service::find_command(std::string_view command) const {
   for (const auto& row : commands())
     if (row.name == command) return &row;

@@ -44,7 +44,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <expected>
 #include <memory>
 #include <new>
@@ -60,7 +64,11 @@ namespace shell {
 // Where a command runs: on the main thread inside the bridge's delivery (short work only), or as
 // a detached task on the task runner: a coroutine on the task pool, any other handler (which
 // holds its thread till it returns: files, child processes, D-Bus) on the blocking pool.
-enum class RunsOn { main_thread, task };
+// `ordered_task` is a blocking-pool task that starts only once the calling document's earlier
+// `ordered_task` calls of the same service have returned: a page that sends a call without
+// waiting for the one before still sees them take effect in the order it made them (a store's
+// set, then its get), as it would on the main thread. Other documents' calls do not wait.
+enum class RunsOn { main_thread, task, ordered_task };
 
 // A task row's arguments past this size (bytes of text, or values) are read off the main thread.
 inline constexpr std::size_t large_arguments = 64 * 1024;
@@ -95,6 +103,27 @@ class PendingAnswer {
 
 class Service;
 
+namespace service_detail {
+
+// Runs each document's work one piece at a time, in the order it came, on the blocking pool.
+class CallOrder : public std::enable_shared_from_this<CallOrder> {
+ public:
+  // Starts `work` now, or after the document's work that came before it; throws when the pool
+  // takes no work (the work is then dropped).
+  void run(const DocumentKey& document, std::move_only_function<void()> work);
+  // Documents that have work running or waiting (tests).
+  std::size_t busy_documents() const;
+
+ private:
+  void drain(const DocumentKey& document);
+  static void run_one(std::move_only_function<void()>& work);
+  mutable std::mutex mutex_;
+  // A document is here while its work runs; the work waiting behind it, in order.
+  std::map<DocumentKey, std::deque<std::move_only_function<void()>>> waiting_;
+};
+
+}  // namespace service_detail
+
 // One row of a service's table. Made by command<handler>(name, runs_on).
 struct CommandRow {
   std::string_view name;
@@ -120,8 +149,12 @@ class Service : public Plugin, public std::enable_shared_from_this<Service> {
   bool handle_command(std::string_view command, PageCall&& call) override;
   bool takes_bytes_as_they_come(std::string_view command) const override;
 
+  // Where the service's `ordered_task` rows line up.
+  service_detail::CallOrder& call_order() { return *call_order_; }
+
  private:
   std::string name_;
+  std::shared_ptr<service_detail::CallOrder> call_order_ = std::make_shared<service_detail::CallOrder>();
 };
 
 // A service that is its table and nothing more.
@@ -261,11 +294,12 @@ asio::awaitable<void> read_and_run_task(std::shared_ptr<Service> keep, Service* 
 }
 
 template <auto F>
-void run_row(Service& service, std::string_view command, PageCall&& call, bool as_task) {
+void run_row(Service& service, std::string_view command, PageCall&& call, RunsOn where) {
   using H = Handler<decltype(F)>;
   using Args = typename H::Args;
   PendingAnswer answer(call.responder, std::string(command));
   std::optional<Args> args;
+  const bool as_task = where != RunsOn::main_thread;
   // Here, so that a rejection answers at once; a task row's large arguments where it runs.
   if (!as_task || !arguments_larger_than(call.arguments, large_arguments))
     if (!read_if_unread(args, call, command, answer)) return;
@@ -277,10 +311,15 @@ void run_row(Service& service, std::string_view command, PageCall&& call, bool a
       start_detached_task(read_and_run_task<F>(service.weak_from_this().lock(), &service, std::string(command),
                                                std::move(call), std::move(args), std::move(answer)));
     } else {
-      start_blocking([keep = service.weak_from_this().lock(), service = &service, command = std::string(command),
-                      call = std::move(call), args = std::move(args), answer = std::move(answer)]() mutable {
+      const DocumentKey document = document_of(call);
+      auto work = [keep = service.weak_from_this().lock(), service = &service, command = std::string(command),
+                   call = std::move(call), args = std::move(args), answer = std::move(answer)]() mutable {
         if (read_if_unread(args, call, command, answer)) run_here<F>(*service, call, *args, answer);
-      });
+      };
+      if (where == RunsOn::ordered_task)
+        service.call_order().run(document, std::move(work));
+      else
+        start_blocking(std::move(work));
     }
   } catch (const std::bad_alloc&) {
     throw;
@@ -289,13 +328,9 @@ void run_row(Service& service, std::string_view command, PageCall&& call, bool a
   }
 }
 
-template <auto F>
-void run_main(Service& service, std::string_view command, PageCall&& call) {
-  run_row<F>(service, command, std::move(call), false);
-}
-template <auto F>
-void run_as_task(Service& service, std::string_view command, PageCall&& call) {
-  run_row<F>(service, command, std::move(call), true);
+template <auto F, RunsOn where>
+void run_at(Service& service, std::string_view command, PageCall&& call) {
+  run_row<F>(service, command, std::move(call), where);
 }
 
 template <class Record, class Member>
@@ -320,9 +355,10 @@ constexpr CommandRow command(std::string_view name, RunsOn runs_on = RunsOn::mai
   constexpr bool upload = service_detail::takes_upload<typename H::Args>();
   static_assert(!upload || H::awaitable, "a handler that takes a ByteUpload awaits its pieces: a coroutine");
   const RunsOn where = H::awaitable ? RunsOn::task : runs_on;
-  return CommandRow{name, where,
-                    where == RunsOn::task ? &service_detail::run_as_task<handler> : &service_detail::run_main<handler>,
-                    upload};
+  auto run = where == RunsOn::task           ? &service_detail::run_at<handler, RunsOn::task>
+             : where == RunsOn::ordered_task ? &service_detail::run_at<handler, RunsOn::ordered_task>
+                                             : &service_detail::run_at<handler, RunsOn::main_thread>;
+  return CommandRow{name, where, run, upload};
 }
 
 }  // namespace shell

@@ -169,9 +169,11 @@ OpResult Window::popup_menu(const MenuNodeRef& menu, std::optional<std::pair<dou
   return popup_menu_impl(menu, at);
 }
 
-OpResult Window::show_dialog_impl(DialogRequest, DialogDone) { return std::unexpected(cannot); }
+std::expected<DialogCloser, std::string> Window::show_dialog_impl(DialogRequest, DialogDone) {
+  return std::unexpected(cannot);
+}
 
-OpResult Window::show_dialog(DialogRequest request, DialogDone done) {
+std::expected<DialogCloser, std::string> Window::show_dialog(DialogRequest request, DialogDone done) {
   SHELL_MAIN_THREAD_ONLY();
   if (destroyed_) return std::unexpected("the window has closed");
   return show_dialog_impl(std::move(request), std::move(done));

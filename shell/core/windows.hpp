@@ -142,10 +142,10 @@ class Window : public std::enable_shared_from_this<Window> {
   // open (whoever set the guard then decides). None set: the window closes.
   void set_close_guard(std::function<bool(Window&)> guard) { close_guard_ = std::move(guard); }
 
-  // Main thread: shows `request` modal to this window and returns at once; `done` gets the
-  // answer when the dialog closes (shell/core/dialogs.hpp). Fails, without calling `done`, for a
-  // closed window or a backend that shows no dialogs.
-  OpResult show_dialog(DialogRequest request, DialogDone done);
+  // Main thread: shows `request` modal to this window and returns at once, with what closes it
+  // early; `done` gets the answer when the dialog closes (shell/core/dialogs.hpp). Fails,
+  // without calling `done`, for a closed window or a backend that shows no dialogs.
+  std::expected<DialogCloser, std::string> show_dialog(DialogRequest request, DialogDone done);
 
   // Adds a handler of this window's notifications. Always a queued request, also on the main
   // thread: notifications already queued before it are not delivered to it.
@@ -184,7 +184,7 @@ class Window : public std::enable_shared_from_this<Window> {
   // The menu bar to show from now on (null: none), and a context menu.
   virtual OpResult show_menu_bar_impl(const MenuNodeRef& menu);
   virtual OpResult popup_menu_impl(const MenuNodeRef& menu, std::optional<std::pair<double, double>> at);
-  virtual OpResult show_dialog_impl(DialogRequest request, DialogDone done);
+  virtual std::expected<DialogCloser, std::string> show_dialog_impl(DialogRequest request, DialogDone done);
   virtual std::vector<std::shared_ptr<WebView>> webviews_impl() { return {}; }
   virtual std::expected<std::shared_ptr<WebView>, std::string> add_webview_impl(WebViewPlan plan);
 

@@ -140,7 +140,7 @@ GtkWidget* message_dialog(GtkWindow* parent, const MessageDialogRequest& r) {
 
 }  // namespace
 
-OpResult show_gtk_dialog(GtkWindow* parent, DialogRequest request, DialogDone done) {
+std::expected<DialogCloser, std::string> show_gtk_dialog(GtkWindow* parent, DialogRequest request, DialogDone done) {
   if (!parent) return std::unexpected("the window has closed");
   auto shown = std::make_unique<Shown>();
   shown->done = std::move(done);
@@ -154,7 +154,19 @@ OpResult show_gtk_dialog(GtkWindow* parent, DialogRequest request, DialogDone do
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), state);
   g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_destroy), state, free_shown, GConnectFlags(0));
   gtk_widget_show(dialog);
-  return {};
+  // The closer outlives the dialog: it finds it through a weak reference, and destroying it
+  // answers as cancelled (on_destroy).
+  std::shared_ptr<GWeakRef> weak(new GWeakRef, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  });
+  g_weak_ref_init(weak.get(), dialog);
+  return DialogCloser([weak] {
+    if (auto* open = static_cast<GtkWidget*>(g_weak_ref_get(weak.get()))) {
+      gtk_widget_destroy(open);
+      g_object_unref(open);
+    }
+  });
 }
 
 }  // namespace shell

@@ -10,7 +10,7 @@ typedef struct _GtkWindow GtkWindow;
 namespace shell {
 
 // Main thread. `done` is called once: when the user answers or dismisses the dialog, or, as
-// cancelled, when the dialog goes with its parent.
-OpResult show_gtk_dialog(GtkWindow* parent, DialogRequest request, DialogDone done);
+// cancelled, when the dialog goes with its parent or through the closer that this returns.
+std::expected<DialogCloser, std::string> show_gtk_dialog(GtkWindow* parent, DialogRequest request, DialogDone done);
 
 }  // namespace shell

@@ -57,7 +57,7 @@ class GtkShellWindow final : public Window {
   OpResult set_icon_impl(const Image& icon) override;
   OpResult show_menu_bar_impl(const MenuNodeRef& menu) override;
   OpResult popup_menu_impl(const MenuNodeRef& menu, std::optional<std::pair<double, double>> at) override;
-  OpResult show_dialog_impl(DialogRequest request, DialogDone done) override;
+  std::expected<DialogCloser, std::string> show_dialog_impl(DialogRequest request, DialogDone done) override;
   std::vector<std::shared_ptr<WebView>> webviews_impl() override;
   std::expected<std::shared_ptr<WebView>, std::string> add_webview_impl(WebViewPlan plan) override;
   bool seen_by_user_impl() override;
@@ -703,7 +703,7 @@ std::expected<WindowRef, std::string> GtkWindowManager::build_window_impl(Window
   return window;
 }
 
-OpResult GtkShellWindow::show_dialog_impl(DialogRequest request, DialogDone done) {
+std::expected<DialogCloser, std::string> GtkShellWindow::show_dialog_impl(DialogRequest request, DialogDone done) {
   if (!gtk_) return std::unexpected("the window has closed");
   return show_gtk_dialog(window(), std::move(request), std::move(done));
 }

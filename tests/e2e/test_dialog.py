@@ -150,6 +150,27 @@ class DialogTest(E2ETest):
         keys("Escape")
         self.assertEqual(result(7), (True, False))
 
+    def test_a_dialog_closes_when_the_frame_that_asked_for_it_goes(self):
+        # A frame of another origin (localhost, beside the page's 127.0.0.1) asks; then the page
+        # removes it. Nobody is left for the choice: the dialog closes, and the window takes the
+        # page's own next one.
+        frame = f"http://localhost:{self.web.port}/dialog_frame.html?" + urllib.parse.urlencode({"title": "From the frame"})
+        steps = [
+            ["$frame", "add", [frame]],                                      # 0
+            ["$gate", "shown"],                                              # 1
+            ["$frame", "remove", []],                                        # 2
+            ["dialog", "message", ["After it", {"title": "After the frame"}]],  # 3
+        ]
+        app, result = self.run_steps(steps)
+        self.focused_dialog("From the frame")
+        self.gates.add("shown")
+        self.assertEqual(result(2), (True, None))
+        wait_for(lambda: dialog_window("From the frame") is None, what="the frame's dialog closed")
+        self.focused_dialog("After the frame")
+        keys("Return")
+        self.assertEqual(result(3), (True, "OK"))
+        self.assertFalse([line for line in app.all_lines if "frame-answer" in line], "the choice reached a frame that went")
+
     def test_a_window_that_closes_with_a_dialog_open_ends_cleanly(self):
         steps = [
             ["window", "getCurrentWindow", []],                                        # 0

@@ -174,3 +174,30 @@ class MenuServiceTest(E2ETest):
         self.gates.add("navigate")
         app.wait_line("menu-next-ready")
         self.assertIsNone(app.proc.poll())
+
+    def test_a_page_cannot_send_the_shells_own_events(self):
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/forge.html")
+        result = app.console("forge-result")
+
+        def refused(name):
+            return {"ok": False, "value": f"the event `{name}` is sent by the shell only: a page may listen for it but "
+                                          "not send it"}
+        self.assertEqual(result, {
+            "tried": {
+                "click": refused("menu://click"),
+                "clickToAll": refused("menu://click"),
+                "tray": refused("tray://event"),
+                "closeRequested": refused("window://close-requested"),
+                "resized": refused("window://resized"),
+                "watch": refused("fs://watch"),
+                "store": refused("store://change"),
+                "theme": refused("app://theme-changed"),
+                # A page's answer to a close request is its own to send.
+                "closeRefused": {"ok": True, "value": None},
+                "own": {"ok": True, "value": None},
+            },
+            # No forged click ran the item's action, nor reached the page's listener.
+            "ran": [],
+            "heard": [],
+        })
+

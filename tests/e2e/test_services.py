@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import urllib.parse
 
 from harness import HOST, E2ETest, FIXTURES, listening_socket_owner, process_gone, visible_window_of, wait_for
@@ -110,12 +111,65 @@ class ServicesTest(E2ETest):
             (True, None, None),
             (True, None, None),
             (False, "store.keys(): this Store is closed", None),
-            (True, {"rid": rid}, None),
+            # Nobody held the store after the close: its id is the same only if it had not been
+            # let go of yet (a save timer still held it), and its contents are the file's either way.
+            (True, {"rid": records[15]["value"]["rid"]}, None),
             (True, 3, None),
             (False, "invalid args `path` for command `load`: invalid type: map, expected a string", None),
         ])
         with open(os.path.join(self.home.data_dir(), "prefs.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f), {"none": None, "size": {"w": 3}, "theme": "dark"})
+
+    def test_store_calls_wait_for_a_held_store_off_the_main_thread(self):
+        """While a task holds the window state's store and the registry of open stores, as a
+        listing or a save of a large store does, every store call waits for it beside the main
+        thread: the window moves and its state is written, the page's other calls are answered.
+        Then the store's calls take effect in the order the page made them."""
+        os.makedirs(self.home.data_dir(), exist_ok=True)
+        with open(os.path.join(self.home.data_dir(), "app_data.json"), "w", encoding="utf-8") as f:
+            json.dump({"a": 1}, f)
+        self.web = self.gated_site(os.path.join(FIXTURES, "site"))
+        later = {"wait": False}
+        steps = [
+            ["store.Store", "load", ["app_data.json"]],                              # 0
+            ["", "invoke", ["plugin:test|hold_store", {"path": "app_data.json"}]],   # 1
+            ["$gate", "moved"],                                                      # 2
+            ["$0", "set", ["k", 1], later],                                          # 3
+            ["$0", "get", ["k"], later],                                             # 4
+            ["$0", "delete", ["a"], later],                                          # 5
+            ["$0", "keys", [], later],                                               # 6
+            ["$0", "length", [], later],                                             # 7
+            ["store.Store", "get", ["app_data.json"], later],                        # 8
+            ["$0", "has", ["a"], later],                                             # 9
+            ["", "invoke", ["plugin:test|echo", {"value": "answered"}]],             # 10
+            ["path", "basename", ["/a/b.txt"]],                                      # 11
+            ["", "invoke", ["plugin:test|release_store"]],                           # 12
+        ]
+        app, result = self.run_steps(steps, DOVRIN_TEST_SERVICE="1")
+        self.assertEqual(result(1), (True, True))
+        subprocess.run(["xdotool", "windowmove", "--sync", app.window(), "40", "30"], check=True)
+        self.gates.add("moved")
+        # Answered while the store is held: the main thread waited for none of it.
+        self.assertEqual(result(10), (True, "answered"))
+        self.assertEqual(result(11), (True, "b.txt"))
+        self.assertEqual(result(12), (True, True), "the store was let go before the page said so")
+        self.assertEqual(result(3), (True, None))
+        self.assertEqual(result(4), (True, 1))
+        self.assertEqual(result(5), (True, True))
+        ok, keys = result(6)
+        self.assertTrue(ok)
+        self.assertIn("k", keys)
+        self.assertNotIn("a", keys)
+        self.assertEqual(result(7), (True, len(keys)))
+        self.assertTrue(result(8)[0])
+        self.assertEqual(result(9), (True, False))
+
+        # The window's new place, written while the store was held, is saved with the page's changes.
+        def saved():
+            s = self.home.store_json() or {}
+            at = s.get("window_position", {})
+            return s.get("k") == 1 and "a" not in s and 0 <= at.get("x", -1) - 40 <= 64 and 0 <= at.get("y", -1) - 30 <= 64
+        wait_for(saved, what="the page's changes and the moved window in the store's file")
 
     def test_exit_saves_the_stores_and_ends_with_the_status(self):
         steps = [

@@ -1,5 +1,6 @@
 #include "tests/host/test_service.hpp"
 
+#include "shell/core/folders.hpp"
 #include "shell/core/stream.hpp"
 #include "shell/plugins/store/store_internal.hpp"
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace test_host {
@@ -82,6 +84,16 @@ struct SaveGate {
   }
 };
 
+// Holds one open store as a long listing or a save of a large store would: its lock, and the
+// registry of open stores, on a thread of its own until the page lets go (or a minute has
+// passed).
+struct StoreHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+};
+
 // Keeps the calls waiting at each gate: a page decides when their work ends, so that a test can
 // end it after the page that made them went, without waiting for a clock.
 class TestService final : public shell::Service {
@@ -97,6 +109,7 @@ class TestService final : public shell::Service {
   std::mutex mutex;
   std::map<std::string, std::vector<Waiting>> gates;
   std::shared_ptr<SaveGate> saves = std::make_shared<SaveGate>();
+  std::shared_ptr<StoreHold> store_hold = std::make_shared<StoreHold>();
 };
 
 shell::CommandResult echo(shell::PageCall&, EchoArgs& a) { return std::move(a.value); }
@@ -186,6 +199,41 @@ shell::CommandResult release_saves(TestService& service, shell::PageCall&, const
   return service.saves->held;
 }
 
+struct PathArgs {
+  std::string path;
+  static constexpr auto fields() { return std::tuple{shell::field("path", &PathArgs::path)}; }
+};
+
+void hold_store(TestService& service, shell::PageCall& call, const PathArgs& a, shell::PendingAnswer answer) {
+  auto* plugin = call.app->plugin<shell::StorePlugin>("store");
+  auto folder = shell::app_data_folder(call.app->identifier);
+  if (!plugin || !folder) return answer(std::unexpected(std::string("no store plug-in or data folder")));
+  std::shared_ptr<shell::store_detail::StoreData> data;
+  {
+    std::lock_guard lock(plugin->state().mutex);
+    auto it = plugin->state().stores.find(*folder + "/" + a.path);
+    if (it != plugin->state().stores.end()) data = it->second.data.lock();
+  }
+  if (!data) return answer(std::unexpected("the store " + a.path + " is not open"));
+  std::thread([plugin, data, hold = service.store_hold, answer = std::move(answer)]() mutable {
+    std::lock_guard registry(plugin->state().mutex);
+    shell::store_detail::StoreData::Locked store(*data);
+    std::unique_lock lock(hold->mutex);
+    hold->holding = true;
+    answer(true);
+    hold->changed.wait_for(lock, std::chrono::minutes(1), [&] { return hold->released; });
+    hold->holding = false;
+  }).detach();
+}
+
+shell::CommandResult release_store(TestService& service, shell::PageCall&, const shell::NoArguments&) {
+  std::lock_guard lock(service.store_hold->mutex);
+  const bool was_holding = service.store_hold->holding;
+  service.store_hold->released = true;
+  service.store_hold->changed.notify_all();
+  return was_holding;
+}
+
 constexpr shell::CommandRow rows[] = {
     shell::command<&echo>("echo"),
     shell::command<&bytes>("bytes", shell::RunsOn::task),
@@ -200,6 +248,8 @@ constexpr shell::CommandRow rows[] = {
     shell::command<&streams>("streams"),
     shell::command<&saves_held>("saves_held"),
     shell::command<&release_saves>("release_saves"),
+    shell::command<&hold_store>("hold_store"),
+    shell::command<&release_store>("release_store"),
 };
 
 std::span<const shell::CommandRow> TestService::commands() const { return rows; }

@@ -22,6 +22,11 @@
 //   plugin:test|saves_held {}  how many saves of store files named "held_*" wait: each waits
 //                              until the page calls release_saves (or a minute has passed)
 //   plugin:test|release_saves {}  lets every save of those files go on, now and from now on
+//   plugin:test|hold_store {path}  holds the open store of that file (relative to the data
+//                              folder) as a long listing or save would: its lock and the registry
+//                              of open stores, from a thread of its own; answers true once held
+//   plugin:test|release_store {}  lets the held store go (or it goes by itself after a minute);
+//                              answers whether it was held
 
 #include "shell/acl/gate.hpp"
 #include "shell/core/service.hpp"

@@ -40,7 +40,7 @@ void wait_for_save_deadline(const std::shared_ptr<StoreData>& store, std::uint64
 // deadline, so the wait starts again from that write.
 void on_save_deadline(const std::shared_ptr<StoreData>& store, std::uint64_t generation) {
   {
-    std::lock_guard lock(store->mutex);
+    StoreData::Locked lock(*store);
     if (!store->save_pending || store->save_generation != generation) return;
     if (store->timer->now() < store->save_deadline) {
       wait_for_save_deadline(store, generation);
@@ -68,6 +68,60 @@ StoreData::~StoreData() {
   if (it != registry->stores.end() && it->second.data.expired()) registry->stores.erase(it);
 }
 
+StoreData::Locked::Locked(StoreData& data) : data_(data) {
+  data_.mutex.lock();
+  try {
+    data_.apply_deferred_locked();
+  } catch (...) {
+    data_.mutex.unlock();
+    throw;
+  }
+}
+
+StoreData::Locked::~Locked() { data_.mutex.unlock(); }
+
+void StoreData::apply_deferred_locked() {
+  std::vector<std::function<void(StoreData&)>> changes;
+  {
+    std::lock_guard lock(deferred_mutex);
+    if (deferred.empty()) return;
+    changes.swap(deferred);
+    deferred_task_started = false;
+  }
+  for (auto& change : changes) {
+    try {
+      change(*this);
+    } catch (...) {
+      // Memory ran out for this change alone: the others still apply.
+    }
+  }
+}
+
+void StoreData::apply_or_defer(std::function<void(StoreData&)> change) {
+  {
+    std::lock_guard lock(deferred_mutex);
+    deferred.push_back(std::move(change));
+  }
+  if (mutex.try_lock()) {
+    std::lock_guard held(mutex, std::adopt_lock);
+    apply_deferred_locked();
+    return;
+  }
+  // The lock is busy (a listing, a save's text): a task of the blocking pool waits for it,
+  // unless one is on its way already or a holder took the change meanwhile.
+  {
+    std::lock_guard lock(deferred_mutex);
+    if (deferred.empty() || std::exchange(deferred_task_started, true)) return;
+  }
+  try {
+    start_blocking([data = shared_from_this()] { Locked apply(*data); });
+  } catch (...) {
+    // No task: the lock's next holder applies the change.
+    std::lock_guard lock(deferred_mutex);
+    deferred_task_started = false;
+  }
+}
+
 void StoreData::schedule_save_locked() {
   save_deadline = timer->now() + store_save_delay;
   if (save_pending) return;
@@ -85,7 +139,7 @@ std::expected<void, std::string> StoreData::save() {
   std::lock_guard in_order(file_mutex);
   std::expected<std::string, std::string> text;
   {
-    std::lock_guard lock(mutex);
+    Locked lock(*this);
     if (save_pending) {
       save_pending = false;
       ++save_generation;
@@ -102,20 +156,23 @@ void StoreData::before_file_work(FileWork what) const {
   if (registry && registry->file_gate) registry->file_gate(what, path);
 }
 
-void StoreData::broadcast_change(std::string_view key, const nlohmann::json* value) const {
+std::string StoreData::change_payload(std::string_view key, const nlohmann::json* value) const {
+  // Keys in this order, which a JSON object (sorted) would not keep.
+  std::string out = "{\"path\":";
+  write_json(out, path);
+  out += ",\"resourceId\":" + std::to_string(resource_id) + ",\"key\":";
+  write_json(out, std::string(key));
+  out += ",\"value\":";
+  if (value) write_json(out, *value); else out += "null";
+  out += value ? ",\"exists\":true}" : ",\"exists\":false}";
+  return out;
+}
+
+void StoreData::broadcast_change(std::string payload) const {
   auto owner = app.lock();
   if (!owner || !owner->events) return;
-  // Keys in this order, which a JSON object (sorted) would not keep. Nobody here can act on a
-  // failed broadcast: a change is never refused for it.
-  (void)broadcast_event(owner, "store://change", [&](std::string& out) {
-    out += "{\"path\":";
-    write_json(out, path);
-    out += ",\"resourceId\":" + std::to_string(resource_id) + ",\"key\":";
-    write_json(out, std::string(key));
-    out += ",\"value\":";
-    if (value) write_json(out, *value); else out += "null";
-    out += value ? ",\"exists\":true}" : ",\"exists\":false}";
-  });
+  // Nobody here can act on a failed broadcast: a change is never refused for it.
+  (void)broadcast_event(owner, "store://change", std::move(payload));
 }
 
 }  // namespace store_detail
@@ -124,69 +181,73 @@ Store::Store(std::shared_ptr<store_detail::StoreData> data) : data_(std::move(da
 
 Store::~Store() {
   // The last handle often goes on the main thread (a page closes the store, or goes), which
-  // must not wait for the disk: the pending save comes due at once on the timer's thread. Its
-  // call holds the data till then, so an opening still finds the store and the exit save
-  // still saves it.
-  std::lock_guard lock(data_->mutex);
-  if (data_->save_pending) data_->save_soon_locked();
+  // must not wait for the disk, nor for the lock: the pending save comes due at once on the
+  // timer's thread. Its call holds the data till then, so an opening still finds the store and
+  // the exit save still saves it.
+  data_->apply_or_defer([](store_detail::StoreData& data) {
+    if (data.save_pending) data.save_soon_locked();
+  });
 }
 
 const std::string& Store::path() const { return data_->path; }
 std::uint64_t Store::resource_id() const { return data_->resource_id; }
 
 std::optional<nlohmann::json> Store::get(std::string_view key) const {
-  std::lock_guard lock(data_->mutex);
+  store_detail::StoreData::Locked lock(*data_);
   auto it = data_->entries.find(key);
   if (it == data_->entries.end()) return std::nullopt;
   return *it;
 }
 
 bool Store::has(std::string_view key) const {
-  std::lock_guard lock(data_->mutex);
+  store_detail::StoreData::Locked lock(*data_);
   return data_->entries.contains(key);
 }
 
 void Store::set(std::string_view key, nlohmann::json value) {
-  {
-    std::lock_guard lock(data_->mutex);
-    data_->entries[std::string(key)] = value;
-    data_->schedule_save_locked();
-  }
-  data_->broadcast_change(key, &value);
+  std::string payload = data_->change_payload(key, &value);
+  // The window's state is written on the main thread: it never waits for the lock.
+  data_->apply_or_defer([key = std::string(key), value = std::move(value)](store_detail::StoreData& data) mutable {
+    data.entries[std::move(key)] = std::move(value);
+    data.schedule_save_locked();
+  });
+  data_->broadcast_change(std::move(payload));
 }
 
 bool Store::remove(std::string_view key) {
+  nlohmann::json removed;  // let go of without the lock
   {
-    std::lock_guard lock(data_->mutex);
+    store_detail::StoreData::Locked lock(*data_);
     auto it = data_->entries.find(key);
     if (it == data_->entries.end()) return false;
+    removed = std::move(*it);
     data_->entries.erase(it);
     data_->schedule_save_locked();
   }
-  data_->broadcast_change(key, nullptr);
+  data_->broadcast_change(data_->change_payload(key, nullptr));
   return true;
 }
 
 void Store::clear() {
   nlohmann::json removed;
   {
-    std::lock_guard lock(data_->mutex);
+    store_detail::StoreData::Locked lock(*data_);
     if (data_->entries.empty()) return;
     removed = std::exchange(data_->entries, nlohmann::json::object());
     data_->schedule_save_locked();
   }
-  for (const auto& [key, value] : removed.items()) data_->broadcast_change(key, nullptr);
+  for (const auto& [key, value] : removed.items()) data_->broadcast_change(data_->change_payload(key, nullptr));
 }
 
 nlohmann::json Store::entries() const {
-  std::lock_guard lock(data_->mutex);
+  store_detail::StoreData::Locked lock(*data_);
   return data_->entries;
 }
 
 nlohmann::json Store::list(Listing what) const {
   auto out = nlohmann::json::array();
   auto& items = out.get_ref<nlohmann::json::array_t&>();
-  std::lock_guard lock(data_->mutex);
+  store_detail::StoreData::Locked lock(*data_);
   const auto& all = data_->entries.get_ref<const nlohmann::json::object_t&>();
   items.reserve(all.size());
   for (const auto& [key, value] : all) {
@@ -200,7 +261,7 @@ nlohmann::json Store::list(Listing what) const {
 }
 
 std::size_t Store::size() const {
-  std::lock_guard lock(data_->mutex);
+  store_detail::StoreData::Locked lock(*data_);
   return data_->entries.size();
 }
 
@@ -210,8 +271,9 @@ std::expected<void, std::string> Store::reload() {
   data_->before_file_work(store_detail::FileWork::read);
   auto loaded = store_detail::read_store_file(data_->path);
   if (!loaded) return std::unexpected(std::move(loaded.error().text));
-  std::lock_guard lock(data_->mutex);
-  data_->entries = std::move(*loaded);
+  nlohmann::json replaced;  // let go of without the lock
+  store_detail::StoreData::Locked lock(*data_);
+  replaced = std::exchange(data_->entries, std::move(*loaded));
   return {};
 }
 
@@ -231,7 +293,7 @@ void load_store(store_detail::StoreData& data) {
   // which a save of this shell never writes, is worth a word.
   auto loaded = store_detail::read_store_file(data.path);
   if (loaded) {
-    std::lock_guard lock(data.mutex);
+    store_detail::StoreData::Locked lock(data);
     data.entries = std::move(*loaded);
   } else if (loaded.error().worth_warning) {
     std::fprintf(stderr, "warning: the store starts empty: %s\n", loaded.error().text.c_str());

@@ -32,10 +32,13 @@
 //                                     and leaves the entries as they were
 //   save       {rid}                  null once the file is written; the write's error otherwise
 //
-// load, reload and save, which work on the file, and keys, values and entries, whose work grows
-// with the whole store, run as tasks; the others on the main thread, where none waits for file
-// work: a store is read without the registry's lock, and a save holds the store's lock only
-// while it makes the file's text.
+// Every command runs as a task of the blocking pool, never on the main thread: load, reload and
+// save work on the file, get_store looks up the data folder, keys, values, entries and clear
+// walk the whole store, and any of them may wait for the store's lock. The calls of one
+// document run one after another, in the order it made them; other documents' calls do not wait
+// for them. The main thread's own writes (write_store_key, for the window's state) never wait
+// for the lock: when a listing or a save's text holds it, the change is left for the next holder
+// and applied before any later read.
 //
 // Every change (set, delete, clear, reset, write_store_key) broadcasts "store://change" with
 // {"path", "resourceId", "key", "value", "exists"} (a removed key: value null, exists false)

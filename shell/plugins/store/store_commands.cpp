@@ -39,7 +39,7 @@ CommandResult hand_to_page(const PageCall& call, const StoreHandle& store) {
   return store->resource_id();
 }
 
-// Opens the file's store (the open one if there is one), reading the file where needed: a task.
+// Opens the file's store (the open one if there is one), reading the file where needed.
 CommandResult load(StorePlugin& plugin, PageCall& call, const PathArgs& a) {
   auto store = plugin.state().open(call.app, a.path);
   if (!store) return std::unexpected(store.error());
@@ -77,7 +77,7 @@ CommandResult clear(PageCall&, const StoreArgs& a) {
 
 CommandResult length(PageCall&, const StoreArgs& a) { return a.rid->size(); }
 
-// keys, values and entries: as long as the store, which a page sizes, so tasks.
+// keys, values and entries: as long as the store, which a page sizes.
 template <Store::Listing what>
 CommandResult list(PageCall&, const StoreArgs& a) {
   return a.rid->list(what);
@@ -95,23 +95,25 @@ CommandResult save(PageCall&, const StoreArgs& a) {
   return nullptr;
 }
 
-// Commands that read or write files, or whose work grows with the whole store, leave the main
-// thread to the event loop.
+// Every command leaves the main thread to the event loop: file work, and walks over a store
+// that a page sized, take their time, and any command may wait for the store's lock behind a
+// listing or a save's text. A page's calls take effect in the order it made them.
+constexpr auto in_order = RunsOn::ordered_task;
 constexpr CommandRow rows[] = {
-    command<&clear>("clear"),
-    command<&remove>("delete"),
-    command<&list<Store::Listing::entries>>("entries", RunsOn::task),
-    command<&get>("get"),
-    command<&get_store>("get_store"),
-    command<&has>("has"),
-    command<&list<Store::Listing::keys>>("keys", RunsOn::task),
-    command<&length>("length"),
-    command<&load>("load", RunsOn::task),
-    command<&reload>("reload", RunsOn::task),
-    command<&clear>("reset"),
-    command<&save>("save", RunsOn::task),
-    command<&set>("set"),
-    command<&list<Store::Listing::values>>("values", RunsOn::task),
+    command<&clear>("clear", in_order),
+    command<&remove>("delete", in_order),
+    command<&list<Store::Listing::entries>>("entries", in_order),
+    command<&get>("get", in_order),
+    command<&get_store>("get_store", in_order),
+    command<&has>("has", in_order),
+    command<&list<Store::Listing::keys>>("keys", in_order),
+    command<&length>("length", in_order),
+    command<&load>("load", in_order),
+    command<&reload>("reload", in_order),
+    command<&clear>("reset", in_order),
+    command<&save>("save", in_order),
+    command<&set>("set", in_order),
+    command<&list<Store::Listing::values>>("values", in_order),
 };
 
 }  // namespace

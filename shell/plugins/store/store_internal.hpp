@@ -4,8 +4,10 @@
 #include "shell/plugins/store/store.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace shell::store_detail {
 
@@ -26,7 +28,8 @@ struct StoreData : std::enable_shared_from_this<StoreData> {
   // land in the order of their snapshots. Taken before `mutex`, never while holding it.
   std::mutex file_mutex;
 
-  // Guards everything below. A save holds it only while it makes the text, never for file work.
+  // Guards everything below; taken through Locked. A save holds it only while it makes the
+  // text, never for file work; a listing while it copies the entries.
   mutable std::mutex mutex;
   nlohmann::json entries = nlohmann::json::object();
   bool save_pending = false;
@@ -34,16 +37,44 @@ struct StoreData : std::enable_shared_from_this<StoreData> {
   std::uint64_t save_generation = 0;
   StoreTimer::Clock::time_point save_deadline;
 
+  // The lock of the entries. Whoever takes it first applies the changes that were left for it
+  // (apply_or_defer), so every read sees every change made before it.
+  class Locked {
+   public:
+    explicit Locked(StoreData& data);
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    StoreData& data_;
+  };
+
+  // Applies `change` under the lock at once when the lock is free, else leaves it for the next
+  // holder and has a task of the blocking pool take the lock for it. Never waits: the main
+  // thread's writes (the window's state) must not wait behind a listing or a save's text.
+  void apply_or_defer(std::function<void(StoreData&)> change);
+
   // Marks a change: (re)starts the automatic save. With the lock held.
   void schedule_save_locked();
   // Makes a pending automatic save due now, on the timer's thread. With the lock held.
   void save_soon_locked();
   // Calls off a pending automatic save and writes the file. Without the lock.
   std::expected<void, std::string> save();
-  // Broadcasts "store://change" for `key`; `value` null for a removed key. Without the lock.
-  void broadcast_change(std::string_view key, const nlohmann::json* value) const;
+  // The "store://change" payload for `key`; `value` null for a removed key.
+  std::string change_payload(std::string_view key, const nlohmann::json* value) const;
+  // Broadcasts a "store://change" payload. Without the lock.
+  void broadcast_change(std::string payload) const;
   // Lets the registry's file gate hold the coming file work.
   void before_file_work(FileWork what) const;
+
+ private:
+  // Changes left for the lock's next holder, in the order they came; guarded by deferred_mutex.
+  std::mutex deferred_mutex;
+  std::vector<std::function<void(StoreData&)>> deferred;
+  bool deferred_task_started = false;  // a task waits for the lock to apply them
+  // With the lock held.
+  void apply_deferred_locked();
 };
 
 // File side (store_file.cpp).

@@ -1,7 +1,9 @@
 // The dialog service "dialog": native open, save, message, ask and confirm dialogs, modal to the
 // calling window (Window::show_dialog). A call is answered when its dialog closes; meanwhile the
-// window's other calls go on. One dialog at a time per window. The paths the user picks join the
-// file-system scope of the calling document (shell/services/fs/picked.hpp).
+// window's other calls go on. One dialog at a time per window; a dialog closes as cancelled when
+// the document that asked for it goes. The paths the user picks join the file-system scope of
+// the calling document (shell/services/fs/picked.hpp).
+#include "shell/core/main_queue.hpp"
 #include "shell/core/task_runner.hpp"
 #include "shell/core/windows.hpp"
 #include "shell/services/fs/picked.hpp"
@@ -160,7 +162,10 @@ class DialogService final : public Service {
   DialogService() : Service("dialog") {}
   std::span<const CommandRow> commands() const override;
 
-  // Shows `request` modal to the calling window; `finish` answers when it closes.
+  // Shows `request` modal to the calling window; `finish` answers when it closes. The dialog is
+  // the calling document's: when the document goes (its frame is removed, its page navigates or
+  // reloads, its web view or window closes) nobody is left to take the choice, and the dialog
+  // closes as cancelled.
   void show(PageCall& call, std::string_view command, DialogRequest request, PendingAnswer answer, Finish finish) {
     const std::string label = call.window_label;
     auto refuse = [&](const std::string& why) {
@@ -169,17 +174,27 @@ class DialogService final : public Service {
     auto window = call.app ? find_window(call.app, label) : std::nullopt;
     if (!window) return refuse("the window is not open");
     if (open_.contains(label)) return refuse("a dialog is already open there; it must close before another opens");
+    const Cancellation document_gone = cancellation_of(call);
+    if (document_gone.cancelled()) return finish(DialogAnswer{}, std::move(answer));
     open_.insert(label);
     std::weak_ptr<Service> weak = weak_from_this();
     auto pending = std::make_shared<PendingAnswer>(std::move(answer));
-    auto shown = (*window)->show_dialog(std::move(request), [weak, label, pending, finish](DialogAnswer closed) {
+    // Kept while the dialog is open: its end lets go of the watch on the document.
+    auto watch = std::make_shared<std::optional<Cancellation::Subscription>>();
+    auto shown = (*window)->show_dialog(std::move(request), [weak, label, pending, finish, watch](DialogAnswer closed) {
       if (auto self = std::static_pointer_cast<DialogService>(weak.lock())) self->open_.erase(label);
+      watch->reset();
       if (*pending) finish(std::move(closed), std::move(*pending));
     });
     if (!shown) {
       open_.erase(label);
       (*pending)(std::unexpected("dialog " + std::string(command) + " in the window \"" + label + "\": " + shown.error()));
+      return;
     }
+    // The document goes on whatever thread lets go of it, often inside the resource table's
+    // work: the dialog closes from the main thread's queue.
+    if (*pending)
+      watch->emplace(document_gone.on_cancel([close = std::move(*shown)] { (void)post_to_main(close); }));
   }
 
  private:

@@ -1,6 +1,6 @@
 // The built-in "event" page service over the application's event broadcaster: a page listens
 // for events (in its web view's main frame), stops listening, and emits events to every
-// listener or to the web views of one label.
+// listener or to the web views of one label; the shell's own events it may only listen for.
 
 #include "shell/core/events.hpp"
 #include "shell/core/json_text.hpp"
@@ -103,6 +103,7 @@ CommandResult emit_event(const PageCall& call, const EventTarget& target, const 
                          const std::optional<nlohmann::json>& payload) {
   auto events = broadcaster(call);
   if (!events) return std::unexpected(events.error());
+  if (auto allowed = page_may_send_event(event); !allowed) return std::unexpected(allowed.error());
   auto sent = (*events)->emit(target, event, payload ? json_text(*payload) : "null");
   if (!sent) return std::unexpected(sent.error());
   return nullptr;

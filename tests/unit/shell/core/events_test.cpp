@@ -368,4 +368,35 @@ TEST_F(EventService, Refusals) {
   EXPECT_FALSE(call("listen_all", nlohmann::json::object()).handled);
 }
 
+// The shell's own events reach a page's listeners, but no page may send them: a forged
+// "menu://click" would run a menu item's action as if the user had chosen it. A page's answer to
+// a close request is the one it sends; names that only look alike are the page's own.
+TEST_F(EventService, APageListensForTheShellsEventsButCannotSendThem) {
+  std::vector<std::string> heard;
+  for (const char* name : {"menu://click", "window://close-refused", "menu:/click"})
+    events().listen(name, [&heard, name](std::uint64_t, const std::string&) { heard.emplace_back(name); });
+  const std::pair<const char*, bool> names[] = {
+      {"menu://click", false},          {"menu://changed", false},        {"tray://event", false},
+      {"window://close-requested", false}, {"window://moved", false},    {"window://destroyed", false},
+      {"fs://watch", false},            {"store://change", false},        {"app://theme-changed", false},
+      {"window://close-refused", true}, {"menu:/click", true},            {"Menu://click", true},
+      {"my://click", true},             {"saved", true},
+  };
+  for (const auto& [name, allowed] : names) {
+    const std::string refusal = "the event `" + std::string(name) +
+                                "` is sent by the shell only: a page may listen for it but not send it";
+    EXPECT_TRUE(call("listen", {{"event", name}, {"handler", 1}}).ok) << name;
+    for (const auto& [command, args] : {std::pair{"emit", nlohmann::json{{"event", name}, {"payload", {{"id", "x"}}}}},
+                                        std::pair{"emit_to", nlohmann::json{{"target", {{"kind", "App"}}}, {"event", name}}}}) {
+      auto r = call(command, args);
+      EXPECT_EQ(r.ok, allowed) << command << " " << name;
+      if (!allowed) EXPECT_EQ(r.value, refusal) << command;
+    }
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"window://close-refused", "window://close-refused", "menu:/click", "menu:/click"}));
+  // The shell itself still sends them.
+  ASSERT_TRUE(events().emit({}, "menu://click", R"({"id":"x"})"));
+  EXPECT_EQ(heard.back(), "menu://click");
+}
+
 }  // namespace

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -350,6 +352,12 @@ class Sample : public shell::Service {
   std::span<const shell::CommandRow> commands() const override;
 
   std::atomic<int> counted_calls{0};
+
+  // What the ordered calls did, in the order they did it; "hold" waits until released.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::vector<std::string> log;
 };
 
 struct TextArgs {
@@ -410,6 +418,15 @@ shell::CommandResult counted(Sample& s, shell::PageCall&, const shell::NoArgumen
   return s.counted_calls.load();
 }
 
+shell::CommandResult ordered(Sample& s, shell::PageCall&, const TextArgs& a) {
+  std::unique_lock lock(s.mutex);
+  if (a.text == "hold" && !s.changed.wait_for(lock, std::chrono::seconds(20), [&] { return s.released; }))
+    return std::unexpected("never released");
+  if (a.text == "throw") throw std::runtime_error("it broke");
+  s.log.push_back(a.text);
+  return a.text;
+}
+
 // Records whether it was read on the main thread.
 struct ReadWhere {
   bool on_main = false;
@@ -445,6 +462,8 @@ constexpr shell::CommandRow sample_rows[] = {
     shell::command<&read_where>("read_where"),
     shell::command<&read_where>("read_where_task", shell::RunsOn::task),
     shell::command<&read_where_waits>("read_where_waits"),
+    shell::command<&ordered>("ordered", shell::RunsOn::ordered_task),
+    shell::command<&read_where>("read_where_ordered", shell::RunsOn::ordered_task),
 };
 std::span<const shell::CommandRow> Sample::commands() const { return sample_rows; }
 
@@ -506,6 +525,8 @@ TEST_F(Framework, TaskRowsRunOnTheirPoolAndReadLargeArgumentsThere) {
       {"read_where_task", small, ok({{"read_on_main", true}, {"blocking", true}})},
       {"read_where_task", large, ok({{"read_on_main", false}, {"blocking", true}})},
       {"read_where_waits", small, ok({{"read_on_main", true}, {"blocking", false}})},
+      {"read_where_ordered", small, ok({{"read_on_main", true}, {"blocking", true}})},
+      {"read_where_ordered", large, ok({{"read_on_main", false}, {"blocking", true}})},
       {"read_where_waits", large, ok({{"read_on_main", false}, {"blocking", false}})},
       {"read_where_task", without(large, "where"),
        failed("invalid args `where` for command `read_where_task`: command read_where_task missing required key where")},
@@ -514,6 +535,37 @@ TEST_F(Framework, TaskRowsRunOnTheirPoolAndReadLargeArgumentsThere) {
   };
   for (const auto& [command, args, answer] : cases)
     EXPECT_EQ(call(command, args), answer) << command << " " << args.dump().size();
+}
+
+// Ordered rows of one document run one after another in the order the calls came, whatever one
+// of them takes or however it ends; another document's do not wait for them.
+TEST_F(Framework, OrderedRowsOfOneDocumentRunInTheOrderTheyCame) {
+  auto start = [&](std::string text, std::string document) {
+    auto recorded = std::make_unique<RecordedCall>("plugin:sample|ordered", json{{"text", text}},
+                                                   Caller{caller.app, "main", std::move(document)});
+    EXPECT_TRUE(sample->handle_command("ordered", std::move(recorded->call)));
+    return recorded;
+  };
+  std::vector<std::unique_ptr<RecordedCall>> first;
+  for (const char* text : {"hold", "one", "throw", "two", "three"}) first.push_back(start(text, "doc-1"));
+  auto other = start("other", "doc-2");
+  EXPECT_EQ(other->wait_answer(), ok("other"));
+  for (const auto& c : first) EXPECT_TRUE(c->answers().empty());
+  {
+    std::lock_guard lock(sample->mutex);
+    sample->released = true;
+    sample->changed.notify_all();
+  }
+  const Reply expected[] = {ok("hold"), ok("one"), failed("it broke"), ok("two"), ok("three")};
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i]->wait_answer(), expected[i]) << i;
+  {
+    std::lock_guard lock(sample->mutex);
+    EXPECT_EQ(sample->log, (std::vector<std::string>{"other", "hold", "one", "two", "three"}));
+  }
+  // Nothing is kept for a document once its calls are done (the last one lets go just after it answered).
+  for (int i = 0; i < 20000 && sample->call_order().busy_documents() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(sample->call_order().busy_documents(), 0u);
 }
 
 TEST(LargeArguments, CountTextsAndValuesUpToTheLimit) {

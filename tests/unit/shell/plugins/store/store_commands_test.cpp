@@ -1,9 +1,14 @@
+#include "shell/core/main_queue.hpp"
 #include "shell/core/page_call.hpp"
 #include "tests/support/nested_json.hpp"
 #include "tests/support/recorded_call.hpp"
 #include "tests/unit/shell/plugins/store/store_fixture.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <set>
+#include <thread>
+#include <tuple>
 
 namespace {
 
@@ -142,11 +147,103 @@ TEST_F(StoreCommands, SetRefusesAValueNestedDeeperThanTheBound) {
   EXPECT_EQ(call("keys", {{"rid", rid}}), ok({"edge"}));
 }
 
-// What a page can make long, a walk over the whole store or file work, leaves the main thread.
-TEST_F(StoreCommands, ListingsAndFileWorkRunAsTasks) {
-  const std::set<std::string_view> tasks = {"load", "reload", "save", "keys", "values", "entries"};
-  for (const auto& row : plugin->commands())
-    EXPECT_EQ(row.runs_on == shell::RunsOn::task, tasks.contains(row.name)) << row.name;
+// Holds a store's lock, as a listing of a large store or a save's text holds it, and the
+// registry's, as an opening does, from a thread of its own until released. So that a fault fails
+// a test rather than hangs it, it gives up holding after a generous limit.
+class StoreHolder {
+ public:
+  static constexpr std::chrono::seconds limit{20};
+
+  StoreHolder(shell::StorePlugin& plugin, std::shared_ptr<shell::store_detail::StoreData> data)
+      : thread_([this, &plugin, data = std::move(data)] {
+          std::lock_guard registry(plugin.state().mutex);
+          shell::store_detail::StoreData::Locked store(*data);
+          std::unique_lock lock(mutex_);
+          held_ = true;
+          changed_.notify_all();
+          gave_up_ = !changed_.wait_for(lock, limit, [&] { return released_; });
+        }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  ~StoreHolder() {
+    release();
+    thread_.join();
+  }
+  // Held still: neither released nor given up.
+  bool holding() {
+    std::lock_guard lock(mutex_);
+    return !released_ && !gave_up_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, released_ = false, gave_up_ = false;
+  std::thread thread_;
+};
+
+// What a page asks of the store, the main thread only hands on. While a task holds the window
+// state's store and the registry of open stores, every command of the table is dispatched from
+// the main thread without waiting, and so is the main thread's own write of the window's state;
+// no store file is read or written there. Once the holder lets go, the document's calls take
+// effect in the order it made them, after the window's write.
+TEST_F(StoreCommands, TheMainThreadWaitsForNoStoreWork) {
+  auto window_state = open("app_data.json");
+  const json rid = call("load", {{"path", "app_data.json"}}).value;
+  EXPECT_EQ(call("set", {{"rid", rid}, {"key", "a"}, {"value", 1}}), ok(nullptr));
+  std::atomic<int> file_work_on_main{0};
+  plugin->state().file_gate = [&](Work, const std::string&) {
+    if (shell::on_main_thread()) ++file_work_on_main;
+  };
+  std::shared_ptr<shell::store_detail::StoreData> data;
+  {
+    std::lock_guard lock(plugin->state().mutex);
+    data = plugin->state().stores.at(file.string()).data.lock();
+  }
+  ASSERT_TRUE(data);
+  shell::mark_main_thread();  // this thread
+
+  const std::vector<std::tuple<std::string, json, json>> calls = {
+      {"get_store", {{"path", "app_data.json"}}, rid},
+      {"load", {{"path", "app_data.json"}}, rid},
+      {"set", {{"rid", rid}, {"key", "b"}, {"value", 2}}, nullptr},
+      {"get", {{"rid", rid}, {"key", "b"}}, {2, true}},
+      {"has", {{"rid", rid}, {"key", "maximized"}}, true},
+      {"length", {{"rid", rid}}, 3},
+      {"keys", {{"rid", rid}}, {"a", "b", "maximized"}},
+      {"values", {{"rid", rid}}, {1, 2, true}},
+      {"entries", {{"rid", rid}}, json::array({json::array({"a", 1}), json::array({"b", 2}), json::array({"maximized", true})})},
+      {"save", {{"rid", rid}}, nullptr},
+      {"delete", {{"rid", rid}, {"key", "a"}}, true},
+      {"reload", {{"rid", rid}}, nullptr},
+      {"get", {{"rid", rid}, {"key", "a"}}, {1, true}},
+      {"clear", {{"rid", rid}}, nullptr},
+      {"set", {{"rid", rid}, {"key", "c"}, {"value", 3}}, nullptr},
+      {"reset", {{"rid", rid}}, nullptr},
+      {"length", {{"rid", rid}}, 0},
+  };
+  std::vector<test_support::RecordedCall> started;
+  {
+    StoreHolder holder(*plugin, data);
+    shell::write_store_key(window_state, "maximized", true);
+    for (const auto& [command, arguments, answer] : calls) started.push_back(start(command, arguments));
+    EXPECT_TRUE(holder.holding()) << "the main thread waited for the store";
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      EXPECT_TRUE(started[i].answers().empty()) << std::get<0>(calls[i]) << " answered while the store was held";
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    EXPECT_EQ(answer_of(started[i]), ok(std::get<2>(calls[i]))) << i << ": " << std::get<0>(calls[i]);
+  EXPECT_EQ(file_work_on_main.load(), 0);
+
+  std::set<std::string_view> covered;
+  for (const auto& c : calls) covered.insert(std::get<0>(c));
+  for (const auto& row : plugin->commands()) EXPECT_TRUE(covered.contains(row.name)) << row.name << " is not tried";
 }
 
 TEST_F(StoreCommands, TheNamesOfStoresThatNothingHoldsAreForgotten) {
@@ -166,14 +263,16 @@ TEST_F(StoreCommands, TheNamesOfStoresThatNothingHoldsAreForgotten) {
   EXPECT_EQ(call("get", {{"rid", rid}, {"key", "i"}}), ok({199, true}));
 }
 
-// A save holds the store only while it makes its text: what runs on the main thread answers
-// while the file is written. Saves of one store land in the order of their snapshots.
-TEST_F(StoreCommands, MainThreadCommandsAnswerWhileASaveWritesTheFile) {
+// A save holds the store only while it makes its text: another document's calls answer while
+// the file is written. Saves of one store land in the order of their snapshots.
+TEST_F(StoreCommands, OtherDocumentsCallsAnswerWhileASaveWritesTheFile) {
   const json rid = call("load", {{"path", "page.json"}}).value;
   EXPECT_EQ(call("set", {{"rid", rid}, {"key", "a"}, {"value", 1}}), ok(nullptr));
   auto gate = hold_file_work(Work::write, "page.json");
   auto first = start("save", {{"rid", rid}});
   ASSERT_TRUE(gate->wait_held());
+  document = "frame";
+  EXPECT_EQ(call("load", {{"path", "page.json"}}), ok(rid));
 
   EXPECT_EQ(call("get", {{"rid", rid}, {"key", "a"}}), ok({1, true}));
   EXPECT_EQ(call("set", {{"rid", rid}, {"key", "b"}, {"value", 2}}), ok(nullptr));
@@ -183,20 +282,27 @@ TEST_F(StoreCommands, MainThreadCommandsAnswerWhileASaveWritesTheFile) {
   EXPECT_TRUE(gate->holding()) << "a command waited for the save";
 
   auto second = start("save", {{"rid", rid}});
+  document = "page";
+  auto third = start("length", {{"rid", rid}});  // behind its own document's save
+  EXPECT_TRUE(third.answers().empty());
   gate->open();
+  EXPECT_EQ(answer_of(third), ok(2));
   EXPECT_EQ(answer_of(first), ok(nullptr));
   EXPECT_EQ(answer_of(second), ok(nullptr));
   EXPECT_EQ(read_file(folder / "page.json"), "{\n  \"a\": 1,\n  \"b\": 2\n}");
 }
 
-// A store's file is read without the registry's lock: get_store and the loads of other files
-// answer meanwhile; a second load of the same file waits for the first and gets its store.
+// A store's file is read without the registry's lock: another document's get_store and loads of
+// other files answer meanwhile; a second load of the same file waits for the first and gets its
+// store.
 TEST_F(StoreCommands, GetStoreAnswersWhileALoadReadsTheFile) {
   const json other = call("load", {{"path", "other.json"}}).value;
   put_file(R"({"k": 1})", folder / "slow.json");
   auto gate = hold_file_work(Work::read, "slow.json");
   auto first = start("load", {{"path", "slow.json"}});
   ASSERT_TRUE(gate->wait_held());
+  document = "frame";
+  EXPECT_EQ(call("load", {{"path", "other.json"}}), ok(other));
 
   EXPECT_EQ(call("get_store", {{"path", "slow.json"}}), ok(nullptr));  // not open yet
   EXPECT_EQ(call("get_store", {{"path", "other.json"}}), ok(other));

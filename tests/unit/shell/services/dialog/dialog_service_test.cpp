@@ -1,6 +1,7 @@
 // The dialog service against a window backend whose dialogs the test answers, and the paths that
 // a pick lets the calling document reach through the file-system service.
 #include "shell/acl/scope_value.hpp"
+#include "shell/core/main_queue.hpp"
 #include "shell/services/services.hpp"
 #include "tests/support/recorded_call.hpp"
 #include "tests/unit/src/utils/fake_windows.hpp"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -32,6 +34,7 @@ class DialogWindow : public init_test::FakeWindow {
   std::vector<shell::DialogRequest> shown;
   shell::DialogDone done;
   bool shows_dialogs = true;
+  int closed_early = 0;  // dialogs that the service closed before the user answered
 
   void answer(shell::DialogAnswer a) {
     ASSERT_TRUE(done) << "no dialog is open in " << label;
@@ -41,12 +44,20 @@ class DialogWindow : public init_test::FakeWindow {
   }
 
  protected:
-  shell::OpResult show_dialog_impl(shell::DialogRequest request, shell::DialogDone d) override {
+  std::expected<shell::DialogCloser, std::string> show_dialog_impl(shell::DialogRequest request,
+                                                                    shell::DialogDone d) override {
     if (!shows_dialogs) return std::unexpected("no dialogs here");
     shown.push_back(std::move(request));
     done = std::move(d);
-    return {};
+    const std::size_t which = shown.size();
+    // Closes only the dialog that it was made for, and only while it is open.
+    return shell::DialogCloser([this, which] {
+      if (!done || shown.size() != which) return;
+      ++closed_early;
+      answer(cancelled_answer());
+    });
   }
+  static shell::DialogAnswer cancelled_answer() { return {}; }
 };
 
 class DialogWindows : public init_test::FakeWindowManager {
@@ -219,6 +230,64 @@ TEST_F(DialogService, RefusesWhereNoDialogCanBeShown) {
     auto call = start("ask", {{"message", "q"}});
     EXPECT_EQ(answer_of(*call), rejected("dialog ask in the window \"main\": no dialogs here"));
   }
+}
+
+// A dialog belongs to the document that asked for it: when that document goes, in whichever way,
+// the dialog closes and the call is answered as cancelled; other documents' dialogs stay.
+TEST_F(DialogService, ADialogClosesAsCancelledWhenItsDocumentGoes) {
+  struct Case {
+    const char* how;
+    std::function<void(shell::App&)> go;
+    bool others_go_too;
+  };
+  const Case cases[] = {
+      {"its frame is removed, or its page navigates", [](shell::App& a) { a.resources->close_document("main", "doc-1"); }, false},
+      {"its web view's main frame loads a new page", [](shell::App& a) { a.resources->close_webview("main"); }, false},
+      {"the application ends", [](shell::App& a) { a.resources->close_all(); }, true},
+  };
+  const std::vector<std::pair<std::string, json>> dialogs = {
+      {"confirm", false}, {"ask", false}, {"message", nullptr}, {"open", nullptr}, {"save", nullptr}};
+  int closed = 0;
+  for (const auto& [how, go, others_go_too] : cases) {
+    for (const auto& [command, cancelled_value] : dialogs) {
+      const json args = command == "open" || command == "save" ? json::object() : json{{"message", "m"}};
+      auto call = start(command, args);
+      auto elsewhere = start("confirm", {{"message", "stay"}}, Caller{app, "other", "doc-other"});
+      go(*app);
+      EXPECT_TRUE(call->answers().empty()) << how << ": closed from the main thread's queue, not inside the table";
+      shell::run_main_queue();
+      EXPECT_EQ(answer_of(*call), resolved(cancelled_value)) << how << " " << command;
+      EXPECT_FALSE(window("main").done) << how << " " << command << ": the dialog is still open";
+      EXPECT_EQ(window("main").closed_early, ++closed);
+      if (others_go_too) {
+        EXPECT_EQ(answer_of(*elsewhere), resolved(false));
+      } else {
+        EXPECT_TRUE(elsewhere->answers().empty()) << how << ": another document's dialog closed";
+        window("other").answer(pressed(0));
+        EXPECT_EQ(answer_of(*elsewhere), resolved(true));
+      }
+      // The window takes a new dialog from a live document.
+      auto next = start("message", {{"message", "next"}}, Caller{app, "main", "doc-next"});
+      window("main").answer(pressed(0));
+      EXPECT_EQ(answer_of(*next), resolved("OK")) << how << " " << command;
+    }
+  }
+}
+
+TEST_F(DialogService, ADocumentThatHasGoneGetsNoDialogAndAnAnsweredDialogIsLeftAlone) {
+  // A call that was on its way when its document went: answered as cancelled, nothing shown.
+  test_support::RecordedCall late("plugin:dialog|confirm", json{{"message", "late"}}, Caller{app, "main", "doc-late"});
+  app->resources->close_document("main", "doc-late");
+  ASSERT_TRUE(service->handle_command("confirm", std::move(late.call)));
+  EXPECT_EQ(answer_of(late), resolved(false));
+  EXPECT_TRUE(window("main").shown.empty());
+
+  auto answered = start("ask", {{"message", "q"}});
+  window("main").answer(pressed(0));
+  EXPECT_EQ(answer_of(*answered), resolved(true));
+  app->resources->close_document("main", "doc-1");
+  shell::run_main_queue();
+  EXPECT_EQ(window("main").closed_early, 0);
 }
 
 // Picks against the file-system service: a private home whose data folder is the service's
