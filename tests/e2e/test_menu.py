@@ -200,4 +200,3 @@ class MenuServiceTest(E2ETest):
             "ran": [],
             "heard": [],
         })
-
