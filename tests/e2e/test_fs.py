@@ -97,6 +97,78 @@ class FsTest(E2ETest):
         self.assertFalse(cookies.startswith(data + "/"))
 
 
+def memory_kib(pid):
+    """VmRSS and VmHWM of the process, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f if line.startswith("Vm"))
+    return {k: int(fields[k].split()[0]) for k in ("VmRSS", "VmHWM")}
+
+
+class FsBoundsTest(E2ETest):
+    """Reads of files too large to hold, from a remote page on loopback: refused at once, the
+    application holding no more than it did, and going on."""
+
+    MIB = 1 << 20
+    GIB = 1 << 30
+    HELD = 16 * MIB  # the most of a file that readTextFile holds
+    READ = GIB       # the most that readFile gives
+
+    def run_gated(self, before, after):
+        """Runs the steps `before`, then those `after` once the test has read the application's
+        memory: the results, and the memory before and after the second part."""
+        web = self.gated_site(os.path.join(FIXTURES, "site"))
+        steps = before + [["$gate", "measured"]] + after
+        url = f"{web.base}/steps.html?" + urllib.parse.urlencode({"steps": json.dumps(steps)})
+        app = self.start(HOST, DOVRIN_TEST_SITE=url)
+        results = []
+
+        def result(i, timeout=60):
+            line = app.wait_line(r'step-result \{"i":%d,' % i, timeout=timeout)
+            r = json.loads(line.split("step-result ", 1)[1])
+            return r["ok"], r["value"]
+
+        results += [result(i) for i in range(len(before))]
+        start = memory_kib(app.proc.pid)
+        self.gates.add("measured")
+        result(len(before))
+        results += [result(i) for i in range(len(before) + 1, len(steps))]
+        end = memory_kib(app.proc.pid)
+        self.assertIsNone(app.proc.poll(), "the application ended")
+        return app, results, start, end
+
+    def test_whole_file_reads_past_their_bound_are_refused_at_once_and_the_application_goes_on(self):
+        data = self.home.data_dir()
+        os.makedirs(data, exist_ok=True)
+        path = os.path.join(data, "s.bin")
+        in_data = {"baseDir": "appdata"}
+        huge = 100 * self.GIB  # sparse: no disk used
+        advice = ("; read a larger file a piece at a time through a file handle (fs.open) or line by line "
+                  "(fs.readTextFileLines)")
+        before = [
+            ["fs", "writeTextFile", ["s.bin", "", in_data]],
+            ["fs", "truncate", ["s.bin", huge, in_data]],
+        ]
+        after = [
+            ["fs", "readTextFile", ["s.bin", in_data]],
+            ["fs", "readFile", ["s.bin", in_data]],
+            ["fs", "size", ["s.bin", in_data]],
+        ]
+        app, results, start, end = self.run_gated(before, after)
+        self.assertEqual(results, [
+            (True, None),
+            (True, None),
+            (False, f'read_text_file "{path}" failed: the file is {huge} bytes, larger than the {self.HELD} bytes '
+                    f"(16 MiB) that read_text_file reads at once{advice}"),
+            (False, f'read_file "{path}" failed: the file is {huge} bytes, larger than the {self.READ} bytes '
+                    f"(1024 MiB) that read_file reads at once{advice}"),
+            (True, huge),
+        ])
+        self.assertLess(end["VmHWM"] - start["VmHWM"], 32 * 1024, (start, end))
+        # Nothing of the refused reads is left open.
+        fds = f"/proc/{app.proc.pid}/fd"
+        self.assertFalse(any(os.path.realpath(os.path.join(fds, fd)) == os.path.realpath(path)
+                             for fd in os.listdir(fds) if os.path.exists(os.path.join(fds, fd))))
+
 class FsHandlesTest(E2ETest):
     """Bytes, file handles and lines from a remote page on loopback, in the data folder."""
 

@@ -290,8 +290,14 @@ CommandResult fs_size(PageCall&, const PathArgs& a) {
   return on_target(a.path, Access::read, "size", Follow::yes, [](auto& s, auto& t) { return fs::size_of(s.scope, t, "size"); });
 }
 
+// What a refusal of a file too large to read whole points to.
+constexpr std::string_view whole_read_advice =
+    "read a larger file a piece at a time through a file handle (fs.open) or line by line (fs.readTextFileLines)";
+
 CommandResult fs_read_text_file(PageCall&, const PathArgs& a) {
-  return on_target(a.path, Access::read, "read_text_file", Follow::yes, [](auto&, auto& t) { return fs::read_text(t, "read_text_file"); });
+  return on_target(a.path, Access::read, "read_text_file", Follow::yes, [](auto&, auto& t) {
+    return fs::read_text(t, fs::held_read_limit, "read_text_file", whole_read_advice);
+  });
 }
 
 // Bytes written past this size hand their memory back to the system once they are gone.
@@ -395,6 +401,8 @@ CommandResult fs_read_file(PageCall&, const PathArgs& a) {
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(fs::failure("read_file", t.path, errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > fs::read_file_limit)
+      return std::unexpected(fs::too_large_text("read_file", t.path, size, fs::read_file_limit, whole_read_advice));
     if (size <= read_whole_limit) {
       // A file that grew meanwhile is read as long as it was.
       auto bytes = fs::read_up_to(fd->get(), static_cast<std::size_t>(size));

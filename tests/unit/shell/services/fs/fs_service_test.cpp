@@ -4,6 +4,7 @@
 
 #include "context/context.hpp"
 #include "shell/core/byte_upload.hpp"
+#include "shell/services/fs/file_ops.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
@@ -521,6 +522,50 @@ TEST_F(FsService, TheLineReaderGivesEveryLineInBatches) {
   EXPECT_TRUE(app->resources->close({"main", "doc-1"}, rid.get<shell::ResourceId>()));
   EXPECT_EQ(call("read_text_file_lines_next", {{"rid", rid}}),
             rejected("no line reader is open under the resource id " + rid.dump()));
+}
+
+// A file of `size` bytes that takes no room on the disk.
+void sparse_file(const std::string& path, std::uint64_t size) {
+  std::ofstream(path).close();
+  stdfs::resize_file(path, size);
+}
+
+TEST_F(FsService, AWholeFileReadHoldsNoMoreThanItsBound) {
+  using shell::fs::Follow;
+  const shell::fs::PathScope scope({"$APPDATA/**", "/proc/**"}, {}, {.app_data = data});
+  auto target = [&](const std::string& path) {
+    auto t = shell::fs::open_target(scope, path, "read", Follow::yes);
+    EXPECT_TRUE(t) << t.error();
+    return std::move(t.value());
+  };
+  std::ofstream(at("five")) << "12345";
+  std::ofstream(at("six")) << "123456";
+  EXPECT_EQ(shell::fs::read_text(target(at("five")), 5, "read_text_file"), json("12345"));
+  EXPECT_EQ(shell::fs::read_text(target(at("six")), 5, "read_text_file").error(),
+            "read_text_file \"" + at("six") + "\" failed: the file is 6 bytes, larger than the 5 bytes that "
+            "read_text_file reads at once");
+  EXPECT_EQ(shell::fs::read_bytes(target(at("five")), 5, "from_path"), (std::vector<std::uint8_t>{'1', '2', '3', '4', '5'}));
+  EXPECT_EQ(shell::fs::read_bytes(target(at("six")), 5, "from_path", "try less").error(),
+            "from_path \"" + at("six") + "\" failed: the file is 6 bytes, larger than the 5 bytes that from_path "
+            "reads at once; try less");
+  // A file that says it is empty and then gives more, as one that grows while it is read.
+  std::ifstream status("/proc/self/status");
+  ASSERT_GT(std::string(std::istreambuf_iterator<char>(status), {}).size(), 64u);
+  EXPECT_EQ(shell::fs::read_text(target("/proc/self/status"), 64, "read_text_file").error(),
+            "read_text_file \"/proc/self/status\" failed: the file grew while it was read, past the 64 bytes that "
+            "read_text_file reads at once");
+
+  // The service's own bounds, one past each: refused before anything is read.
+  const std::string advice =
+      "; read a larger file a piece at a time through a file handle (fs.open) or line by line (fs.readTextFileLines)";
+  sparse_file(at("text"), shell::fs::held_read_limit + 1);
+  sparse_file(at("bytes"), shell::fs::read_file_limit + 1);
+  EXPECT_EQ(call("read_text_file", {{"path", in_data("text")}}),
+            rejected("read_text_file \"" + at("text") + "\" failed: the file is 16777217 bytes, larger than the "
+                     "16777216 bytes (16 MiB) that read_text_file reads at once" + advice));
+  EXPECT_EQ(call("read_file", {{"path", in_data("bytes")}}),
+            rejected("read_file \"" + at("bytes") + "\" failed: the file is 1073741825 bytes, larger than the "
+                     "1073741824 bytes (1024 MiB) that read_file reads at once" + advice));
 }
 
 }  // namespace
