@@ -110,6 +110,7 @@ class FsBoundsTest(E2ETest):
 
     MIB = 1 << 20
     GIB = 1 << 30
+    LINE = 2 * MIB   # the longest line a line reader gives
     HELD = 16 * MIB  # the most of a file that readTextFile holds
     READ = GIB       # the most that readFile gives
 
@@ -168,6 +169,35 @@ class FsBoundsTest(E2ETest):
         fds = f"/proc/{app.proc.pid}/fd"
         self.assertFalse(any(os.path.realpath(os.path.join(fds, fd)) == os.path.realpath(path)
                              for fd in os.listdir(fds) if os.path.exists(os.path.join(fds, fd))))
+
+    def test_a_line_past_the_line_bound_fails_the_reader_before_it_is_held(self):
+        data = self.home.data_dir()
+        os.makedirs(data, exist_ok=True)
+        edge = os.path.join(data, "edge.txt")
+        with open(edge, "wb") as f:
+            f.write(b"a" * self.LINE + b"\r\n" + b"b" * (self.LINE + 1) + b"\n")
+        long = os.path.join(data, "long.bin")
+        with open(long, "wb") as f:
+            f.truncate(32 * self.LINE)  # one line of NUL bytes, sparse
+        in_data = {"baseDir": "appdata"}
+        drain = {"drain": True}
+
+        def too_long(path, at):
+            return (f'read_text_file_lines "{path}" failed: the line at byte {at} is longer than {self.LINE} bytes '
+                    "(2 MiB), the longest line it reads; read such a file a piece at a time through a file handle "
+                    "(fs.open)")
+        after = [
+            ["fs", "readTextFileLines", ["edge.txt", in_data], drain],
+            ["fs", "readTextFileLines", ["long.bin", in_data], drain],
+        ]
+        _, results, start, end = self.run_gated([["fs", "exists", ["edge.txt", in_data]]], after)
+        self.assertEqual(results, [
+            (True, True),
+            (True, {"items": 1, "failure": too_long(edge, self.LINE + 2)}),
+            (True, {"items": 0, "failure": too_long(long, 0)}),
+        ])
+        self.assertLess(end["VmHWM"] - start["VmHWM"], 32 * 1024, (start, end))
+
 
 class FsHandlesTest(E2ETest):
     """Bytes, file handles and lines from a remote page on loopback, in the data folder."""

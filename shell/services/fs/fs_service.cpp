@@ -175,8 +175,14 @@ struct FtruncateArgs {
 // A text file's lines, read ahead in batches while the page pulls them.
 struct LineReader {
   static constexpr std::string_view resource_kind = "line reader";
-  // Room for a batch with a long line; what waits unread stays within it.
-  PageStream stream{std::size_t{16} << 20};
+  // Room for a batch with the longest line, as the stream counts it: its JSON text, in which a
+  // control character takes six bytes and each line three more (quotes, comma); what waits
+  // unread stays within it. A batch is the lines of the reads until it holds batch_bytes, and
+  // the line that the last of them completes.
+  static constexpr std::size_t bound = std::size_t{16} << 20;
+  static constexpr std::size_t batch_text = fs::LineSplitter::batch_bytes + fs::LineSplitter::read_size;
+  static_assert(bound >= 6 * (batch_text + fs::line_limit) + 3 * batch_text + 16);
+  PageStream stream{bound};
   void close() { stream.cancel(); }
 };
 

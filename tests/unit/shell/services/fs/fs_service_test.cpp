@@ -5,12 +5,14 @@
 #include "context/context.hpp"
 #include "shell/core/byte_upload.hpp"
 #include "shell/services/fs/file_ops.hpp"
+#include "shell/services/fs/handles.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -512,7 +514,7 @@ TEST_F(FsService, TheLineReaderGivesEveryLineInBatches) {
   // Invalid UTF-8 fails the reader after the lines before it.
   std::ofstream(at("bad"), std::ios::trunc) << "ok\ncaf\xe9\n";
   const Pulled bad = pull(open("bad"));
-  EXPECT_EQ(bad.lines, std::vector<std::string>{});
+  EXPECT_EQ(bad.lines, std::vector<std::string>{"ok"});
   EXPECT_EQ(bad.failure, rejected("read_text_file_lines \"" + at("bad") + "\" failed: the file is not valid UTF-8 (at byte 6)"));
   EXPECT_EQ(call("read_text_file_lines", {{"path", in_data("none")}}),
             rejected("read_text_file_lines \"" + at("none") + "\" failed: No such file or directory"));
@@ -566,6 +568,53 @@ TEST_F(FsService, AWholeFileReadHoldsNoMoreThanItsBound) {
   EXPECT_EQ(call("read_file", {{"path", in_data("bytes")}}),
             rejected("read_file \"" + at("bytes") + "\" failed: the file is 1073741825 bytes, larger than the "
                      "1073741824 bytes (1024 MiB) that read_file reads at once" + advice));
+}
+
+// Every batch of a line reader over `text`, reading lines of at most `max_line` bytes.
+std::pair<std::vector<std::string>, std::string> split_lines(const std::string& path, const std::string& text,
+                                                            std::size_t max_line) {
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+  shell::fs::LineSplitter splitter(shell::fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path, "lines",
+                                   max_line);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto batch = splitter.next();
+    if (!batch) return {lines, batch.error()};
+    lines.insert(lines.end(), batch->lines.begin(), batch->lines.end());
+    if (batch->end) return {lines, ""};
+  }
+}
+
+TEST_F(FsService, ALineLongerThanTheBoundFailsTheReaderWhereItBegins) {
+  const std::string path = at("t");
+  auto too_long = [&](std::size_t at, std::size_t max) {
+    return "lines \"" + path + "\" failed: the line at byte " + std::to_string(at) + " is longer than " +
+           std::to_string(max) + " bytes, the longest line it reads; read such a file a piece at a time through a "
+           "file handle (fs.open)";
+  };
+  // Across the reads of the file too: a line that one read does not hold whole.
+  const std::size_t wide = shell::fs::LineSplitter::read_size + 10;
+  struct Case {
+    std::string text;
+    std::size_t max_line;
+    std::vector<std::string> lines;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"abcd\nef", 4, {"abcd", "ef"}, ""},
+      {"abcd\r\nabcd\r", 4, {"abcd", "abcd"}, ""},  // a "\r" before the end is not part of the line
+      {"ab\nabcde\nx\n", 4, {"ab"}, too_long(3, 4)},
+      {"abcd\r\nabcde", 4, {"abcd"}, too_long(6, 4)},  // the last line, without its "\n"
+      {"abcdef", 4, {}, too_long(0, 4)},
+      {"x\n" + std::string(wide, 'w') + "\n", wide, {"x", std::string(wide, 'w')}, ""},
+      {"x\n" + std::string(wide + 1, 'w') + "\n", wide, {"x"}, too_long(2, wide)},
+      {std::string(3 * shell::fs::LineSplitter::read_size, 'w'), wide, {}, too_long(0, wide)},
+  };
+  for (const auto& c : cases) {
+    const auto [lines, failure] = split_lines(path, c.text, c.max_line);
+    EXPECT_EQ(lines, c.lines) << json(c.text.substr(0, 20));
+    EXPECT_EQ(failure, c.failure) << json(c.text.substr(0, 20));
+  }
 }
 
 }  // namespace
