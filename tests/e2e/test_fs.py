@@ -199,6 +199,57 @@ class FsBoundsTest(E2ETest):
         self.assertLess(end["VmHWM"] - start["VmHWM"], 32 * 1024, (start, end))
 
 
+class FsLinkedFolderTest(E2ETest):
+    """The data folder reached through a link, as a home under /home that is a link to /var/home."""
+
+    def test_a_remote_page_works_in_a_data_folder_reached_through_a_link_and_nothing_leads_out(self):
+        root = self.home.root
+        linked = os.path.join(root, "linked")
+        os.symlink(os.path.join(root, "data"), linked)
+        named = os.path.join(linked, self.home.identifier)  # as the application names it
+        real = self.home.data_dir()                          # where it really lies
+        os.makedirs(real, exist_ok=True)
+        outside = os.path.join(root, "outside.txt")
+        with open(outside, "w") as f:
+            f.write("outside")
+        os.symlink(outside, os.path.join(real, "out"))
+        in_data = {"baseDir": "appdata"}
+        leads_out = "which is outside the allowed scope of the file-system service"
+        cases = [
+            (["fs", "mkdir", ["notes", in_data]], (True, None)),
+            (["fs", "writeTextFile", ["notes/a.txt", "linked", in_data]], (True, None)),
+            (["fs", "readTextFile", [os.path.join(named, "notes/a.txt")]], (True, "linked")),
+            (["fs", "readDir", ["notes", in_data]],
+             (True, [{"name": "a.txt", "isFile": True, "isDirectory": False, "isSymlink": False}])),
+            (["fs", "copyFile", ["notes/a.txt", "notes/b.txt", {"fromPathBaseDir": "appdata", "toPathBaseDir": "appdata"}]],
+             (True, None)),
+            (["fs", "mkdir", ["notes/sub/deeper", {"baseDir": "appdata", "recursive": True}]], (True, None)),
+            (["fs", "remove", ["notes/sub", {"baseDir": "appdata", "recursive": True}]], (True, None)),
+            # Texts name the path as the page wrote it.
+            (["fs", "readTextFile", ["gone.txt", in_data]],
+             (False, f'read_text_file "{named}/gone.txt" failed: No such file or directory')),
+            # Still refused: a link inside that leads out, and ".." out of the folder.
+            (["fs", "readTextFile", ["out", in_data]],
+             (False, f'the path "{named}/out" leads to "{outside}", {leads_out}')),
+            (["fs", "readTextFile", ["../../.bashrc", in_data]],
+             (False, f'the path "{root}/.bashrc" is outside the allowed scope of the file-system service')),
+            (["fs", "writeTextFile", [os.path.join(linked, "x"), "x"]],
+             (False, f'the path "{linked}/x" is outside the allowed scope of the file-system service')),
+        ]
+        app = self.start(HOST, XDG_DATA_HOME=linked, DOVRIN_TEST_SITE=f"{self.site(os.path.join(FIXTURES, 'site')).base}"
+                         "/steps.html?" + urllib.parse.urlencode({"steps": json.dumps([c for c, _ in cases])}))
+        for i, (step, expected) in enumerate(cases):
+            line = app.wait_line(r'step-result \{"i":%d,' % i)
+            r = json.loads(line.split("step-result ", 1)[1])
+            self.assertEqual((r["ok"], r["value"]), expected, step)
+        self.assertEqual(sorted(os.listdir(os.path.join(real, "notes"))), ["a.txt", "b.txt"])
+        with open(os.path.join(real, "notes", "b.txt")) as f:
+            self.assertEqual(f.read(), "linked")
+        self.assertFalse(os.path.exists(os.path.join(root, "data", "x")))
+        with open(outside) as f:
+            self.assertEqual(f.read(), "outside")
+
+
 class FsHandlesTest(E2ETest):
     """Bytes, file handles and lines from a remote page on loopback, in the data folder."""
 
