@@ -99,6 +99,159 @@ class FsTest(E2ETest):
         self.assertFalse(cookies.startswith(data + "/"))
 
 
+def memory_kib(pid):
+    """VmRSS and VmHWM of the process, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f if line.startswith("Vm"))
+    return {k: int(fields[k].split()[0]) for k in ("VmRSS", "VmHWM")}
+
+
+class FsBoundsTest(E2ETest):
+    """Reads of files too large to hold, from a remote page on loopback: refused at once, the
+    application holding no more than it did, and going on."""
+
+    MIB = 1 << 20
+    GIB = 1 << 30
+    LINE = 2 * MIB   # the longest line a line reader gives
+    HELD = 16 * MIB  # the most of a file that readTextFile holds
+    READ = GIB       # the most that readFile gives
+
+    def run_gated(self, before, after):
+        """Runs the steps `before`, then those `after` once the test has read the application's
+        memory: the results, and the memory before and after the second part."""
+        web = self.gated_site(os.path.join(FIXTURES, "site"))
+        steps = before + [["$gate", "measured"]] + after
+        url = f"{web.base}/steps.html?" + urllib.parse.urlencode({"steps": json.dumps(steps)})
+        app = self.start(HOST, DOVRIN_TEST_SITE=url)
+        results = []
+
+        def result(i, timeout=60):
+            line = app.wait_line(r'step-result \{"i":%d,' % i, timeout=timeout)
+            r = json.loads(line.split("step-result ", 1)[1])
+            return r["ok"], r["value"]
+
+        results += [result(i) for i in range(len(before))]
+        start = memory_kib(app.proc.pid)
+        self.gates.add("measured")
+        result(len(before))
+        results += [result(i) for i in range(len(before) + 1, len(steps))]
+        end = memory_kib(app.proc.pid)
+        self.assertIsNone(app.proc.poll(), "the application ended")
+        return app, results, start, end
+
+    def test_whole_file_reads_past_their_bound_are_refused_at_once_and_the_application_goes_on(self):
+        data = self.home.data_dir()
+        os.makedirs(data, exist_ok=True)
+        path = os.path.join(data, "s.bin")
+        in_data = {"baseDir": "appdata"}
+        huge = 100 * self.GIB  # sparse: no disk used
+        advice = ("; read a larger file a piece at a time through a file handle (fs.open) or line by line "
+                  "(fs.readTextFileLines)")
+        before = [
+            ["fs", "writeTextFile", ["s.bin", "", in_data]],
+            ["fs", "truncate", ["s.bin", huge, in_data]],
+        ]
+        after = [
+            ["fs", "readTextFile", ["s.bin", in_data]],
+            ["fs", "readFile", ["s.bin", in_data]],
+            ["fs", "size", ["s.bin", in_data]],
+        ]
+        app, results, start, end = self.run_gated(before, after)
+        self.assertEqual(results, [
+            (True, None),
+            (True, None),
+            (False, f'read_text_file "{path}" failed: the file is {huge} bytes, larger than the {self.HELD} bytes '
+                    f"(16 MiB) that read_text_file reads at once{advice}"),
+            (False, f'read_file "{path}" failed: the file is {huge} bytes, larger than the {self.READ} bytes '
+                    f"(1024 MiB) that read_file reads at once{advice}"),
+            (True, huge),
+        ])
+        self.assertLess(end["VmHWM"] - start["VmHWM"], 32 * 1024, (start, end))
+        # Nothing of the refused reads is left open.
+        fds = f"/proc/{app.proc.pid}/fd"
+        self.assertFalse(any(os.path.realpath(os.path.join(fds, fd)) == os.path.realpath(path)
+                             for fd in os.listdir(fds) if os.path.exists(os.path.join(fds, fd))))
+
+    def test_a_line_past_the_line_bound_fails_the_reader_before_it_is_held(self):
+        data = self.home.data_dir()
+        os.makedirs(data, exist_ok=True)
+        edge = os.path.join(data, "edge.txt")
+        with open(edge, "wb") as f:
+            f.write(b"a" * self.LINE + b"\r\n" + b"b" * (self.LINE + 1) + b"\n")
+        long = os.path.join(data, "long.bin")
+        with open(long, "wb") as f:
+            f.truncate(32 * self.LINE)  # one line of NUL bytes, sparse
+        in_data = {"baseDir": "appdata"}
+        drain = {"drain": True}
+
+        def too_long(path, at):
+            return (f'read_text_file_lines "{path}" failed: the line at byte {at} is longer than {self.LINE} bytes '
+                    "(2 MiB), the longest line it reads; read such a file a piece at a time through a file handle "
+                    "(fs.open)")
+        after = [
+            ["fs", "readTextFileLines", ["edge.txt", in_data], drain],
+            ["fs", "readTextFileLines", ["long.bin", in_data], drain],
+        ]
+        _, results, start, end = self.run_gated([["fs", "exists", ["edge.txt", in_data]]], after)
+        self.assertEqual(results, [
+            (True, True),
+            (True, {"items": 1, "failure": too_long(edge, self.LINE + 2)}),
+            (True, {"items": 0, "failure": too_long(long, 0)}),
+        ])
+        self.assertLess(end["VmHWM"] - start["VmHWM"], 32 * 1024, (start, end))
+
+
+class FsLinkedFolderTest(E2ETest):
+    """The data folder reached through a link, as a home under /home that is a link to /var/home."""
+
+    def test_a_remote_page_works_in_a_data_folder_reached_through_a_link_and_nothing_leads_out(self):
+        root = self.home.root
+        linked = os.path.join(root, "linked")
+        os.symlink(os.path.join(root, "data"), linked)
+        named = os.path.join(linked, self.home.identifier)  # as the application names it
+        real = self.home.data_dir()                          # where it really lies
+        os.makedirs(real, exist_ok=True)
+        outside = os.path.join(root, "outside.txt")
+        with open(outside, "w") as f:
+            f.write("outside")
+        os.symlink(outside, os.path.join(real, "out"))
+        in_data = {"baseDir": "appdata"}
+        leads_out = "which is outside the allowed scope of the file-system service"
+        cases = [
+            (["fs", "mkdir", ["notes", in_data]], (True, None)),
+            (["fs", "writeTextFile", ["notes/a.txt", "linked", in_data]], (True, None)),
+            (["fs", "readTextFile", [os.path.join(named, "notes/a.txt")]], (True, "linked")),
+            (["fs", "readDir", ["notes", in_data]],
+             (True, [{"name": "a.txt", "isFile": True, "isDirectory": False, "isSymlink": False}])),
+            (["fs", "copyFile", ["notes/a.txt", "notes/b.txt", {"fromPathBaseDir": "appdata", "toPathBaseDir": "appdata"}]],
+             (True, None)),
+            (["fs", "mkdir", ["notes/sub/deeper", {"baseDir": "appdata", "recursive": True}]], (True, None)),
+            (["fs", "remove", ["notes/sub", {"baseDir": "appdata", "recursive": True}]], (True, None)),
+            # Texts name the path as the page wrote it.
+            (["fs", "readTextFile", ["gone.txt", in_data]],
+             (False, f'read_text_file "{named}/gone.txt" failed: No such file or directory')),
+            # Still refused: a link inside that leads out, and ".." out of the folder.
+            (["fs", "readTextFile", ["out", in_data]],
+             (False, f'the path "{named}/out" leads to "{outside}", {leads_out}')),
+            (["fs", "readTextFile", ["../../.bashrc", in_data]],
+             (False, f'the path "{root}/.bashrc" is outside the allowed scope of the file-system service')),
+            (["fs", "writeTextFile", [os.path.join(linked, "x"), "x"]],
+             (False, f'the path "{linked}/x" is outside the allowed scope of the file-system service')),
+        ]
+        app = self.start(HOST, XDG_DATA_HOME=linked, DOVRIN_TEST_SITE=f"{self.site(os.path.join(FIXTURES, 'site')).base}"
+                         "/steps.html?" + urllib.parse.urlencode({"steps": json.dumps([c for c, _ in cases])}))
+        for i, (step, expected) in enumerate(cases):
+            line = app.wait_line(r'step-result \{"i":%d,' % i)
+            r = json.loads(line.split("step-result ", 1)[1])
+            self.assertEqual((r["ok"], r["value"]), expected, step)
+        self.assertEqual(sorted(os.listdir(os.path.join(real, "notes"))), ["a.txt", "b.txt"])
+        with open(os.path.join(real, "notes", "b.txt")) as f:
+            self.assertEqual(f.read(), "linked")
+        self.assertFalse(os.path.exists(os.path.join(root, "data", "x")))
+        with open(outside) as f:
+            self.assertEqual(f.read(), "outside")
+
+
 class FsHandlesTest(E2ETest):
     """Bytes, file handles and lines from a remote page on loopback, in the data folder."""
 

@@ -438,34 +438,61 @@ Outcome size_of(const PathScope& scope, const Target& t, std::string_view operat
   return total;
 }
 
+std::string too_large_text(std::string_view operation, std::string_view path, std::optional<std::uint64_t> size,
+                           std::uint64_t limit, std::string_view advice) {
+  std::string out = std::string(operation) + " " + quoted_path(path) + " failed: the file ";
+  out += size ? "is " + std::to_string(*size) + " bytes, larger than" : std::string("grew while it was read, past");
+  out += " the " + byte_count_text(limit) + " that " + std::string(operation) + " reads at once";
+  if (!advice.empty()) out += "; " + std::string(advice);
+  return out;
+}
+
+std::string byte_count_text(std::uint64_t bytes) {
+  std::string out = std::to_string(bytes) + " bytes";
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  if (bytes >= mib && bytes % mib == 0) out += " (" + std::to_string(bytes / mib) + " MiB)";
+  return out;
+}
+
 namespace {
+// The whole file, held at once: so its size is checked before anything is held, and what is
+// read is checked again, since the file may grow meanwhile.
 template <class Buffer>
-std::expected<Buffer, std::string> read_all(const Target& t, std::string_view operation) {
+std::expected<Buffer, std::string> read_all(const Target& t, std::uint64_t limit, std::string_view operation,
+                                            std::string_view advice) {
   auto fd = open_regular(t, O_RDONLY, operation);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(failure(operation, t.path, errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limit) return std::unexpected(too_large_text(operation, t.path, size, limit, advice));
   Buffer out;
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(size));
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    // One byte past the limit is enough to know the file went past it.
+    const std::uint64_t room = limit + 1 - out.size();
+    const ssize_t n = ::read(fd->get(), buffer, static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof buffer)));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(failure(operation, t.path, errno));
     }
+    if (out.size() + static_cast<std::size_t>(n) > limit)
+      return std::unexpected(too_large_text(operation, t.path, std::nullopt, limit, advice));
     out.insert(out.end(), buffer, buffer + n);
   }
   return out;
 }
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Target& t, std::string_view operation) {
-  return read_all<std::vector<std::uint8_t>>(t, operation);
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Target& t, std::uint64_t limit,
+                                                                 std::string_view operation, std::string_view advice) {
+  return read_all<std::vector<std::uint8_t>>(t, limit, operation, advice);
 }
 
-Outcome read_text(const Target& t, std::string_view operation) {
-  auto read = read_all<std::string>(t, operation);
+Outcome read_text(const Target& t, std::uint64_t limit, std::string_view operation, std::string_view advice) {
+  auto read = read_all<std::string>(t, limit, operation, advice);
   if (!read) return std::unexpected(std::move(read.error()));
   std::string text = std::move(*read);
   if (auto bad = first_invalid_utf8(text))

@@ -81,11 +81,34 @@ Outcome truncate_target(const Target& t, std::uint64_t length, std::string_view 
 // A file's size, or a folder's total: the sizes of everything in it, links not followed.
 Outcome size_of(const PathScope& scope, const Target& t, std::string_view operation);
 
-// The regular file's bytes.
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Target& t, std::string_view operation);
+// The most bytes of a file that readTextFile holds at once. Its answer costs far more on its way
+// to the page: its JSON text is up to six times as long (control characters), and the web
+// engine copies that again (measured: 16 MiB of NUL bytes raise the peak by 460 MiB, of plain
+// text by 100 MiB).
+inline constexpr std::uint64_t held_read_limit = std::uint64_t{16} << 20;
 
-// The regular file's text; fails when it is not UTF-8.
-Outcome read_text(const Target& t, std::string_view operation);
+// The most bytes that one readFile gives. They stream through the application a piece at a
+// time, but the page gets them as one buffer.
+inline constexpr std::uint64_t read_file_limit = std::uint64_t{1} << 30;
+
+// The regular file's bytes, held at once: a file larger than `limit` bytes is refused before any
+// of it is read, and so is one that grows past `limit` while it is read (too_large_text, with
+// `advice` after it).
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Target& t, std::uint64_t limit,
+                                                                 std::string_view operation,
+                                                                 std::string_view advice = {});
+
+// The regular file's text, as read_bytes reads it; fails when it is not UTF-8.
+Outcome read_text(const Target& t, std::uint64_t limit, std::string_view operation, std::string_view advice = {});
+
+// "<operation> "<path>" failed: the file is <size> bytes, larger than the <limit as
+// byte_count_text> that <operation> reads at once; <advice>", or, without a size, "the file grew
+// while it was read, past the ...".
+std::string too_large_text(std::string_view operation, std::string_view path, std::optional<std::uint64_t> size,
+                           std::uint64_t limit, std::string_view advice);
+
+// "<n> bytes", with " (<m> MiB)" after it for a whole number of MiB.
+std::string byte_count_text(std::uint64_t bytes);
 
 struct WriteOptions {
   bool append = false;

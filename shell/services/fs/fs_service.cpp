@@ -178,8 +178,14 @@ struct FtruncateArgs {
 // A text file's lines, read ahead in batches while the page pulls them.
 struct LineReader {
   static constexpr std::string_view resource_kind = "line reader";
-  // Room for a batch with a long line; what waits unread stays within it.
-  PageStream stream{std::size_t{16} << 20};
+  // Room for a batch with the longest line, as the stream counts it: its JSON text, in which a
+  // control character takes six bytes and each line three more (quotes, comma); what waits
+  // unread stays within it. A batch is the lines of the reads until it holds batch_bytes, and
+  // the line that the last of them completes.
+  static constexpr std::size_t bound = std::size_t{16} << 20;
+  static constexpr std::size_t batch_text = fs::LineSplitter::batch_bytes + fs::LineSplitter::read_size;
+  static_assert(bound >= 6 * (batch_text + fs::line_limit) + 3 * batch_text + 16);
+  PageStream stream{bound};
   void close() { stream.cancel(); }
 };
 
@@ -293,8 +299,14 @@ CommandResult fs_size(PageCall&, const PathArgs& a) {
   return on_target(a.path, Access::read, "size", Follow::yes, [](auto& s, auto& t) { return fs::size_of(s.scope, t, "size"); });
 }
 
+// What a refusal of a file too large to read whole points to.
+constexpr std::string_view whole_read_advice =
+    "read a larger file a piece at a time through a file handle (fs.open) or line by line (fs.readTextFileLines)";
+
 CommandResult fs_read_text_file(PageCall&, const PathArgs& a) {
-  return on_target(a.path, Access::read, "read_text_file", Follow::yes, [](auto&, auto& t) { return fs::read_text(t, "read_text_file"); });
+  return on_target(a.path, Access::read, "read_text_file", Follow::yes, [](auto&, auto& t) {
+    return fs::read_text(t, fs::held_read_limit, "read_text_file", whole_read_advice);
+  });
 }
 
 // Bytes written past this size hand their memory back to the system once they are gone.
@@ -398,6 +410,8 @@ CommandResult fs_read_file(PageCall&, const PathArgs& a) {
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(fs::failure("read_file", t.path, errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > fs::read_file_limit)
+      return std::unexpected(fs::too_large_text("read_file", t.path, size, fs::read_file_limit, whole_read_advice));
     if (size <= read_whole_limit) {
       // A file that grew meanwhile is read as long as it was.
       auto bytes = fs::read_up_to(fd->get(), static_cast<std::size_t>(size));

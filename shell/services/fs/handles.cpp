@@ -73,20 +73,39 @@ std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const Target& 
   return std::make_shared<FileHandle>(std::move(*fd), t.path);
 }
 
+std::string LineSplitter::too_long_text() const {
+  return operation_ + " " + quoted_path(path_) + " failed: the line at byte " + std::to_string(consumed_) +
+         " is longer than " + byte_count_text(max_line_) +
+         ", the longest line it reads; read such a file a piece at a time through a file handle (fs.open)";
+}
+
 std::expected<void, std::string> LineSplitter::take(std::string_view line, Batch& batch, std::size_t& size) {
   if (auto bad = first_invalid_utf8(line))
     return std::unexpected(operation_ + " " + quoted_path(path_) + " failed: the file is not valid UTF-8 (at byte " +
                            std::to_string(consumed_ + *bad) + ")");
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > max_line_) return std::unexpected(too_long_text());
   size += line.size() + 3;  // as the page's JSON text counts it, roughly
   batch.lines.emplace_back(line);
   return {};
 }
 
 std::expected<LineSplitter::Batch, std::string> LineSplitter::next() {
+  if (failed_) return std::unexpected(*failed_);
   Batch batch;
+  if (auto filled = fill(batch); !filled) {
+    // The lines before the one that fails still reach the page; the failure comes next.
+    if (batch.lines.empty()) return std::unexpected(std::move(filled.error()));
+    failed_ = std::move(filled.error());
+    return batch;
+  }
+  batch.end = end_;
+  return batch;
+}
+
+std::expected<void, std::string> LineSplitter::fill(Batch& batch) {
   std::size_t size = 0;
-  std::string buffer(256 * 1024, '\0');
+  std::string buffer(read_size, '\0');
   while (!end_ && size < batch_bytes) {
     const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -96,7 +115,7 @@ std::expected<LineSplitter::Batch, std::string> LineSplitter::next() {
     if (n == 0) {
       end_ = true;
       if (!pending_.empty()) {
-        if (auto taken = take(pending_, batch, size); !taken) return std::unexpected(taken.error());
+        if (auto taken = take(pending_, batch, size); !taken) return taken;
         pending_.clear();
       }
       break;
@@ -114,12 +133,14 @@ std::expected<LineSplitter::Batch, std::string> LineSplitter::next() {
         consumed_ += pending_.size() + 1;
         pending_.clear();
       }
-      if (!taken) return std::unexpected(taken.error());
+      if (!taken) return taken;
     }
+    // A line without its end yet is held only while it can still be short enough (with a "\r"
+    // that may come before its "\n").
+    if (pending_.size() + (got.size() - from) > max_line_ + 1) return std::unexpected(too_long_text());
     pending_.append(got.substr(from));
   }
-  batch.end = end_;
-  return batch;
+  return {};
 }
 
 }  // namespace shell::fs

@@ -64,31 +64,43 @@ class FileHandle {
 std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const Target& t, const OpenOptions& options,
                                                                   std::string_view operation);
 
+// The longest line that a line reader gives: a longer one fails the reader once that much of it
+// has been read, before more of it is held.
+inline constexpr std::size_t line_limit = std::size_t{2} << 20;
+
 // The lines of a text file, read in batches of about batch_bytes of text. A line ends at "\n"
-// (a "\r" before it is not part of it); the last line needs none. Invalid UTF-8 is a failure.
+// (a "\r" before it is not part of it); the last line needs none. Invalid UTF-8, and a line
+// longer than `max_line` bytes, are failures.
 class LineSplitter {
  public:
   static constexpr std::size_t batch_bytes = 64 * 1024;
+  // What one read of the file takes; every line complete in it joins the batch.
+  static constexpr std::size_t read_size = 256 * 1024;
 
-  LineSplitter(UniqueFd fd, std::string path, std::string operation)
-      : fd_(std::move(fd)), path_(std::move(path)), operation_(std::move(operation)) {}
+  LineSplitter(UniqueFd fd, std::string path, std::string operation, std::size_t max_line = line_limit)
+      : fd_(std::move(fd)), path_(std::move(path)), operation_(std::move(operation)), max_line_(max_line) {}
 
   struct Batch {
     std::vector<std::string> lines;
     bool end = false;  // no line comes after these
   };
-  // The next lines; one caller at a time.
+  // The next lines; one caller at a time. A failure comes after the lines before it.
   std::expected<Batch, std::string> next();
 
  private:
+  // Reads lines into the batch until it is full or the file ends.
+  std::expected<void, std::string> fill(Batch& batch);
   std::expected<void, std::string> take(std::string_view line, Batch& batch, std::size_t& size);
+  std::string too_long_text() const;
 
   UniqueFd fd_;
   const std::string path_;
   const std::string operation_;
+  const std::size_t max_line_;
   std::string pending_;       // bytes after the last line ending read
   std::uint64_t consumed_ = 0;  // bytes of the file before `pending_`
   bool end_ = false;
+  std::optional<std::string> failed_;  // what the next batch fails with
 };
 
 }  // namespace shell::fs

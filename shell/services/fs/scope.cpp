@@ -1,6 +1,7 @@
 #include "shell/services/fs/scope.hpp"
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 
 namespace shell::fs {
@@ -81,6 +82,23 @@ std::vector<PathPattern> compile_all(const std::vector<std::string>& texts, cons
   out.reserve(texts.size());
   for (const auto& text : texts) out.push_back(compile_pattern(text, folders));
   return out;
+}
+
+// Those of `texts` that name another place over `real` than over `named`, over `real`.
+std::vector<PathPattern> compile_moved(const std::vector<std::string>& texts, const std::vector<PathPattern>& named,
+                                       const ScopeFolders& real) {
+  std::vector<PathPattern> out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PathPattern p = compile_pattern(texts[i], real);
+    if (p.never != named[i].never || p.parts != named[i].parts) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool any_matches(const std::vector<PathPattern>& patterns, std::string_view path) {
+  for (const auto& p : patterns)
+    if (pattern_matches(p, path)) return true;
+  return false;
 }
 
 std::string_view parent_text(std::string_view path) {
@@ -164,22 +182,46 @@ bool pattern_matches(const PathPattern& pattern, std::string_view path) {
       [&](std::size_t i, std::size_t j) { return part_matches(parts[i], subject[j]); });
 }
 
+struct PathScope::Real {
+  std::vector<std::string> allow, deny;
+  ScopeFolders folders;
+  FolderResolver resolver;
+  std::once_flag once;
+  Patterns patterns;
+};
+
 PathScope::PathScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
-                     const ScopeFolders& folders, std::vector<PathGrant> grants)
-    : allow_(compile_all(allow, folders)), deny_(compile_all(deny, folders)), grants_(std::move(grants)) {}
+                     const ScopeFolders& folders, std::vector<PathGrant> grants, FolderResolver resolver)
+    : named_{compile_all(allow, folders), compile_all(deny, folders)}, grants_(std::move(grants)) {
+  if (!resolver) return;
+  real_ = std::make_shared<Real>();
+  real_->allow = allow;
+  real_->deny = deny;
+  real_->folders = folders;
+  real_->resolver = resolver;
+}
+
+const PathScope::Patterns* PathScope::real_patterns() const {
+  if (!real_) return nullptr;
+  Real& r = *real_;
+  std::call_once(r.once, [&] {
+    const ScopeFolders real = r.resolver(r.folders);
+    r.patterns = {compile_moved(r.allow, named_.allow, real), compile_moved(r.deny, named_.deny, real)};
+  });
+  return &r.patterns;
+}
 
 bool PathScope::allows(std::string_view path) const {
   if (!path.starts_with('/')) return false;
-  bool allowed = false;
-  for (const auto& p : allow_)
-    if (pattern_matches(p, path)) {
-      allowed = true;
-      break;
-    }
+  bool allowed = any_matches(named_.allow, path);
   for (std::size_t i = 0; !allowed && i < grants_.size(); ++i) allowed = grant_covers(grants_[i], path);
-  if (!allowed) return false;
-  for (const auto& p : deny_)
-    if (pattern_matches(p, path)) return false;
+  if (!allowed) {
+    const Patterns* real = real_patterns();
+    if (!real || !any_matches(real->allow, path)) return false;
+  }
+  if (any_matches(named_.deny, path)) return false;
+  if (!named_.deny.empty())
+    if (const Patterns* real = real_patterns(); real && any_matches(real->deny, path)) return false;
   return true;
 }
 

@@ -16,6 +16,7 @@
 
 #include "shell/core/folders.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,7 @@ struct PatternPart {
   enum class Kind { literal, glob, any_depth };
   Kind kind = Kind::literal;
   std::string text;
+  bool operator==(const PatternPart&) const = default;
 };
 
 // A pattern as components; `never` for one that matches nothing.
@@ -56,20 +58,36 @@ struct PathGrant {
   std::string path;  // absolute, normalised
 };
 
+// Where the folders really lie (real_locations, target.hpp).
+using FolderResolver = ScopeFolders (*)(const ScopeFolders& folders);
+
 class PathScope {
  public:
   PathScope() = default;
-  // The deny patterns hold for the grants too.
+  // The deny patterns hold for the grants too. With a resolver, the folder variables stand for
+  // each folder both as named and where it really lies, as the picked paths do: a path is
+  // checked as written and again where it really leads (target.hpp), and neither spelling of an
+  // allowed folder leads anywhere else. The resolver runs once, when a check first needs it (a
+  // path that the folders as named do not allow, or any path while there are deny patterns).
   PathScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny, const ScopeFolders& folders,
-            std::vector<PathGrant> grants = {});
+            std::vector<PathGrant> grants = {}, FolderResolver resolver = nullptr);
 
   // Whether `path`, absolute and normalised, is in the scope.
   bool allows(std::string_view path) const;
 
  private:
-  std::vector<PathPattern> allow_;
-  std::vector<PathPattern> deny_;
+  struct Patterns {
+    std::vector<PathPattern> allow;
+    std::vector<PathPattern> deny;
+  };
+  // The patterns over the folders where they really lie, as far as they differ; null without
+  // a resolver.
+  const Patterns* real_patterns() const;
+
+  Patterns named_;
   std::vector<PathGrant> grants_;
+  struct Real;
+  std::shared_ptr<Real> real_;
 };
 
 // What the name of the temporary file that a write makes beside the file `name` begins with; a

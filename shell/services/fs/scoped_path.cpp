@@ -70,7 +70,8 @@ std::expected<CallScope, std::string> ScopedPath::scope(Access access) const {
     const bool writes = g.kind == PathGrant::Kind::save_target;
     if (access != Access::other && writes == (access == Access::write)) grants.push_back(g);
   }
-  CallScope out{PathScope(allow_, deny_, scope_folders_of(*folders), std::move(grants)), std::move(*folders)};
+  CallScope out{PathScope(allow_, deny_, scope_folders_of(*folders), std::move(grants), &real_locations),
+                std::move(*folders)};
   return out;
 }
 

@@ -39,7 +39,36 @@ std::expected<std::string, int> read_link_at(int folder, const std::string& name
   }
 }
 
+// See real_locations.
+std::string real_location(const std::string& folder) {
+  if (!folder.starts_with('/')) return folder;
+  std::string head = normalize_absolute(folder);
+  std::string rest;
+  for (;;) {
+    // Opened, the folder's real path is one look-up, where resolving the text takes one a component.
+    UniqueFd fd(::open(head.c_str(), O_PATH | O_CLOEXEC));
+    const int err = fd ? 0 : errno;
+    if (fd) {
+      auto real = real_path_of(fd.get());
+      if (!real) return folder;
+      return normalize_absolute(*real + rest);
+    }
+    if ((err != ENOENT && err != ENOTDIR) || head == "/") return folder;
+    const auto slash = head.rfind('/');
+    rest = head.substr(slash) + rest;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
 }  // namespace
+
+ScopeFolders real_locations(const ScopeFolders& folders) {
+  // The data and local data folders are one and the same.
+  const std::string data = real_location(folders.app_data);
+  auto same_or = [&](const std::string& f) { return f == folders.app_data ? data : real_location(f); };
+  return {real_location(folders.app_config), data, same_or(folders.app_local_data), real_location(folders.app_cache),
+          real_location(folders.app_log)};
+}
 
 void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);

@@ -67,4 +67,9 @@ std::expected<Target, std::string> open_target(const PathScope& scope, const std
 // The real path of an open file or folder, as the system knows it.
 std::expected<std::string, int> real_path_of(int fd);
 
+// Where each folder really lies, its links resolved: a home under /home that is a link to
+// /var/home, a data folder linked elsewhere. A folder not made yet lies where the deepest folder
+// on its way that is there really lies; one that cannot be resolved stays as named. Blocking.
+ScopeFolders real_locations(const ScopeFolders& folders);
+
 }  // namespace shell::fs

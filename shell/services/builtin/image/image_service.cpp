@@ -46,12 +46,15 @@ CommandResult image_new(PageCall& call, NewArgs& a) {
 
 CommandResult image_from_bytes(PageCall& call, const FromBytesArgs& a) { return held(call, decode_image(call, a.bytes.data)); }
 
+// The largest image file that from_path reads: it is held whole while it is decoded.
+constexpr std::uint64_t image_file_limit = std::uint64_t{64} << 20;
+
 CommandResult image_from_path(PageCall& call, const FromPathArgs& a) {
   auto scope = a.path.scope(fs::Access::read);
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto target = a.path.target(*scope, "from_path", fs::Follow::yes);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto bytes = fs::read_bytes(*target, "from_path");
+  auto bytes = fs::read_bytes(*target, image_file_limit, "from_path");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return held(call, decode_image(call, *bytes));
 }

@@ -4,12 +4,15 @@
 
 #include "context/context.hpp"
 #include "shell/core/byte_upload.hpp"
+#include "shell/services/fs/file_ops.hpp"
+#include "shell/services/fs/handles.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -511,7 +514,7 @@ TEST_F(FsService, TheLineReaderGivesEveryLineInBatches) {
   // Invalid UTF-8 fails the reader after the lines before it.
   std::ofstream(at("bad"), std::ios::trunc) << "ok\ncaf\xe9\n";
   const Pulled bad = pull(open("bad"));
-  EXPECT_EQ(bad.lines, std::vector<std::string>{});
+  EXPECT_EQ(bad.lines, std::vector<std::string>{"ok"});
   EXPECT_EQ(bad.failure, rejected("read_text_file_lines \"" + at("bad") + "\" failed: the file is not valid UTF-8 (at byte 6)"));
   EXPECT_EQ(call("read_text_file_lines", {{"path", in_data("none")}}),
             rejected("read_text_file_lines \"" + at("none") + "\" failed: No such file or directory"));
@@ -521,6 +524,97 @@ TEST_F(FsService, TheLineReaderGivesEveryLineInBatches) {
   EXPECT_TRUE(app->resources->close({"main", "doc-1"}, rid.get<shell::ResourceId>()));
   EXPECT_EQ(call("read_text_file_lines_next", {{"rid", rid}}),
             rejected("no line reader is open under the resource id " + rid.dump()));
+}
+
+// A file of `size` bytes that takes no room on the disk.
+void sparse_file(const std::string& path, std::uint64_t size) {
+  std::ofstream(path).close();
+  stdfs::resize_file(path, size);
+}
+
+TEST_F(FsService, AWholeFileReadHoldsNoMoreThanItsBound) {
+  using shell::fs::Follow;
+  const shell::fs::PathScope scope({"$APPDATA/**", "/proc/**"}, {}, {.app_data = data});
+  auto target = [&](const std::string& path) {
+    auto t = shell::fs::open_target(scope, path, "read", Follow::yes);
+    EXPECT_TRUE(t) << t.error();
+    return std::move(t.value());
+  };
+  std::ofstream(at("five")) << "12345";
+  std::ofstream(at("six")) << "123456";
+  EXPECT_EQ(shell::fs::read_text(target(at("five")), 5, "read_text_file"), json("12345"));
+  EXPECT_EQ(shell::fs::read_text(target(at("six")), 5, "read_text_file").error(),
+            "read_text_file \"" + at("six") + "\" failed: the file is 6 bytes, larger than the 5 bytes that "
+            "read_text_file reads at once");
+  EXPECT_EQ(shell::fs::read_bytes(target(at("five")), 5, "from_path"), (std::vector<std::uint8_t>{'1', '2', '3', '4', '5'}));
+  EXPECT_EQ(shell::fs::read_bytes(target(at("six")), 5, "from_path", "try less").error(),
+            "from_path \"" + at("six") + "\" failed: the file is 6 bytes, larger than the 5 bytes that from_path "
+            "reads at once; try less");
+  // A file that says it is empty and then gives more, as one that grows while it is read.
+  std::ifstream status("/proc/self/status");
+  ASSERT_GT(std::string(std::istreambuf_iterator<char>(status), {}).size(), 64u);
+  EXPECT_EQ(shell::fs::read_text(target("/proc/self/status"), 64, "read_text_file").error(),
+            "read_text_file \"/proc/self/status\" failed: the file grew while it was read, past the 64 bytes that "
+            "read_text_file reads at once");
+
+  // The service's own bounds, one past each: refused before anything is read.
+  const std::string advice =
+      "; read a larger file a piece at a time through a file handle (fs.open) or line by line (fs.readTextFileLines)";
+  sparse_file(at("text"), shell::fs::held_read_limit + 1);
+  sparse_file(at("bytes"), shell::fs::read_file_limit + 1);
+  EXPECT_EQ(call("read_text_file", {{"path", in_data("text")}}),
+            rejected("read_text_file \"" + at("text") + "\" failed: the file is 16777217 bytes, larger than the "
+                     "16777216 bytes (16 MiB) that read_text_file reads at once" + advice));
+  EXPECT_EQ(call("read_file", {{"path", in_data("bytes")}}),
+            rejected("read_file \"" + at("bytes") + "\" failed: the file is 1073741825 bytes, larger than the "
+                     "1073741824 bytes (1024 MiB) that read_file reads at once" + advice));
+}
+
+// Every batch of a line reader over `text`, reading lines of at most `max_line` bytes.
+std::pair<std::vector<std::string>, std::string> split_lines(const std::string& path, const std::string& text,
+                                                            std::size_t max_line) {
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+  shell::fs::LineSplitter splitter(shell::fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path, "lines",
+                                   max_line);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto batch = splitter.next();
+    if (!batch) return {lines, batch.error()};
+    lines.insert(lines.end(), batch->lines.begin(), batch->lines.end());
+    if (batch->end) return {lines, ""};
+  }
+}
+
+TEST_F(FsService, ALineLongerThanTheBoundFailsTheReaderWhereItBegins) {
+  const std::string path = at("t");
+  auto too_long = [&](std::size_t at, std::size_t max) {
+    return "lines \"" + path + "\" failed: the line at byte " + std::to_string(at) + " is longer than " +
+           std::to_string(max) + " bytes, the longest line it reads; read such a file a piece at a time through a "
+           "file handle (fs.open)";
+  };
+  // Across the reads of the file too: a line that one read does not hold whole.
+  const std::size_t wide = shell::fs::LineSplitter::read_size + 10;
+  struct Case {
+    std::string text;
+    std::size_t max_line;
+    std::vector<std::string> lines;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"abcd\nef", 4, {"abcd", "ef"}, ""},
+      {"abcd\r\nabcd\r", 4, {"abcd", "abcd"}, ""},  // a "\r" before the end is not part of the line
+      {"ab\nabcde\nx\n", 4, {"ab"}, too_long(3, 4)},
+      {"abcd\r\nabcde", 4, {"abcd"}, too_long(6, 4)},  // the last line, without its "\n"
+      {"abcdef", 4, {}, too_long(0, 4)},
+      {"x\n" + std::string(wide, 'w') + "\n", wide, {"x", std::string(wide, 'w')}, ""},
+      {"x\n" + std::string(wide + 1, 'w') + "\n", wide, {"x"}, too_long(2, wide)},
+      {std::string(3 * shell::fs::LineSplitter::read_size, 'w'), wide, {}, too_long(0, wide)},
+  };
+  for (const auto& c : cases) {
+    const auto [lines, failure] = split_lines(path, c.text, c.max_line);
+    EXPECT_EQ(lines, c.lines) << json(c.text.substr(0, 20));
+    EXPECT_EQ(failure, c.failure) << json(c.text.substr(0, 20));
+  }
 }
 
 }  // namespace

@@ -97,4 +97,55 @@ TEST_F(FsTarget, ALinkLoopAndAMissingFolderFailWithTheSystemsText) {
   EXPECT_EQ(err, ENOENT);
 }
 
+TEST_F(FsTarget, AScopeFolderReachedThroughALinkIsAllowedWhereItReallyLies) {
+  using shell::fs::real_locations;
+  using shell::fs::ScopeFolders;
+  const std::string real = stdfs::canonical(root).string();
+  link(root.string(), "home");  // as /home is a link to /var/home
+  const std::string named = (root / "home" / "data").string();
+  const ScopeFolders folders{.app_data = named};
+  const PathScope linked({"$APPDATA", "$APPDATA/**"}, {}, folders, {}, &real_locations);
+
+  auto note = open_target(linked, named + "/inner/note", "read_text_file", Follow::yes);
+  ASSERT_TRUE(note) << note.error();
+  EXPECT_EQ(note->real, real + "/data/inner/note");
+  EXPECT_EQ(note->path, named + "/inner/note");  // what texts name
+  // Either spelling of the folder is the folder; nothing beside it is.
+  EXPECT_TRUE(linked.allows(real + "/data/inner"));
+  EXPECT_FALSE(linked.allows(named + "/../outside/secret"));
+  EXPECT_FALSE(linked.allows(real + "/outside/secret"));
+  // A deny pattern holds for both spellings as well.
+  const PathScope denied({"$APPDATA/**"}, {"$APPDATA/inner/**"}, folders, {}, &real_locations);
+  EXPECT_FALSE(denied.allows(named + "/inner/note"));
+  EXPECT_FALSE(denied.allows(real + "/data/inner/note"));
+  EXPECT_TRUE(denied.allows(real + "/data/other"));
+  // A link inside that leads out is still refused, with the place it leads to.
+  link((root / "outside" / "secret").string(), "data/out");
+  auto out = open_target(linked, named + "/out", "read_text_file", Follow::yes);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "the path \"" + named + "/out\" leads to \"" + real +
+                             "/outside/secret\", which is outside the allowed scope of the file-system service");
+}
+
+TEST_F(FsTarget, AFolderLiesWhereItsLinksLead) {
+  using shell::fs::real_locations;
+  const std::string real = stdfs::canonical(root).string();
+  link(root.string(), "home");
+  link("missing/place", "data/dangling");
+  const std::pair<std::string, std::string> cases[] = {
+      {data, real + "/data"},
+      {(root / "home" / "data").string(), real + "/data"},
+      // Not made yet: where the deepest folder on the way that is there lies.
+      {(root / "home" / "data" / "new" / "deeper").string(), real + "/data/new/deeper"},
+      {(root / "home" / "." / "data" / "inner" / "..").string(), real + "/data"},
+      // A link to nowhere: the place it leads to is not there, the link's own folder is.
+      {data + "/dangling/x", real + "/data/dangling/x"},
+      // What names no absolute folder stays as it is.
+      {"", ""},
+      {"relative/x", "relative/x"},
+  };
+  for (const auto& [named, expected] : cases)
+    EXPECT_EQ(real_locations({.app_config = named}).app_config, expected) << named;
+}
+
 }  // namespace
