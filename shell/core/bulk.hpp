@@ -127,7 +127,7 @@ struct WaitingCall {
   std::move_only_function<void(std::vector<std::vector<std::uint8_t>> parts, std::function<void(bool, std::string)> reply)>
       start;
   // Their room in the bulk channel's budget, let go when the call starts.
-  ByteBudget::Lease lease;
+  ByteBudget::Lease lease = {};
 };
 
 class TicketTable {

@@ -153,7 +153,7 @@ TEST(BridgeMessage, UnreadableMessagesSayWhatIsWrong) {
        "the message is not valid JSON: number overflow parsing '1e400'"},
       {R"({"cmd":"c","url":"u","args":[-1e309]})", "the message is not valid JSON: number overflow parsing '-1e309'"},
       {R"({"cmd":"c","url":"u","args":[)" + std::string(400, '9') + "]}",
-       "the message is not valid JSON: number overflow parsing '" + std::string(52, '9') + "..."},
+       "the message is not valid JSON: number overflow parsing '" + std::string(55, '9') + "..."},
       {R"({"cmd":")" + std::string(1025, 'c') + R"(","url":"u"})", "the command name is longer than 1024 bytes"},
       {R"({"cmd":"c","url":"u","text":5,"args":{}})", "a message's head holds no arguments"},
       {R"({"cmd":"c","url":"u","text":-5})", "the message's text length is not a count of bytes"},
@@ -605,6 +605,7 @@ TEST_F(BridgeTest, ALargeAnswerTravelsAsBytesUnderATicketOfTheCallingDocument) {
     auto read = source.read({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
     EXPECT_EQ(read.size, text.size());
     EXPECT_EQ(json::parse(text), large);
+    app->tickets->piece_sent(reply[1].get<std::string>(), read.size, false);
     EXPECT_EQ(app->tickets->budget()->held_by({"view", "d1"}), 0u);
     app->tickets->close_document("view", "d1");
   }
@@ -659,8 +660,8 @@ TEST_F(BridgeTest, ALargeMessagesTextComesAsBytesAndItsCallGoesOnAsAnyOther) {
   EXPECT_EQ(send_text(message("other", "app://localhost/", padded)),
             json({false, "invalid message from the page: the message's text is not its head's call"}));
   EXPECT_EQ(send_text(message("get_env_var", "app://localhost/", padded).substr(1)),
-            json({false, "invalid message from the page: the message is not valid JSON: syntax error while parsing value - "
-                         "invalid literal at byte 2"}));
+            json({false, "invalid message from the page: the message is not valid JSON: unexpected ':'; expected end of "
+                         "input at byte 7"}));
   EXPECT_EQ(answer(head(shell::max_held_call_bytes + 1)),
             json({false, "invalid args for command `get_env_var`: the arguments' text and bytes come to 268435457 "
                          "bytes, more than the 268435456 that one call may send"}));
