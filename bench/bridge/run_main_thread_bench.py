@@ -8,7 +8,6 @@ launches of both sides alternate. Needs an X display (DISPLAY).
   bench/bridge/run_main_thread_bench.py [build dir] [entries] [MiB of text] [rounds]
 """
 
-import functools
 import http.server
 import os
 import shutil
@@ -48,9 +47,14 @@ def main():
         os.makedirs(os.path.join(data, folder))
         for i in range(count):
             open(os.path.join(data, folder, f"entry-{i:07d}"), "w").close()
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=os.path.join(ROOT, "tests", "fixtures", "bench"))
-    handler.log_message = lambda *a: None
-    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *a, **kw):
+            super().__init__(*a, directory=os.path.join(ROOT, "tests", "fixtures", "bench"), **kw)
+
+        def log_message(self, *a):
+            pass
+
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = f"http://127.0.0.1:{server.server_address[1]}"
