@@ -45,10 +45,12 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-def run_until(cmd, env, marker, timeout=60, measure=rss_kib, started=None):
+def run_until(cmd, env, marker, timeout=60, measure=rss_kib, started=None, home=None):
     """Starts cmd, waits for a line holding `marker`; returns (seconds, line, measure(pid)), by
-    default the resident memory in KiB. `started(pid)`, when given, is called once it runs."""
-    home = tempfile.mkdtemp(prefix="dovrin-bench-")
+    default the resident memory in KiB. `started(pid)`, when given, is called once it runs.
+    `home`: the home folder to run in, kept; else a private one, removed at the end."""
+    own_home = home is None
+    home = home or tempfile.mkdtemp(prefix="dovrin-bench-")
     env = dict(env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), NO_AT_BRIDGE="1")
     t0 = time.monotonic()
@@ -70,7 +72,8 @@ def run_until(cmd, env, marker, timeout=60, measure=rss_kib, started=None):
         proc.kill()
         proc.wait()
         proc.stdout.close()
-        shutil.rmtree(home, ignore_errors=True)
+        if own_home:
+            shutil.rmtree(home, ignore_errors=True)
 
 
 def cpu_ms(pid):

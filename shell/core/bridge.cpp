@@ -5,6 +5,7 @@
 #include "shell/core/arguments.hpp"
 #include "shell/core/byte_upload.hpp"
 #include "shell/core/json_text.hpp"
+#include "shell/core/main_queue.hpp"
 #include "shell/core/plugin.hpp"
 #include "shell/core/service.hpp"
 
@@ -16,9 +17,26 @@ namespace shell {
 namespace {
 
 constexpr std::string_view service_prefix = "plugin:";
-// The answer as the relay reads it: [ok,<value>].
-Responder relay_answer(Responder reply) {
-  return [reply = std::move(reply)](bool ok, std::string json) {
+// Where an answer too large for a script value goes instead: under a ticket of the calling
+// document.
+struct LargeAnswers {
+  std::shared_ptr<TicketTable> tickets;
+  DocumentKey owner;
+  std::string command;
+};
+
+// The answer as the relay reads it: [ok,<value>], or a large value's ticket.
+Responder relay_answer(Responder reply, std::optional<LargeAnswers> large = std::nullopt) {
+  return [reply = std::move(reply), large = std::move(large)](bool ok, std::string json) {
+    if (large && json.size() > large_answer_bytes) {
+      const std::size_t size = json.size();
+      auto ticket = large->tickets->mint(large->owner, large->command, text_source(std::move(json)));
+      if (ticket)
+        return reply(true, R"(["json",")" + *ticket + R"(",)" + std::to_string(size) + "," +
+                               std::to_string(bulk_piece_size) + (ok ? ",true]" : ",false]"));
+      json = json_text(ticket.error());
+      ok = false;
+    }
     // In place where the text has room for it: a large answer is not copied once more.
     json.insert(0, ok ? "[true," : "[false,");
     json += ']';
@@ -39,6 +57,14 @@ BytesResponder relay_bytes_answer(Responder reply, std::shared_ptr<TicketTable> 
 
 void refuse(const Responder& reply, std::string text) {
   relay_answer(reply)(false, json_text(text));
+}
+
+void refuse_failed(const Responder& reply, std::exception_ptr failure) {
+  try {
+    refuse(reply, "invalid message from the page: " + failure_text(failure));
+  } catch (...) {
+    // Not even the refusal's text found memory: the reply is left to the backend.
+  }
 }
 
 // Reads a message whose arguments nest too deep: only the top level's texts and booleans, so
@@ -63,6 +89,17 @@ std::string json_syntax_reason(const nlohmann::json::parse_error& e) {
   else if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
   if (auto last = what.find("; last read:"); last != std::string_view::npos) what = what.substr(0, last);
   return std::string(what) + " at byte " + std::to_string(e.byte);
+}
+
+// The JSON reader's other reasons (a number out of range) without its prefix, the number cut
+// short: "number overflow parsing '1e400'".
+std::string json_other_reason(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (auto bracket = what.find("] "); what.starts_with("[json.exception.") && bracket != std::string_view::npos)
+    what.remove_prefix(bracket + 2);
+  constexpr std::size_t shown = 80;
+  if (what.size() <= shown) return std::string(what);
+  return std::string(what.substr(0, shown)) + "...";
 }
 
 // Where a byte part goes in the arguments: the member or element that its path names, or null.
@@ -154,6 +191,11 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
       doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
       return std::unexpected("the message is not valid JSON: " + json_syntax_reason(e));
+    } catch (const nlohmann::json::exception& e) {
+      // A number beyond a double's range ("1e400"), which the page's own JSON.parse lets through.
+      return std::unexpected("the message is not valid JSON: " + json_other_reason(e));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(std::string("the message is too large to be read: ") + out_of_memory_text);
     }
   }
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected("the message is not a JSON object");
@@ -174,9 +216,18 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
   }
   auto cmd = doc.find("cmd");
   if (cmd == doc.end() || !cmd->is_string()) return std::unexpected("the message has no command name");
+  if (cmd->get_ref<const std::string&>().size() > max_command_name_bytes)
+    return std::unexpected("the command name is longer than " + std::to_string(max_command_name_bytes) + " bytes");
   m.command = cmd->get<std::string>();
   auto args = doc.find("args");
   auto parts = doc.find("parts");
+  if (auto length = doc.find("text"); length != doc.end()) {
+    if (!length->is_number_unsigned() || length->get<std::uint64_t>() > std::uint64_t(max_page_integer))
+      return std::unexpected("the message's text length is not a count of bytes");
+    if (args != doc.end() || parts != doc.end()) return std::unexpected("a message's head holds no arguments");
+    m.text_length = length->get<std::uint64_t>();
+    return m;
+  }
   if (too_deep) {
     m.arguments = nlohmann::json::object();
     m.arguments_too_deep = true;
@@ -218,9 +269,15 @@ void Bridge::set_command_dispatcher(CommandDispatcher dispatcher) { dispatcher_ 
 
 void Bridge::handle_message(std::string_view message, std::string_view window_label,
                             std::string_view webview_label, Responder reply) {
-  auto m = parse_bridge_message(message);
-  if (!m) return refuse(reply, "invalid message from the page: " + m.error());
-  handle_call(std::move(*m), window_label, webview_label, std::move(reply));
+  reply = reply_once(std::move(reply));
+  try {
+    auto m = parse_bridge_message(message);
+    if (!m) return refuse(reply, "invalid message from the page: " + m.error());
+    handle_call(std::move(*m), window_label, webview_label, reply);
+  } catch (...) {
+    // Nothing leaves for the event loop: the message is refused.
+    refuse_failed(reply, std::current_exception());
+  }
 }
 
 void Bridge::handle_call(BridgeMessage message, std::string_view window_label, std::string_view webview_label,
@@ -245,7 +302,15 @@ void Bridge::handle_call(BridgeMessage message, std::string_view window_label, s
     return refuse(reply, "invalid args for command `" + message.command + "`: the arguments nest deeper than " +
                              std::to_string(max_json_depth) + " levels");
 
-  PageCall call{
+  // The arguments come as the message's text, which nobody has read yet.
+  if (message.text_length) return wait_for_text(make_call(message, page, decision, window_label, webview_label),
+                                                *message.text_length, reply);
+  go_on(make_call(message, page, decision, window_label, webview_label), std::move(message.parts), reply);
+}
+
+PageCall Bridge::make_call(BridgeMessage& message, const CallingPage& page, GateDecision& decision,
+                           std::string_view window_label, std::string_view webview_label) const {
+  return PageCall{
       .command = std::move(message.command),
       .arguments = std::move(message.arguments),
       .app = app_,
@@ -260,17 +325,52 @@ void Bridge::handle_call(BridgeMessage message, std::string_view window_label, s
       .main_frame = message.main_frame,
       .document = std::move(message.document),
       .responder = nullptr,
+      .upload = nullptr,
   };
-  if (message.parts.size() == 1) {
+}
+
+std::shared_ptr<ResponderSlot> Bridge::answer_slot(const PageCall& call, const Responder& reply) const {
+  if (!app_) return std::make_shared<ResponderSlot>(relay_answer(reply));
+  DocumentKey owner{call.webview_label, call.document};
+  return std::make_shared<ResponderSlot>(relay_answer(reply, LargeAnswers{app_->tickets, owner, call.command}),
+                                         relay_bytes_answer(reply, app_->tickets, owner, call.command));
+}
+
+void Bridge::go_on(PageCall&& call, std::vector<BytePart> parts, const Responder& reply) {
+  if (parts.size() == 1) {
     if (auto [service, command] = service_of(call.command); service && service->takes_bytes_as_they_come(command))
-      return start_with_upload(std::move(call), message.parts.front(), reply);
+      return start_with_upload(std::move(call), parts.front(), reply);
   }
-  if (!message.parts.empty()) return wait_for_bytes(std::move(call), std::move(message.parts), reply);
-  BytesResponder bytes;
-  if (app_) bytes = relay_bytes_answer(reply, app_->tickets, DocumentKey{call.webview_label, call.document}, call.command);
-  call.responder = std::make_shared<ResponderSlot>(relay_answer(reply), std::move(bytes));
+  if (!parts.empty()) return wait_for_bytes(std::move(call), std::move(parts), reply);
+  call.responder = answer_slot(call, reply);
   start(std::move(call));
 }
+
+namespace {
+
+// Mints the ticket of a call that waits for bytes once they have room in the budget, and tells
+// the relay to send them; a call that announces more than one call may send is refused.
+void mint_when_room(const AppHandle& app, const DocumentKey& owner, const std::string& command, WaitingCall waiting,
+                    const Responder& reply, std::string_view what) {
+  std::uint64_t total = 0;
+  for (auto length : waiting.lengths) total += length;
+  if (total > max_held_call_bytes)
+    return refuse(reply, "invalid args for command `" + command + "`: " + std::string(what) + " come to " +
+                             std::to_string(total) + " bytes, more than the " + std::to_string(max_held_call_bytes) +
+                             " that one call may send");
+  app->tickets->budget()->reserve(
+      owner, total,
+      [tickets = app->tickets, owner, command, waiting = std::move(waiting), reply](
+          std::optional<ByteBudget::Lease> lease) mutable {
+        if (!lease) return refuse(reply, "the page went away before its call could take its bytes");
+        waiting.lease = std::move(*lease);
+        auto ticket = tickets->mint(std::move(owner), std::move(command), std::move(waiting));
+        if (!ticket) return refuse(reply, ticket.error());
+        reply(true, send_ticket_reply(*ticket));
+      });
+}
+
+}  // namespace
 
 void Bridge::wait_for_bytes(PageCall&& call, std::vector<BytePart> parts, const Responder& reply) {
   if (!app_) return refuse(reply, "bytes cannot be sent to command `" + call.command + "` here");
@@ -280,17 +380,64 @@ void Bridge::wait_for_bytes(PageCall&& call, std::vector<BytePart> parts, const 
   std::string command = call.command;
   // The bridge lives as long as the web views whose documents hold the ticket.
   waiting.start = [this, call = std::move(call), parts = std::move(parts)](
-                      std::vector<std::vector<std::uint8_t>> bytes, std::shared_ptr<ResponderSlot> answer) mutable {
+                      std::vector<std::vector<std::uint8_t>> bytes, Responder last) mutable {
     put_byte_parts(call.arguments, parts, std::move(bytes));
-    call.responder = std::move(answer);
+    call.responder = answer_slot(call, last);
     start(std::move(call));
   };
-  auto ticket = app_->tickets->mint(std::move(owner), std::move(command), std::move(waiting));
-  if (!ticket) return refuse(reply, ticket.error());
-  reply(true, send_ticket_reply(*ticket));
+  mint_when_room(app_, owner, command, std::move(waiting), reply, "its bytes");
+}
+
+void Bridge::wait_for_text(PageCall&& call, std::uint64_t length, const Responder& reply) {
+  if (!app_) return refuse(reply, "command `" + call.command + "` cannot take a message's text here");
+  WaitingCall waiting;
+  waiting.lengths.push_back(length);
+  DocumentKey owner{call.webview_label, call.document};
+  std::string command = call.command;
+  waiting.start = [this, call = std::move(call)](std::vector<std::vector<std::uint8_t>> bytes, Responder last) mutable {
+    text_came(std::move(call), std::move(bytes.at(0)), last);
+  };
+  mint_when_room(app_, owner, command, std::move(waiting), reply, "the arguments' text and bytes");
+}
+
+void Bridge::text_came(PageCall&& call, std::vector<std::uint8_t> text, const Responder& reply) {
+  // Read on the blocking pool; the call goes on on the main thread, as any call.
+  auto read = [text = std::move(text), command = call.command]() mutable -> std::expected<BridgeMessage, std::string> {
+    try {
+      auto m = parse_bridge_message(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+      // The text goes here, not on the main thread.
+      text = {};
+      if (m && (m->command != command || m->text_length || m->note != BridgeMessage::Note::none))
+        return std::unexpected("the message's text is not its head's call");
+      return m;
+    } catch (...) {
+      return std::unexpected(failure_text(std::current_exception()));
+    }
+  };
+  auto go = [this, call = std::move(call), reply](std::expected<BridgeMessage, std::string> m) mutable {
+    try {
+      if (!m) return refuse(reply, "invalid message from the page: " + m.error());
+      if (m->arguments_too_deep)
+        return refuse(reply, "invalid args for command `" + call.command + "`: the arguments nest deeper than " +
+                                 std::to_string(max_json_depth) + " levels");
+      call.arguments = std::move(m->arguments);
+      go_on(std::move(call), std::move(m->parts), reply);
+    } catch (...) {
+      refuse_failed(reply, std::current_exception());
+    }
+  };
+  std::weak_ptr<Bridge> self = weak_from_this();
+  if (self.expired()) return go(read());  // a bridge of its own, without the pools
+  start_blocking([self, read = std::move(read), go = std::move(go)]() mutable {
+    auto m = read();
+    (void)post_to_main([self, go = std::move(go), m = std::move(m)]() mutable {
+      if (self.lock()) go(std::move(m));
+    });
+  });
 }
 
 void Bridge::start_with_upload(PageCall&& call, const BytePart& part, const Responder& reply) {
+  if (!app_) return refuse(reply, "bytes cannot be sent to command `" + call.command + "` here");
   auto channel = std::make_shared<UploadChannel>(part.length);
   auto ticket = app_->tickets->mint(DocumentKey{call.webview_label, call.document}, call.command, channel);
   if (!ticket) return refuse(reply, ticket.error());
@@ -322,11 +469,9 @@ void Bridge::start(PageCall&& call) {
   bool taken = false;
   try {
     taken = route(std::move(call));
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Nothing may leave a web-view callback; the page learns of the failure instead.
-    slot->settle(false, json_text(e.what()));
+    slot->settle(false, json_text(failure_text(std::current_exception())));
     return;
   }
   if (!taken) slot->settle(false, json_text("Command " + command + " not found"));

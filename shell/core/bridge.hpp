@@ -10,6 +10,9 @@
 //   {"cmd":"<command name>","url":"<the frame's location.href>","main":<true in the main frame>,
 //    "doc":"<document token>","args":<the argument value>}
 //   {"note":"gone","url":...,"main":...,"doc":...}              a document that called went.
+// A message too large to travel as one text goes as a head without "args" and "parts" but with
+//   "text":<byte length>, answered ["send","<ticket>",<piece size>]: its whole text (the message
+//   as above) follows through the bulk channel as UTF-8 bytes, and is read off the main thread.
 // Arguments that hold bytes add "parts":[[<path>,<length>],...]: for each byte value, in order,
 // the keys and indexes that lead to it from the arguments (where the message has null) and
 // its length; a message whose arguments are bytes has no "args" and one part with the path [].
@@ -26,6 +29,10 @@
 //   ["send","<ticket>",<piece size>]
 //                        the call waits for its bytes, which the relay sends under the ticket
 //                        in pieces; the response to the last piece carries the answer
+//   ["json","<ticket>",<size>,<piece size>,<ok>]
+//                        an answer [<ok>,<value>] whose value's JSON text is larger than
+//                        large_answer_bytes: the relay fetches the text under the ticket as
+//                        it fetches bytes, and the page reads it there
 // which the backend hands back as the reply value of postMessage (a string, or the value read
 // from it). Failure messages (ok = false) are the backend's own failures, with which the relay
 // rejects the page's promise. The reply may come on any thread. A note is answered [true,null].
@@ -47,9 +54,20 @@
 
 namespace shell {
 
+// An answer's JSON text past this size travels to the relay as bytes of the bulk channel: never
+// as a script value made on the main thread. The relay sends a message past it the same way.
+inline constexpr std::size_t large_answer_bytes = std::size_t{64} << 10;
+// The most bytes that one call may send to be held whole (bytes beside values, or a message's
+// text): announced past it, the call is refused once it is admitted, before a byte is taken.
+inline constexpr std::uint64_t max_held_call_bytes = std::uint64_t{256} << 20;
+// The longest command name that a message may carry.
+inline constexpr std::size_t max_command_name_bytes = 1024;
+
 class Plugin;
 
 class PermissionGate;
+struct CallingPage;
+struct GateDecision;
 
 // Bytes that a call's arguments hold, as its message announces them.
 struct BytePart {
@@ -71,6 +89,8 @@ struct BridgeMessage {
   bool arguments_too_deep = false;
   // The byte parts of the arguments, which hold an empty byte value at each part's place.
   std::vector<BytePart> parts;
+  // A head: the message's whole text follows as this many bytes.
+  std::optional<std::uint64_t> text_length;
 };
 
 // Reads a relay's message; the error says what is wrong with it.
@@ -80,7 +100,7 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
 // "plugin:" prefix; false when it does not handle the name (it has then not answered).
 using CommandDispatcher = std::function<bool(PageCall&&)>;
 
-class Bridge {
+class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   // `gate` must outlive the bridge.
   Bridge(AppHandle app, const PermissionGate& gate);
@@ -103,9 +123,19 @@ class Bridge {
                    Responder reply);
 
  private:
+  // Starts an admitted call, or first takes its bytes.
+  void go_on(PageCall&& call, std::vector<BytePart> parts, const Responder& reply);
   // Answers an admitted call that holds bytes with a ticket under which its page sends them;
   // the call starts when they have come.
   void wait_for_bytes(PageCall&& call, std::vector<BytePart> parts, const Responder& reply);
+  // The same for a message's text: read off the main thread once it has come, then the call
+  // goes on as if it had come whole.
+  void wait_for_text(PageCall&& call, std::uint64_t length, const Responder& reply);
+  void text_came(PageCall&& call, std::vector<std::uint8_t> text, const Responder& reply);
+  PageCall make_call(BridgeMessage& message, const CallingPage& page, GateDecision& decision,
+                     std::string_view window_label, std::string_view webview_label) const;
+  // The slot of an admitted call whose answers go out through `reply`.
+  std::shared_ptr<ResponderSlot> answer_slot(const PageCall& call, const Responder& reply) const;
   // Starts a call whose command takes its one byte part as it comes.
   void start_with_upload(PageCall&& call, const BytePart& part, const Responder& reply);
   // The page service of a "plugin:<service>|<command>" call and its command, if there is one.

@@ -7,19 +7,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 namespace shell {
 namespace {
 
+// Bytes that are all there: a byte vector, or a text.
+template <class Held>
 class BufferSource final : public ByteSource {
  public:
-  explicit BufferSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+  BufferSource(Held bytes, ByteBudget::Lease lease)
+      : bytes_(std::move(bytes)), size_(bytes_.size()), lease_(std::move(lease)) {}
 
   Read read(std::span<std::uint8_t> out) override {
     if (at_ == bytes_.size()) return {State::end, 0};
     const std::size_t n = std::min(out.size(), bytes_.size() - at_);
     std::memcpy(out.data(), bytes_.data() + at_, n);
     at_ += n;
+    // What was read is the engine's now.
+    (void)lease_.take(n);
     return {State::bytes, n};
   }
   // Never `later`: everything is there.
@@ -28,19 +34,30 @@ class BufferSource final : public ByteSource {
   void cancel() override {
     bytes_ = {};
     at_ = 0;
+    lease_ = {};
   }
   std::optional<std::uint64_t> size() const override { return size_; }
   std::optional<std::vector<std::uint8_t>> take_whole() override {
-    if (at_ != 0) return std::nullopt;
-    at_ = bytes_.size();
-    return std::move(bytes_);
+    if constexpr (std::is_same_v<Held, std::vector<std::uint8_t>>) {
+      if (at_ != 0) return std::nullopt;
+      at_ = bytes_.size();
+      lease_ = {};
+      return std::move(bytes_);
+    } else {
+      return std::nullopt;
+    }
   }
+  bool count_within(const std::shared_ptr<ByteBudget>&, const DocumentKey&) override { return lease_.count() > 0; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  Held bytes_;
   std::size_t at_ = 0;
   std::uint64_t size_;
+  ByteBudget::Lease lease_;
 };
+
+// The first room that a part's bytes get; it doubles as they fill it.
+constexpr std::uint64_t incoming_step = std::uint64_t{64} << 10;
 
 constexpr std::string_view unknown_ticket = "the bytes ticket is unknown or used";
 constexpr std::string_view foreign_ticket = "the bytes ticket belongs to another document";
@@ -120,8 +137,12 @@ std::string send_ticket_reply(std::string_view ticket) {
   return R"(["send",")" + std::string(ticket) + R"(",)" + std::to_string(bulk_piece_size) + "]";
 }
 
-std::shared_ptr<ByteSource> byte_source(std::vector<std::uint8_t> bytes) {
-  return std::make_shared<BufferSource>(std::move(bytes));
+std::shared_ptr<ByteSource> byte_source(std::vector<std::uint8_t> bytes, ByteBudget::Lease lease) {
+  return std::make_shared<BufferSource<std::vector<std::uint8_t>>>(std::move(bytes), std::move(lease));
+}
+
+std::shared_ptr<ByteSource> text_source(std::string text) {
+  return std::make_shared<BufferSource<std::string>>(std::move(text), ByteBudget::Lease{});
 }
 
 IncomingBytes::IncomingBytes(std::vector<std::uint64_t> lengths)
@@ -136,7 +157,14 @@ std::span<std::uint8_t> IncomingBytes::space() {
   }
   if (part_ == parts_.size()) return {};
   auto& part = parts_[part_];
-  if (part.empty()) part.resize(lengths_[part_]);
+  if (offset_ == part.size()) {
+    // Grown by doubling, from a small start, to at most the part's length: what the page only
+    // announced takes no memory.
+    const std::uint64_t length = lengths_[part_];
+    const std::uint64_t grown = std::min<std::uint64_t>(length, std::max<std::uint64_t>(offset_ + incoming_step, 2 * offset_));
+    part.reserve(static_cast<std::size_t>(grown));
+    part.resize(static_cast<std::size_t>(grown));
+  }
   return std::span(part).subspan(offset_);
 }
 
@@ -155,7 +183,12 @@ std::expected<std::string, std::string> TicketTable::mint(DocumentKey owner, std
   if (!ticket) return ticket;
   std::variant<Answered, Waiting, std::shared_ptr<UploadChannel>, std::string> what;
   if (auto* source = std::get_if<std::shared_ptr<ByteSource>>(&held)) {
-    what = Answered{std::move(*source), 0};
+    // From now on the bytes wait for the page: counted, by the source itself where it produces
+    // them still, else here by their size.
+    ByteBudget::Lease lease;
+    if (!(*source)->count_within(budget_, owner))
+      if (const auto size = (*source)->size()) lease = budget_->charge(owner, *size);
+    what = Answered{std::move(*source), 0, std::move(lease)};
   } else if (auto* channel = std::get_if<std::shared_ptr<UploadChannel>>(&held)) {
     what = std::move(*channel);
   } else {
@@ -190,14 +223,22 @@ std::expected<TicketTable::Piece, std::string> TicketTable::take_piece(std::stri
 }
 
 void TicketTable::piece_sent(std::string_view ticket, std::uint64_t count, bool ended) {
+  // Let go once the lock is: a waiter let in may come back to the table.
+  ByteBudget::Lease sent;
+  std::optional<Entry> done;
   std::lock_guard lock(mutex_);
   auto it = find(ticket);
   if (it == entries_.end()) return;
   auto& answered = std::get<Answered>(it->held);
   answered.sent += count;
+  sent = answered.lease.take(count);
   const auto size = answered.source->size();
-  if (ended || (size && answered.sent >= *size)) entries_.erase(it);
-  else it->busy = false;
+  if (ended || (size && answered.sent >= *size)) {
+    done.emplace(std::move(*it));
+    entries_.erase(it);
+  } else {
+    it->busy = false;
+  }
 }
 
 std::optional<WaitingCall> TicketTable::piece_received(std::string_view ticket) {
@@ -258,10 +299,12 @@ void TicketTable::drop(Pred gone) {
 
 void TicketTable::close_document(std::string_view webview, std::string_view document) {
   drop([&](const Entry& e) { return e.owner.webview == webview && e.owner.document == document; });
+  budget_->close_document(webview, document);
 }
 
 void TicketTable::close_webview(std::string_view webview) {
   drop([&](const Entry& e) { return e.owner.webview == webview; });
+  budget_->close_webview(webview);
 }
 
 std::size_t TicketTable::size() const {

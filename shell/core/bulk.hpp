@@ -22,6 +22,7 @@
 // ticket goes when its document goes. The table below keeps them; the scheme itself is the
 // backend's.
 
+#include "shell/core/byte_budget.hpp"
 #include "shell/core/resources.hpp"
 
 #include <cstddef>
@@ -81,18 +82,26 @@ class ByteSource {
   virtual std::optional<std::uint64_t> size() const = 0;
   // All the bytes at once, when they are all there and none was read yet.
   virtual std::optional<std::vector<std::uint8_t>> take_whole() { return std::nullopt; }
+  // The bytes are held for the page `owner` from now on: true when the source counts what it
+  // holds in `budget` itself (and, producing, waits there for room); false when whoever keeps
+  // it must count its size.
+  virtual bool count_within(const std::shared_ptr<ByteBudget>&, const DocumentKey&) { return false; }
 };
 
-// A source over bytes that are all there already.
-std::shared_ptr<ByteSource> byte_source(std::vector<std::uint8_t> bytes);
+// A source over bytes that are all there already; `lease`, when they were counted before they
+// were made, goes as they are read.
+std::shared_ptr<ByteSource> byte_source(std::vector<std::uint8_t> bytes, ByteBudget::Lease lease = {});
+// The same over a text (an answer's JSON text, which travels as bytes).
+std::shared_ptr<ByteSource> text_source(std::string text);
 
 // The bytes of a waiting call's parts, filled in the order they come.
 class IncomingBytes {
  public:
   explicit IncomingBytes(std::vector<std::uint64_t> lengths);
 
-  // Where the next bytes go: the rest of the part being filled; empty once all came. A part's
-  // memory is taken when its first bytes come, on the thread that reads them.
+  // Where the next bytes go: room in the part being filled; empty once all came. A part's
+  // memory grows as its bytes come, never past its length: a length announced costs nothing
+  // until the bytes are there. Throws std::bad_alloc when no memory is left for them.
   std::span<std::uint8_t> space();
   void filled(std::size_t count);
   std::uint64_t received() const { return received_; }
@@ -113,9 +122,12 @@ class IncomingBytes {
 struct WaitingCall {
   // The length of each byte part, in order.
   std::vector<std::uint64_t> lengths;
-  // Main thread, once: starts the call with its parts, answered through `answer`.
-  std::move_only_function<void(std::vector<std::vector<std::uint8_t>> parts, std::shared_ptr<ResponderSlot> answer)>
+  // Main thread, once: starts the call with its parts. `reply` answers the request that brought
+  // the last of them, with a reply as the bridge gives it (shell/core/bridge.hpp).
+  std::move_only_function<void(std::vector<std::vector<std::uint8_t>> parts, std::function<void(bool, std::string)> reply)>
       start;
+  // Their room in the bulk channel's budget, let go when the call starts.
+  ByteBudget::Lease lease = {};
 };
 
 class TicketTable {
@@ -133,7 +145,7 @@ class TicketTable {
     bool exact = false;
   };
 
-  TicketTable() = default;
+  explicit TicketTable(std::shared_ptr<ByteBudget> budget = std::make_shared<ByteBudget>()) : budget_(std::move(budget)) {}
   TicketTable(const TicketTable&) = delete;
   TicketTable& operator=(const TicketTable&) = delete;
 
@@ -165,11 +177,14 @@ class TicketTable {
   void close_webview(std::string_view webview);
 
   std::size_t size() const;
+  // What the tickets' bytes may hold in memory (byte_budget.hpp).
+  const std::shared_ptr<ByteBudget>& budget() const { return budget_; }
 
  private:
   struct Answered {
     std::shared_ptr<ByteSource> source;
     std::uint64_t sent;
+    ByteBudget::Lease lease;  // for a source that does not count itself
   };
   struct Waiting {
     WaitingCall call;
@@ -187,6 +202,7 @@ class TicketTable {
   template <class Pred>
   void drop(Pred gone);
 
+  const std::shared_ptr<ByteBudget> budget_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
 };

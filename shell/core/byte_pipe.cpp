@@ -15,17 +15,48 @@
 namespace shell {
 namespace byte_pipe_detail {
 
-class Pipe {
+class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
   using Done = std::function<void(bool)>;
 
   Pipe(std::optional<std::uint64_t> size, std::size_t capacity) : size_(size), capacity_(capacity) {}
 
   void write(std::vector<std::uint8_t> chunk, Done done) {
+    std::shared_ptr<ByteBudget> budget;
+    DocumentKey owner;
+    {
+      std::lock_guard lock(mutex_);
+      budget = budget_;
+      owner = owner_;
+    }
+    if (!budget || chunk.empty()) return write_counted(std::move(chunk), {}, std::move(done));
+    // Held for a page: the chunk waits for its room in the budget first.
+    const std::uint64_t count = chunk.size();
+    budget->reserve(owner, count,
+                    [self = shared_from_this(), chunk = std::move(chunk), done = std::move(done)](
+                        std::optional<ByteBudget::Lease> lease) mutable {
+                      if (!lease) return done(false);  // the page went
+                      self->write_counted(std::move(chunk), std::move(*lease), std::move(done));
+                    });
+  }
+
+  bool count_within(const std::shared_ptr<ByteBudget>& budget, const DocumentKey& owner) {
+    std::lock_guard lock(mutex_);
+    if (budget_) return true;
+    budget_ = budget;
+    owner_ = owner;
+    // What came before is counted as it is.
+    held_.merge(budget->charge(owner, buffered_ + waiting_.size()));
+    return true;
+  }
+
+ private:
+  void write_counted(std::vector<std::uint8_t> chunk, ByteBudget::Lease lease, Done done) {
     std::function<void()> notify;
     bool ok = true;
     {
       std::lock_guard lock(mutex_);
+      held_.merge(std::move(lease));
       if (cancelled_ || ended_ || failed_) {
         ok = false;
       } else if (size_ && written_ + chunk.size() > *size_) {
@@ -45,13 +76,26 @@ class Pipe {
         }
       }
     }
+    // A chunk refused is let go, and so its room.
+    if (!ok) let_go_all();
     if (notify) notify();
     done(ok);
   }
 
+  // Lets go of the room of what nobody will read.
+  void let_go_all() {
+    ByteBudget::Lease gone;
+    {
+      std::lock_guard lock(mutex_);
+      if (buffered_ == 0 && waiting_.empty()) gone = std::move(held_);
+    }
+  }
+
+ public:
   ByteSource::Read read(std::span<std::uint8_t> out) {
     Done resumed;
     ByteSource::Read result;
+    ByteBudget::Lease read_out;
     {
       std::lock_guard lock(mutex_);
       if (failed_) return {ByteSource::State::failed, 0};
@@ -68,6 +112,8 @@ class Pipe {
         }
       }
       buffered_ -= n;
+      // The engine has them now; let go once the lock is.
+      read_out = held_.take(n);
       if (waiting_done_ && (buffered_ == 0 || buffered_ + waiting_.size() <= capacity_)) {
         append_locked(std::move(waiting_));
         waiting_ = {};
@@ -99,8 +145,10 @@ class Pipe {
 
   void cancel() {
     Done resumed;
+    ByteBudget::Lease gone;
     {
       std::lock_guard lock(mutex_);
+      gone = std::move(held_);
       cancelled_ = true;
       chunks_.clear();
       buffered_ = 0;
@@ -124,6 +172,7 @@ class Pipe {
         ended_ = true;
       notify = std::move(notify_);
     }
+    let_go_all();
     if (notify) notify();
   }
 
@@ -135,6 +184,7 @@ class Pipe {
       fail_locked(std::move(reason));
       notify = std::move(notify_);
     }
+    let_go_all();
     if (notify) notify();
   }
 
@@ -166,6 +216,10 @@ class Pipe {
   bool failed_ = false;
   bool cancelled_ = false;
   std::string failure_;
+  // Counted for the page that reads, once that is known.
+  std::shared_ptr<ByteBudget> budget_;
+  DocumentKey owner_;
+  ByteBudget::Lease held_;
 };
 
 namespace {
@@ -181,6 +235,9 @@ class PipeSource final : public ByteSource {
   std::string failure() const override { return pipe_->failure(); }
   void cancel() override { pipe_->cancel(); }
   std::optional<std::uint64_t> size() const override { return pipe_->size(); }
+  bool count_within(const std::shared_ptr<ByteBudget>& budget, const DocumentKey& owner) override {
+    return pipe_->count_within(budget, owner);
+  }
 
  private:
   std::shared_ptr<Pipe> pipe_;

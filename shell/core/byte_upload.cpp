@@ -11,10 +11,7 @@
 namespace shell {
 namespace {
 
-// Callbacks gathered under the lock, called once it is let go.
-using Later = std::vector<std::move_only_function<void()>>;
-
-void run(Later& later) {
+void run(UploadChannel::Later& later) {
   for (auto& f : later) f();
 }
 
@@ -32,7 +29,7 @@ std::uint64_t UploadChannel::received() const {
   return received_;
 }
 
-void UploadChannel::offer(std::vector<std::uint8_t> piece, Respond respond) {
+void UploadChannel::offer(std::vector<std::uint8_t> piece, Respond respond, ByteBudget::Lease lease) {
   Later later;
   {
     std::lock_guard lock(mutex_);
@@ -58,7 +55,7 @@ void UploadChannel::offer(std::vector<std::uint8_t> piece, Respond respond) {
         taker(std::move(piece));
       });
     } else {
-      waiting_ = Waiting{std::move(piece), std::move(respond)};
+      waiting_ = Waiting{std::move(piece), std::move(respond), std::move(lease)};
     }
   }
   run(later);
@@ -70,10 +67,7 @@ void UploadChannel::fail(std::string reason) {
     std::lock_guard lock(mutex_);
     if (answer_ || failure_) return;
     failure_ = reason;
-    if (waiting_) {
-      unanswered_.push_back(std::move(waiting_->respond));
-      waiting_.reset();
-    }
+    drop_waiting_locked(later);
     if (taker_)
       later.push_back([taker = std::exchange(taker_, nullptr), reason = std::move(reason)]() mutable {
         taker(std::unexpected(std::move(reason)));
@@ -89,10 +83,7 @@ void UploadChannel::answer(std::string reply) {
     if (answer_) return;
     answer_ = reply;
     stopped_ = true;
-    if (waiting_) {
-      unanswered_.push_back(std::move(waiting_->respond));
-      waiting_.reset();
-    }
+    drop_waiting_locked(later);
     for (auto& respond : unanswered_)
       later.push_back([respond = std::move(respond), reply]() mutable { respond(std::move(reply)); });
     unanswered_.clear();
@@ -111,6 +102,7 @@ void UploadChannel::take(std::move_only_function<void(Piece)> done) {
     if (waiting_) {
       auto respond = std::move(waiting_->respond);
       auto bytes = std::move(waiting_->bytes);
+      later.push_back([lease = std::move(waiting_->lease)]() mutable { lease = {}; });
       waiting_.reset();
       // Taken: the page may send the next piece while this one is worked on.
       if (received_ >= size_) unanswered_.push_back(std::move(respond));
@@ -132,12 +124,21 @@ void UploadChannel::take(std::move_only_function<void(Piece)> done) {
 }
 
 void UploadChannel::stop() {
-  std::lock_guard lock(mutex_);
-  stopped_ = true;
-  if (waiting_) {
-    unanswered_.push_back(std::move(waiting_->respond));
-    waiting_.reset();
+  Later later;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    drop_waiting_locked(later);
   }
+  run(later);
+}
+
+void UploadChannel::drop_waiting_locked(Later& later) {
+  if (!waiting_) return;
+  unanswered_.push_back(std::move(waiting_->respond));
+  // Its room in the budget goes once the lock does.
+  later.push_back([lease = std::move(waiting_->lease)]() mutable { lease = {}; });
+  waiting_.reset();
 }
 
 ByteUpload ByteUpload::whole(std::vector<std::uint8_t> bytes) {

@@ -21,6 +21,8 @@
 //     }
 //   }
 
+#include "shell/core/byte_budget.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -59,7 +61,8 @@ class UploadChannel {
   // The sending side. A piece that came, with how to answer its request: with more_bytes_reply
   // once the command has taken it, or, for the last piece, with the call's answer; a piece that
   // comes after the command has stopped taking them is dropped and its request gets the answer.
-  void offer(std::vector<std::uint8_t> piece, Respond respond);
+  // `lease`: the piece's room in the bulk channel's budget, let go when the command takes it.
+  void offer(std::vector<std::uint8_t> piece, Respond respond, ByteBudget::Lease lease = {});
   // The bytes cannot all come (a request broke, the page went): the command's next take fails
   // with `reason`.
   void fail(std::string reason);
@@ -74,11 +77,16 @@ class UploadChannel {
   // The command wants no more: pieces that wait or come are dropped.
   void stop();
 
+  // Callbacks gathered under the lock, called once it is let go.
+  using Later = std::vector<std::move_only_function<void()>>;
+
  private:
   struct Waiting {
     std::vector<std::uint8_t> bytes;
     Respond respond;
+    ByteBudget::Lease lease;
   };
+  void drop_waiting_locked(Later& later);
   mutable std::mutex mutex_;
   const std::uint64_t size_;
   std::uint64_t received_ = 0;

@@ -3,7 +3,7 @@
 // only at thread, task and callback boundaries, which decide what ending means there (exit
 // status 101 on the main thread before the event loop, only the task on a worker thread).
 // Deliberately not derived from std::exception, so that no general catch swallows it, and
-// never used for exhausted memory (std::bad_alloc is not caught anywhere).
+// never used for exhausted memory (a page call that finds none is refused: out_of_memory_text).
 
 #include <string>
 #include <utility>

@@ -27,10 +27,17 @@ class UploadChannel;
 // How the answer travels back: `ok` true resolves the page's promise, false rejects it; `json`
 // is the answer value as JSON text. Called once, on any thread.
 using Responder = std::function<void(bool ok, std::string json)>;
+// `reply` made to go out at most once: a failure met after the answer went cannot answer again.
+Responder reply_once(Responder reply);
+
 // How a successful answer of raw bytes travels back, where the channel carries bytes (the page
 // receives an ArrayBuffer): the source that the bytes are read from (shell/core/bulk.hpp).
 // Called once, on any thread, instead of the Responder.
 using BytesResponder = std::function<void(std::shared_ptr<ByteSource> bytes)>;
+
+// The failure of one call that found no memory for its work: that call is refused, and the
+// application goes on.
+inline constexpr const char* out_of_memory_text = "the application has no memory left for this call";
 
 // The one-shot slot that all handles of a call share; the first answer empties it.
 class ResponderSlot {
@@ -81,9 +88,12 @@ struct PageCall {
 // The calling document: what the call's resources belong to.
 DocumentKey document_of(const PageCall& call);
 
-// Raw bytes: answered to a page they arrive as an ArrayBuffer.
+// Raw bytes: answered to a page they arrive as an ArrayBuffer. `lease`: their room in the bulk
+// channel's budget when it was taken before they were made (room_for_bytes); else they are
+// counted when they are answered.
 struct Bytes {
   std::vector<std::uint8_t> data;
+  std::shared_ptr<ByteBudget::Lease> lease = nullptr;
 };
 
 // Bytes that a task still produces while the page reads them (shell/core/byte_pipe.hpp).

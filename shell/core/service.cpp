@@ -1,5 +1,8 @@
 #include "shell/core/service.hpp"
 
+#include <asio/async_result.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <cstdio>
 
 namespace shell {
@@ -131,6 +134,20 @@ Cancellation cancellation_of(const PageCall& call, ResourceId id) {
   return call.app ? call.app->resources->cancellation(document_of(call), id) : Cancellation::already();
 }
 
+asio::awaitable<std::optional<ByteBudget::Lease>> room_for_bytes(const PageCall& call, std::uint64_t count) {
+  if (!call.app) co_return ByteBudget::Lease{};
+  auto budget = call.app->tickets->budget();
+  const DocumentKey owner = document_of(call);
+  // Named, taking its values by reference from this frame: see run_blocking.
+  auto initiation = [&budget, &owner, count](auto handler) {
+    budget->reserve(owner, count, [resume = task_detail::Resumer(std::move(handler))](
+                                      std::optional<ByteBudget::Lease> lease) mutable { resume(std::move(lease)); });
+  };
+  auto lease = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<ByteBudget::Lease>)>(
+      initiation, asio::use_awaitable);
+  co_return lease;
+}
+
 bool arguments_larger_than(const CallArguments& arguments, std::size_t limit) {
   if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&arguments)) return bytes->size() > limit;
   // Each value counts one, each text its bytes; the walk stops at the limit.
@@ -155,7 +172,8 @@ std::string failure_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::bad_alloc&) {
-    throw;
+    // One call's work found no memory: that call is refused, and the application goes on.
+    return out_of_memory_text;
   } catch (const FatalStop& stop) {
     // A fatal stop ends the command's work: its message goes to standard error as well.
     std::fprintf(stderr, "%s\n", stop.message.c_str());

@@ -78,8 +78,8 @@ bool arguments_larger_than(const CallArguments& arguments, std::size_t limit);
 // What a handler gives back is a CommandResult (shell/core/page_call.hpp): the answer, or a
 // failure text.
 
-// The failure text of an exception that left a command: its what(), or a fatal stop's message
-// (which also goes to standard error). Rethrows exhausted memory.
+// The failure text of an exception that left a command: its what(), a fatal stop's message
+// (which also goes to standard error), or out_of_memory_text for exhausted memory.
 std::string failure_text(std::exception_ptr e);
 
 // The right to answer one call, for handlers that answer later. Move-only; answers at most
@@ -176,6 +176,14 @@ template <class T>
 ResourceId add_resource(const PageCall& call, std::shared_ptr<T> object) {
   return call.app->resources->add(document_of(call), std::move(object));
 }
+// From a task: room for `count` bytes that the call will answer, in the bulk channel's budget
+// of the calling document (byte_budget.hpp). Waits, without holding a thread, while the bytes
+// that wait for its page fill it; none when the document went meanwhile. The lease goes with
+// the answer (Bytes::lease).
+asio::awaitable<std::optional<ByteBudget::Lease>> room_for_bytes(const PageCall& call, std::uint64_t count);
+// The refusal of a call whose document went while it waited for room.
+inline constexpr std::string_view page_went_text = "the page went away before the call could answer";
+
 // What a task working for the calling document watches, and one working for its resource `id`
 // (shell/core/cancellation.hpp): cancelled when the document goes, or the resource closes.
 Cancellation cancellation_of(const PageCall& call);
@@ -272,13 +280,18 @@ asio::awaitable<void> run_task([[maybe_unused]] std::shared_ptr<Service> keep, S
 template <class Args>
 bool read_if_unread(std::optional<Args>& args, PageCall& call, std::string_view command, PendingAnswer& answer) {
   if (args) return true;
-  auto read = take_arguments<Args>(call, command);
-  if (!read) {
-    answer(std::unexpected(std::move(read.error())));
+  try {
+    auto read = take_arguments<Args>(call, command);
+    if (!read) {
+      answer(std::unexpected(std::move(read.error())));
+      return false;
+    }
+    args.emplace(std::move(*read));
+    return true;
+  } catch (...) {
+    answer(std::unexpected(failure_text(std::current_exception())));
     return false;
   }
-  args.emplace(std::move(*read));
-  return true;
 }
 
 // A coroutine row's task: reads the arguments first when the main thread left them unread.
@@ -321,10 +334,9 @@ void run_row(Service& service, std::string_view command, PageCall&& call, RunsOn
       else
         start_blocking(std::move(work));
     }
-  } catch (const std::bad_alloc&) {
-    throw;
   } catch (...) {
-    // The work could not be started: it is gone, and its answer with it, answered.
+    // The work could not be started (no memory for it): it is gone, and its answer with it,
+    // answered.
   }
 }
 

@@ -4,6 +4,7 @@
 #include "shell/core/events.hpp"
 #include "shell/core/main_queue.hpp"
 #include "shell/core/page_channel.hpp"
+#include "shell/core/service.hpp"
 #include "shell/core/shell.hpp"
 #include "shell/records/generated_context.hpp"
 
@@ -124,16 +125,26 @@ void PageChannel::webview_created(const std::shared_ptr<WebView>& view) {
 }
 
 void PageChannel::message(const WebView& view, std::string_view message, Responder reply) {
-  auto one = [&](std::string_view text, Responder r) {
-    bridge_->handle_message(text, view.window_label, view.label, std::move(r));
-  };
-  if (batches_->handle(message, view.label, reply, one)) return;
-  // Answers that wait for a document that went go with it.
-  if (message.starts_with(R"({"note":)")) {
-    if (auto note = parse_bridge_message(message); note && note->note == BridgeMessage::Note::gone)
-      batches_->close_document(view.label, note->document);
+  reply = reply_once(std::move(reply));
+  auto failed = reply;
+  try {
+    auto one = [&](std::string_view text, Responder r) {
+      bridge_->handle_message(text, view.window_label, view.label, std::move(r));
+    };
+    if (batches_->handle(message, view.label, reply, one)) return;
+    // Answers that wait for a document that went go with it.
+    if (message.starts_with(R"({"note":)")) {
+      if (auto note = parse_bridge_message(message); note && note->note == BridgeMessage::Note::gone)
+        batches_->close_document(view.label, note->document);
+    }
+    one(message, std::move(reply));
+  } catch (...) {
+    // Nothing leaves for the event loop (a batch that found no memory): the message fails.
+    try {
+      failed(false, "invalid message from the page: " + failure_text(std::current_exception()));
+    } catch (...) {
+    }
   }
-  one(message, std::move(reply));
 }
 
 void PageChannel::main_frame_document(const WebView& view) {

@@ -278,21 +278,22 @@ std::expected<void, std::string> read_piece(GInputStream* body, IncomingBytes& i
   }
 }
 
-// The call's answer goes back as the response to the request that brought its last bytes;
-// bytes as a ticket, under which the relay fetches them as it fetches any answered bytes.
-std::shared_ptr<ResponderSlot> answer_by_response(const RequestRef& request, std::shared_ptr<TicketTable> tickets,
-                                                  const DocumentKey& owner, const std::string& command) {
-  Responder json = [request](bool ok, std::string text) {
-    (void)run_on_main([request, ok, text = std::move(text)] { answer(request.get(), ok, text); });
+// The call's reply (shell/core/bridge.hpp) goes back as the response to the request that
+// brought its last bytes.
+Responder reply_by_response(const RequestRef& request) {
+  return [request](bool, std::string text) {
+    (void)run_on_main([request, text = std::move(text)] { respond_json(request.get(), text); });
   };
-  BytesResponder bytes = [request, tickets = std::move(tickets), owner, command](std::shared_ptr<ByteSource> source) {
-    auto reply = answered_bytes_reply(*tickets, owner, command, std::move(source));
-    (void)run_on_main([request, reply] {
-      if (!reply) return refuse(request.get(), reply.error());
-      respond_json(request.get(), *reply);
-    });
-  };
-  return std::make_shared<ResponderSlot>(std::move(json), std::move(bytes));
+}
+
+// No memory for what came: the piece fails as a read does, and the application goes on.
+template <class F>
+auto read_guarded(F read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (...) {
+    return std::unexpected(std::string("the bytes sent could not be taken: ") + out_of_memory_text);
+  }
 }
 
 struct Upload {
@@ -301,8 +302,6 @@ struct Upload {
   std::shared_ptr<IncomingBytes> incoming;
   std::shared_ptr<TicketTable> tickets;
   std::string ticket;
-  DocumentKey owner;
-  std::string command;
   std::expected<void, std::string> read;
 };
 
@@ -312,7 +311,7 @@ void receive(WebKitURISchemeRequest* request, std::shared_ptr<Upload> upload) {
   upload->request = hold(request);
   upload->body = webkit_uri_scheme_request_get_http_body(request);
   asio::post(task_executor(), [upload] {
-    upload->read = read_piece(upload->body, *upload->incoming);
+    upload->read = read_guarded([&] { return read_piece(upload->body, *upload->incoming); });
     (void)post_to_main([upload] {
       // The body belongs to the engine, which lives on the main thread.
       g_clear_object(&upload->body);
@@ -323,8 +322,7 @@ void receive(WebKitURISchemeRequest* request, std::shared_ptr<Upload> upload) {
       }
       auto call = tickets.piece_received(upload->ticket);
       if (!call) return respond_json(upload->request.get(), std::string(more_bytes_reply));
-      call->start(upload->incoming->take_parts(),
-                  answer_by_response(upload->request, upload->tickets, upload->owner, upload->command));
+      call->start(upload->incoming->take_parts(), reply_by_response(upload->request));
     });
   });
 }
@@ -357,28 +355,57 @@ std::expected<std::vector<std::uint8_t>, std::string> read_upload_piece(GInputSt
   return piece;
 }
 
+// Task runner: reads one piece of a running call's bytes and hands it over.
+void receive_upload_piece(const RequestRef& held, GInputStream* body, std::shared_ptr<UploadChannel> channel,
+                          std::shared_ptr<TicketTable> tickets, std::string ticket, std::uint64_t left,
+                          ByteBudget::Lease lease) {
+  auto piece = read_guarded([&] { return read_upload_piece(body, left); });
+  // The body belongs to the engine, which lives on the main thread.
+  (void)post_to_main([body]() mutable { g_clear_object(&body); });
+  if (!piece) {
+    channel->fail(piece.error());
+    tickets->give_up(ticket);
+    (void)run_on_main([held, reason = piece.error()] { refuse(held.get(), reason); });
+    return;
+  }
+  channel->offer(
+      std::move(*piece),
+      [held, tickets, ticket](std::string reply) {
+        (void)run_on_main([held, tickets, ticket, reply = std::move(reply)] {
+          // The ticket takes the next piece before the page learns that it may send it.
+          if (reply == more_bytes_reply) tickets->piece_received(ticket);
+          else tickets->give_up(ticket);
+          respond_json(held.get(), reply);
+        });
+      },
+      std::move(lease));
+}
+
 void receive_upload(WebKitURISchemeRequest* request, std::shared_ptr<UploadChannel> channel,
-                    std::shared_ptr<TicketTable> tickets, std::string ticket) {
+                    std::shared_ptr<TicketTable> tickets, std::string ticket, const DocumentKey& owner) {
   auto held = hold(request);
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  asio::post(task_executor(), [held, body, channel = std::move(channel), tickets = std::move(tickets),
-                               ticket = std::move(ticket)]() mutable {
-    auto piece = read_upload_piece(body, channel->size() - channel->received());
-    // The body belongs to the engine, which lives on the main thread.
-    (void)post_to_main([body]() mutable { g_clear_object(&body); });
-    if (!piece) {
-      channel->fail(piece.error());
-      tickets->give_up(ticket);
-      (void)run_on_main([held, reason = piece.error()] { refuse(held.get(), reason); });
+  const std::uint64_t left = channel->size() - channel->received();
+  // The piece's memory is taken once it has room in the budget: until then the page waits for
+  // this request's response.
+  auto budget = tickets->budget();
+  budget->reserve(owner, std::min<std::uint64_t>(left, bulk_piece_size), [held, body, channel = std::move(channel),
+                                                                          tickets = std::move(tickets),
+                                                                          ticket = std::move(ticket), left](
+                                                                             std::optional<ByteBudget::Lease> lease) mutable {
+    if (!lease) {
+      // The page went meanwhile: its tickets went with it.
+      channel->fail("the bytes stopped coming before they were complete");
+      (void)post_to_main([held, body]() mutable {
+        g_clear_object(&body);
+        refuse(held.get(), "the page went before its bytes were taken");
+      });
       return;
     }
-    channel->offer(std::move(*piece), [held, tickets, ticket](std::string reply) {
-      (void)run_on_main([held, tickets, ticket, reply = std::move(reply)] {
-        // The ticket takes the next piece before the page learns that it may send it.
-        if (reply == more_bytes_reply) tickets->piece_received(ticket);
-        else tickets->give_up(ticket);
-        respond_json(held.get(), reply);
-      });
+    asio::post(task_executor(), [held, body, channel = std::move(channel), tickets = std::move(tickets),
+                                 ticket = std::move(ticket), left, lease = std::move(*lease)]() mutable {
+      receive_upload_piece(held, body, std::move(channel), std::move(tickets), std::move(ticket), left,
+                           std::move(lease));
     });
   });
 }
@@ -407,8 +434,7 @@ std::optional<Address> read_address(const char* uri) {
   return address;
 }
 
-void serve_bytes(WebKitURISchemeRequest* request, gpointer data) {
-  const AppHandle& app = *static_cast<AppHandle*>(data);
+void serve(WebKitURISchemeRequest* request, const AppHandle& app) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* webview = webview_label_of(webkit_uri_scheme_request_get_web_view(request));
   auto address = read_address(uri);
@@ -433,14 +459,24 @@ void serve_bytes(WebKitURISchemeRequest* request, gpointer data) {
     return refuse(request, "command `" + piece->command + "` waits for bytes to be sent, not fetched");
   }
   if (auto* channel = std::get_if<std::shared_ptr<UploadChannel>>(&piece->bytes))
-    return receive_upload(request, *channel, tickets, address->ticket);
+    return receive_upload(request, *channel, tickets, address->ticket, asker);
   auto upload = std::make_shared<Upload>();
   upload->incoming = std::get<std::shared_ptr<IncomingBytes>>(piece->bytes);
   upload->tickets = tickets;
   upload->ticket = address->ticket;
-  upload->owner = asker;
-  upload->command = piece->command;
   receive(request, std::move(upload));
+}
+
+void serve_bytes(WebKitURISchemeRequest* request, gpointer data) {
+  try {
+    serve(request, *static_cast<AppHandle*>(data));
+  } catch (...) {
+    // Nothing leaves for the event loop: the request fails, and its page learns why.
+    try {
+      refuse(request, std::string("the bytes could not be served: ") + out_of_memory_text);
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace

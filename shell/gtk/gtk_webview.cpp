@@ -1,9 +1,12 @@
 #include "shell/gtk/gtk_webview.hpp"
 
+#include "shell/core/page_call.hpp"
+
 #include <gtk/gtkunixprint.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace shell {
 namespace {
@@ -56,13 +59,9 @@ struct GtkShellWebViewSignals {
     auto view = static_cast<WeakView*>(data)->lock();
     if (!view) return FALSE;
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
-    std::string message = text ? text : "";
-    g_free(text);
-    webkit_script_message_reply_ref(reply);
     JSCContext* ctx = jsc_value_get_context(value);
-    g_object_ref(ctx);
     // Core calls the reply once, on the main thread.
-    view->notify_message(std::move(message), [reply, ctx](bool ok, const std::string& json) {
+    auto answer = [reply, ctx](bool ok, const std::string& json) {
       if (ok) {
         JSCValue* v = jsc_value_new_string(ctx, json.c_str());
         webkit_script_message_reply_return_value(reply, v);
@@ -72,7 +71,18 @@ struct GtkShellWebViewSignals {
       }
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
-    });
+    };
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(ctx);
+    try {
+      std::string message = text ? text : "";
+      g_free(std::exchange(text, nullptr));
+      view->notify_message(std::move(message), answer);
+    } catch (...) {
+      // No memory for the message's text: it is refused, and nothing leaves for the loop.
+      g_free(text);
+      answer(false, std::string("invalid message from the page: ") + out_of_memory_text);
+    }
     return TRUE;
   }
 

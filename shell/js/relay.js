@@ -13,15 +13,18 @@
 //    "args":...,"parts":...}; the address and the token are this world's own and never taken from
 //   the page. The promise that postMessage returns resolves with the answer, [<ok>,<value>] (its
 //   JSON text, or the value itself), with ["inline",<base64>] for small bytes, or with
-//   ["bytes",<ticket>,...] or ["send",<ticket>,...]: the relay then fetches the bytes of the
-//   answer, or sends the call's bytes, in pieces through the bulk channel at
+//   ["bytes",<ticket>,...], ["json",<ticket>,...] or ["send",<ticket>,...]: the relay then
+//   fetches the bytes of the answer (or the JSON text of a large answer), or sends the call's
+//   bytes, in pieces through the bulk channel at
 //   bytes://localhost/<ticket>?doc=<token> (shell/core/bulk.hpp), requests that the page's
 //   content security policy does not reach from this world. A response of JSON is an answer
 //   [<ok>,<value>] (or, to the last piece sent, a reply as above; ["more"] to a piece when the
 //   call wants the next); any other is a piece of the
 //   answer's bytes. When a transfer breaks off, the engine says only that it failed: the relay
 //   asks the same address with "&failure" for the reason. Small bytes that a page sends travel
-//   inline, each part [<path>,<length>,<base64>], on the DOM event as any call.
+//   inline, each part [<path>,<length>,<base64>], on the DOM event as any call. A message
+//   too large for one text goes as a head {"cmd":...,"url":...,"main":...,"doc":...,"text":<its
+//   UTF-8 length>}, and its text follows as bytes when the reply asks for them.
 // Relay -> native, many calls of one turn: past the first few, they go together as
 //   {"batch":[<message text>,...]}, replied with a list of the answers in order, where
 //   ["later",<key>] stands for an answer not there yet, which the relay asks for with
@@ -186,9 +189,9 @@
       });
   }
 
-  // The bytes of an answer, piece by piece, copied into one ArrayBuffer as they come, which
-  // moves to the page. Without a size, a piece shorter than `piece` is the last.
-  function fetchBytes(id, address, size, piece) {
+  // The bytes of an answer, piece by piece, copied into one buffer as they come, which `done`
+  // gets at the end. Without a size, a piece shorter than `piece` is the last.
+  function fetchBytes(id, address, size, piece, done) {
     var known = typeof size === "number";
     var all = known ? new Uint8Array(size) : null;
     var chunks = [];
@@ -220,7 +223,7 @@
             all = new Uint8Array(at);
             for (var i = 0, to = 0; i < chunks.length; to += chunks[i].byteLength, i++) all.set(chunks[i], to);
           }
-          bytePort().postMessage([id, all.buffer], [all.buffer]);
+          done(all);
         });
       });
     }
@@ -230,15 +233,16 @@
   }
 
   // A call's bytes, piece by piece; the response to a piece is ["more"] while the call wants
-  // more, else the call's answer (to the last piece, or earlier when the call ended early).
-  function sendBytes(id, address, piece, body, caller) {
-    var bytes = new Uint8Array(body);
+  // more, else the call's reply (to the last piece, or earlier when the call ended early), which
+  // may ask for the `rest` to be sent in turn.
+  function sendBytes(id, address, piece, body, caller, rest) {
+    var bytes = body instanceof Uint8Array ? body : new Uint8Array(body);
     function next(at) {
       var end = Math.min(bytes.byteLength, at + piece);
       return fetch(address, { method: "POST", body: bytes.subarray(at, end), cache: "no-store" }).then(function (response) {
         return response.text().then(function (reply) {
           if (end < bytes.byteLength && reply === '["more"]') return next(end);
-          settle(id, reply, null, caller);
+          settle(id, reply, rest, caller);
         });
       });
     }
@@ -247,9 +251,24 @@
     });
   }
 
+  // The bytes of an answer move to the page.
+  function toPort(id) {
+    return function (all) {
+      bytePort().postMessage([id, all.buffer], [all.buffer]);
+    };
+  }
+
+  // A large answer's JSON text, as the page reads any answer.
+  function toText(id, ok) {
+    return function (all) {
+      toCall("[" + id + "," + (ok === true) + "," + new TextDecoder().decode(all) + "]");
+    };
+  }
+
   // A reply of the bridge, or of the bulk channel: an answer, or a ticket to transfer bytes
-  // under. A ticket belongs to this document as it was when it called.
-  function settle(id, reply, body, caller) {
+  // under. `sends`: what the call sends, in order, when asked (the message's text, its bytes).
+  // A ticket belongs to this document as it was when it called.
+  function settle(id, reply, sends, caller) {
     var bulk = null;
     try {
       if (typeof reply === "string" && reply.startsWith('["')) bulk = JSON.parse(reply);
@@ -265,8 +284,10 @@
         return fail(id, "the bytes of the answer could not be read: " + text(error));
       }
       bytePort().postMessage([id, bytes.buffer], [bytes.buffer]);
-    } else if (bulk && bulk[0] === "bytes") fetchBytes(id, address, bulk[2], bulk[3]);
-    else if (bulk && bulk[0] === "send" && body) sendBytes(id, address, bulk[2], body, caller);
+    } else if (bulk && bulk[0] === "bytes") fetchBytes(id, address, bulk[2], bulk[3], toPort(id));
+    else if (bulk && bulk[0] === "json") fetchBytes(id, address, bulk[2], bulk[3], toText(id, bulk[4]));
+    else if (bulk && bulk[0] === "send" && sends && sends.length)
+      sendBytes(id, address, bulk[2], sends[0], caller, sends.slice(1));
     else answer(id, reply);
   }
 
@@ -318,7 +339,7 @@
   }
 
   // Sends one message; its reply settles call `id`.
-  function post(id, message, body, caller) {
+  function post(id, message, sends, caller) {
     var sent;
     try {
       sent = Promise.resolve(native.postMessage(message));
@@ -327,7 +348,7 @@
     }
     sent.then(
       function (reply) {
-        settle(id, reply, body, caller);
+        settle(id, reply, sends, caller);
       },
       function (error) {
         fail(id, text(error));
@@ -351,7 +372,7 @@
     if (waiting.length === 0) return;
     var calls = waiting;
     waiting = [];
-    if (calls.length === 1) return post(calls[0].id, calls[0].message, null, calls[0].caller);
+    if (calls.length === 1) return post(calls[0].id, calls[0].message, [], calls[0].caller);
     var sent;
     try {
       var texts = calls.map(function (c) {
@@ -378,9 +399,9 @@
           if (one[0] === "error") return fail(c.id, String(one[1]));
           if (one[0] === "later") {
             var later = { await: String(one[1]), url: String(window.location.href), main: mainFrame, doc: c.caller };
-            return post(c.id, JSON.stringify(later), null, c.caller);
+            return post(c.id, JSON.stringify(later), [], c.caller);
           }
-          settle(c.id, JSON.stringify(one), null, c.caller);
+          settle(c.id, JSON.stringify(one), [], c.caller);
         });
       },
       function (error) {
@@ -391,10 +412,17 @@
     );
   }
 
+  // Past this many characters a message's text goes as bytes (shell/core/bridge.hpp,
+  // large_answer_bytes); a command name is at most this long (max_command_name_bytes).
+  var largeText = 65536;
+  var longestName = 1024;
+
   function carry(call, detail, body) {
     var id = call.id;
     if (hidden) return fail(id, "the page API is cut off in this document: its pagehide came, it is going away");
     if (typeof call.cmd !== "string") return fail(id, "the command name must be a text");
+    if (call.cmd.length > longestName)
+      return fail(id, "invalid message from the page: the command name is longer than " + longestName + " bytes");
 
     called = true;
     if ((body || call.parts !== undefined) && !partsFit(call.parts, body))
@@ -406,17 +434,26 @@
     } catch (error) {
       return fail(id, text(error));
     }
+    var sends = body ? [body] : [];
+    if (message.length > largeText) {
+      // Too large for one message, whose text the application would read on its main thread:
+      // a head goes, and the text follows as bytes.
+      flush();
+      var text = new TextEncoder().encode(message);
+      var head = { cmd: call.cmd, url: String(window.location.href), main: mainFrame, doc: token, text: text.byteLength };
+      return post(id, JSON.stringify(head), [text].concat(sends), token);
+    }
     if (body || call.parts !== undefined) {
       // Calls reach the bridge in the order they were made.
       flush();
-      return post(id, message, body, token);
+      return post(id, message, sends, token);
     }
     // The first few calls of a turn go at once, each on its own: answered the moment it is
     // ready, without the await's extra trip. Those that follow in the same turn wait for its
     // end, or until there are enough of them: a long run goes in parts, so that the bridge
     // works on one while this frame makes the next.
     if (inTurn === 0) now.then(endTurn);
-    if (++inTurn <= alone) return post(id, message, null, token);
+    if (++inTurn <= alone) return post(id, message, [], token);
     if (waiting.push({ id: id, message: message, caller: token }) === batchLimit) flush();
   }
 

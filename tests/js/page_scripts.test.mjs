@@ -287,6 +287,39 @@ test("a bytes answer resolves with an ArrayBuffer of exactly those bytes, fetche
   assert.deepEqual([...new Uint8Array(value)], [0, 1, 2, 255]);
 });
 
+test("a large message goes as a head with its text as bytes, and a large answer's text is fetched as bytes", async () => {
+  const bulk = bulkChannel(30000);
+  const big = "é".repeat(70000);
+  const asText = (value, good) => {
+    const [, ticket, size, piece] = JSON.parse(bulk.answer(Buffer.from(JSON.stringify(value))));
+    return JSON.stringify(["json", ticket, size, piece, good]);
+  };
+  const f = frame({
+    fetch: bulk.fetch,
+    globals: { TextEncoder, TextDecoder },
+    native: (m) =>
+      m.text !== undefined
+        ? bulk.waitFor(m.text, (got) => {
+          const whole = JSON.parse(got.toString("utf8"));
+          return ok([whole.cmd, whole.args.data === big, whole.doc === m.doc]);
+        })
+        : m.cmd === "fails" ? asText({ big }, false) : asText({ big }, true)
+  });
+  const plain = (value) => JSON.parse(JSON.stringify(value));
+  assert.deepEqual(plain(await f.api.invoke("plugin:fs|write_text_file", { path: "p", data: big })),
+    ["plugin:fs|write_text_file", true, true]);
+  // The head carries what the relay writes and the text's length, nothing of the page's arguments.
+  const head = f.sent[0];
+  assert.deepEqual(Object.keys(head).sort(), ["cmd", "doc", "main", "text", "url"]);
+  assert.ok(head.text > 140000);
+  assert.deepEqual(plain(await f.api.invoke("answers")), { big });
+  await assert.rejects(f.api.invoke("fails"), (e) => e.big === big);
+  // A command name past its bound is refused before anything goes.
+  await assert.rejects(f.api.invoke("c".repeat(1025)),
+    (e) => e === "invalid message from the page: the command name is longer than 1024 bytes");
+  assert.equal(f.sent.length, 3);
+});
+
 test("a transfer that breaks off rejects with the reason the application kept, a refusal with its text", async () => {
   const bulk = bulkChannel(64);
   const f = frame({ fetch: bulk.fetch, native: () => bulk.answer([1, 2, 3]) });

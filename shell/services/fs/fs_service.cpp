@@ -454,10 +454,19 @@ CommandResult fs_create(PageCall& call, const CreateArgs& a) {
                    [&](auto&, auto& t) { return add_handle(call, fs::open_file(t, options, "create")); });
 }
 
-CommandResult fs_read(PageCall&, const ReadArgs& a) {
-  auto bytes = a.rid->read(static_cast<std::size_t>(std::min<std::uint64_t>(a.len, fs::handle_read_limit)));
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return Bytes{std::move(*bytes)};
+// Room for the bytes first: what waits for the page is bounded, so a page that asks for more
+// than it fetches makes its further reads wait instead of piling them up.
+asio::awaitable<CommandResult> fs_read(PageCall& call, ReadArgs& a) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(a.len, fs::handle_read_limit));
+  auto reserving = room_for_bytes(call, want);
+  auto lease = co_await std::move(reserving);
+  if (!lease) co_return std::unexpected(std::string(page_went_text));
+  auto reading = run_blocking([&a, want] { return a.rid->read(want); });
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  // What the file did not fill is let go at once.
+  (void)lease->take(lease->count() - std::min<std::uint64_t>(lease->count(), bytes->size()));
+  co_return Bytes{std::move(*bytes), std::make_shared<ByteBudget::Lease>(std::move(*lease))};
 }
 
 CommandResult fs_write(PageCall&, const HandleWriteArgs& a) { return answer(a.rid->write(a.data.data)); }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
@@ -147,6 +148,15 @@ TEST(BridgeMessage, UnreadableMessagesSayWhatIsWrong) {
       {R"({"cmd":"c","url":"u"})"s + '\0' + "garbage", "the message is not valid JSON: a raw NUL byte at byte 22"},
       {R"({"cmd":"c","url":"u","args":{"k":")"s + '\0' + R"("}})", "the message is not valid JSON: a raw NUL byte at byte 35"},
       {"[1,2]", "the message is not a JSON object"},
+      // Numbers past a double's range, which the page's own JSON.parse reads as Infinity.
+      {R"({"cmd":"plugin:os|hostname","url":"u","args":{"a":1e400}})",
+       "the message is not valid JSON: number overflow parsing '1e400'"},
+      {R"({"cmd":"c","url":"u","args":[-1e309]})", "the message is not valid JSON: number overflow parsing '-1e309'"},
+      {R"({"cmd":"c","url":"u","args":[)" + std::string(400, '9') + "]}",
+       "the message is not valid JSON: number overflow parsing '" + std::string(55, '9') + "..."},
+      {R"({"cmd":")" + std::string(1025, 'c') + R"(","url":"u"})", "the command name is longer than 1024 bytes"},
+      {R"({"cmd":"c","url":"u","text":5,"args":{}})", "a message's head holds no arguments"},
+      {R"({"cmd":"c","url":"u","text":-5})", "the message's text length is not a count of bytes"},
   };
   for (const auto& c : cases) {
     auto m = shell::parse_bridge_message(c.text);
@@ -415,10 +425,10 @@ TEST_F(BridgeTest, ACallWithBytesWaitsForThemUnderATicketAndIsAnsweredWithTheLas
   incoming->filled(3);
   auto call = app->tickets->piece_received(ticket);
   ASSERT_TRUE(call.has_value());
-  test_support::RecordedCall started("", json(), test_support::Caller{app});
-  call->start(incoming->take_parts(), started.call.responder);
-  ASSERT_TRUE(started.wait_answer().has_value());
-  EXPECT_EQ(started.only_answer(), test_support::resolved({{"name", "n"}, {"data", {7, 0, 255}}, {"doc", "d1"}}));
+  // The answer is the reply to the request that brought the last piece.
+  std::promise<std::string> last;
+  call->start(incoming->take_parts(), [&](bool, std::string text) { last.set_value(std::move(text)); });
+  EXPECT_EQ(json::parse(last.get_future().get()), json({true, {{"name", "n"}, {"data", {7, 0, 255}}, {"doc", "d1"}}}));
 }
 
 // Bytes taken as they come: the command counts them, piece by piece.
@@ -558,6 +568,103 @@ TEST_F(BridgeTest, AnswersFromOtherThreadsFailuresAndMalformedMessages) {
                       [&](bool, std::string t) { replies.push_back(t); });
   EXPECT_EQ(replies, (std::vector<std::string>{R"([false,"Command get_env_var not found"])"}));
   EXPECT_FALSE(bare.set_content_address("::not a url").has_value());
+}
+
+// Failures that leave no exception to the event loop: the call that met them is refused.
+TEST_F(BridgeTest, ACallThatFindsNoMemoryIsRefusedAndTheNextOneGoesOn) {
+  bridge.set_command_dispatcher([](shell::PageCall&& call) -> bool {
+    if (call.command == "exhausts") throw std::bad_alloc();
+    shell::answer_page_call(call, std::string("fine"));
+    return true;
+  });
+  EXPECT_EQ(answer(message("exhausts", "app://localhost/")), json({false, shell::out_of_memory_text}));
+  EXPECT_EQ(answer(message("fine", "app://localhost/")), json({true, "fine"}));
+}
+
+TEST_F(BridgeTest, ALargeAnswerTravelsAsBytesUnderATicketOfTheCallingDocument) {
+  const std::string large(shell::large_answer_bytes, 'x');  // its JSON text is two bytes more
+  bridge.set_command_dispatcher([&](shell::PageCall&& call) -> bool {
+    if (call.command == "small") shell::answer_page_call(call, std::string(shell::large_answer_bytes - 2, 's'));
+    else if (call.command == "large") shell::answer_page_call(call, large);
+    else shell::answer_page_call(call, std::unexpected(large));
+    return true;
+  });
+  EXPECT_EQ(answer(message("small", "app://localhost/")), json({true, std::string(shell::large_answer_bytes - 2, 's')}));
+  for (const auto& [command, ok] : {std::pair{"large", true}, std::pair{"fails", false}}) {
+    auto replies = send(json{{"cmd", command}, {"url", "app://localhost/"}, {"doc", "d1"}}.dump());
+    ASSERT_EQ(replies.size(), 1u);
+    const json reply = json::parse(replies[0].second);
+    EXPECT_EQ(reply, json({"json", reply[1], large.size() + 2, shell::bulk_piece_size, ok})) << command;
+    EXPECT_FALSE(app->tickets->take_piece(reply[1].get<std::string>(), {"view", "d2"}).has_value());
+    auto piece = app->tickets->take_piece(reply[1].get<std::string>(), {"view", "d1"});
+    ASSERT_TRUE(piece.has_value()) << piece.error();
+    auto& source = *std::get<std::shared_ptr<shell::ByteSource>>(piece->bytes);
+    // Counted while it waits for the page, and let go as the page takes it.
+    EXPECT_EQ(app->tickets->budget()->held_by({"view", "d1"}), large.size() + 2);
+    std::string text(large.size() + 2, '\0');
+    auto read = source.read({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
+    EXPECT_EQ(read.size, text.size());
+    EXPECT_EQ(json::parse(text), large);
+    app->tickets->piece_sent(reply[1].get<std::string>(), read.size, false);
+    EXPECT_EQ(app->tickets->budget()->held_by({"view", "d1"}), 0u);
+    app->tickets->close_document("view", "d1");
+  }
+}
+
+TEST_F(BridgeTest, BytesThatACallHoldsWholeAreBoundedWhenItIsAdmitted) {
+  app->builtin_services.push_back(std::make_shared<shell::TableService>("store", write_rows));
+  auto announce = [&](std::uint64_t first, std::uint64_t second) {
+    return answer(json{{"cmd", "plugin:store|set"}, {"url", "app://localhost/"}, {"doc", "d1"},
+                       {"args", {{"name", "n"}, {"a", nullptr}, {"b", nullptr}}},
+                       {"parts", {{{"a"}, first}, {{"b"}, second}}}}
+                      .dump());
+  };
+  // At the bound: a ticket, and room taken for it, but no memory until the bytes come.
+  auto at = announce(shell::max_held_call_bytes - 1, 1);
+  EXPECT_EQ(at[0], "send") << at;
+  EXPECT_EQ(app->tickets->budget()->held_by({"view", "d1"}), shell::max_held_call_bytes);
+  EXPECT_EQ(announce(shell::max_held_call_bytes, 1),
+            json({false, "invalid args for command `plugin:store|set`: its bytes come to 268435457 bytes, more than the "
+                         "268435456 that one call may send"}));
+  // The page goes: its room with it.
+  app->tickets->close_document("view", "d1");
+  EXPECT_EQ(app->tickets->budget()->held(), 0u);
+}
+
+TEST_F(BridgeTest, ALargeMessagesTextComesAsBytesAndItsCallGoesOnAsAnyOther) {
+  auto head = [&](std::uint64_t length) {
+    return json{{"cmd", "get_env_var"}, {"url", "app://localhost/"}, {"doc", "d1"}, {"text", length}}.dump();
+  };
+  // Sends `text` under the head's ticket; the reply to its last piece.
+  auto send_text = [&](const std::string& text) -> json {
+    const json reply = answer(head(text.size()));
+    if (reply[0] != "send") return reply;
+    auto piece = app->tickets->take_piece(reply[1].get<std::string>(), {"view", "d1"});
+    auto incoming = std::get<std::shared_ptr<shell::IncomingBytes>>(piece->bytes);
+    for (std::size_t at = 0; at < text.size();) {
+      auto room = incoming->space();
+      const std::size_t n = std::min(room.size(), text.size() - at);
+      std::memcpy(room.data(), text.data() + at, n);
+      incoming->filled(n);
+      at += n;
+    }
+    auto call = app->tickets->piece_received(reply[1].get<std::string>());
+    std::promise<std::string> last;
+    call->start(incoming->take_parts(), [&](bool, std::string t) { last.set_value(std::move(t)); });
+    return json::parse(last.get_future().get());
+  };
+  const json padded = {{"name", "n"}, {"pad", std::string(100000, 'p')}};
+  EXPECT_EQ(send_text(message("get_env_var", "app://localhost/", padded)), json({true, "n"}));
+  EXPECT_EQ(app->tickets->budget()->held(), 0u);
+  // The text is read as a message is, and must be the head's call.
+  EXPECT_EQ(send_text(message("other", "app://localhost/", padded)),
+            json({false, "invalid message from the page: the message's text is not its head's call"}));
+  EXPECT_EQ(send_text(message("get_env_var", "app://localhost/", padded).substr(1)),
+            json({false, "invalid message from the page: the message is not valid JSON: unexpected ':'; expected end of "
+                         "input at byte 7"}));
+  EXPECT_EQ(answer(head(shell::max_held_call_bytes + 1)),
+            json({false, "invalid args for command `get_env_var`: the arguments' text and bytes come to 268435457 "
+                         "bytes, more than the 268435456 that one call may send"}));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(TicketTable, SentBytesStartTheirCallOnceTheyAreAllThere) {
   auto call = fill(bytes({4, 5}));
   ASSERT_TRUE(call.has_value());
   EXPECT_TRUE(incoming->space().empty());
-  call->start(incoming->take_parts(), nullptr);
+  call->start(incoming->take_parts(), [](bool, std::string) {});
   EXPECT_EQ(started, (std::vector<std::vector<std::uint8_t>>{bytes({1, 2}), {}, bytes({3, 4, 5})}));
   EXPECT_EQ(table.size(), 0u);
   EXPECT_EQ(table.take_piece(ticket, page).error(), "the bytes ticket is unknown or used");
@@ -397,6 +397,118 @@ TEST(ByteUpload, ATaskAwaitsEachPieceAndBytesThatCameWholeAreOnePiece) {
   ctx.run();
   EXPECT_EQ(got, std::vector<std::vector<std::uint8_t>>{bytes({5, 6, 7})});
   EXPECT_TRUE(ended);
+}
+
+}  // namespace
+
+namespace {
+
+// The leases that a budget granted, in the order it granted them; nullopt for "the page went".
+struct Grants {
+  // Room for every grant of a test: a lease let go inside the vector may add a grant to it.
+  Grants() { got.reserve(16); }
+  std::vector<std::optional<shell::ByteBudget::Lease>> got;
+  shell::ByteBudget::Granted take() {
+    return [this](std::optional<shell::ByteBudget::Lease> lease) { got.push_back(std::move(lease)); };
+  }
+};
+
+TEST(ByteBudget, WhatWaitsPastABoundIsLetInInOrderAsRoomComes) {
+  auto budget = std::make_shared<shell::ByteBudget>(10, 15);
+  Grants g;
+  budget->reserve(page, 10, g.take());   // the document's bound exactly
+  budget->reserve(page, 1, g.take());    // one past it: waits
+  budget->reserve(elsewhere, 5, g.take());  // in all 15: fits
+  budget->reserve(next_page, 1, g.take());  // one past the bound in all: waits
+  ASSERT_EQ(g.got.size(), 2u);
+  EXPECT_EQ(g.got[0]->count(), 10u);
+  EXPECT_EQ(g.got[1]->count(), 5u);
+  EXPECT_EQ(budget->held(), 15u);
+  EXPECT_EQ(budget->waiting(), 2u);
+
+  // Letting go of part of a lease lets in the first waiter that fits.
+  (void)g.got[0]->take(4);
+  ASSERT_EQ(g.got.size(), 4u);
+  EXPECT_EQ(g.got[2]->count(), 1u);
+  EXPECT_EQ(g.got[3]->count(), 1u);
+  EXPECT_EQ(budget->held_by(page), 7u);
+
+  // Bytes already there are counted whatever they come to; what comes after waits for them.
+  auto charged = budget->charge(next_page, 100);
+  budget->reserve(elsewhere, 1, g.take());
+  EXPECT_EQ(g.got.size(), 4u);
+  charged = {};
+  ASSERT_EQ(g.got.size(), 5u);
+  g.got.clear();
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(ByteBudget, OneValueLargerThanABoundWaitsForAnEmptyBudgetAndAGoneDocumentIsTold) {
+  auto budget = std::make_shared<shell::ByteBudget>(10, 15);
+  Grants g;
+  budget->reserve(page, 1, g.take());
+  budget->reserve(page, 40, g.take());
+  budget->reserve(next_page, 40, g.take());
+  ASSERT_EQ(g.got.size(), 1u);
+  g.got[0] = std::nullopt;  // let go: the document holds nothing, the budget nothing
+  ASSERT_EQ(g.got.size(), 2u);
+  EXPECT_EQ(g.got[1]->count(), 40u);
+  EXPECT_EQ(budget->waiting(), 1u);
+  budget->close_document(next_page.webview, next_page.document);
+  ASSERT_EQ(g.got.size(), 3u);
+  EXPECT_FALSE(g.got[2].has_value());
+  EXPECT_EQ(budget->waiting(), 0u);
+}
+
+TEST(ByteBudget, BytesHeldForAPageAreCountedUntilItFetchesThem) {
+  auto budget = std::make_shared<shell::ByteBudget>(8, 8);
+  shell::TicketTable tickets(budget);
+  // Answered bytes count from the moment they wait for the page, and go as it fetches them.
+  std::vector<std::uint8_t> whole(20000, 1);
+  auto ticket = tickets.mint(page, "c", shell::byte_source(whole));
+  ASSERT_TRUE(ticket.has_value());
+  EXPECT_EQ(budget->held_by(page), 20000u);
+  tickets.piece_sent(*ticket, 20000, true);
+  EXPECT_EQ(budget->held(), 0u);
+
+  // A pipe counts what it buffers once a page is known, and its producer waits for room.
+  auto pipe = shell::make_byte_pipe(std::nullopt, 64);
+  auto& source = *pipe.source;
+  ASSERT_TRUE(tickets.mint(page, "c", pipe.source).has_value());
+  Producer producer(std::move(pipe.feed), {bytes({0, 1, 2, 3, 4, 5}), bytes({6, 7, 8, 9})});
+  producer.step();
+  EXPECT_EQ(producer.results, (std::vector<bool>{true}));
+  EXPECT_EQ(budget->held_by(page), 6u);
+  producer.step();
+  EXPECT_EQ(producer.results, (std::vector<bool>{true}));  // 6 held and 4 more would pass 8
+  EXPECT_EQ(read(source, 3), std::pair(State::bytes, bytes({0, 1, 2})));
+  producer.step();
+  EXPECT_EQ(producer.results, (std::vector<bool>{true, true}));
+  EXPECT_EQ(budget->held_by(page), 7u);
+  EXPECT_EQ(read(source), std::pair(State::bytes, bytes({3, 4, 5, 6, 7, 8, 9})));
+  EXPECT_EQ(budget->held(), 0u);
+  tickets.close_document(page.webview, page.document);
+}
+
+TEST(IncomingBytes, MemoryGrowsAsTheBytesComeNeverPastTheLengthAnnounced) {
+  // A gibibyte announced takes no gibibyte before a byte has come.
+  shell::IncomingBytes big({std::uint64_t{1} << 30});
+  EXPECT_EQ(big.space().size(), 64u << 10);
+  shell::IncomingBytes parts({100000, 3});
+  std::vector<std::size_t> rooms;
+  for (auto room = parts.space(); !room.empty(); room = parts.space()) {
+    rooms.push_back(room.size());
+    std::fill(room.begin(), room.end(), std::uint8_t(rooms.size()));
+    parts.filled(room.size());
+  }
+  EXPECT_EQ(rooms, (std::vector<std::size_t>{65536, 100000 - 65536, 3}));
+  EXPECT_TRUE(parts.complete());
+  auto taken = parts.take_parts();
+  EXPECT_EQ(taken[0].size(), 100000u);
+  EXPECT_EQ(taken[0].capacity(), 100000u);
+  EXPECT_EQ(taken[0][65535], 1);
+  EXPECT_EQ(taken[0][65536], 2);
+  EXPECT_EQ(taken[1], bytes({3, 3, 3}));
 }
 
 }  // namespace

@@ -398,6 +398,16 @@ shell::CommandResult stream(shell::PageCall&, const StreamArgs& a) {
 shell::CommandResult refuse(shell::PageCall&, const TextArgs& a) { return std::unexpected("refused: " + a.text); }
 shell::CommandResult throws(shell::PageCall&, const TextArgs& a) { throw std::runtime_error("it broke: " + a.text); }
 shell::CommandResult stops(shell::PageCall&, const shell::NoArguments&) { shell::fatal_stop("a fatal stop"); }
+shell::CommandResult exhausts(shell::PageCall&, const shell::NoArguments&) { throw std::bad_alloc(); }
+// An argument whose reading finds no memory.
+struct Exhausting {
+  static std::expected<Exhausting, std::string> from_argument(const json&) { throw std::bad_alloc(); }
+};
+struct ExhaustingArgs {
+  Exhausting value;
+  static constexpr auto fields() { return std::tuple{shell::field("value", &ExhaustingArgs::value)}; }
+};
+shell::CommandResult never_runs(shell::PageCall&, const ExhaustingArgs&) { return json("ran"); }
 asio::awaitable<shell::CommandResult> waits(shell::PageCall&, const TextArgs& a) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
   co_await timer.async_wait(asio::use_awaitable);
@@ -453,6 +463,10 @@ constexpr shell::CommandRow sample_rows[] = {
     shell::command<&throws>("throws"),
     shell::command<&throws>("throws_in_task", shell::RunsOn::task),
     shell::command<&stops>("stops"),
+    shell::command<&exhausts>("exhausts"),
+    shell::command<&exhausts>("exhausts_in_task", shell::RunsOn::task),
+    shell::command<&never_runs>("exhausts_reading"),
+    shell::command<&never_runs>("exhausts_reading_in_task", shell::RunsOn::task),
     shell::command<&waits>("waits"),
     shell::command<&later>("later"),
     shell::command<&forgets>("forgets"),
@@ -598,6 +612,10 @@ TEST_F(Framework, FailuresOfHandlersAndTasksAreAnswered) {
   EXPECT_EQ(call("later", {{"text", "z"}}), ok("later z"));
   EXPECT_EQ(call("forgets"), failed("command `forgets` ended without an answer"));
   EXPECT_EQ(call("forgets_in_task"), failed("command `forgets_in_task` ended without an answer"));
+  // No memory for one call's work: that call is refused, on the main thread and on the pools.
+  for (const auto* command : {"exhausts", "exhausts_in_task", "exhausts_reading", "exhausts_reading_in_task"})
+    EXPECT_EQ(call(command, {{"value", std::string(shell::large_arguments + 1, 'v')}}), failed(shell::out_of_memory_text))
+        << command;
 }
 
 TEST_F(Framework, ATaskThatNeverRunsStillAnswers) {
