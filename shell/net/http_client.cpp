@@ -901,7 +901,8 @@ asio::awaitable<std::shared_ptr<Slot>> admit(std::shared_ptr<AgentCore> a, CallS
   s.admission_wait = nullptr;
   if (!ad.granted) {
     std::erase(a->line, &ad);
-    --a->hosts[key].waiting;
+    if (auto it = a->hosts.find(key); it != a->hosts.end() && --it->second.waiting == 0 && it->second.active == 0)
+      a->hosts.erase(it);
     co_return nullptr;
   }
   // Granted and cancelled both: the slot goes back at once.
