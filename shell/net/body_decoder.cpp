@@ -160,62 +160,51 @@ std::expected<std::vector<std::uint8_t>, std::string> BodyDecoder::next(std::siz
   // layer holds more than one inner piece besides its decoder's own state.
   auto pump = [this](auto& self, std::size_t k, std::uint8_t* dst, std::size_t cap) -> std::expected<std::size_t, std::string> {
     Layer& layer = *layers_[k];
-    for (;;) {
-      if (layer.pos == layer.in.size()) {
-        layer.in.clear();
-        layer.pos = 0;
-        if (k == 0) {
-          if (!layer.queued.empty()) {
-            layer.in = std::move(layer.queued.front());
-            layer.queued.pop_front();
-          }
-        } else {
-          layer.in.resize(inner_piece);
-          auto got = self(self, k - 1, layer.in.data(), layer.in.size());
-          if (!got) return got;
-          layer.in.resize(*got);
-        }
+    // More coded bytes for the layer, joined to what it has not decoded yet: false when none
+    // are there now.
+    auto more = [&]() -> std::expected<bool, std::string> {
+      std::vector<std::uint8_t> next;
+      if (k == 0) {
+        if (layer.queued.empty()) return false;
+        next = std::move(layer.queued.front());
+        layer.queued.pop_front();
+      } else {
+        next.resize(inner_piece);
+        auto got = self(self, k - 1, next.data(), next.size());
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return false;
+        next.resize(*got);
       }
-      if (layer.in.empty()) {
-        // Nothing more now; after finish(), nothing more ever.
-        if (finished_ && layer.seen_input && !layer.ended) return std::unexpected(layer.corrupt("it ends before its end"));
-        return 0;
-      }
+      layer.in.erase(layer.in.begin(), layer.in.begin() + static_cast<std::ptrdiff_t>(layer.pos));
+      layer.pos = 0;
+      if (layer.in.empty()) layer.in = std::move(next);
+      else layer.in.insert(layer.in.end(), next.begin(), next.end());
       layer.seen_input = true;
+      return true;
+    };
+    for (;;) {
       if (layer.ended) {
         // Bytes after the end of the coded stream are not part of the body.
-        layer.pos = layer.in.size();
+        layer.in.clear();
+        layer.pos = 0;
+        auto got = more();
+        if (!got) return std::unexpected(got.error());
+        if (!*got) return 0;
         continue;
       }
       const std::size_t before = layer.pos;
+      // Also with no bytes left: the decoder may hold output that did not fit before.
       auto n = layer.step(dst, cap);
       if (!n) return n;
       if (*n > 0) return n;
-      // Neither output nor progress: the decoder waits for more bytes than there are.
-      if (layer.pos == before && !layer.ended) {
-        if (k == 0 && !layer.queued.empty()) {
-          // Too few bytes to start on: joined with the next piece.
-          auto& more = layer.queued.front();
-          layer.in.erase(layer.in.begin(), layer.in.begin() + static_cast<std::ptrdiff_t>(layer.pos));
-          layer.pos = 0;
-          layer.in.insert(layer.in.end(), more.begin(), more.end());
-          layer.queued.pop_front();
-          continue;
-        }
-        if (k > 0) {
-          std::vector<std::uint8_t> more(inner_piece);
-          auto got = self(self, k - 1, more.data(), more.size());
-          if (!got) return got;
-          if (*got > 0) {
-            layer.in.erase(layer.in.begin(), layer.in.begin() + static_cast<std::ptrdiff_t>(layer.pos));
-            layer.pos = 0;
-            layer.in.insert(layer.in.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(*got));
-            continue;
-          }
-        }
-        if (finished_) return std::unexpected(layer.corrupt("it ends before its end"));
-        return 0;
-      }
+      if (layer.ended || layer.pos != before) continue;
+      // Neither output nor progress: it needs more bytes than it has.
+      auto got = more();
+      if (!got) return std::unexpected(got.error());
+      if (*got) continue;
+      // Nothing more now; after finish(), nothing more ever.
+      if (finished_ && layer.seen_input) return std::unexpected(layer.corrupt("it ends before its end"));
+      return 0;
     }
   };
   try {
