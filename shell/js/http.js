@@ -168,11 +168,12 @@
 
     // Aborting settles the promise at once, whatever the service is still doing; what it made
     // is given up when its answer comes.
+    var onEarlyAbort = null;
     var abortedEarly = new Promise(function (resolve, reject) {
-      if (signal)
-        signal.addEventListener("abort", function () {
-          reject(abortReason(signal));
-        });
+      onEarlyAbort = function () {
+        reject(abortReason(signal));
+      };
+      if (signal) signal.addEventListener("abort", onEarlyAbort);
     });
     abortedEarly.catch(ignore);
     var sent = body.then(function (extracted) {
@@ -231,7 +232,13 @@
         }
       );
     });
-    return signal ? Promise.race([sent, abortedEarly]) : sent;
+    if (!signal) return sent;
+    // A long-lived signal keeps no listener of a fetch that has settled.
+    function settled() {
+      signal.removeEventListener("abort", onEarlyAbort);
+    }
+    sent.then(settled, settled);
+    return Promise.race([sent, abortedEarly]);
   }
 
   api.__declare("http", [
