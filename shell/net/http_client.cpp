@@ -1198,7 +1198,6 @@ void StreamedBody::add(std::vector<std::uint8_t> piece) {
     if (failure_ || closed_ || received_ >= size_) return;
     if (piece.size() > size_ - received_) piece.resize(static_cast<std::size_t>(size_ - received_));
     received_ += piece.size();
-    held_ += piece.size();
     pieces_.push_back(std::move(piece));
     wake = wake_;
   }
@@ -1259,11 +1258,6 @@ void StreamedBody::when_room(std::move_only_function<void()> ready) {
   ready();
 }
 
-std::size_t StreamedBody::held() const {
-  std::lock_guard lock(mutex_);
-  return held_;
-}
-
 bool StreamedBody::can_rewind_to(std::uint64_t at) const {
   std::lock_guard lock(mutex_);
   return at >= base_;
@@ -1294,7 +1288,6 @@ std::expected<std::optional<std::size_t>, std::string> StreamedBody::copy(std::u
     // What was sent goes, unless the body is kept whole for a resend.
     while (!keep_whole_ && !pieces_.empty() && base_ + pieces_.front().size() <= sent_) {
       base_ += pieces_.front().size();
-      held_ -= pieces_.front().size();
       pieces_.pop_front();
     }
     if (copied > 0) result = copied;

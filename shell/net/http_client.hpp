@@ -171,8 +171,6 @@ class StreamedBody {
   // once the transport has begun to read it and fewer than `in_flight` bytes wait to be sent,
   // or once it failed. A request still waiting for its connection holds no more than its first piece.
   void when_room(std::move_only_function<void()> ready);
-  // Bytes held now (for tests and the bound).
-  std::size_t held() const;
 
  private:
   bool has_room_locked() const;
@@ -185,7 +183,6 @@ class StreamedBody {
   std::uint64_t base_ = 0;      // where the first piece kept begins
   bool reading_ = false;        // the transport asked for bytes
   std::deque<std::vector<std::uint8_t>> pieces_;
-  std::size_t held_ = 0;
   std::optional<std::string> failure_;
   bool closed_ = false;
   std::function<void()> wake_;
@@ -287,8 +284,9 @@ class AgentCall {
   // network works while the caller gets round to asking (and a streamed body's bytes go out as
   // they come). A cancel before that send() makes it answer request_cancelled_text.
   void start();
-  // The next piece of the body, decoded, as the transport delivered it (at most about 2.5 MiB);
-  // nothing at the end; or why the body broke off. The transfer stays paused between
+  // The next piece of the body as the server coded it (content codings are the caller's to
+  // undo) and the transport delivered it (at most about 2.5 MiB); nothing at the end; or why
+  // the body broke off. The transfer stays paused between
   // reads, so a body holds about one piece in memory whatever its size.
   asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> next_chunk();
   // From any thread: a send or read under way, and every later one, answers request_cancelled_text.
