@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libicu-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libicu-dev zlib1g-dev libbrotli-dev
   xdg-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl hyperfine imagemagick x11-utils dbus python3-gi

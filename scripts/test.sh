@@ -33,6 +33,6 @@ if [ "${DOVRIN_SKIP_SANITIZE:-0}" != 1 ]; then
   # The 64 MiB output bound pushes 128 MiB through pipes: minutes under the thread sanitizer,
   # and covered by the other two runs.
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 300 \
-        -R 'TaskRunner|BlockingPool|CallOnMainAsync|Store|SingleInstance|RunChildProcess|Launch|HttpClient|DownloadFile|RunCommand|OpenUrl|Events|Broadcast|Framework|PendingAnswer|ResourceTable|ResourceClosing|ResourceCancellation|PageStream|TicketTable|BytePipe|UploadChannel|ByteUpload|ResourcesService|PathService|FsService|Watcher|WindowSeam|WindowService|DialogService|PickGrants|QuitSignals|HttpService|CallBatches' \
+        -R 'TaskRunner|BlockingPool|CallOnMainAsync|Store|SingleInstance|RunChildProcess|Launch|HttpClient|HttpAgent|DownloadFile|RunCommand|OpenUrl|Events|Broadcast|Framework|PendingAnswer|ResourceTable|ResourceClosing|ResourceCancellation|PageStream|TicketTable|BytePipe|UploadChannel|ByteUpload|ResourcesService|PathService|FsService|Watcher|WindowSeam|WindowService|DialogService|PickGrants|QuitSignals|HttpService|CallBatches' \
         -E 'OutputBeyondTheBound')
 fi

@@ -32,6 +32,13 @@ void require_main_thread(const char* function) {
   std::abort();
 }
 
+void require_off_main_thread(const char* function) {
+  if (!on_main_thread()) return;
+  std::fprintf(stderr, "thread check: %s blocks, and was called on the main thread\n", function);
+  std::fflush(stderr);
+  std::abort();
+}
+
 void require_may_wait_for_main(const char* function) {
   if (!on_task_thread()) return;
   std::fprintf(stderr,

@@ -36,6 +36,9 @@ inline constexpr bool thread_checks = false;
 // another thread than the main thread / on a thread of the task runner's pools.
 void require_main_thread(const char* function);
 void require_may_wait_for_main(const char* function);
+// Aborts with a message naming `function` when called on the main thread: for blocking work
+// that runs once per process, where the check costs nothing in any build.
+void require_off_main_thread(const char* function);
 
 // Queues fn for the main thread. Returns false, and drops fn, once the queue is closed.
 bool post_to_main(std::function<void()> fn);

@@ -1,7 +1,8 @@
 #include "shell/core/relaunch.hpp"
 
+#include "shell/core/descriptor_limit.hpp"
+
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,27 +37,12 @@ std::expected<pid_t, std::string> start_program(const std::string& executable, c
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, ignored;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // An ignored signal stays ignored across exec unless set back; the application ignores SIGPIPE.
-  sigemptyset(&ignored);
-  sigaddset(&ignored, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &ignored);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The listening socket, store files and the display connection belong to this instance.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected("cannot start " + executable + ": " + std::strerror(rc));
-  return pid;
+  // No signal blocked, SIGPIPE back at its default (an ignored signal stays ignored across exec),
+  // and the descriptor limit this instance started with, which the next raises in turn. The
+  // listening socket, store files and the display connection belong to this instance.
+  auto started = spawn_child(executable.c_str(), argv.data(), ChildStreams{.close_others = true}, /*search_path=*/false);
+  if (!started) return std::unexpected("cannot start " + executable + ": " + std::strerror(started.error()));
+  return *started;
 }
 
 std::string executable_path(const std::string& exe_link) {

@@ -4,6 +4,8 @@
 
 #include "shell/core/shell.hpp"
 
+#include "shell/core/descriptor_limit.hpp"
+
 #include "shell/core/events.hpp"
 #include "shell/core/fatal.hpp"
 #include "shell/core/main_queue.hpp"
@@ -125,6 +127,9 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
   // A closed standard output or pipe must not kill the application.
   std::signal(SIGPIPE, SIG_IGN);
   mark_main_thread();
+  // Before anything opens a descriptor: the soft limit of a desktop session is far below what
+  // many pages' connections, files and watches may need. A limit that cannot be raised stays.
+  (void)raise_descriptor_limit();
 
   // The native event loop.
   running = new Running;

@@ -41,6 +41,38 @@
     return signal.reason !== undefined ? signal.reason : new DOMException("The operation was aborted.", "AbortError");
   }
 
+  // A request that the page gave up before it was answered: cancelled, and its resource let go
+  // once the cancellation has answered it.
+  function dropRequest(rid) {
+    call("fetch_cancel", { rid: rid })
+      .then(function () {
+        return call("fetch_send", { rid: rid });
+      })
+      .then(function (head) {
+        call("fetch_cancel_body", { rid: head.rid }).then(ignore, ignore);
+      }, ignore);
+  }
+
+  // Every way of reading the body whole rejects as a reader does once `signal` aborted it:
+  // with the signal's reason, not the engine's own TypeError for an errored stream.
+  var readers = ["arrayBuffer", "blob", "bytes", "formData", "json", "text"];
+  function abortableReads(response, signal) {
+    readers.forEach(function (name) {
+      var read = response[name];
+      if (typeof read !== "function") return;
+      Object.defineProperty(response, name, {
+        configurable: true,
+        writable: true,
+        value: function () {
+          if (signal.aborted && !this.bodyUsed && this.body) return Promise.reject(abortReason(signal));
+          return read.apply(this, arguments).catch(function (error) {
+            throw signal.aborted ? abortReason(signal) : error;
+          });
+        }
+      });
+    });
+  }
+
   // The body resource `rid` as a stream; `signal` aborting errors it and lets the body go. With
   // `length` (the bytes that the head announced), the stream ends once they are all there,
   // without a read to learn that nothing follows.
@@ -134,7 +166,17 @@
       return { bytes: b, type: null };
     }) : Promise.resolve(null);
 
-    return body.then(function (extracted) {
+    // Aborting settles the promise at once, whatever the service is still doing; what it made
+    // is given up when its answer comes.
+    var onEarlyAbort = null;
+    var abortedEarly = new Promise(function (resolve, reject) {
+      onEarlyAbort = function () {
+        reject(abortReason(signal));
+      };
+      if (signal) signal.addEventListener("abort", onEarlyAbort);
+    });
+    abortedEarly.catch(ignore);
+    var sent = body.then(function (extracted) {
       if (extracted && extracted.type !== null && !headers.has("content-type")) headers.set("content-type", extracted.type);
       var pairs = [];
       headers.forEach(function (value, name) {
@@ -148,6 +190,10 @@
       if (signal && signal.aborted) throw abortReason(signal);
       return call("fetch", args);
     }).then(function (rid) {
+      if (signal && signal.aborted) {
+        dropRequest(rid);
+        throw abortReason(signal);
+      }
       function onAbort() {
         call("fetch_cancel", { rid: rid }).then(ignore, ignore);
       }
@@ -171,6 +217,7 @@
             statusText: head.statusText,
             headers: head.headers
           });
+          if (signal && !noBody) abortableReads(response, signal);
           Object.defineProperty(response, "url", { value: head.url });
           Object.defineProperty(response, "redirected", { value: head.redirected });
           if (response.status !== head.status) {
@@ -185,6 +232,13 @@
         }
       );
     });
+    if (!signal) return sent;
+    // A long-lived signal keeps no listener of a fetch that has settled.
+    function settled() {
+      signal.removeEventListener("abort", onEarlyAbort);
+    }
+    sent.then(settled, settled);
+    return Promise.race([sent, abortedEarly]);
   }
 
   api.__declare("http", [

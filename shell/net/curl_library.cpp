@@ -1,5 +1,7 @@
 #include "shell/net/curl_library.hpp"
 
+#include "shell/core/main_queue.hpp"
+
 #include <dlfcn.h>
 
 #include <memory>
@@ -54,6 +56,9 @@ std::expected<const CurlLibrary*, std::string> load_curl_library(const char* fil
 const std::expected<const CurlLibrary*, std::string>& curl_library() {
   static const std::expected<const CurlLibrary*, std::string> loaded =
       []() -> std::expected<const CurlLibrary*, std::string> {
+    // Opening the library and the dozen it pulls in takes tens of milliseconds: never on the
+    // main thread, whose frames would stall meanwhile.
+    require_off_main_thread("loading the HTTP library");
     auto lib = load_curl_library(curl_library_file);
     if (!lib) return lib;
     if (const CURLcode rc = (*lib)->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)

@@ -17,11 +17,13 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -103,6 +105,13 @@ struct Transfer {
 
   bool done = false;
   CURLcode result = CURLE_OK;
+  // The bytes of response heads so far, against max_response_head_bytes.
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
+  // The final response of its request: its end is the end of what the request sends.
+  bool final_hop = false;
+  // What the transfer holds until it ends (an agent's connection slot), let go at its end.
+  std::shared_ptr<void> slot;
 
   // The chunk being gathered, and the one handed out last. curl hands the body over in pieces of
   // at most 16 KiB; they are gathered until a transport buffer's worth waits, and the transfer
@@ -146,6 +155,22 @@ struct Transfer {
   }
 };
 
+// The transfer has ended: its handle and its connection go back to curl at once (the handle's
+// buffers freed, the connection kept for reuse or closed), whenever the reader gets round to
+// its last bytes, and what it held for its request is let go.
+void finish_transfer(Transfer& t) {
+  if (t.easy) {
+    curl_api().multi_remove_handle(t.core->multi, t.easy);
+    curl_api().easy_cleanup(t.easy);
+    t.easy = nullptr;
+  }
+  // An idle agent may replace its multi handle, closing the connections it keeps: an ended
+  // transfer holds it no longer.
+  t.core.reset();
+  t.slot.reset();
+  if (t.final_hop && t.streamed) t.streamed->close();
+}
+
 }  // namespace net_detail
 
 using net_detail::ClientCore;
@@ -174,6 +199,10 @@ int on_timer(CURLM*, long timeout_ms, void* userp) {
   if (timeout_ms > 0) {
     when.it_value.tv_sec = timeout_ms / 1000;
     when.it_value.tv_nsec = (timeout_ms % 1000) * 1000000L;
+  } else if (timeout_ms == 0) {
+    // At once: the timer fires right away, so that a drive asleep in its wait for the network
+    // (another request's silent server) wakes and starts what was just added.
+    when.it_value.tv_nsec = 1;
   }
   ::timerfd_settime(core->timer_fd, 0, &when, nullptr);
   return 0;
@@ -183,6 +212,12 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const size_t n = size * count;
   if (t->head_complete) return n;  // trailers: not part of the body
+  t->head_bytes += n;
+  if (t->head_bytes > max_response_head_bytes) {
+    // Refused: curl ends the transfer, and the failure names the bound.
+    t->head_too_large = true;
+    return 0;
+  }
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->location.reset();
@@ -293,12 +328,16 @@ size_t on_upload(char* buffer, size_t size, size_t count, void* userp) {
   return **copied;
 }
 
-// curl rewinds the body when a redirect (307, 308) or a retried connection sends it again;
-// every piece is kept, so reading starts over from there.
+// curl rewinds the body when a retried connection or an authentication round sends it again;
+// reading starts over there while the body still holds those bytes.
 int on_upload_seek(void* userp, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(userp);
   if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->streamed->size())
     return CURL_SEEKFUNC_CANTSEEK;
+  if (!t->streamed->can_rewind_to(static_cast<std::uint64_t>(offset))) {
+    t->upload_failure = resend_refusal_text(t->streamed->size());
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
   t->streamed_at = static_cast<std::uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
@@ -314,6 +353,7 @@ void socket_action(ClientCore& core, curl_socket_t s, int mask) {
     if (!t) continue;
     t->done = true;
     t->result = msg->data.result;
+    finish_transfer(*t);
   }
 }
 
@@ -509,8 +549,9 @@ WebClient::~WebClient() = default;
 
 namespace {
 
-// A multi handle with its sockets and timer in an epoll set of its own.
-std::expected<std::shared_ptr<ClientCore>, std::string> new_client_core() {
+// A multi handle with its sockets and timer in an epoll set of its own; with `max_idle`, it
+// keeps at most that many connections open for reuse (curl's default: four per transfer).
+std::expected<std::shared_ptr<ClientCore>, std::string> new_client_core(std::optional<std::size_t> max_idle = std::nullopt) {
   // The first client loads libcurl.
   if (const auto& lib = net_detail::curl_library(); !lib) return std::unexpected(lib.error());
 
@@ -530,6 +571,7 @@ std::expected<std::shared_ptr<ClientCore>, std::string> new_client_core() {
   curl_api().multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
   curl_api().multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
   curl_api().multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
+  if (max_idle) curl_api().multi_setopt(core->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max<std::size_t>(*max_idle, 1)));
   return core;
 }
 
@@ -604,7 +646,7 @@ namespace {
 // The pending chunk was taken: a transfer paused for it goes on. curl hands the chunk it kept
 // back to on_body right here.
 void resume_after_take(Transfer& t) {
-  if (!t.paused) return;
+  if (!t.paused || !t.easy) return;
   t.paused = false;
   if (!t.held.empty()) {
     // What came after the pause begins the next chunk; the buffers trade places, so neither
@@ -653,15 +695,36 @@ struct Waiter {
   asio::steady_timer* timer = nullptr;
 };
 
+// A request waiting in line for a connection: granted, its timer cancelled, when one is free.
+struct Admission {
+  std::string key;
+  asio::steady_timer* timer = nullptr;
+  bool granted = false;
+};
+
 struct AgentCore {
   std::shared_ptr<ClientCore> client;
   asio::strand<TaskExecutor> strand;
+  AgentLimits limits;
+  std::weak_ptr<AgentCore> self;
   // Strand state: whether a request drives the transfers, the wait it is in, who else waits.
   bool driving = false;
   asio::posix::stream_descriptor* driver_wait = nullptr;
   std::vector<Waiter*> waiters;
+  // Strand state: connections held, in all and per host key, and the requests in line for one.
+  struct Host {
+    std::size_t active = 0;
+    std::size_t waiting = 0;
+  };
+  std::size_t active = 0;
+  std::map<std::string, Host, std::less<>> hosts;
+  std::deque<Admission*> line;
+  // Closes the idle connections once no request has run for the idle time-out.
+  asio::steady_timer idle_timer;
+  std::uint64_t idle_round = 0;
 
-  AgentCore(std::shared_ptr<ClientCore> c, asio::strand<TaskExecutor> s) : client(std::move(c)), strand(std::move(s)) {}
+  AgentCore(std::shared_ptr<ClientCore> c, asio::strand<TaskExecutor> s, AgentLimits l)
+      : client(std::move(c)), strand(s), limits(l), idle_timer(s) {}
 };
 
 struct CallState {
@@ -679,6 +742,7 @@ struct CallState {
   std::optional<std::expected<AgentHead, std::string>> early_head;  // under early_mutex
   std::atomic<bool> cancel_asked = false;
   asio::steady_timer* early_wait = nullptr;
+  asio::steady_timer* admission_wait = nullptr;  // strand: while in line for a connection
 };
 
 }  // namespace net_detail
@@ -686,6 +750,7 @@ struct CallState {
 using net_detail::AgentCore;
 using net_detail::CallState;
 using net_detail::Waiter;
+using net_detail::Admission;
 
 namespace {
 
@@ -747,7 +812,116 @@ asio::awaitable<bool> wait_until(AgentCore& a, std::function<bool()> ready) {
   }
 }
 
+// The connections of a request are counted against its host key: the proxy's origin when it
+// goes through one, else its own (scheme, host and port).
+std::string host_key(const Url& url, const std::optional<Url>& proxy) {
+  return proxy ? "proxy " + proxy->origin() : url.origin();
+}
+
+bool has_room(const AgentCore& a, std::string_view key) {
+  if (a.active >= a.limits.connections) return false;
+  const auto it = a.hosts.find(key);
+  return it == a.hosts.end() || it->second.active < a.limits.connections_per_host;
+}
+
+void take_room(AgentCore& a, const std::string& key) {
+  ++a.active;
+  ++a.hosts[key].active;
+}
+
+// Strand: the requests in line whose host has room start, in the order they came.
+void admit_waiting(AgentCore& a) {
+  for (auto it = a.line.begin(); it != a.line.end() && a.active < a.limits.connections;) {
+    Admission& ad = **it;
+    if (!has_room(a, ad.key)) {
+      ++it;
+      continue;
+    }
+    take_room(a, ad.key);
+    --a.hosts[ad.key].waiting;
+    ad.granted = true;
+    ad.timer->cancel();
+    it = a.line.erase(it);
+  }
+}
+
+void close_idle_connections(AgentCore& a);
+
+// Strand: once nothing runs for the idle time-out, the connections kept go.
+void arm_idle_close(AgentCore& a) {
+  const std::uint64_t round = ++a.idle_round;
+  a.idle_timer.expires_after(a.limits.idle_timeout);
+  a.idle_timer.async_wait([weak = a.self, round](const asio::error_code& ec) {
+    auto core = weak.lock();
+    if (ec || !core || core->idle_round != round) return;
+    close_idle_connections(*core);
+  });
+}
+
+// Strand: a connection slot comes free.
+void let_go_locked(AgentCore& a, const std::string& key) {
+  --a.active;
+  if (auto it = a.hosts.find(key); it != a.hosts.end()) {
+    --it->second.active;
+    if (it->second.active == 0 && it->second.waiting == 0) a.hosts.erase(it);
+  }
+  admit_waiting(a);
+  if (a.active == 0) arm_idle_close(a);
+}
+
+// A connection slot that a request holds: let go once, on the strand, when its transfer ends.
+struct Slot {
+  std::shared_ptr<AgentCore> agent;
+  std::string key;
+  ~Slot() {
+    if (!agent) return;
+    if (agent->strand.running_in_this_thread()) let_go_locked(*agent, key);
+    else asio::post(agent->strand, [agent = agent, key = std::move(key)] { let_go_locked(*agent, key); });
+  }
+};
+
+// Strand: waits for a connection slot for `key`, in line behind the requests to the same host
+// (and behind everyone while all are taken). Null once the request is cancelled instead.
+asio::awaitable<std::shared_ptr<Slot>> admit(std::shared_ptr<AgentCore> a, CallState& s, std::string key) {
+  const auto it = a->hosts.find(key);
+  const bool others_wait = it != a->hosts.end() && it->second.waiting > 0;
+  if (!others_wait && has_room(*a, key)) {
+    take_room(*a, key);
+    co_return std::shared_ptr<Slot>(new Slot{a, std::move(key)});
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  Admission ad{key, &timer};
+  a->line.push_back(&ad);
+  ++a->hosts[key].waiting;
+  s.admission_wait = &timer;
+  while (!ad.granted && !s.cancelled) {
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  s.admission_wait = nullptr;
+  if (!ad.granted) {
+    std::erase(a->line, &ad);
+    if (auto it = a->hosts.find(key); it != a->hosts.end() && --it->second.waiting == 0 && it->second.active == 0)
+      a->hosts.erase(it);
+    co_return nullptr;
+  }
+  // Granted and cancelled both: the slot goes back at once.
+  auto slot = std::shared_ptr<Slot>(new Slot{a, std::move(key)});
+  if (s.cancelled) co_return nullptr;
+  co_return slot;
+}
+
+void close_idle_connections(AgentCore& a) {
+  // Only while nothing runs: a request that waits or drives uses the multi handle.
+  if (a.active > 0 || a.driving || !a.waiters.empty()) return;
+  // A fresh multi handle; the old one, with the connections it keeps, goes with its last user.
+  if (auto fresh = new_client_core(a.limits.idle_connections)) a.client = std::move(*fresh);
+}
+
 std::string reason_of(const Transfer& t) {
+  // curl refuses a header line longer than its own buffer as "out of memory": any such line is
+  // past the bound on the head as well.
+  if (t.head_too_large || (t.result == CURLE_OUT_OF_MEMORY && !t.head_complete)) return response_head_too_large_text();
   return t.error[0] ? std::string(t.error) : std::string(curl_api().easy_strerror(t.result));
 }
 
@@ -832,14 +1006,13 @@ std::unique_ptr<Transfer> start_agent_transfer(const CallState& s, const Url& ur
     set(CURLOPT_HTTPGET, 1L);
     if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  // Decoded as a browser decodes, unless the page asked for codings of its own.
-  if (has_header(headers, "accept-encoding")) {
-    set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
-    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  } else {
-    set(CURLOPT_ACCEPT_ENCODING, "");
-    set(CURLOPT_HTTP_CONTENT_DECODING, 1L);
-  }
+  // The body as the server coded it: the caller decodes it a piece at a time as it reads
+  // (curl would decode all of what one read of the socket inflates to, at once).
+  set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // A kept connection unused for longer than the idle time-out is not reused, and goes.
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(
+                               1, std::chrono::duration_cast<std::chrono::seconds>(s.agent->limits.idle_timeout).count())));
   if (r.connect_timeout_ms && *r.connect_timeout_ms > 0)
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<std::uint64_t>(*r.connect_timeout_ms, INT_MAX)));
   // The proxy given, or none: the environment's proxy settings are not the page's.
@@ -871,8 +1044,16 @@ void take_whole_body(CallState& s, AgentHead& head) {
   }
 }
 
-asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::shared_ptr<CallState> s) {
+// The headers that carry credentials or state of one origin, not sent to another.
+bool is_origin_header(std::string_view name) {
+  for (std::string_view h : {"authorization", "cookie", "proxy-authorization"})
+    if (iequals(name, h)) return true;
+  return false;
+}
+
+asio::awaitable<std::expected<AgentHead, std::string>> send_hops(std::shared_ptr<CallState> s) {
   const AgentRequest& r = s->request;
+  const std::expected<AgentHead, std::string> cancelled = std::unexpected(std::string(request_cancelled_text));
   Url current = r.url;
   std::string method = r.method;
   auto headers = r.headers;
@@ -880,12 +1061,17 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
   auto streamed = r.streamed_body;
   bool redirected = false;
   for (std::uint32_t redirects = 0;;) {
-    if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
+    if (s->cancelled) co_return cancelled;
+    // The hop before lets its connection go first: a redirect to the same host may need it.
+    s->transfer.reset();
+    auto slot = co_await admit(s->agent, *s, host_key(current, r.proxy));
+    if (!slot) co_return cancelled;
     s->transfer = start_agent_transfer(*s, current, method, headers, body, streamed);
     if (!s->transfer) co_return std::unexpected("error sending request for url (" + shown_url(current) + "): the request could not be made");
     Transfer& t = *s->transfer;
+    t.slot = std::move(slot);
     const bool ok = co_await wait_until(*s->agent, [&t, st = s.get()] { return t.head_complete || t.done || st->cancelled; });
-    if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
+    if (s->cancelled) co_return cancelled;
     if (!ok || !t.head_complete)
       co_return std::unexpected("error sending request for url (" + shown_url(current) + "): " +
                                 (!ok ? std::string("waiting for the network failed")
@@ -908,10 +1094,14 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
           body.reset();
           streamed.reset();
           std::erase_if(headers, [](const auto& h) { return is_body_header(h.first); });
+        } else if (streamed && !streamed->can_resend()) {
+          // The body must go again, and what was sent of it is gone.
+          co_return std::unexpected("error following redirect for url (" + shown_url(current) + "): " +
+                                    resend_refusal_text(streamed->size()));
         }
-        // Credentials given for one origin are not sent to another.
+        // Credentials and cookies given for one origin are not sent to another.
         if (next->origin() != current.origin())
-          std::erase_if(headers, [](const auto& h) { return iequals(h.first, "authorization"); });
+          std::erase_if(headers, [](const auto& h) { return is_origin_header(h.first); });
         current = std::move(*next);
         redirected = true;
         ++redirects;
@@ -919,19 +1109,35 @@ asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::share
       }
     }
     s->url_text = shown_url(current);
+    // Its end is the end of the body the request sends.
+    t.final_hop = true;
+    if (t.done && streamed) streamed->close();
     AgentHead head{t.status, t.status_text, s->url_text, redirected, t.header_list, std::nullopt};
     take_whole_body(*s, head);
     co_return head;
   }
 }
 
+// The request's sending, and on a failure the end of its body: a page still sending it stops.
+asio::awaitable<std::expected<AgentHead, std::string>> send_on_strand(std::shared_ptr<CallState> s) {
+  auto head = co_await send_hops(s);
+  if (!head && s->request.streamed_body) s->request.streamed_body->close();
+  // A cancelled request lets its connection go now, not when its caller lets go of the call.
+  if (s->cancelled) s->transfer.reset();
+  co_return head;
+}
+
 using Chunk = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
 
 asio::awaitable<Chunk> next_chunk_on_strand(std::shared_ptr<CallState> s) {
+  if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
   if (!s->transfer) co_return std::unexpected(std::string("the request has no response to read"));
   Transfer& t = *s->transfer;
   for (;;) {
-    if (s->cancelled) co_return std::unexpected(std::string(request_cancelled_text));
+    if (s->cancelled) {
+      s->transfer.reset();
+      co_return std::unexpected(std::string(request_cancelled_text));
+    }
     if (t.has_pending) {
       std::vector<std::uint8_t> chunk = std::move(t.pending);
       t.pending = {};
@@ -976,11 +1182,20 @@ asio::awaitable<std::expected<AgentHead, std::string>> early_head_of(std::shared
 
 }  // namespace
 
+std::string resend_refusal_text(std::uint64_t size) {
+  return "the body of " + std::to_string(size) + " bytes cannot be sent again: only bodies of up to " +
+         std::to_string(max_resend_body) + " bytes are kept for a 307 or 308 redirect";
+}
+
+std::string response_head_too_large_text() {
+  return "the response head is larger than " + std::to_string(max_response_head_bytes) + " bytes";
+}
+
 void StreamedBody::add(std::vector<std::uint8_t> piece) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
-    if (failure_ || received_ >= size_) return;
+    if (failure_ || closed_ || received_ >= size_) return;
     if (piece.size() > size_ - received_) piece.resize(static_cast<std::size_t>(size_ - received_));
     received_ += piece.size();
     pieces_.push_back(std::move(piece));
@@ -991,13 +1206,32 @@ void StreamedBody::add(std::vector<std::uint8_t> piece) {
 
 void StreamedBody::fail(std::string reason) {
   std::function<void()> wake;
+  std::vector<std::move_only_function<void()>> ready;
   {
     std::lock_guard lock(mutex_);
-    if (failure_ || received_ >= size_) return;
+    if (failure_ || closed_ || received_ >= size_) return;
     failure_ = std::move(reason);
     wake = wake_;
+    ready.swap(room_waiters_);
   }
   if (wake) wake();
+  for (auto& r : ready) r();
+}
+
+void StreamedBody::close() {
+  std::vector<std::move_only_function<void()>> ready;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    ready.swap(room_waiters_);
+  }
+  for (auto& r : ready) r();
+}
+
+bool StreamedBody::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 void StreamedBody::on_more(std::function<void()> wake) {
@@ -1005,34 +1239,73 @@ void StreamedBody::on_more(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
-std::expected<std::optional<std::size_t>, std::string> StreamedBody::copy(std::uint64_t at, std::span<std::uint8_t> out) const {
-  std::lock_guard lock(mutex_);
-  std::size_t copied = 0;
-  std::uint64_t start = 0;
-  for (const auto& piece : pieces_) {
-    if (copied == out.size()) break;
-    const std::uint64_t end = start + piece.size();
-    if (at < end) {
-      const auto from = static_cast<std::size_t>(at - start);
-      const std::size_t n = std::min(piece.size() - from, out.size() - copied);
-      std::memcpy(out.data() + copied, piece.data() + from, n);
-      copied += n;
-      at += n;
+bool StreamedBody::has_room_locked() const {
+  if (failure_ || closed_) return true;
+  // Before the transport reads, only the first piece: a request in line for its connection
+  // holds no more than that.
+  if (!reading_) return received_ == 0;
+  return received_ - sent_ < in_flight_;
+}
+
+void StreamedBody::when_room(std::move_only_function<void()> ready) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!has_room_locked()) {
+      room_waiters_.push_back(std::move(ready));
+      return;
     }
-    start = end;
   }
-  if (copied > 0) return copied;
-  if (failure_) return std::unexpected(*failure_);
-  if (at >= size_) return std::size_t{0};
-  return std::nullopt;
+  ready();
+}
+
+bool StreamedBody::can_rewind_to(std::uint64_t at) const {
+  std::lock_guard lock(mutex_);
+  return at >= base_;
+}
+
+std::expected<std::optional<std::size_t>, std::string> StreamedBody::copy(std::uint64_t at, std::span<std::uint8_t> out) {
+  std::vector<std::move_only_function<void()>> ready;
+  std::expected<std::optional<std::size_t>, std::string> result = std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    reading_ = true;
+    if (at < base_) return std::unexpected(resend_refusal_text(size_));
+    std::size_t copied = 0;
+    std::uint64_t start = base_;
+    for (const auto& piece : pieces_) {
+      if (copied == out.size()) break;
+      const std::uint64_t end = start + piece.size();
+      if (at < end) {
+        const auto from = static_cast<std::size_t>(at - start);
+        const std::size_t n = std::min(piece.size() - from, out.size() - copied);
+        std::memcpy(out.data() + copied, piece.data() + from, n);
+        copied += n;
+        at += n;
+      }
+      start = end;
+    }
+    sent_ = std::max(sent_, at);
+    // What was sent goes, unless the body is kept whole for a resend.
+    while (!keep_whole_ && !pieces_.empty() && base_ + pieces_.front().size() <= sent_) {
+      base_ += pieces_.front().size();
+      pieces_.pop_front();
+    }
+    if (copied > 0) result = copied;
+    else if (failure_) result = std::unexpected(*failure_);
+    else if (at >= size_) result = std::size_t{0};
+    if (has_room_locked()) ready.swap(room_waiters_);
+  }
+  for (auto& r : ready) r();
+  return result;
 }
 
 HttpAgent::~HttpAgent() = default;
 
-std::expected<std::shared_ptr<HttpAgent>, std::string> new_http_agent() {
-  auto core = new_client_core();
+std::expected<std::shared_ptr<HttpAgent>, std::string> new_http_agent(AgentLimits limits) {
+  auto core = new_client_core(limits.idle_connections);
   if (!core) return std::unexpected(std::move(core.error()));
-  auto agent = std::make_shared<AgentCore>(std::move(*core), asio::make_strand(io_pool().get_executor()));
+  auto agent = std::make_shared<AgentCore>(std::move(*core), asio::make_strand(io_pool().get_executor()), limits);
+  agent->self = agent;
   return std::shared_ptr<HttpAgent>(new HttpAgent(std::move(agent)));
 }
 
@@ -1046,6 +1319,8 @@ AgentCall::~AgentCall() {
   // The transfer is removed from the multi handle on the strand, where curl is used.
   auto strand = state_->agent->strand;
   asio::post(strand, [s = std::move(state_)] {
+    // Nobody sends the rest of the body any more.
+    if (s->request.streamed_body) s->request.streamed_body->close();
     // A send started early is still under way: it lets the transfer go when it ends.
     if (s->early_sending) s->call_gone = true;
     else s->transfer.reset();
@@ -1117,6 +1392,8 @@ void AgentCall::cancel() {
   asio::post(state_->agent->strand, [s = state_] {
     if (s->cancelled) return;
     s->cancelled = true;
+    if (s->request.streamed_body) s->request.streamed_body->close();
+    if (s->admission_wait) s->admission_wait->cancel();
     AgentCore& a = *s->agent;
     wake_waiters(a, true);
     if (a.driver_wait) a.driver_wait->cancel();

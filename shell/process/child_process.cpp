@@ -1,5 +1,6 @@
 #include "shell/process/child_process.hpp"
 
+#include "shell/core/descriptor_limit.hpp"
 #include "shell/core/task_runner.hpp"
 #include "shell/process/text.hpp"
 
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
@@ -94,39 +94,21 @@ std::expected<Spawned, std::string> spawn(const std::string& program, const std:
     err_write = Fd(err[1]);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int rc = posix_spawn_file_actions_init(&actions);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
-  rc = posix_spawnattr_init(&attr);
-  if (rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(os_error_text(rc));
-  }
+  // dup2 clears close-on-exec on the child's copies; the originals close at exec. The child
+  // starts with no signal blocked (the task runner's threads block every one), SIGPIPE at its
+  // default (the application ignores it) and the descriptor limit the application started with.
+  ChildStreams child_streams;
   if (streams == Streams::capture) {
-    // dup2 clears close-on-exec on the child's copies; the originals close at exec.
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+    child_streams.out = out_write.get();
+    child_streams.err = err_write.get();
   } else {
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    child_streams.null_device = true;
   }
-  // The application ignores SIGPIPE; the child gets the default back. The task runner's threads
-  // block every signal, and a child must not inherit that: it starts with none blocked.
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&mask);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &mask);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = posix_spawnp(&child.pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  auto started = spawn_child(program.c_str(), argv.data(), child_streams, /*search_path=*/true);
   out_write.reset();
   err_write.reset();
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  if (!started) return std::unexpected(os_error_text(started.error()));
+  child.pid = *started;
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
   // Without a pidfd the child cannot be awaited; it is left to run.

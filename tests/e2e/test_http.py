@@ -1,14 +1,21 @@
 """The page fetch service used by a remote page (the site on loopback) through
 __SHELL__.http.fetch: a POST echoed back, a 50 MiB body read through a reader, an aborted
-request, a refused file address, all from a page whose own policy forbids every connection."""
+request, a refused file address, all from a page whose own policy forbids every connection;
+and requests that meet silent, slow and hostile servers, with the application's memory and
+descriptors read from /proc."""
 
 import http.server
 import json
 import os
+import resource
+import socket
 import socketserver
 import threading
+import time
+import urllib.parse
+import zlib
 
-from harness import HOST, E2ETest, FIXTURES
+from harness import HOST, E2ETest, FIXTURES, wait_for
 
 BIG = 50 * 1024 * 1024
 
@@ -41,10 +48,43 @@ class Server:
                 self.wfile.write(body)
 
             def do_GET(self):
-                if self.path in ("/fetch.html", "/fetch.js"):
-                    with open(os.path.join(FIXTURES, "site", self.path[1:]), "rb") as f:
+                page = self.path.split("?", 1)[0]
+                if page in ("/fetch.html", "/fetch.js", "/fetch_limits.html", "/fetch_limits.js"):
+                    with open(os.path.join(FIXTURES, "site", page[1:]), "rb") as f:
                         body = f.read()
-                    return self.send(200, body, "text/html" if self.path.endswith("html") else "text/javascript")
+                    return self.send(200, body, "text/html" if page.endswith("html") else "text/javascript")
+                if page == "/ok":
+                    return self.send(200, b"ok", "text/plain")
+                if page in ("/gzip-zeros", "/bomb"):
+                    body = gzipped_zeros(16 << 20 if page == "/gzip-zeros" else 1 << 30)
+                    self.send_response(200)
+                    self.send_header("Content-Encoding", "gzip")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    try:
+                        self.wfile.write(body)
+                    except OSError:
+                        pass
+                    return
+                if page == "/endless-header":
+                    try:
+                        self.wfile.write(b"HTTP/1.1 200 OK\r\nX-Endless: ")
+                        for _ in range(64):
+                            self.wfile.write(b"e" * 16384)
+                    except OSError:
+                        pass
+                    server.release.wait(60)
+                    self.close_connection = True
+                    return
+                if page == "/held-body":
+                    self.send_response(200)
+                    self.send_header("Content-Length", "1000000")
+                    self.end_headers()
+                    self.wfile.write(b"h" * 1000)
+                    self.wfile.flush()
+                    server.release.wait(60)
+                    self.close_connection = True
+                    return
                 if self.path == "/big":
                     self.send_response(200)
                     self.send_header("Content-Length", str(BIG))
@@ -83,6 +123,46 @@ class Server:
         self.httpd.server_close()
 
 
+_zeros = {}
+
+
+def gzipped_zeros(size):
+    """`size` zeros gzipped (made once per size)."""
+    if size not in _zeros:
+        coder = zlib.compressobj(1, zlib.DEFLATED, 31)
+        block = bytes(1 << 20)
+        parts = [coder.compress(block) for _ in range(size >> 20)]
+        parts.append(coder.flush())
+        _zeros[size] = b"".join(parts)
+    return _zeros[size]
+
+
+class SilentServer:
+    """Takes connections (the system accepts them) and never reads or answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.base = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+
+    def close(self):
+        self.sock.close()
+
+
+def status_of(pid, key):
+    """A figure of /proc/<pid>/status in kB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {key} for {pid}")
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
 class HttpFetchTest(E2ETest):
     def setUp(self):
         super().setUp()
@@ -108,3 +188,102 @@ class HttpFetchTest(E2ETest):
         file_refusal = self.outcome(app, "file")
         self.assertIn("the address file:///etc/passwd is not an http or https address", file_refusal)
         self.assertTrue(self.outcome(app, "done"))
+
+
+class FetchLimitsTest(E2ETest):
+    """Silent, slow and hostile servers, from a remote page."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = Server()
+        self.silent = SilentServer()
+
+    def tearDown(self):
+        super().tearDown()
+        self.server.close()
+        self.silent.close()
+
+    def start_case(self, case, **params):
+        query = urllib.parse.urlencode({"case": case, "silent": self.silent.base, **params})
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.server.base}/fetch_limits.html?{query}")
+        app.wait_line(r"limits-start ")
+        return app
+
+    def outcome(self, app, name, timeout=60):
+        line = app.wait_line(r"limits-%s " % name, timeout=timeout)
+        return json.loads(line.split("limits-%s " % name, 1)[1])
+
+    def test_a_silent_server_holds_up_no_other_request(self):
+        app = self.start_case("independent")
+        self.assertEqual(self.outcome(app, "independent"), ["ok", "ok", "ok"])
+        self.assertEqual(self.outcome(app, "silent"), "AbortError")
+
+    def test_many_requests_wait_for_a_few_connections_and_all_settle(self):
+        # The usual soft limit of a desktop session; the application raises it to the hard one.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        low = min(1024, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard))
+        try:
+            app = self.start_case("many", n=1100)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        pid = app.proc.pid
+        with open(f"/proc/{pid}/limits") as f:
+            limits = next(line for line in f if line.startswith("Max open files")).split()
+        self.assertEqual(limits[3], limits[4], "the soft limit was not raised to the hard one")
+        baseline = descriptors(pid)
+        most = [baseline]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                try:
+                    most.append(descriptors(pid))
+                except OSError:
+                    return
+                time.sleep(0.02)
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        try:
+            self.assertEqual(self.outcome(app, "many", timeout=120), {"ok": 1100, "other": []})
+            self.assertEqual(self.outcome(app, "aborted"), {"count": 300, "abortErrors": 300})
+            self.assertEqual(self.outcome(app, "write"), "ok")
+            self.assertTrue(self.outcome(app, "settled"))
+        finally:
+            done.set()
+            watcher.join()
+        # Six connections to the site and six to the silent server at most, besides the idle
+        # ones kept and what the page itself opens meanwhile; never one per request.
+        print(f"many: descriptors from {baseline} to at most {max(most)}")
+        self.assertLess(max(most) - baseline, 100, f"descriptors went from {baseline} to {max(most)}")
+
+    def test_bodies_are_decoded_a_piece_at_a_time_and_a_head_is_bounded(self):
+        gzipped_zeros(1 << 30)  # made before the application starts, not while it is measured
+        app = self.start_case("bodies")
+        before = status_of(app.proc.pid, "VmHWM")
+        self.assertEqual(self.outcome(app, "gzip"), {"size": 16 << 20, "zeros": True})
+        self.assertEqual(self.outcome(app, "bomb", timeout=120), {"count": 64 << 20, "nonzero": 0})
+        header = self.outcome(app, "header")
+        self.assertIn("the response head is larger than 65536 bytes", header)
+        self.assertTrue(self.outcome(app, "done"))
+        grown = status_of(app.proc.pid, "VmHWM") - before
+        # 64 MiB of a 1 GiB bomb decoded and read: held a piece at a time.
+        print(f"bodies: VmHWM grew by {grown} kB")
+        self.assertLess(grown, 150 * 1024, f"VmHWM grew by {grown} kB")
+
+    def test_an_upload_to_a_server_that_never_reads_holds_little(self):
+        app = self.start_case("uploads")
+        before = status_of(app.proc.pid, "VmHWM")
+        self.assertTrue(self.outcome(app, "sending"))
+        self.assertEqual(self.outcome(app, "uploads"), ["AbortError"] * 3)
+        grown = status_of(app.proc.pid, "VmHWM") - before
+        # 192 MiB offered; what waits for the server is bounded per request.
+        print(f"uploads: VmHWM grew by {grown} kB")
+        self.assertLess(grown, 100 * 1024, f"VmHWM grew by {grown} kB")
+
+    def test_an_aborted_body_fails_with_an_abort_error_however_it_is_read(self):
+        app = self.start_case("abort")
+        self.assertEqual(self.outcome(app, "abort"),
+                         {how: "AbortError" for how in ("text", "json", "arrayBuffer", "blob", "reader")})
+

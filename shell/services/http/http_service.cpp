@@ -8,6 +8,7 @@
 #include "shell/core/bulk.hpp"
 #include "shell/core/byte_upload.hpp"
 #include "shell/core/stream.hpp"
+#include "shell/net/body_decoder.hpp"
 #include "shell/net/http_client.hpp"
 #include "shell/services/http/scoped_url.hpp"
 #include "shell/services/services.hpp"
@@ -97,7 +98,9 @@ struct FetchArgs {
 // A request made and not yet answered.
 struct FetchRequest {
   static constexpr std::string_view resource_kind = "request";
-  explicit FetchRequest(std::shared_ptr<AgentCall> c) : call_(std::move(c)) {}
+  FetchRequest(std::shared_ptr<AgentCall> c, bool decodes) : call_(std::move(c)), decodes_(decodes) {}
+  // Whether the service undoes the response's codings (the page asked for none of its own).
+  bool decodes() const { return decodes_; }
 
   // The call, once: null when it was sent already.
   std::shared_ptr<AgentCall> take_for_send() {
@@ -124,18 +127,27 @@ struct FetchRequest {
  private:
   std::mutex mutex_;
   std::shared_ptr<AgentCall> call_;
+  const bool decodes_;
   bool sent_ = false;
 };
 
 // Room for a piece of the body (each at most about 2.5 MiB) read ahead of the page.
 constexpr std::size_t body_bound = std::size_t{4} << 20;
+// What a decoded body is cut into: a read answers at most this much of it.
+constexpr std::size_t decoded_piece_size = std::size_t{1} << 20;
+
+// The codings the service undoes, asked for when the page names none of its own.
+constexpr std::string_view accepted_codings = "gzip, deflate, br";
 
 // A response body that the page pulls.
 struct FetchBody {
   static constexpr std::string_view resource_kind = "response body";
-  explicit FetchBody(std::shared_ptr<AgentCall> c) : call(std::move(c)) {}
+  FetchBody(std::shared_ptr<AgentCall> c, std::string u) : call(std::move(c)), url(std::move(u)) {}
   PageStream stream{body_bound};
   std::shared_ptr<AgentCall> call;
+  std::string url;
+  // The response's content codings, undone as the page reads; none when it asked for its own.
+  std::optional<BodyDecoder> decoder;
   void close() {
     stream.cancel();
     call->cancel();
@@ -156,7 +168,7 @@ class HttpService final : public Service {
   HttpService();
   std::span<const CommandRow> commands() const override;
 
-  // The agent, made on first use.
+  // The agent, made on first use (which loads the HTTP library: off the main thread).
   std::expected<std::shared_ptr<HttpAgent>, std::string> agent() {
     std::lock_guard lock(mutex_);
     if (!agent_) {
@@ -164,6 +176,11 @@ class HttpService final : public Service {
       if (!made) return std::unexpected("fetch: " + made.error());
       agent_ = std::move(*made);
     }
+    return agent_;
+  }
+  // The agent when it is made already; never makes it.
+  std::shared_ptr<HttpAgent> agent_if_made() {
+    std::lock_guard lock(mutex_);
     return agent_;
   }
 
@@ -181,9 +198,15 @@ std::optional<std::string> refusal_of(const FetchArgs& a) {
   return std::nullopt;
 }
 
-// The request as the agent takes it, its body aside.
-AgentRequest request_of(FetchArgs& a) {
+// The request as the agent takes it, its body aside, and whether the service decodes its response.
+struct Prepared {
   AgentRequest request;
+  bool decodes = false;
+};
+
+Prepared request_of(FetchArgs& a) {
+  Prepared p;
+  AgentRequest& request = p.request;
   request.method = a.method.name;
   request.url = std::move(a.url.url);
   for (auto& h : a.headers.value_or(std::vector<Header>{})) request.headers.emplace_back(std::move(h.name), std::move(h.value));
@@ -193,7 +216,10 @@ AgentRequest request_of(FetchArgs& a) {
   request.check_redirect = [scope = a.url.scope](const Url& next) { return scope->refusal(next); };
   // A small body that is all there with the head comes with it: a read less for the page.
   request.whole_body_limit = inline_bytes_limit;
-  return request;
+  // Codings that the service undoes, unless the page asked for its own and takes the body as coded.
+  p.decodes = std::ranges::none_of(request.headers, [](const auto& h) { return lower(h.first) == "accept-encoding"; });
+  if (p.decodes) request.headers.emplace_back("Accept-Encoding", std::string(accepted_codings));
+  return p;
 }
 
 // The agent, unless the request is refused first.
@@ -202,23 +228,38 @@ std::expected<std::shared_ptr<HttpAgent>, std::string> agent_for(HttpService& se
   return service.agent();
 }
 
-CommandResult request_resource(PageCall& call, std::shared_ptr<AgentCall> request_call) {
-  return nlohmann::json(add_resource(call, std::make_shared<FetchRequest>(std::move(request_call))));
+CommandResult request_resource(PageCall& call, std::shared_ptr<AgentCall> request_call, bool decodes) {
+  return nlohmann::json(add_resource(call, std::make_shared<FetchRequest>(std::move(request_call), decodes)));
 }
 
-// A request without a body waits for nothing: it is made and started where the call comes in,
-// without a task's two hops between threads.
+// A request without a body waits for nothing: once the agent is made, it is made and started
+// where the call comes in, without a task's two hops between threads.
+CommandResult start_without_body(const std::shared_ptr<HttpAgent>& agent, PageCall& call, FetchArgs& a) {
+  auto prepared = request_of(a);
+  auto request_call = std::make_shared<AgentCall>(*agent, std::move(prepared.request));
+  request_call->start();
+  return request_resource(call, std::move(request_call), prepared.decodes);
+}
+
 CommandResult http_fetch_without_body(HttpService& service, PageCall& call, FetchArgs& a) {
   auto agent = agent_for(service, a);
   if (!agent) return std::unexpected(std::move(agent.error()));
-  auto request_call = std::make_shared<AgentCall>(**agent, request_of(a));
-  request_call->start();
-  return request_resource(call, std::move(request_call));
+  return start_without_body(*agent, call, a);
+}
+
+// Resumes the task once `body` takes another piece (StreamedBody::when_room).
+asio::awaitable<void> room_in(StreamedBody& body) {
+  // Named, taking the body by reference from this frame: see run_blocking.
+  auto initiation = [&body](auto handler) {
+    body.when_room([resume = task_detail::Resumer(std::move(handler))]() mutable { resume(); });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
 }
 
 // The request goes out at once, so that the network works while the page asks for the answer
-// with fetch_send. A body that came whole (a small one, inline) is sent as it is; a larger one
-// that is still coming goes out as it comes.
+// with fetch_send. A small body that came whole is sent as it is (and again on a 307 or 308); a
+// larger one goes out as it comes, the page's next piece taken only once the server has read
+// enough of the ones before.
 asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, FetchArgs& a) {
   if (!a.data) co_return http_fetch_without_body(service, call, a);
   auto agent = agent_for(service, a);
@@ -227,7 +268,8 @@ asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, 
     a.data->stop();
     co_return std::unexpected(std::move(agent.error()));
   }
-  AgentRequest request = request_of(a);
+  auto prepared = request_of(a);
+  AgentRequest& request = prepared.request;
   std::vector<std::uint8_t> first;
   {
     auto taking = a.data->next();
@@ -235,7 +277,7 @@ asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, 
     if (!piece) co_return std::unexpected("fetch: the body could not be received: " + piece.error());
     first = std::move(*piece);
   }
-  const bool streamed = first.size() < a.data->size();
+  const bool streamed = first.size() < a.data->size() || a.data->size() > max_resend_body;
   if (streamed) {
     request.streamed_body = std::make_shared<StreamedBody>(a.data->size());
     request.streamed_body->add(std::move(first));
@@ -246,7 +288,22 @@ asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, 
   auto request_call = std::make_shared<AgentCall>(**agent, std::move(request));
   request_call->start();
   if (streamed) {
+    // The page going away while its body waits for room (a server that never reads) ends the
+    // request: nothing else would end the wait.
+    auto gone = cancellation_of(call).on_cancel([body, request_call] {
+      body->close();
+      request_call->cancel();
+    });
     for (;;) {
+      {
+        auto waiting = room_in(*body);
+        co_await std::move(waiting);
+      }
+      if (body->closed()) {
+        // The request ended (answered, failed or cancelled): fetch_send tells how.
+        a.data->stop();
+        break;
+      }
       auto taking = a.data->next();
       auto piece = co_await std::move(taking);
       if (!piece) {
@@ -259,18 +316,20 @@ asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, 
       body->add(std::move(*piece));
     }
   }
-  co_return request_resource(call, std::move(request_call));
+  co_return request_resource(call, std::move(request_call), prepared.decodes);
 }
 
-// fetch's row: a request without a body is answered on the spot, one with a body (which may
-// still be coming) by the task above.
+// fetch's row: a request without a body is answered on the spot once the agent is made; the
+// first one, which loads the HTTP library, and one with a body (which may still be coming)
+// by the task above.
 void run_fetch(Service& service, std::string_view command, PageCall&& call) {
   using namespace service_detail;
   PendingAnswer answer(call.responder, std::string(command));
   std::optional<FetchArgs> args;
   // Large arguments are read by the task, off the main thread.
   if (!arguments_larger_than(call.arguments, large_arguments) && !read_if_unread(args, call, command, answer)) return;
-  if (args && !args->data) return run_here<&http_fetch_without_body>(service, call, *args, answer);
+  if (args && !args->data && static_cast<HttpService&>(service).agent_if_made())
+    return run_here<&http_fetch_without_body>(service, call, *args, answer);
   try {
     start_detached_task(read_and_run_task<&http_fetch>(service.weak_from_this().lock(), &service, std::string(command),
                                                         std::move(call), std::move(args), std::move(answer)));
@@ -281,37 +340,84 @@ void run_fetch(Service& service, std::string_view command, PageCall&& call) {
   }
 }
 
-asio::awaitable<void> produce_body(std::shared_ptr<FetchBody> body) {
-  for (;;) {
-    auto reading = body->call->next_chunk();
-    auto chunk = co_await std::move(reading);
-    if (!chunk) {
-      if (!body->stream.cancelled()) body->stream.fail(std::move(chunk.error()));
-      co_return;
+// Pushes `bytes` into the body's stream, waiting for room: false once the stream takes no more.
+asio::awaitable<bool> push_piece(FetchBody& body, std::vector<std::uint8_t> bytes) {
+  Reply piece = Bytes{std::move(bytes)};
+  auto pushing = body.stream.push(std::move(piece));
+  co_return co_await std::move(pushing);
+}
+
+// Reads the body from the network (or from `whole`, when it came with the head) into the
+// stream, decoded a piece at a time as the page takes the pieces before.
+asio::awaitable<void> produce_body(std::shared_ptr<FetchBody> body, std::optional<std::vector<std::uint8_t>> whole) {
+  for (bool at_end = false; !at_end;) {
+    std::vector<std::uint8_t> coded;
+    if (whole) {
+      coded = std::move(*whole);
+      at_end = true;
+    } else {
+      auto reading = body->call->next_chunk();
+      auto chunk = co_await std::move(reading);
+      if (!chunk) {
+        if (!body->stream.cancelled()) body->stream.fail(std::move(chunk.error()));
+        co_return;
+      }
+      if (*chunk) coded = std::move(**chunk);
+      else at_end = true;
     }
-    if (!*chunk) break;
-    Reply piece = Bytes{std::move(**chunk)};
-    auto pushing = body->stream.push(std::move(piece));
-    if (!co_await std::move(pushing)) co_return;
+    if (!body->decoder) {
+      if (!coded.empty() && !co_await push_piece(*body, std::move(coded))) co_return;
+      continue;
+    }
+    body->decoder->feed(std::move(coded));
+    if (at_end) body->decoder->finish();
+    for (;;) {
+      auto decoded = body->decoder->next(decoded_piece_size);
+      if (!decoded) {
+        body->stream.fail("error reading the body of " + body->url + ": " + decoded.error());
+        body->call->cancel();
+        co_return;
+      }
+      if (decoded->empty()) break;
+      if (!co_await push_piece(*body, std::move(*decoded))) co_return;
+    }
   }
   body->stream.end();
 }
 
+// The Content-Encoding values of a response head.
+std::vector<std::string> codings_of(const AgentHead& head) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : head.headers)
+    if (lower(name) == "content-encoding") values.push_back(value);
+  return values;
+}
+
 // The answer to fetch_send once the head is there: the body resource, and the body itself when
-// it came whole with the head.
+// it came whole with the head and needs no decoding.
 CommandResult answer_of_head(const AppHandle& app, const DocumentKey& document, std::shared_ptr<AgentCall> request_call,
-                             std::expected<AgentHead, std::string> head) {
+                             bool decodes, std::expected<AgentHead, std::string> head) {
   if (!head) return std::unexpected(std::move(head.error()));
-  auto body = std::make_shared<FetchBody>(std::move(request_call));
+  auto body = std::make_shared<FetchBody>(std::move(request_call), head->url);
+  std::optional<std::string> refused;
+  if (decodes) {
+    auto decoder = BodyDecoder::for_codings(codings_of(*head));
+    if (!decoder) refused = "error reading the body of " + head->url + ": " + decoder.error();
+    else body->decoder = std::move(*decoder);
+  }
   const ResourceId body_id = app->resources->add(document, body);
   std::optional<std::string> whole;
-  if (head->body) {
+  if (refused) {
+    body->stream.fail(std::move(*refused));
+    body->call->cancel();
+  } else if (head->body && !body->decoder) {
     // The body resource still answers reads: the same bytes, then the end.
     whole = encode_base64(*head->body);
     if (!head->body->empty()) body->stream.try_push(Bytes{std::move(*head->body)});
     body->stream.end();
   } else {
-    start_detached_task(produce_body(body));
+    // Decoding, however small the coded body, is the task's: it may inflate to any size.
+    start_detached_task(produce_body(body, std::move(head->body)));
   }
   nlohmann::json headers = nlohmann::json::array();
   for (auto& [name, value] : head->headers) headers.push_back({std::move(name), std::move(value)});
@@ -325,10 +431,11 @@ CommandResult answer_of_head(const AppHandle& app, const DocumentKey& document, 
 // The answer to fetch_send. The request was marked answered first, so that closing its resource
 // no longer cancels the call.
 CommandResult answer_of_send(const AppHandle& app, const DocumentKey& document, ResourceId id,
-                             std::shared_ptr<AgentCall> request_call, std::expected<AgentHead, std::string> head) {
+                             std::shared_ptr<AgentCall> request_call, bool decodes,
+                             std::expected<AgentHead, std::string> head) {
   if (!app) return std::unexpected(std::string("fetch_send: the application is gone"));
   app->resources->close(document, id);
-  return answer_of_head(app, document, std::move(request_call), std::move(head));
+  return answer_of_head(app, document, std::move(request_call), decodes, std::move(head));
 }
 
 // Runs where the call comes in: a head that is there already is answered at once, one that is
@@ -337,15 +444,16 @@ CommandResult answer_of_send(const AppHandle& app, const DocumentKey& document, 
 void http_fetch_send(PageCall& call, const RequestArgs& a, PendingAnswer answer) {
   auto request_call = a.rid->take_for_send();
   if (!request_call) return answer(std::unexpected("fetch_send: the request " + std::to_string(a.rid.id) + " was sent already"));
+  const bool decodes = a.rid->decodes();
   if (auto head = request_call->head_if_there()) {
     a.rid->answered();
-    return answer(answer_of_send(call.app, document_of(call), a.rid.id, std::move(request_call), std::move(*head)));
+    return answer(answer_of_send(call.app, document_of(call), a.rid.id, std::move(request_call), decodes, std::move(*head)));
   }
   auto pending = std::make_shared<PendingAnswer>(std::move(answer));
   request_call->send([app = call.app, document = document_of(call), request = a.rid.object, id = a.rid.id,
-                      request_call, pending](std::expected<AgentHead, std::string> head) mutable {
+                      request_call, decodes, pending](std::expected<AgentHead, std::string> head) mutable {
     request->answered();
-    (*pending)(answer_of_send(app, document, id, std::move(request_call), std::move(head)));
+    (*pending)(answer_of_send(app, document, id, std::move(request_call), decodes, std::move(head)));
   });
 }
 

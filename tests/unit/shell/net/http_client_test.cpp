@@ -19,7 +19,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 
 using dovrin_test::Connection;
 using dovrin_test::HttpRequest;
@@ -88,27 +90,32 @@ std::string pattern_body(std::size_t n) {
   return s;
 }
 
+// Holds back what a server's handlers send until the test opens it (at the latest when the gate
+// goes, or after a minute).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened = false;
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    changed.notify_all();
+  }
+  void wait(std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, limit, [&] { return opened; });
+  }
+  ~Gate() { open(); }
+};
+
 // One server with the routes the tests need.
 class HttpClientTest : public ::testing::Test {
  protected:
   static inline const std::string big = pattern_body(6 * 1024 * 1024 + 123);
 
   // Holds back the body of "/slow" until a test lets it go, or the test ends.
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool opened = false;
-    void open() {
-      std::lock_guard lock(mutex);
-      opened = true;
-      changed.notify_all();
-    }
-    void wait(std::chrono::seconds limit) {
-      std::unique_lock lock(mutex);
-      changed.wait_for(lock, limit, [&] { return opened; });
-    }
-  } slow_body;
-
+  Gate slow_body;
+  // Opened before the server goes, which waits for its handlers.
   ~HttpClientTest() override { slow_body.open(); }
 
   LoopbackServer server{[this](const HttpRequest& req, Connection& c) { route(req, c); }};
@@ -360,6 +367,195 @@ TEST_F(HttpClientTest, WaitingForTheNetworkHoldsNoThread) {
   };
   shell::run_to_completion([&]() -> asio::awaitable<void> { co_await (one("/slow") && one("/echo")); }());
   EXPECT_THAT(finished, ::testing::ElementsAre("echo", "slow"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The agent: requests of pages, many at once.
+
+// Whether `holds()` comes true within a generous limit.
+bool eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 6000; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return holds();
+}
+
+shell::AgentRequest get(const std::string& url) {
+  shell::AgentRequest r;
+  auto parsed = shell::parse_url(url);
+  EXPECT_TRUE(parsed) << url;
+  if (parsed) r.url = std::move(*parsed);
+  return r;
+}
+
+using Head = std::expected<shell::AgentHead, std::string>;
+
+// The call's head, or nothing when it has not come within a generous limit (a request that
+// waits on something it should not never comes).
+std::optional<Head> head_of(shell::AgentCall& call) {
+  auto answered = std::make_shared<std::promise<Head>>();
+  auto head = answered->get_future();
+  call.send([answered](Head h) { answered->set_value(std::move(h)); });
+  if (head.wait_for(60s) != std::future_status::ready) return std::nullopt;
+  return head.get();
+}
+
+// The rest of the call's body.
+std::string body_of(shell::AgentCall& call) {
+  return shell::run_to_completion([&]() -> asio::awaitable<std::string> {
+    std::string body;
+    for (;;) {
+      auto chunk = co_await call.next_chunk();
+      if (!chunk || !*chunk) break;
+      body.append((*chunk)->begin(), (*chunk)->end());
+    }
+    co_return body;
+  }());
+}
+
+// A server that takes connections (the system accepts them for it) and never answers.
+struct SilentServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  SilentServer() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 64), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+};
+
+void answer_ok(const HttpRequest&, Connection& c) { c.send(response_head(200, {{"Content-Length", "2"}}) + "ok"); }
+
+TEST(HttpAgent, ASilentServerDelaysOnlyItsOwnRequests) {
+  SilentServer silent;
+  LoopbackServer good(&answer_ok);
+  auto agent = shell::new_http_agent();
+  ASSERT_TRUE(agent) << agent.error();
+  shell::AgentCall waiting(**agent, get(silent.url("/never")));
+  waiting.start();
+  // Made while the first waits: it starts and ends without it.
+  for (int i = 0; i < 3; ++i) {
+    shell::AgentCall next(**agent, get(good.url("/" + std::to_string(i))));
+    next.start();
+    auto head = head_of(next);
+    ASSERT_TRUE(head) << "request " << i << " waited for the silent server";
+    ASSERT_TRUE(*head) << head->error();
+    EXPECT_EQ((*head)->status, 200);
+    EXPECT_EQ(body_of(next), "ok");
+  }
+  waiting.cancel();
+  auto gone = head_of(waiting);
+  ASSERT_TRUE(gone && !*gone);
+  EXPECT_EQ(gone->error(), shell::request_cancelled_text);
+}
+
+TEST(HttpAgent, RequestsPastTheConnectionBoundsWaitInLineAndAllComplete) {
+  Gate held_a, held_b;
+  LoopbackServer a([&](const HttpRequest&, Connection& c) { held_a.wait(); answer_ok({}, c); });
+  LoopbackServer b([&](const HttpRequest&, Connection& c) { held_b.wait(); answer_ok({}, c); });
+  LoopbackServer c(&answer_ok);
+  auto agent = shell::new_http_agent({.connections_per_host = 2, .connections = 3});
+  ASSERT_TRUE(agent) << agent.error();
+  std::vector<std::unique_ptr<shell::AgentCall>> to_a;
+  for (int i = 0; i < 5; ++i) {
+    to_a.push_back(std::make_unique<shell::AgentCall>(**agent, get(a.url("/" + std::to_string(i)))));
+    to_a.back()->start();
+  }
+  shell::AgentCall to_b(**agent, get(b.url("/b")));
+  to_b.start();
+  // Two connections to a, the one to b past the three waiting to a: all three in use.
+  ASSERT_TRUE(eventually([&] { return a.requests().size() == 2 && b.requests().size() == 1; }));
+  shell::AgentCall to_c(**agent, get(c.url("/c")));
+  to_c.start();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(a.requests().size(), 2u);
+  EXPECT_EQ(c.requests().size(), 0u) << "a fourth connection was opened";
+  // b's connection comes free: c goes next, before a's line moves.
+  held_b.open();
+  auto c_head = head_of(to_c);
+  ASSERT_TRUE(c_head && *c_head);
+  EXPECT_EQ(body_of(to_c), "ok");
+  EXPECT_EQ(a.requests().size(), 2u);
+  // Every request in line is made in the end; none failed for waiting.
+  held_a.open();
+  for (auto& call : to_a) {
+    auto head = head_of(*call);
+    ASSERT_TRUE(head && *head) << (head ? head->error() : "no answer");
+    EXPECT_EQ(body_of(*call), "ok");
+  }
+  auto b_head = head_of(to_b);
+  ASSERT_TRUE(b_head && *b_head);
+  EXPECT_EQ(a.requests().size(), 5u);
+}
+
+TEST(HttpAgent, ARequestCancelledWhileInLineSettles) {
+  Gate held;
+  LoopbackServer a([&](const HttpRequest&, Connection& c) { held.wait(); answer_ok({}, c); });
+  auto agent = shell::new_http_agent({.connections_per_host = 1});
+  ASSERT_TRUE(agent);
+  shell::AgentCall first(**agent, get(a.url("/first")));
+  first.start();
+  ASSERT_TRUE(eventually([&] { return a.requests().size() == 1; }));
+  std::vector<std::unique_ptr<shell::AgentCall>> line;
+  for (int i = 0; i < 3; ++i) {
+    line.push_back(std::make_unique<shell::AgentCall>(**agent, get(a.url("/line"))));
+    line.back()->start();
+  }
+  for (auto& call : line) call->cancel();
+  first.cancel();
+  for (auto* call : {&first, line[0].get(), line[1].get(), line[2].get()}) {
+    auto head = head_of(*call);
+    ASSERT_TRUE(head) << "a cancelled request never settled";
+    ASSERT_FALSE(*head);
+    EXPECT_EQ(head->error(), shell::request_cancelled_text);
+  }
+  // The slot that the cancelled ones never took is free for the next.
+  held.open();
+  shell::AgentCall after(**agent, get(a.url("/after")));
+  after.start();
+  auto head = head_of(after);
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ(body_of(after), "ok");
+}
+
+TEST(HttpAgent, IdleConnectionsAreBoundedAndClosedAfterTheIdleTimeOut) {
+  std::vector<std::unique_ptr<LoopbackServer>> servers;
+  for (int i = 0; i < 3; ++i) servers.push_back(std::make_unique<LoopbackServer>(&answer_ok, /*keep_alive=*/true));
+  auto open_connections = [&] {
+    std::size_t n = 0;
+    for (const auto& s : servers) n += connections_to(s->port()).size();
+    return n;
+  };
+  // A short time-out, as a test can wait for it.
+  auto agent = shell::new_http_agent({.idle_connections = 1, .idle_timeout = 300ms});
+  ASSERT_TRUE(agent);
+  std::vector<std::unique_ptr<shell::AgentCall>> calls;
+  for (const auto& s : servers) {
+    calls.push_back(std::make_unique<shell::AgentCall>(**agent, get(s->url("/"))));
+    calls.back()->start();
+  }
+  for (auto& call : calls) {
+    auto head = head_of(*call);
+    ASSERT_TRUE(head && *head);
+    EXPECT_EQ(body_of(*call), "ok");
+  }
+  // Three connections were made; one is kept for reuse, then none.
+  EXPECT_LE(open_connections(), 1u);
+  EXPECT_TRUE(eventually([&] { return open_connections() == 0; })) << open_connections() << " connections stay open";
+  // The agent works on after closing them.
+  shell::AgentCall again(**agent, get(servers[0]->url("/again")));
+  again.start();
+  auto head = head_of(again);
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ(body_of(again), "ok");
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "shell/process/child_process.hpp"
 
 #include "tests/support/fake_default_handler.hpp"
+#include "shell/core/descriptor_limit.hpp"
 #include "shell/core/task_runner.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +61,24 @@ TEST(RunChildProcess, ShellKilledByASignal) {
   EXPECT_EQ(WTERMSIG(r->wait_status), SIGKILL);
   EXPECT_EQ(r->stderr_bytes, "before\n");
   EXPECT_EQ(shell::exit_status_text(r->wait_status), "signal: 9 (SIGKILL)");
+}
+
+TEST(RunChildProcess, ChildrenGetTheDescriptorLimitTheApplicationStartedWith) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 256) GTEST_SKIP() << "a hard limit too low to raise from";
+  // Started with the usual low soft limit, the application raises it; its children do not
+  // inherit the raise.
+  limit.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  auto before = shell::raise_descriptor_limit();
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(before->soft, 256u);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  auto r = sh("ulimit -Sn; ulimit -Hn");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_bytes, "256\n" + std::to_string(limit.rlim_max) + "\n");
 }
 
 TEST(RunChildProcess, StartFailures) {

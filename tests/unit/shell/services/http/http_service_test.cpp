@@ -4,10 +4,13 @@
 
 #include "context/context.hpp"
 #include "shell/acl/scope_value.hpp"
+#include "shell/core/main_queue.hpp"
+#include "shell/net/http_client.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,6 +34,33 @@ using test_support::Answer;
 
 const std::string gzip_body("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\xaf\xca\x2c\x50\x48\xca\x4f\xa9\x54\x48\x1f\x65"
                             "\x8d\x10\x16\x00\x7d\x63\xc8\x92\xf4\x01\x00\x00", 35);
+
+// `n` zeros, gzipped: a small body that inflates to much.
+std::string gzipped_zeros(std::size_t n) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0'), out(deflateBound(&z, n) + 64, '\0');
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  for (std::size_t left = n; left > 0;) {
+    const std::size_t take = std::min(left, zeros.size());
+    left -= take;
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(take);
+    deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A response head of exactly `size` bytes (status line and header lines with their line ends,
+// and the empty line), padded in one header.
+std::string head_of_size(std::size_t size) {
+  const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
 
 std::string repeat(std::string_view piece, int n) {
   std::string out;
@@ -90,6 +120,21 @@ void respond(const HttpRequest& req, Connection& c, Gate& gate) {
     c.send(response_head(200, {{"Transfer-Encoding", "chunked"}}) + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   } else if (t == "/gzip") {
     send(200, {{"Content-Encoding", "gzip"}}, gzip_body);
+  } else if (t == "/zeros-gzip") {
+    static const std::string zeros = gzipped_zeros(std::size_t{16} << 20);
+    send(200, {{"Content-Encoding", "gzip"}}, zeros);
+  } else if (t == "/codings") {
+    send(200, {{"Content-Encoding", "gzip, gzip, gzip, gzip, gzip"}}, "whatever");
+  } else if (t.starts_with("/head/")) {
+    c.send(head_of_size(std::stoul(t.substr(6))) + "ok");
+  } else if (t == "/endless-line") {
+    // A header line that never ends: curl's buffer for one line is far smaller.
+    c.send("HTTP/1.1 200 OK\r\nX-Endless: " + std::string(300 * 1024, 'e'));
+    gate.wait();
+  } else if (t == "/to-other-origin") {
+    // The same server under another origin (localhost is not 127.0.0.1).
+    const std::string host = req.header("host");
+    send(307, {{"Location", "http://localhost:" + host.substr(host.rfind(':') + 1) + "/echo"}}, "");
   } else if (t == "/broken") {
     c.send(response_head(200, {{"Content-Length", "100000"}}) + repeat("x", 1000));
   } else if (t == "/held") {
@@ -213,6 +258,9 @@ TEST_F(HttpService, EachMethodWithAndWithoutABody) {
 // A request without a body waits for nothing, so it is answered within its call; the one with a
 // body still goes through, answered once its bytes are there.
 TEST_F(HttpService, ARequestWithoutABodyIsAnsweredWithinItsCall) {
+  // The first request makes the agent (loading the HTTP library) in a task; the later ones are
+  // answered where they come in.
+  ASSERT_TRUE(fetch({{"url", server.url("/echo")}}));
   for (const bool with_body : {false, true}) {
     SCOPED_TRACE(with_body ? "with a body" : "without a body");
     json args = {{"method", with_body ? "POST" : "GET"}, {"url", server.url("/echo")}};
@@ -589,6 +637,127 @@ TEST(HttpServiceConnections, AreReusedBetweenRequests) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].connection, seen[0].connection);
   EXPECT_EQ(seen[2].connection, seen[0].connection);
+}
+
+TEST_F(HttpService, TheFirstFetchLoadsTheHttpLibraryOffTheMainThread) {
+  // The test's thread is the main thread: loading the library there would end the process.
+  shell::mark_main_thread();
+  auto f = fetch({{"url", server.url("/echo")}});
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->status, 200);
+}
+
+TEST_F(HttpService, ABodyThatInflatesFarIsReadInPiecesAsItIsDecoded) {
+  // 16 MiB of zeros in about 16 KB: decoded a piece at a time, each within the stream's bound.
+  auto rid = request({{"url", server.url("/zeros-gzip")}});
+  auto head = call("fetch_send", {{"rid", rid}});
+  ASSERT_TRUE(head.ok) << head;
+  EXPECT_FALSE(head.value.contains("body")) << "a coded body went whole with the head";
+  std::size_t total = 0, reads = 0, largest = 0;
+  for (;;) {
+    auto piece = call("fetch_read_body", {{"rid", head.value["rid"]}});
+    ASSERT_TRUE(piece.ok) << piece;
+    if (!piece.bytes) break;
+    ASSERT_TRUE(std::all_of(piece.bytes->begin(), piece.bytes->end(), [](auto b) { return b == 0; }));
+    total += piece.bytes->size();
+    largest = std::max(largest, piece.bytes->size());
+    ++reads;
+  }
+  EXPECT_EQ(total, std::size_t{16} << 20);
+  EXPECT_LE(largest, std::size_t{1} << 20);
+  EXPECT_GE(reads, 16u);
+
+  // Codings one over the other past the bound: the body says why it cannot be read.
+  auto many = fetch({{"url", server.url("/codings")}});
+  ASSERT_TRUE(many) << many.error();
+  EXPECT_EQ(many->body_error, "error reading the body of " + server.url("/codings") +
+                                  ": the response names more than 4 content codings");
+}
+
+TEST_F(HttpService, AResponseHeadPastItsBoundIsRefusedByName) {
+  const std::string too_large = "the response head is larger than 65536 bytes";
+  ASSERT_EQ(shell::response_head_too_large_text(), too_large);
+  auto at_bound = fetch({{"url", server.url("/head/65536")}});
+  ASSERT_TRUE(at_bound) << at_bound.error();
+  EXPECT_EQ(at_bound->body, "ok");
+  for (const std::string path : {"/head/65537", "/endless-line"}) {
+    auto past = fetch({{"url", server.url(path)}});
+    ASSERT_FALSE(past) << path;
+    EXPECT_EQ(past.error(), "error sending request for url (" + server.url(path) + "): " + too_large);
+  }
+  gate.release();
+}
+
+TEST_F(HttpService, CredentialsAndCookiesDoNotFollowARedirectToAnotherOrigin) {
+  const json headers = json::array({{"Authorization", "Basic dTpw"}, {"Cookie", "session=1"},
+                                    {"Proxy-Authorization", "Basic cDpw"}, {"X-Other", "kept"}});
+  struct Case {
+    std::string path;
+    bool other_origin;
+  };
+  for (const auto& c : {Case{"/redirect/307//echo", false}, Case{"/to-other-origin", true}}) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(fetch({{"url", server.url(c.path)}, {"headers", headers}}));
+    const auto last = server.requests().back();
+    ASSERT_EQ(last.target, "/echo");
+    for (const std::string name : {"authorization", "cookie", "proxy-authorization"})
+      EXPECT_EQ(last.header(name) == "<none>", c.other_origin) << name << ": " << last.header(name);
+    EXPECT_EQ(last.header("x-other"), "kept");
+  }
+}
+
+TEST_F(HttpService, AnUploadIsTakenOnlyAsFastAsTheServerReads) {
+  // A server that takes the connection and never reads: the page's pieces are taken only while
+  // what waits to be sent stays within the bound (with what the socket buffers hold).
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/sink";
+
+  constexpr std::size_t piece = 1 << 20, pieces = 64;
+  auto u = start_upload(*service, app, allow, url, piece * pieces, std::vector<std::uint8_t>(piece, 'u'));
+  std::size_t taken = 1;
+  for (; taken < pieces; ++taken) {
+    auto took = std::make_shared<std::promise<void>>();
+    u.channel->offer(std::vector<std::uint8_t>(piece, 'u'), [took](std::string) { took->set_value(); });
+    // Not taken within a while: held back. (On a slow machine this stops early, which only
+    // makes the bound below easier to meet.)
+    if (took->get_future().wait_for(std::chrono::seconds(3)) != std::future_status::ready) break;
+  }
+  EXPECT_LT(taken, 24u) << "the body was taken faster than the server read it";
+  // The page goes while its body waits for the server: the call settles, its request ended.
+  app->resources->close_document("main", "doc-1");
+  u.channel->fail("the page went");
+  auto made = u.fetching->wait_answer();
+  ASSERT_TRUE(made);
+  ::close(listener);
+}
+
+TEST_F(HttpService, ABodyIsSentAgainOnA307OnlyWithinTheResendBound) {
+  const std::size_t bound = shell::max_resend_body;
+  for (const std::size_t size : {bound, bound + 1}) {
+    SCOPED_TRACE(size);
+    const std::string path = "/redirect/307//echo";
+    auto u = start_upload(*service, app, allow, server.url(path), size, std::vector<std::uint8_t>(size / 2, 'r'));
+    u.channel->offer(std::vector<std::uint8_t>(size - size / 2, 's'), [](std::string) {});
+    auto made = u.fetching->wait_answer();
+    ASSERT_TRUE(made && made->ok);
+    auto head = call("fetch_send", {{"rid", made->value}});
+    if (size <= bound) {
+      ASSERT_TRUE(head.ok) << head;
+      EXPECT_EQ(read_body(head.value).body.size(), size);
+    } else {
+      EXPECT_EQ(head, test_support::rejected("error following redirect for url (" + server.url(path) +
+                                             "): the body of " + std::to_string(size) +
+                                             " bytes cannot be sent again: only bodies of up to " +
+                                             std::to_string(bound) + " bytes are kept for a 307 or 308 redirect"));
+    }
+  }
 }
 
 }  // namespace
