@@ -9,9 +9,10 @@
 #include "shell/services/fs/picked.hpp"
 #include "shell/services/services.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -173,24 +174,34 @@ class DialogService final : public Service {
     };
     auto window = call.app ? find_window(call.app, label) : std::nullopt;
     if (!window) return refuse("the window is not open");
-    if (open_.contains(label)) return refuse("a dialog is already open there; it must close before another opens");
+    if (auto held = open_.find(label); held != open_.end()) {
+      if (!held->second.document_gone.cancelled())
+        return refuse("a dialog is already open there; it must close before another opens");
+      // Its document has gone and its close is still queued: it closes now, so that the
+      // window's next dialog does not race that queue.
+      DialogCloser close = std::move(held->second.close);
+      open_.erase(held);
+      if (close) close();
+    }
     const Cancellation document_gone = cancellation_of(call);
     if (document_gone.cancelled()) return finish(DialogAnswer{}, std::move(answer));
-    open_.insert(label);
+    const std::uint64_t id = ++opened_;
+    open_[label] = Open{document_gone, {}, id};
     std::weak_ptr<Service> weak = weak_from_this();
     auto pending = std::make_shared<PendingAnswer>(std::move(answer));
     // Kept while the dialog is open: its end lets go of the watch on the document.
     auto watch = std::make_shared<std::optional<Cancellation::Subscription>>();
-    auto shown = (*window)->show_dialog(std::move(request), [weak, label, pending, finish, watch](DialogAnswer closed) {
-      if (auto self = std::static_pointer_cast<DialogService>(weak.lock())) self->open_.erase(label);
+    auto shown = (*window)->show_dialog(std::move(request), [weak, label, id, pending, finish, watch](DialogAnswer closed) {
+      if (auto self = std::static_pointer_cast<DialogService>(weak.lock())) self->forget(label, id);
       watch->reset();
       if (*pending) finish(std::move(closed), std::move(*pending));
     });
     if (!shown) {
-      open_.erase(label);
+      forget(label, id);
       (*pending)(std::unexpected("dialog " + std::string(command) + " in the window \"" + label + "\": " + shown.error()));
       return;
     }
+    if (auto held = open_.find(label); held != open_.end() && held->second.id == id) held->second.close = *shown;
     // The document goes on whatever thread lets go of it, often inside the resource table's
     // work: the dialog closes from the main thread's queue.
     if (*pending)
@@ -198,7 +209,16 @@ class DialogService final : public Service {
   }
 
  private:
-  std::set<std::string, std::less<>> open_;  // the windows with a dialog open; main thread only
+  struct Open {
+    Cancellation document_gone;  // of the document that asked
+    DialogCloser close;
+    std::uint64_t id;
+  };
+  void forget(const std::string& label, std::uint64_t id) {
+    if (auto held = open_.find(label); held != open_.end() && held->second.id == id) open_.erase(held);
+  }
+  std::map<std::string, Open, std::less<>> open_;  // the windows with a dialog open; main thread only
+  std::uint64_t opened_ = 0;
 };
 
 // The picked paths become grants of the calling document before the page learns them, so that

@@ -274,6 +274,21 @@ TEST_F(DialogService, ADialogClosesAsCancelledWhenItsDocumentGoes) {
   }
 }
 
+// A page removes the frame whose dialog is open and asks at once: its call may come before the
+// queued close has run, and still gets the window's dialog.
+TEST_F(DialogService, TheNextDialogNeedNotWaitForTheQueuedCloseOfOneWhoseDocumentWent) {
+  auto from_frame = start("confirm", {{"message", "frame"}}, Caller{app, "main", "doc-frame"});
+  app->resources->close_document("main", "doc-frame");
+  auto page = start("message", {{"message", "page"}}, Caller{app, "main", "doc-page"});
+  EXPECT_EQ(answer_of(*from_frame), resolved(false));
+  EXPECT_EQ(window("main").shown.size(), 2u);
+  shell::run_main_queue();  // the late close finds the frame's dialog gone and leaves the page's
+  ASSERT_TRUE(window("main").done) << "the page's dialog was closed";
+  window("main").answer(pressed(0));
+  EXPECT_EQ(answer_of(*page), resolved("OK"));
+  EXPECT_EQ(window("main").closed_early, 1);
+}
+
 TEST_F(DialogService, ADocumentThatHasGoneGetsNoDialogAndAnAnsweredDialogIsLeftAlone) {
   // A call that was on its way when its document went: answered as cancelled, nothing shown.
   test_support::RecordedCall late("plugin:dialog|confirm", json{{"message", "late"}}, Caller{app, "main", "doc-late"});
