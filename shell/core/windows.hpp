@@ -10,6 +10,7 @@
 // is ignored, and a query about one answers false. A query waits for the main thread's answer;
 // a task, which never waits for the main thread, awaits the query's `_async` form instead.
 
+#include "shell/base/url.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/menu_tree.hpp"
 #include "shell/core/dialogs.hpp"
@@ -89,12 +90,18 @@ enum class WindowFlag { always_on_top, closable, maximizable, minimizable, resiz
 
 using OpResult = std::expected<void, std::string>;
 
+// The most windows, and web views (each window's own included), that the application has at
+// once: each web view runs a web process of its own, some 60 MB.
+inline constexpr std::size_t max_windows = 10;
+inline constexpr std::size_t max_webviews = 20;
+
 // True when `label` is made only of letters, digits, "-", "/", ":" and "_" (and is not empty).
 bool is_valid_window_label(std::string_view label);
 
-// The address that a window loads for a configured "url": an absolute address as it is, anything
-// else a path within the application's own content.
-std::string resolve_window_url(std::string_view configured);
+// The address that a window or web view loads for a configured "url": an address with a scheme
+// as it parses, anything else a path within the application's own content; or why it does not
+// parse.
+std::expected<Url, std::string> resolve_window_url(std::string_view configured);
 
 // A window of the application. Handles are shared; releasing one does not close the window.
 class Window : public std::enable_shared_from_this<Window> {
@@ -232,7 +239,8 @@ class WindowManager {
 
   std::expected<WindowPlan, std::string> window_from_configuration(const WindowConfig& config);
   // Makes the window on the main thread (from another thread the call waits for it). The label
-  // must be valid and not in use.
+  // must be valid and not in use, the "url" must resolve (resolve_window_url), and the windows
+  // and web views must be fewer than their bounds.
   std::expected<WindowRef, std::string> build_window(WindowPlan plan);
   // Any thread.
   std::optional<WindowRef> find_window(std::string_view label);

@@ -232,7 +232,7 @@ void GtkShellWindow::make(const WindowConfig& c, const MenuNodeRef& menu_bar) {
 }
 
 void GtkShellWindow::show(const WindowConfig& c) {
-  view_->load(resolve_window_url(c.url));
+  view_->load(c.url);  // resolved by the manager
   if (c.fullscreen) gtk_window_fullscreen(window());
   else if (c.maximized) gtk_window_maximize(window());
   if (c.visible) {

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <optional>
+#include <tuple>
 #include <functional>
 #include <string>
 #include <vector>
@@ -339,6 +342,45 @@ TEST_F(WindowServiceTest, AnIconIsAnImageOfTheCallersOrTheBytesOfAnImageFile) {
                      "Image, its resource id, or the bytes of an image file"));
   shell::run_main_queue();
   EXPECT_TRUE(manager->log.empty());
+}
+
+TEST_F(WindowServiceTest, TitlesAndLabelsAreBoundedAndHoldNoNul) {
+  const std::string at_bound(shell::max_window_title_bytes, 't');
+  EXPECT_EQ(call("set_title", {{"value", at_bound}}), resolved(nullptr));
+  EXPECT_EQ(call("set_title", {{"value", at_bound + "t"}}),
+            rejected("invalid args `value` for command `set_title`: the text is 1025 bytes long, longer than the bound "
+                     "of 1024 bytes"));
+  EXPECT_EQ(call("set_title", {{"value", std::string("a\0b", 3)}}),
+            rejected("invalid args `value` for command `set_title`: the text holds a NUL character at byte 2, which "
+                     "cannot be shown"));
+  shell::run_main_queue();
+  EXPECT_EQ(manager->log, (std::vector<std::string>{"main title " + at_bound}));
+
+  // A new window: its title as an option, its label.
+  EXPECT_EQ(call("create", {{"label", "titled"}, {"options", {{"title", at_bound + "t"}}}}),
+            rejected("the options of the window \"titled\" are refused: \"title\": the text is 1025 bytes long, "
+                     "longer than the bound of 1024 bytes"));
+  EXPECT_EQ(call("create", {{"label", "titled"}, {"options", {{"title", std::string("\0", 1)}}}}),
+            rejected("the options of the window \"titled\" are refused: \"title\": the text holds a NUL character "
+                     "at byte 1, which cannot be shown"));
+  const std::string label(shell::max_label_bytes, 'l');
+  EXPECT_EQ(call("create", {{"label", label + "l"}}),
+            rejected("invalid args `label` for command `create`: the text is 129 bytes long, longer than the bound of "
+                     "128 bytes"));
+  EXPECT_FALSE(manager->made.contains("titled"));
+  EXPECT_EQ(call("create", {{"label", label}, {"options", {{"title", at_bound}}}}), resolved(label));
+}
+
+TEST_F(WindowServiceTest, WindowsAreBoundedInNumberTheApplicationsOwnIncluded) {
+  // "main" and "other" are there already.
+  for (std::size_t i = 2; i < shell::max_windows; ++i)
+    ASSERT_EQ(call("create", {{"label", "w" + std::to_string(i)}}), resolved("w" + std::to_string(i)));
+  EXPECT_EQ(call("create", {{"label", "one-more"}}),
+            rejected("creating the window \"one-more\" failed: the application has 10 windows, the most it may have"));
+  EXPECT_FALSE(manager->made.contains("one-more"));
+  // A window that goes makes room for another.
+  EXPECT_EQ(call("destroy", {{"label", "w2"}}), resolved(nullptr));
+  EXPECT_EQ(call("create", {{"label", "one-more"}}), resolved("one-more"));
 }
 
 }  // namespace
