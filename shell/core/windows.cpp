@@ -274,7 +274,7 @@ std::expected<WindowPlan, std::string> WindowManager::window_from_configuration_
   return WindowPlan{config, {}};
 }
 
-std::expected<Image, std::string> WindowManager::decode_image_impl(std::span<const std::uint8_t>) {
+std::expected<Image, std::string> WindowManager::decode_image_impl(std::span<const std::uint8_t>, const ImageBounds&) {
   return std::unexpected("no image loader runs");
 }
 

@@ -246,9 +246,12 @@ class WindowManager {
   std::optional<WindowRef> find_window(std::string_view label);
   std::vector<WindowRef> list_windows();  // in creation order
 
-  // Any thread: the image in `bytes` (PNG, JPEG, ICO and what else the platform's image loader
-  // reads) as RGBA pixels, or why not.
-  std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes) { return decode_image_impl(bytes); }
+  // Any thread, never the main thread's business (decoding takes time): the image in `bytes`
+  // (PNG, JPEG, ICO and what else the platform's image loader reads) as RGBA pixels, or why not.
+  // An image larger than `bounds` is refused (image_size_fault) before its pixels are made.
+  std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes, const ImageBounds& bounds = {}) {
+    return decode_image_impl(bytes, bounds);
+  }
 
   // Main thread: the web views of all windows (in window creation order, each window's in its
   // order), one by label, and whether a window or a web view has `label`.
@@ -286,8 +289,10 @@ class WindowManager {
  protected:
   virtual std::expected<WindowPlan, std::string> window_from_configuration_impl(const WindowConfig& config);
   // Any thread (the image loader needs no main thread). A backend without one cannot.
-  virtual std::expected<Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes);
-  // Main thread: the native window for a plan whose label is valid and free.
+  virtual std::expected<Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes,
+                                                              const ImageBounds& bounds);
+  // Main thread: the native window for a plan whose label is valid and free, and whose "url" is
+  // the address to load (resolved).
   virtual std::expected<WindowRef, std::string> build_window_impl(WindowPlan plan) = 0;
   virtual void clear_browsing_data_impl(std::function<void(std::expected<void, std::string>)> done);
 
