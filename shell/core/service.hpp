@@ -67,13 +67,13 @@ enum class RunsOn { main_thread, task };
 
 // A task row's arguments past this size (bytes of text, or values) are read off the main thread.
 inline constexpr std::size_t large_arguments = 64 * 1024;
+// Whether `arguments` are larger than `limit`, found in time bounded by the limit.
+bool arguments_larger_than(const CallArguments& arguments, std::size_t limit);
 // Arguments whose record has a member (at the top, or optional) of a type T with
 //   static bool costly_to_read(const nlohmann::json& value)
 // that is true for the value the page sent (an image, decoded or scaled as it is read) are
 // read on the blocking pool, whatever their size; a main-thread row's handler then runs on the
 // main thread as usual, once they are read.
-// Whether `arguments` are larger than `limit`, found in time bounded by the limit.
-bool arguments_larger_than(const CallArguments& arguments, std::size_t limit);
 
 // What a handler gives back is a CommandResult (shell/core/page_call.hpp): the answer, or a
 // failure text.

@@ -200,7 +200,8 @@ std::expected<std::shared_ptr<WebView>, std::string> Window::add_webview(WebView
                            plan.label + "\" does not");
   if (manager_ && manager_->label_in_use(plan.label))
     return std::unexpected("the label \"" + plan.label + "\" is already in use");
-  if (manager_ && manager_->list_webviews().size() >= max_webviews) return std::unexpected(at_bound(max_webviews, "web views"));
+  if (manager_ && manager_->list_webviews().size() >= max_webviews)
+    return std::unexpected(at_bound(max_webviews, "web views"));
   return add_webview_impl(std::move(plan));
 }
 
