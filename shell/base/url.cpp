@@ -293,6 +293,8 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view s) {
   return out;
 }
 
+std::string host_too_long() { return "host longer than " + std::to_string(max_host_length) + " bytes"; }
+
 const UIDNA* uts46() {
   // Options of the URL Standard's domain to ASCII: CheckBidi, CheckJoiners, nontransitional;
   // no STD3 rules. The object is immutable once made, so threads may share it.
@@ -310,6 +312,7 @@ const UIDNA* uts46() {
 }  // namespace
 
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+  if (domain.size() > max_host_length) return std::unexpected(host_too_long());
   bool ascii = std::all_of(domain.begin(), domain.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
@@ -358,6 +361,7 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
 }
 
 std::expected<std::string, std::string> parse_host(std::string_view input, bool opaque) {
+  if (input.size() > max_host_length) return std::unexpected(host_too_long());
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return std::unexpected("unclosed IPv6 address");
     return parse_ipv6(input.substr(1, input.size() - 2));
@@ -385,6 +389,11 @@ using detail::is_ascii_alpha;
 using detail::is_ascii_digit;
 
 constexpr int eof = -1;
+
+// What a scheme holds after its first letter.
+bool is_scheme_code_point(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -518,8 +527,7 @@ class Parser {
           break;
 
         case State::scheme:
-          if (c != eof && (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
-                           c == '+' || c == '-' || c == '.')) {
+          if (c != eof && is_scheme_code_point(static_cast<char>(c))) {
             buffer += detail::ascii_lower(static_cast<char>(c));
           } else if (c == ':') {
             url.set_scheme(std::move(buffer));
@@ -923,8 +931,11 @@ std::string Url::origin() const {
   return out;
 }
 
-std::expected<Url, std::string> parse_url(std::string_view input, const Url* base) {
-  // Leading and trailing C0 controls and spaces go; tabs and newlines go wherever they are.
+namespace {
+
+// The input as the parser reads it: leading and trailing C0 controls and spaces go; tabs and
+// newlines go wherever they are.
+std::string cleaned_input(std::string_view input) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string cleaned;
@@ -935,7 +946,21 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
     ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   }
   if (!ascii) cleaned = detail::sanitize_utf8(cleaned);
-  return Parser(std::move(cleaned), base).run();
+  return cleaned;
+}
+
+}  // namespace
+
+std::expected<Url, std::string> parse_url(std::string_view input, const Url* base) {
+  return Parser(cleaned_input(input), base).run();
+}
+
+bool has_scheme(std::string_view input) {
+  // The scheme start and scheme states: a letter, then letters, digits, "+", "-" or ".", up to ":".
+  const std::string cleaned = cleaned_input(input);
+  if (cleaned.empty() || !is_ascii_alpha(cleaned[0])) return false;
+  const auto end = std::find_if_not(cleaned.begin() + 1, cleaned.end(), is_scheme_code_point);
+  return end != cleaned.end() && *end == ':';
 }
 
 std::string percent_decode(std::string_view text) {

@@ -4,6 +4,7 @@
 // all its number forms, IPv6), default ports, dot segments and percent-encoding, and every
 // other scheme as non-special with an opaque host or an opaque path.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,9 +33,19 @@ struct Url {
   friend bool operator==(const Url&, const Url&) = default;
 };
 
+// The longest host that the parser reads, in bytes as written. No DNS name is longer than 253
+// bytes; international names cost the conversion to ASCII time that grows with the square of
+// their length, so a longer host is refused before any of it is spent.
+inline constexpr std::size_t max_host_length = 4096;
+
 // Parses `input`, resolved against `base` when it is a relative reference. The error is a short
-// English text saying why the input is not a URL.
+// English text saying why the input is not a URL ("host longer than 4096 bytes", ...).
 std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
+
+// Whether `input` starts with a scheme as the parser reads it, past the blanks it trims and the
+// tabs and newlines it drops: an absolute address, which no base changes. False for a relative
+// reference ("index.html", "/a", "//host/a", "a b:c").
+bool has_scheme(std::string_view input);
 
 // Replaces every "%" followed by two hex digits with that byte; other bytes stay as they are.
 std::string percent_decode(std::string_view);

@@ -53,6 +53,9 @@
 //                                                                                     const PageCall&)
 //                                  the same, for a value that checks itself against the call (its
 //                                  scopes, its document): a path or an address within a scope
+// Such a type may also say, with static bool costly_to_read(const nlohmann::json&), that reading a
+// value takes time (an image, decoded or scaled): the command framework then reads the call's
+// arguments off the main thread (shell/core/service.hpp).
 //
 // A bytes payload has no keys: every field but a Bytes one rejects it with the bytes reason. An
 // argument value that is not a JSON object has every key missing. A record without fields takes

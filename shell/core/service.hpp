@@ -26,7 +26,8 @@
 // (Args by reference, const reference or value). A service that keeps state takes itself first:
 // f(S&, PageCall&, Args&...), S the service's own class. The framework reads the arguments on the
 // main thread (a rejection answers at once; a task row's arguments larger than large_arguments
-// are read where the task runs instead), runs the handler where its row says, and answers the
+// are read where the task runs instead; arguments that are costly to read, see below, never on
+// the main thread), runs the handler where its row says, and answers the
 // call exactly once (answer_page_call): with the handler's result, with the text of an exception
 // that left the handler (failure_text), and, if a task never ran or a PendingAnswer was dropped
 // unanswered, with "command `{command}` ended without an answer".
@@ -37,6 +38,7 @@
 #include "shell/core/arguments.hpp"
 #include "shell/core/cancellation.hpp"
 #include "shell/core/fatal.hpp"
+#include "shell/core/main_queue.hpp"
 #include "shell/core/page_call.hpp"
 #include "shell/core/plugin.hpp"
 #include "shell/core/resources.hpp"
@@ -44,6 +46,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <concepts>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -74,6 +77,11 @@ enum class RunsOn { main_thread, task, ordered_task };
 inline constexpr std::size_t large_arguments = 64 * 1024;
 // Whether `arguments` are larger than `limit`, found in time bounded by the limit.
 bool arguments_larger_than(const CallArguments& arguments, std::size_t limit);
+// Arguments whose record has a member (at the top, or optional) of a type T with
+//   static bool costly_to_read(const nlohmann::json& value)
+// that is true for the value the page sent (an image, decoded or scaled as it is read) are
+// read on the blocking pool, whatever their size; a main-thread row's handler then runs on the
+// main thread as usual, once they are read.
 
 // What a handler gives back is a CommandResult (shell/core/page_call.hpp): the answer, or a
 // failure text.
@@ -306,6 +314,38 @@ asio::awaitable<void> read_and_run_task(std::shared_ptr<Service> keep, Service* 
   co_await std::move(task);
 }
 
+template <class T>
+struct unoptional {
+  using type = T;
+};
+template <class T>
+struct unoptional<std::optional<T>> {
+  using type = T;
+};
+
+template <class Record, class Member>
+bool costly_field(const nlohmann::json& object, const Field<Record, Member>& f) {
+  using T = typename unoptional<Member>::type;
+  if constexpr (requires(const nlohmann::json& v) { { T::costly_to_read(v) } -> std::same_as<bool>; }) {
+    auto it = object.find(f.key);
+    return it != object.end() && T::costly_to_read(*it);
+  } else {
+    return false;
+  }
+}
+
+// Whether the call's arguments are costly to read (see costly_to_read above).
+template <class Args>
+bool costly_to_read(const CallArguments& arguments) {
+  if constexpr (arguments_detail::record<Args>) {
+    const auto* object = std::get_if<nlohmann::json>(&arguments);
+    if (!object || !object->is_object()) return false;
+    return std::apply([&](const auto&... f) { return (costly_field(*object, f) || ... || false); }, Args::fields());
+  } else {
+    return false;
+  }
+}
+
 template <auto F>
 void run_row(Service& service, std::string_view command, PageCall&& call, RunsOn where) {
   using H = Handler<decltype(F)>;
@@ -313,16 +353,35 @@ void run_row(Service& service, std::string_view command, PageCall&& call, RunsOn
   PendingAnswer answer(call.responder, std::string(command));
   std::optional<Args> args;
   const bool as_task = where != RunsOn::main_thread;
-  // Here, so that a rejection answers at once; a task row's large arguments where it runs.
-  if (!as_task || !arguments_larger_than(call.arguments, large_arguments))
+  const bool costly = costly_to_read<Args>(call.arguments);
+  // Here, so that a rejection answers at once; a task row's large arguments where it runs, and
+  // costly ones on the blocking pool.
+  if (!costly && (!as_task || !arguments_larger_than(call.arguments, large_arguments)))
     if (!read_if_unread(args, call, command, answer)) return;
   if constexpr (!H::awaitable)
-    if (!as_task) return run_here<F>(service, call, *args, answer);
+    if (!as_task && !costly) return run_here<F>(service, call, *args, answer);
   // The answer travels with the work, so that work that never runs still answers when it goes.
   try {
     if constexpr (H::awaitable) {
       start_detached_task(read_and_run_task<F>(service.weak_from_this().lock(), &service, std::string(command),
                                                std::move(call), std::move(args), std::move(answer)));
+    } else if (!as_task) {
+      // Read on the blocking pool, then back to the main thread for the handler.
+      struct Work {
+        std::shared_ptr<Service> keep;
+        Service* service;
+        std::string command;
+        PageCall call;
+        std::optional<Args> args;
+        PendingAnswer answer;
+      };
+      auto work = std::make_shared<Work>(Work{service.weak_from_this().lock(), &service, std::string(command),
+                                              std::move(call), std::move(args), std::move(answer)});
+      start_blocking([work]() mutable {
+        if (!read_if_unread(work->args, work->call, work->command, work->answer)) return;
+        // Dropped with the loop gone: its answer answers as it goes.
+        post_to_main([work = std::move(work)] { run_here<F>(*work->service, work->call, *work->args, work->answer); });
+      });
     } else {
       const DocumentKey document = document_of(call);
       auto work = [keep = service.weak_from_this().lock(), service = &service, command = std::string(command),

@@ -11,7 +11,11 @@
 namespace shell {
 namespace {
 const std::string no_backend = "no window backend runs";
+
+std::string at_bound(std::size_t bound, std::string_view things) {
+  return "the application has " + std::to_string(bound) + " " + std::string(things) + ", the most it may have";
 }
+}  // namespace
 
 bool is_valid_window_label(std::string_view label) {
   if (label.empty()) return false;
@@ -21,18 +25,19 @@ bool is_valid_window_label(std::string_view label) {
   });
 }
 
-std::string resolve_window_url(std::string_view configured) {
-  // An absolute address keeps its scheme (http and https from the network, any other scheme
-  // one of the shell's); anything else is a path within the application's own content.
-  auto is_alpha = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto colon = configured.find(':');
-  bool has_scheme = colon != std::string_view::npos && colon > 0 && is_alpha(configured[0]) &&
-                    std::all_of(configured.begin(), configured.begin() + colon, [&](unsigned char c) {
-                      return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-                    });
-  if (has_scheme) return std::string(configured);
-  while (!configured.empty() && configured.front() == '/') configured.remove_prefix(1);
-  return std::string(app_content_scheme) + "://" + app_content_host + "/" + std::string(configured);
+std::expected<Url, std::string> resolve_window_url(std::string_view configured) {
+  // Decided as the URL parser reads the text (blanks trimmed, tabs and newlines dropped), so that
+  // what is taken for a path is never an address once parsed. An address with a scheme is
+  // absolute (http and https from the network, any other scheme one of the shell's).
+  if (has_scheme(configured)) return parse_url(configured);
+  // Anything else is a path within the application's own content: past the blanks that the
+  // parser trims, slashes (and the tabs and newlines that it drops among them) say nothing more.
+  std::size_t start = 0;
+  while (start < configured.size() && static_cast<unsigned char>(configured[start]) <= 0x20) ++start;
+  while (start < configured.size() && std::string_view("/\t\n\r").find(configured[start]) != std::string_view::npos)
+    ++start;
+  return parse_url(std::string(app_content_scheme) + "://" + app_content_host + "/" +
+                   std::string(configured.substr(start)));
 }
 
 // --- Window ---
@@ -197,6 +202,8 @@ std::expected<std::shared_ptr<WebView>, std::string> Window::add_webview(WebView
                            plan.label + "\" does not");
   if (manager_ && manager_->label_in_use(plan.label))
     return std::unexpected("the label \"" + plan.label + "\" is already in use");
+  if (manager_ && manager_->list_webviews().size() >= max_webviews)
+    return std::unexpected(at_bound(max_webviews, "web views"));
   return add_webview_impl(std::move(plan));
 }
 
@@ -270,7 +277,7 @@ std::expected<WindowPlan, std::string> WindowManager::window_from_configuration_
   return WindowPlan{config, {}};
 }
 
-std::expected<Image, std::string> WindowManager::decode_image_impl(std::span<const std::uint8_t>) {
+std::expected<Image, std::string> WindowManager::decode_image_impl(std::span<const std::uint8_t>, const ImageBounds&) {
   return std::unexpected("no image loader runs");
 }
 
@@ -283,9 +290,14 @@ std::expected<WindowRef, std::string> WindowManager::build_window(WindowPlan pla
     {
       std::lock_guard lock(mutex_);
       if (windows_.contains(label)) return std::unexpected("a window labelled \"" + label + "\" already exists");
+      if (windows_.size() >= max_windows) return std::unexpected(at_bound(max_windows, "windows"));
     }
+    if (list_webviews().size() >= max_webviews) return std::unexpected(at_bound(max_webviews, "web views"));
     // The window's web view takes its label, which no other web view may have.
     if (find_webview(label)) return std::unexpected("a web view labelled \"" + label + "\" already exists");
+    auto address = resolve_window_url(plan.config.url);
+    if (!address) return std::unexpected("the address \"" + plan.config.url + "\" does not parse: " + address.error());
+    plan.config.url = address->href();
     auto window = build_window_impl(std::move(plan));
     if (!window) return window;
     (*window)->on_destroyed_ = [this](Window& w) { forget(w); };

@@ -10,6 +10,7 @@
 // is ignored, and a query about one answers false. A query waits for the main thread's answer;
 // a task, which never waits for the main thread, awaits the query's `_async` form instead.
 
+#include "shell/base/url.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/menu_tree.hpp"
 #include "shell/core/dialogs.hpp"
@@ -89,12 +90,18 @@ enum class WindowFlag { always_on_top, closable, maximizable, minimizable, resiz
 
 using OpResult = std::expected<void, std::string>;
 
+// The most windows, and web views (each window's own included), that the application has at
+// once: each web view runs a web process of its own, some 60 MB.
+inline constexpr std::size_t max_windows = 10;
+inline constexpr std::size_t max_webviews = 20;
+
 // True when `label` is made only of letters, digits, "-", "/", ":" and "_" (and is not empty).
 bool is_valid_window_label(std::string_view label);
 
-// The address that a window loads for a configured "url": an absolute address as it is, anything
-// else a path within the application's own content.
-std::string resolve_window_url(std::string_view configured);
+// The address that a window or web view loads for a configured "url": an address with a scheme
+// as it parses, anything else a path within the application's own content; or why it does not
+// parse.
+std::expected<Url, std::string> resolve_window_url(std::string_view configured);
 
 // A window of the application. Handles are shared; releasing one does not close the window.
 class Window : public std::enable_shared_from_this<Window> {
@@ -237,15 +244,19 @@ class WindowManager {
 
   std::expected<WindowPlan, std::string> window_from_configuration(const WindowConfig& config);
   // Makes the window on the main thread (from another thread the call waits for it). The label
-  // must be valid and not in use.
+  // must be valid and not in use, the "url" must resolve (resolve_window_url), and the windows
+  // and web views must be fewer than their bounds.
   std::expected<WindowRef, std::string> build_window(WindowPlan plan);
   // Any thread.
   std::optional<WindowRef> find_window(std::string_view label);
   std::vector<WindowRef> list_windows();  // in creation order
 
-  // Any thread: the image in `bytes` (PNG, JPEG, ICO and what else the platform's image loader
-  // reads) as RGBA pixels, or why not.
-  std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes) { return decode_image_impl(bytes); }
+  // Any thread, never the main thread's business (decoding takes time): the image in `bytes`
+  // (PNG, JPEG, ICO and what else the platform's image loader reads) as RGBA pixels, or why not.
+  // An image larger than `bounds` is refused (image_size_fault) before its pixels are made.
+  std::expected<Image, std::string> decode_image(std::span<const std::uint8_t> bytes, const ImageBounds& bounds = {}) {
+    return decode_image_impl(bytes, bounds);
+  }
 
   // Main thread: the web views of all windows (in window creation order, each window's in its
   // order), one by label, and whether a window or a web view has `label`.
@@ -286,8 +297,10 @@ class WindowManager {
  protected:
   virtual std::expected<WindowPlan, std::string> window_from_configuration_impl(const WindowConfig& config);
   // Any thread (the image loader needs no main thread). A backend without one cannot.
-  virtual std::expected<Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes);
-  // Main thread: the native window for a plan whose label is valid and free.
+  virtual std::expected<Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes,
+                                                              const ImageBounds& bounds);
+  // Main thread: the native window for a plan whose label is valid and free, and whose "url" is
+  // the address to load (resolved).
   virtual std::expected<WindowRef, std::string> build_window_impl(WindowPlan plan) = 0;
   virtual void clear_browsing_data_impl(std::function<void(std::expected<void, std::string>)> done);
 

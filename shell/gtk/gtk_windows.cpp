@@ -239,7 +239,7 @@ void GtkShellWindow::make(const WindowConfig& c, const MenuNodeRef& menu_bar) {
 }
 
 void GtkShellWindow::show(const WindowConfig& c) {
-  view_->load(resolve_window_url(c.url));
+  view_->load(c.url);  // resolved by the manager
   if (c.fullscreen) gtk_window_fullscreen(window());
   else if (c.maximized) gtk_window_maximize(window());
   if (c.visible) {
@@ -645,28 +645,9 @@ std::expected<std::shared_ptr<WebView>, std::string> GtkShellWindow::add_webview
 
 // --- GtkWindowManager ---
 
-std::expected<Image, std::string> GtkWindowManager::decode_image_impl(std::span<const std::uint8_t> bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GError* error = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
-  ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
-  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (!pixbuf) {
-    std::string reason = error ? error->message : "the image loader made no image of them";
-    if (error) g_error_free(error);
-    g_object_unref(loader);
-    return std::unexpected("the bytes are no image that can be read: " + reason);
-  }
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
-                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-  g_object_unref(loader);
-  const int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba), stride = gdk_pixbuf_get_rowstride(rgba);
-  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
-  std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
-  for (int y = 0; y < h; ++y)
-    std::copy_n(pixels + std::size_t(y) * stride, std::size_t(w) * 4, out.begin() + std::ptrdiff_t(y) * w * 4);
-  g_object_unref(rgba);
-  return Image{std::move(out), std::uint32_t(w), std::uint32_t(h)};
+std::expected<Image, std::string> GtkWindowManager::decode_image_impl(std::span<const std::uint8_t> bytes,
+                                                                        const ImageBounds& bounds) {
+  return decode_image_file(bytes, bounds);
 }
 
 GtkWindowManager::GtkWindowManager(WebKitWebContext* context, MenuBarRef menu_bar, WebViewSetup setup)

@@ -19,7 +19,8 @@ class GtkWindowManager final : public WindowManager {
 
  protected:
   std::expected<WindowRef, std::string> build_window_impl(WindowPlan plan) override;
-  std::expected<Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes) override;
+  std::expected<Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes,
+                                                      const ImageBounds& bounds) override;
   void clear_browsing_data_impl(std::function<void(std::expected<void, std::string>)> done) override;
 
  private:

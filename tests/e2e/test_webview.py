@@ -117,6 +117,44 @@ class WebviewTest(E2ETest):
         self.assertEqual(result(22), (True, main))
         wait_for(lambda: not windows_named("^Second window$"), what="the second window to go")
 
+    def test_an_address_reads_as_it_parses_its_host_and_windows_and_titles_are_bounded(self):
+        base = self.web.base
+        long_title = "t" * 1025
+        steps = [
+            # A newline inside the scheme goes, as the parser drops it: a remote address, opened.
+            ["window.Window", "create", ["nl", {"url": base.replace("http", "ht\ntp") + "/plain.html",
+                                                "title": "Newline address"}]],                       # 0
+            ["window.Window", "create", ["long", {"url": base + "/plain.html", "title": long_title}]],  # 1
+            ["window", "getCurrentWindow", []],                                                      # 2
+            ["$2", "title", []],                                                                     # 3
+            ["$2", "setTitle", ["a\u0000b"]],                                                       # 4
+            ["$2", "setTitle", [long_title]],                                                        # 5
+            ["$2", "title", []],                                                                     # 6
+        ]
+        # The main window, "nl" and eight more make the bound; one more is refused.
+        more = [f"w{i}" for i in range(8)]
+        steps += [["window.Window", "create", [label, {"url": base + "/plain.html", "visible": False}]]
+                  for label in more + ["past"]]                                                      # 7..15
+        steps += [["window", "getAllWindows", []]]                                                   # 16
+        long_host = "http://" + "a" * 4097 + "/"
+        steps += [["webview", "createWebview", [None, "far", long_host, 0, 0, 10, 10]]]               # 17
+        app, result = self.run_steps("steps.html", steps)
+        self.assertEqual(result(0), (True, {"label": "nl"}))
+        wait_for(lambda: windows_named("^Newline address$"), what="the window of the newline address")
+        self.assertEqual(result(1), (False, 'the options of the window "long" are refused: "title": the text is 1025 '
+                                            'bytes long, longer than the bound of 1024 bytes'))
+        self.assertEqual(result(4), (False, "invalid args `value` for command `set_title`: the text holds a NUL "
+                                            "character at byte 2, which cannot be shown"))
+        self.assertEqual(result(5), (False, "invalid args `value` for command `set_title`: the text is 1025 bytes "
+                                            "long, longer than the bound of 1024 bytes"))
+        self.assertEqual(result(6), result(3))  # the title as it was
+        for i, label in enumerate(more):
+            self.assertEqual(result(7 + i), (True, {"label": label}))
+        self.assertEqual(result(15), (False, 'creating the window "past" failed: the application has 10 windows, '
+                                             'the most it may have'))
+        self.assertEqual(result(16), (True, [{"label": label} for label in ["main", "nl"] + more]))
+        self.assertEqual(result(17), (False, f'the address "{long_host}" does not parse: host longer than 4096 bytes'))
+
     def test_zoom_and_background_colour_change_what_the_window_shows(self):
         steps = [
             ["webview", "getCurrentWebview", []],                 # 0

@@ -4,6 +4,7 @@ that the page refuses once and then allows."""
 
 import json
 import os
+import re
 import struct
 import subprocess
 import time
@@ -34,6 +35,15 @@ def net_wm_icon(wid):
         return None
     numbers = [int(n) for n in out.split("=", 1)[1].replace(",", " ").split()]
     return numbers[0], numbers[1], numbers[2:2 + numbers[0] * numbers[1]]
+
+
+def vm_kib(pid, field):
+    """A memory figure of the process from /proc (VmRSS, VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
 
 
 def outer(info):
@@ -270,6 +280,35 @@ class WindowServiceTest(E2ETest):
         ok, icon = result(14)
         self.assertTrue(ok, icon)
         self.assertTrue(icon is None or isinstance(icon.get("rid"), int), icon)
+
+    def test_small_files_announcing_huge_images_are_refused_at_once_and_decoding_holds_no_other_call(self):
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/images.html")
+        app.wait_line(r"\bping \d+$")
+        before = vm_kib(app.proc.pid, "VmHWM")
+        self.gates.add("bombs")
+        side = "is larger than the bound of 8192 pixels a side"
+        self.assertEqual(app.console("bombs-done"), [
+            {"ok": False, "value": f"an image of 16000x16000 pixels {side}"},
+            {"ok": False, "value": f"an image of 16000x16000 pixels {side}"},
+            {"ok": False, "value": f"an image of 12000x12000 pixels {side}"},
+            {"ok": False, "value": f"invalid args `value` for command `set_icon`: an image of 16000x16000 pixels {side}"},
+            {"ok": False, "value": f"invalid args `value` for command `set_icon`: an image of 16000x16000 pixels {side}"},
+        ])
+        # Decoded, each would have taken a gigabyte or more.
+        self.assertLess(vm_kib(app.proc.pid, "VmHWM") - before, 100 * 1024)
+
+        # Eight icons at the bound at once (in few bytes): decoded off the main thread, so the other
+        # web view's calls go on being answered while they are.
+        app.console("heavy-ready", timeout=60)
+        self.gates.add("heavy")
+        heavy = app.console("heavy-done", timeout=120)
+        self.assertEqual(heavy["answers"], [{"ok": True, "value": None}] * 8)
+        pings = [int(m.group(1)) for m in map(re.compile(r"\bping (\d+)$").search, list(app.all_lines)) if m]
+        meanwhile = [t for t in pings if heavy["sent"] < t < heavy["done"]]
+        # Decoded on the main thread, the icons would let a ping through only between two of them.
+        self.assertGreater(len(meanwhile), 2 * len(heavy["answers"]), (heavy, pings[-20:]))
+        # The icon, scaled to fit, reached the window.
+        wait_for(lambda: (net_wm_icon(app.window()) or (0, 0))[:2] == (256, 256), what="a 256x256 _NET_WM_ICON")
 
     def test_a_close_request_is_refused_by_the_page_then_allowed(self):
         app, _ = self.run_steps([], refuse=1)

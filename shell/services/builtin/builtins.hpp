@@ -22,11 +22,17 @@ std::shared_ptr<Service> make_webview_service();
 // `timer` runs the bound of close requests; none: the task runner's clock.
 std::shared_ptr<Service> make_window_service(WindowServiceTimer timer = {});
 
+// The longest window title, and window or web-view label, that a page gives, in bytes.
+inline constexpr std::size_t max_window_title_bytes = 1024;
+inline constexpr std::size_t max_label_bytes = 128;
+using WindowTitle = ShownText<max_window_title_bytes>;
+using NewLabel = ShownText<max_label_bytes>;
+
 // A window that a page asks for, from the members of a window configuration (`options`) and the
-// label: its address checked against the calling page, the label free. Answers the label. The
-// handler of "window" "create" and of "webview" "create_webview_window".
+// label: its address checked against the calling page, the label free, the title bounded.
+// Answers the label. The handler of "window" "create" and of "webview" "create_webview_window".
 struct NewWindowArgs {
-  std::string label;
+  NewLabel label;
   std::optional<nlohmann::json> options;
   static constexpr auto fields() {
     return std::tuple{field("label", &NewWindowArgs::label), field("options", &NewWindowArgs::options)};

@@ -8,7 +8,7 @@ namespace shell {
 
 std::expected<std::string, std::string> page_openable_address(std::string_view given, bool caller_is_local) {
   const std::string shown = "\"" + std::string(given) + "\"";
-  auto url = parse_url(resolve_window_url(given));
+  auto url = resolve_window_url(given);
   if (!url) return std::unexpected("the address " + shown + " does not parse: " + url.error());
   const std::string& scheme = url->scheme;
   if (scheme == "http" || scheme == "https") return url->href();

@@ -15,12 +15,14 @@ namespace shell {
 namespace geo = window_geometry;
 
 CommandResult create_window_for_page(PageCall& call, const NewWindowArgs& args) {
-  const std::string& label = args.label;
+  const std::string& label = args.label.value;
   nlohmann::json document = args.options ? *args.options : nlohmann::json::object();
   if (!document.is_object()) return std::unexpected("the options of the window \"" + label + "\" must be an object");
   document["label"] = label;
   auto config = parse_window_configuration(document.dump());
   if (!config) return std::unexpected("the options of the window \"" + label + "\" are refused: " + config.error());
+  if (auto fault = shown_text_fault(config->title, max_window_title_bytes))
+    return std::unexpected("the options of the window \"" + label + "\" are refused: \"title\": " + *fault);
   auto address = page_openable_address(config->url, call.local_page);
   if (!address) return std::unexpected(address.error());
   config->url = *address;
@@ -44,7 +46,7 @@ struct LabelArgs {
 
 struct CreateArgs {
   std::optional<std::string> windowLabel;
-  std::string label;
+  NewLabel label;
   std::string url;
   double x = 0, y = 0, width = 0, height = 0;
   std::optional<std::string> unit;
@@ -99,12 +101,13 @@ CommandResult webview_create_webview(PageCall& call, const CreateArgs& a) {
   if (!address) return std::unexpected(address.error());
   auto own = (*window)->webviews();
   const double scale = own.empty() ? 1 : own.front()->scale_factor();
+  const std::string& label = a.label.value;
   auto at = geo::checked_position(a.x, a.y, *unit, scale);
-  if (!at) return std::unexpected("create_webview \"" + a.label + "\": " + at.error());
+  if (!at) return std::unexpected("create_webview \"" + label + "\": " + at.error());
   auto size = geo::checked_size(a.width, a.height, *unit, scale, {});
-  if (!size) return std::unexpected("create_webview \"" + a.label + "\": " + size.error());
-  auto view = (*window)->add_webview(WebViewPlan{a.label, *address, {at->first, at->second, size->first, size->second}});
-  if (!view) return std::unexpected("creating the web view \"" + a.label + "\" failed: " + view.error());
+  if (!size) return std::unexpected("create_webview \"" + label + "\": " + size.error());
+  auto view = (*window)->add_webview(WebViewPlan{label, *address, {at->first, at->second, size->first, size->second}});
+  if (!view) return std::unexpected("creating the web view \"" + label + "\" failed: " + view.error());
   return (*view)->label;
 }
 

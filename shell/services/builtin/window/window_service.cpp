@@ -33,7 +33,7 @@ struct FlagArgs {
 
 struct TitleArgs {
   std::optional<std::string> label;
-  std::string value;
+  WindowTitle value;
   static constexpr auto fields() { return std::tuple{field("label", &TitleArgs::label), field("value", &TitleArgs::value)}; }
 };
 
@@ -187,7 +187,7 @@ CommandResult window_set_icon(PageCall& call, const IconArgs& a) {
 }
 
 CommandResult window_set_title(PageCall& call, const TitleArgs& a) {
-  return change(call, a, "setting the title", [&](const WindowRef& w) { return set_window_title(w, a.value); });
+  return change(call, a, "setting the title", [&](const WindowRef& w) { return set_window_title(w, a.value.value); });
 }
 
 // The double click on the title area of an undecorated window: only a window that may be

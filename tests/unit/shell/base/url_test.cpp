@@ -245,6 +245,43 @@ TEST(Url, PercentDecode) {
   EXPECT_EQ(shell::percent_decode("%00"), std::string(1, '\0'));
 }
 
+// A host longer than the bound is refused before it is converted (whose time grows with the
+// square of its length), in every form and by every user of the parser.
+TEST(Url, AHostIsBoundedBeforeItIsConverted) {
+  const std::size_t max = shell::max_host_length;
+  const std::string refused = "host longer than 4096 bytes";
+  const std::string ascii(max, 'a');
+  std::string international;  // "é." labels, as long as the bound allows
+  while (international.size() + 3 <= max) international += "\xc3\xa9.";
+  international.resize(max, 'a');
+  const std::pair<std::string, bool> hosts[] = {
+      {ascii, true}, {ascii + "a", false},
+      {international, true}, {international + "a", false},
+  };
+  for (const auto& [host, parses] : hosts) {
+    SCOPED_TRACE(host.size());
+    auto url = shell::parse_url("https://" + host + "/");
+    if (parses) {
+      EXPECT_TRUE(url) << url.error();
+    } else {
+      ASSERT_FALSE(url);
+      EXPECT_EQ(url.error(), refused);
+    }
+  }
+  // An opaque host, and a whole address of half a million "é." labels (seconds to convert), too.
+  EXPECT_EQ(shell::parse_url("foo://" + ascii + "a/").error(), refused);
+  std::string labels;
+  for (int i = 0; i < 512'000; ++i) labels += "\xc3\xa9.";
+  EXPECT_EQ(shell::parse_url("https://" + labels + "/").error(), refused);
+}
+
+TEST(Url, HasSchemeAsTheParserReadsIt) {
+  for (std::string_view yes : {"https://a/", "web+app.v-2:x", "A:b", " \x01ht\ntp:x", "\tasset://localhost/a"})
+    EXPECT_TRUE(shell::has_scheme(yes)) << yes;
+  for (std::string_view no : {"", "index.html", "/a:b", "//h/a", "1http:x", "a b:c", ":x", "http", "\xc3\xa9:x"})
+    EXPECT_FALSE(shell::has_scheme(no)) << no;
+}
+
 TEST(Url, DefaultPorts) {
   EXPECT_EQ(shell::default_port("http"), 80);
   EXPECT_EQ(shell::default_port("https"), 443);

@@ -437,10 +437,11 @@ shell::CommandResult ordered(Sample& s, shell::PageCall&, const TextArgs& a) {
   return a.text;
 }
 
-// Records whether it was read on the main thread.
+// Records whether it was read on the main thread. Bytes are costly to read (as an image file's).
 struct ReadWhere {
   bool on_main = false;
   static std::expected<ReadWhere, std::string> from_argument(const json&) { return ReadWhere{shell::on_main_thread()}; }
+  static bool costly_to_read(const json& v) { return v.is_binary(); }
 };
 struct WhereArgs {
   ReadWhere where;
@@ -448,6 +449,13 @@ struct WhereArgs {
 };
 shell::CommandResult read_where(shell::PageCall&, const WhereArgs& a) {
   return json{{"read_on_main", a.where.on_main}, {"blocking", shell::on_blocking_thread()}};
+}
+struct MaybeWhereArgs {
+  std::optional<ReadWhere> where;
+  static constexpr auto fields() { return std::tuple{shell::field("where", &MaybeWhereArgs::where)}; }
+};
+shell::CommandResult read_maybe_where(shell::PageCall&, const MaybeWhereArgs& a) {
+  return json{{"read_on_main", a.where && a.where->on_main}, {"handled_on_main", shell::on_main_thread()}};
 }
 asio::awaitable<shell::CommandResult> read_where_waits(shell::PageCall&, const WhereArgs& a) {
   co_return json{{"read_on_main", a.where.on_main}, {"blocking", shell::on_blocking_thread()}};
@@ -478,6 +486,7 @@ constexpr shell::CommandRow sample_rows[] = {
     shell::command<&read_where_waits>("read_where_waits"),
     shell::command<&ordered>("ordered", shell::RunsOn::ordered_task),
     shell::command<&read_where>("read_where_ordered", shell::RunsOn::ordered_task),
+    shell::command<&read_maybe_where>("read_maybe_where"),
 };
 std::span<const shell::CommandRow> Sample::commands() const { return sample_rows; }
 
@@ -580,6 +589,30 @@ TEST_F(Framework, OrderedRowsOfOneDocumentRunInTheOrderTheyCame) {
   for (int i = 0; i < 20000 && sample->call_order().busy_documents() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(sample->call_order().busy_documents(), 0u);
+}
+
+// Arguments that are costly to read are read on the blocking pool whatever their size; a
+// main-thread row then runs on the main thread once they are.
+TEST_F(Framework, CostlyArgumentsAreNeverReadOnTheMainThread) {
+  shell::mark_main_thread();
+  const json costly = {{"where", json::binary({1, 2, 3})}};
+  EXPECT_EQ(call("read_where_task", costly), ok({{"read_on_main", false}, {"blocking", true}}));
+  EXPECT_EQ(call("read_where_waits", costly), ok({{"read_on_main", false}, {"blocking", false}}));
+
+  const std::pair<json, Reply> main_row[] = {
+      {costly, ok({{"read_on_main", false}, {"handled_on_main", true}})},  // an optional member too
+      {{{"where", 1}}, ok({{"read_on_main", true}, {"handled_on_main", true}})},
+  };
+  for (const auto& [args, answer] : main_row) {
+    RecordedCall recorded("plugin:sample|read_maybe_where", args, caller);
+    ASSERT_TRUE(sample->handle_command("read_maybe_where", std::move(recorded.call)));
+    // The handler waits for the main thread's queue.
+    for (int i = 0; i < 30'000 && recorded.answers().empty(); ++i) {
+      shell::run_main_queue();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(recorded.only_answer(), answer) << args.dump();
+  }
 }
 
 TEST(LargeArguments, CountTextsAndValuesUpToTheLimit) {

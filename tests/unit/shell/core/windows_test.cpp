@@ -22,8 +22,9 @@ TEST(WindowLabels, LettersDigitsAndFourMarks) {
     EXPECT_FALSE(shell::is_valid_window_label(bad)) << bad;
 }
 
-TEST(WindowUrl, AbsoluteAddressesStayAndPathsAreApplicationContent) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
+TEST(WindowUrl, DecidedAsTheParserReadsTheText) {
+  // nullptr: the address does not parse.
+  const std::pair<std::string_view, const char*> cases[] = {
       {"https://site.test/a?b#c", "https://site.test/a?b#c"},
       {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
       {"asset://localhost/tmp/x", "asset://localhost/tmp/x"},
@@ -31,12 +32,29 @@ TEST(WindowUrl, AbsoluteAddressesStayAndPathsAreApplicationContent) {
       {"index.html", "app://localhost/index.html"},
       {"/index.html", "app://localhost/index.html"},
       {"///deep/page.html?q", "app://localhost/deep/page.html?q"},
+      {"//evil.test/x", "app://localhost/evil.test/x"},  // a path, not another host
       {"", "app://localhost/"},
-      {"1http:x", "app://localhost/1http:x"},     // a scheme starts with a letter
-      {"a b:c", "app://localhost/a b:c"},         // and holds no space
+      {"1http:x", "app://localhost/1http:x"},  // a scheme starts with a letter
+      {"a b:c", "app://localhost/a%20b:c"},    // and holds no space
       {":nothing", "app://localhost/:nothing"},
+      // What the parser drops before it reads a scheme does not make the address a path.
+      {"ht\ntps://example.com/", "https://example.com/"},
+      {"\thttps://example.com/", "https://example.com/"},
+      {" \x01 http://example.com/ ", "http://example.com/"},
+      {"/\t/x.html", "app://localhost/x.html"},
+      // An address with a scheme that does not parse fails; it is no path.
+      {"http://[::1", nullptr},
+      {"ht\rtp://", nullptr},
   };
-  for (auto [configured, address] : cases) EXPECT_EQ(shell::resolve_window_url(configured), address) << configured;
+  for (auto [configured, address] : cases) {
+    auto resolved = shell::resolve_window_url(configured);
+    if (address == nullptr) {
+      EXPECT_FALSE(resolved) << configured << " resolved to " << resolved->href();
+      continue;
+    }
+    ASSERT_TRUE(resolved) << configured << ": " << resolved.error();
+    EXPECT_EQ(resolved->href(), address) << configured;
+  }
 }
 
 // A backend window that records the operations that reach it, on which thread.
@@ -70,8 +88,24 @@ class RecordingWindow : public shell::Window {
   std::expected<bool, std::string> is_minimized_impl() override { return record("ask minimized"), false; }
   std::expected<bool, std::string> is_fullscreen_impl() override { return record("ask fullscreen"), true; }
   bool seen_by_user_impl() override { return seen; }
+  // Its own web view, labelled as the window, then those added.
+  std::vector<std::shared_ptr<shell::WebView>> webviews_impl() override {
+    std::vector<std::shared_ptr<shell::WebView>> out{std::make_shared<QuietWebView>(label, label)};
+    out.insert(out.end(), added_.begin(), added_.end());
+    return out;
+  }
+  std::expected<std::shared_ptr<shell::WebView>, std::string> add_webview_impl(shell::WebViewPlan plan) override {
+    added_.push_back(std::make_shared<QuietWebView>(plan.label, label));
+    record("add " + plan.label);
+    return added_.back();
+  }
 
  private:
+  struct QuietWebView : shell::WebView {
+    QuietWebView(std::string label, std::string window) : WebView(std::move(label), std::move(window), nullptr) {}
+    void run_shell_script_impl(const std::string&) override {}
+  };
+  std::vector<std::shared_ptr<shell::WebView>> added_;
   shell::OpResult record(std::string call) {
     calls_.push_back(std::move(call));
     last_thread = std::this_thread::get_id();
@@ -84,10 +118,12 @@ class RecordingManager : public shell::WindowManager {
  public:
   std::vector<std::string> calls;
   std::shared_ptr<RecordingWindow> last;
+  std::string last_url;
 
  protected:
   std::expected<shell::WindowRef, std::string> build_window_impl(shell::WindowPlan plan) override {
     calls.push_back("build " + plan.config.label);
+    last_url = plan.config.url;
     last = std::make_shared<RecordingWindow>(plan.config.label, calls);
     return last;
   }
@@ -244,6 +280,41 @@ TEST_F(WindowSeam, LabelsAreCheckedAndUniqueAndWindowsListInCreationOrder) {
   worker.join();
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ((*built)->label, "late");
+}
+
+TEST_F(WindowSeam, WindowsAndWebViewsAreBoundedInNumber) {
+  std::vector<shell::WindowRef> windows;
+  for (std::size_t i = 0; i < shell::max_windows; ++i) windows.push_back(build("w" + std::to_string(i)));
+  shell::WindowConfig config;
+  config.label = "past";
+  EXPECT_EQ(manager.build_window({config, {}}).error(), "the application has 10 windows, the most it may have");
+  // Each window has its own web view: ten more fill the bound of web views.
+  for (std::size_t i = shell::max_windows; i < shell::max_webviews; ++i)
+    ASSERT_TRUE(windows[0]->add_webview({"v" + std::to_string(i), "https://site.test/", {0, 0, 1, 1}}));
+  EXPECT_EQ(windows[1]->add_webview({"v-past", "https://site.test/", {0, 0, 1, 1}}).error(),
+            "the application has 20 web views, the most it may have");
+  // A window that goes makes room for one window and one web view; a window needs both.
+  std::static_pointer_cast<RecordingWindow>(windows[9])->close();
+  std::static_pointer_cast<RecordingWindow>(windows[8])->close();
+  for (const char* label : {"v-again", "v-again-2"})
+    ASSERT_TRUE(windows[0]->add_webview({label, "https://site.test/", {0, 0, 1, 1}}));
+  EXPECT_EQ(manager.build_window({config, {}}).error(), "the application has 20 web views, the most it may have");
+  std::static_pointer_cast<RecordingWindow>(windows[7])->close();
+  EXPECT_TRUE(manager.build_window({config, {}}));
+  EXPECT_THAT(manager.calls, testing::Not(testing::Contains("add v-past")));
+}
+
+TEST_F(WindowSeam, TheAddressIsResolvedBeforeTheBackendSeesIt) {
+  shell::WindowConfig config;
+  config.label = "main";
+  config.url = "ht\ntps://site.test/a";
+  auto w = manager.build_window({config, {}});
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(manager.last_url, "https://site.test/a");
+  config.label = "other";
+  config.url = "http://[::1";
+  EXPECT_EQ(manager.build_window({config, {}}).error(), "the address \"http://[::1\" does not parse: unclosed IPv6 address");
+  EXPECT_FALSE(manager.find_window("other"));
 }
 
 TEST_F(WindowSeam, NotificationsReachHandlersWatchingBeforeThey) {

@@ -29,6 +29,10 @@ TEST(PageOpenableAddress, RemotePagesOpenOnlyHttpAndHttps) {
       {"https://example.com/", true, "https://example.com/"},
       {"file:///etc/passwd", true, nullptr},
       {"javascript:alert(1)", true, nullptr},
+      // Read as the parser reads it: a newline in the scheme goes, and the address is remote.
+      {"ht\ntps://example.com/", false, "https://example.com/"},
+      {"ht\ntps://example.com/", true, "https://example.com/"},
+      {"\tapp://localhost/x.html", false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.given) + (c.local ? " from a local page" : " from a remote page"));

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <optional>
+#include <tuple>
 #include <functional>
 #include <string>
 #include <vector>
@@ -142,13 +145,22 @@ class FakeManager : public shell::WindowManager {
   std::map<std::string, std::shared_ptr<FakeWindow>> made;
 
  protected:
-  // "Decodes" the bytes "img:<w>x<h>" into an image of that size whose pixels are all 9.
-  std::expected<shell::Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes) override {
+  // "Decodes" the bytes "img:<w>x<h>" into an image of that size whose pixels are all 9, within
+  // the bounds as a real loader is, and on which thread.
+  std::expected<shell::Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes,
+                                                             const shell::ImageBounds& bounds) override {
+    decoded_on_main.push_back(shell::on_main_thread());
     std::string text(bytes.begin(), bytes.end());
     unsigned w = 0, h = 0;
     if (std::sscanf(text.c_str(), "img:%ux%u", &w, &h) != 2) return std::unexpected("not an image");
+    if (auto fault = shell::image_size_fault(w, h, bounds)) return std::unexpected(*fault);
     return shell::Image{std::vector<std::uint8_t>(std::size_t(w) * h * 4, 9), w, h};
   }
+
+ public:
+  std::vector<bool> decoded_on_main;
+
+ protected:
   std::expected<shell::WindowRef, std::string> build_window_impl(shell::WindowPlan plan) override {
     auto w = std::make_shared<FakeWindow>(plan.config.label, log);
     made[plan.config.label] = w;
@@ -310,6 +322,44 @@ TEST(Images, RgbaPixelsMustMatchTheirSize) {
   EXPECT_EQ(shell::rgba_image({}, 0, 5).error(), "an image of 0x5 pixels: each side must be at least one pixel");
   // width x height x 4 past 32 bits is not wrapped into a small number
   EXPECT_FALSE(shell::rgba_image(std::vector<std::uint8_t>(0), 65536, 65536));
+  // The bound is checked before the pixels are.
+  EXPECT_EQ(shell::rgba_image({}, 8193, 1).error(), "an image of 8193x1 pixels is larger than the bound of 8192 pixels a side");
+}
+
+TEST(Images, TheBoundIsOnEachSideAndOnThePixelsInAll) {
+  const std::tuple<std::uint64_t, std::uint64_t, std::optional<std::string>> cases[] = {
+      {8192, 1, std::nullopt},
+      {1, 8192, std::nullopt},
+      {8193, 1, "an image of 8193x1 pixels is larger than the bound of 8192 pixels a side"},
+      {1, 8193, "an image of 1x8193 pixels is larger than the bound of 8192 pixels a side"},
+      {4096, 4096, std::nullopt},
+      {8192, 2048, std::nullopt},
+      {4096, 4097, "an image of 4096x4097 pixels is larger than the bound of 16777216 pixels"},
+      {8192, 2049, "an image of 8192x2049 pixels is larger than the bound of 16777216 pixels"},
+      {4294967295, 4294967295, "an image of 4294967295x4294967295 pixels is larger than the bound of 8192 pixels a side"},
+  };
+  for (const auto& [w, h, fault] : cases) EXPECT_EQ(shell::image_size_fault(w, h), fault) << w << "x" << h;
+}
+
+shell::Image filled(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
+  std::vector<std::uint8_t> px;
+  for (std::size_t i = 0; i < std::size_t(w) * h; ++i) px.insert(px.end(), rgba.begin(), rgba.end());
+  return shell::Image{std::move(px), w, h};
+}
+
+TEST(Images, ScaledToFitKeepsProportionsAndWeighsColourByAlpha) {
+  const std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t> sizes[] = {
+      {256, 256, 256, 256}, {600, 300, 256, 128}, {300, 600, 128, 256}, {1, 2000, 1, 256}, {2000, 3, 256, 1}};
+  for (auto [w, h, tw, th] : sizes) {
+    auto out = shell::scaled_to_fit(filled(w, h, {1, 2, 3, 200}), 256);
+    EXPECT_EQ(std::pair(out.width, out.height), std::pair(tw, th)) << w << "x" << h;
+    ASSERT_EQ(out.bytes().size(), std::size_t(tw) * th * 4);
+    EXPECT_EQ(std::vector<std::uint8_t>(out.bytes().begin(), out.bytes().begin() + 4), (std::vector<std::uint8_t>{1, 2, 3, 200}));
+  }
+  // An opaque red pixel beside a transparent green one: half-transparent red, no green.
+  shell::Image two{std::vector<std::uint8_t>{255, 0, 0, 255, 0, 255, 0, 0}, 2, 1};
+  auto one = shell::scaled_to_fit(two, 1);
+  EXPECT_EQ(std::vector<std::uint8_t>(one.bytes().begin(), one.bytes().end()), (std::vector<std::uint8_t>{255, 0, 0, 128}));
 }
 
 TEST_F(WindowServiceTest, AnIconIsAnImageOfTheCallersOrTheBytesOfAnImageFile) {
@@ -339,6 +389,65 @@ TEST_F(WindowServiceTest, AnIconIsAnImageOfTheCallersOrTheBytesOfAnImageFile) {
                      "Image, its resource id, or the bytes of an image file"));
   shell::run_main_queue();
   EXPECT_TRUE(manager->log.empty());
+}
+
+TEST_F(WindowServiceTest, AnIconFileIsDecodedOffTheMainThreadWithinTheBoundAndALargeIconIsScaledToFit) {
+  auto bytes = [](std::string text) { return nlohmann::json::binary({text.begin(), text.end()}); };
+  EXPECT_EQ(call("set_icon", {{"value", bytes("img:8193x1")}}),
+            rejected("invalid args `value` for command `set_icon`: an image of 8193x1 pixels is larger than the bound "
+                     "of 8192 pixels a side"));
+  EXPECT_EQ(call("set_icon", {{"value", bytes("img:600x300")}}), resolved(nullptr));
+  EXPECT_EQ(call("set_icon", {{"value", bytes("img:256x10")}}), resolved(nullptr));
+  EXPECT_EQ(manager->decoded_on_main, (std::vector<bool>{false, false, false}));
+  // An Image of the page is an icon by the same rule.
+  auto image_service = shell::make_image_service();
+  auto wide = call_service(*image_service, "new",
+                           nlohmann::json{{"rgba", nlohmann::json::binary(std::vector<std::uint8_t>(300 * 4, 5))},
+                                          {"width", 300}, {"height", 1}},
+                           test_support::Caller{app});
+  ASSERT_TRUE(wide.ok) << wide;
+  EXPECT_EQ(call("set_icon", {{"value", wide.value}}), resolved(nullptr));
+  shell::run_main_queue();
+  EXPECT_EQ(manager->log, (std::vector<std::string>{"main icon 256x128 9", "main icon 256x10 9", "main icon 256x1 5"}));
+}
+
+TEST_F(WindowServiceTest, TitlesAndLabelsAreBoundedAndHoldNoNul) {
+  const std::string at_bound(shell::max_window_title_bytes, 't');
+  EXPECT_EQ(call("set_title", {{"value", at_bound}}), resolved(nullptr));
+  EXPECT_EQ(call("set_title", {{"value", at_bound + "t"}}),
+            rejected("invalid args `value` for command `set_title`: the text is 1025 bytes long, longer than the bound "
+                     "of 1024 bytes"));
+  EXPECT_EQ(call("set_title", {{"value", std::string("a\0b", 3)}}),
+            rejected("invalid args `value` for command `set_title`: the text holds a NUL character at byte 2, which "
+                     "cannot be shown"));
+  shell::run_main_queue();
+  EXPECT_EQ(manager->log, (std::vector<std::string>{"main title " + at_bound}));
+
+  // A new window: its title as an option, its label.
+  EXPECT_EQ(call("create", {{"label", "titled"}, {"options", {{"title", at_bound + "t"}}}}),
+            rejected("the options of the window \"titled\" are refused: \"title\": the text is 1025 bytes long, "
+                     "longer than the bound of 1024 bytes"));
+  EXPECT_EQ(call("create", {{"label", "titled"}, {"options", {{"title", std::string("\0", 1)}}}}),
+            rejected("the options of the window \"titled\" are refused: \"title\": the text holds a NUL character "
+                     "at byte 1, which cannot be shown"));
+  const std::string label(shell::max_label_bytes, 'l');
+  EXPECT_EQ(call("create", {{"label", label + "l"}}),
+            rejected("invalid args `label` for command `create`: the text is 129 bytes long, longer than the bound of "
+                     "128 bytes"));
+  EXPECT_FALSE(manager->made.contains("titled"));
+  EXPECT_EQ(call("create", {{"label", label}, {"options", {{"title", at_bound}}}}), resolved(label));
+}
+
+TEST_F(WindowServiceTest, WindowsAreBoundedInNumberTheApplicationsOwnIncluded) {
+  // "main" and "other" are there already.
+  for (std::size_t i = 2; i < shell::max_windows; ++i)
+    ASSERT_EQ(call("create", {{"label", "w" + std::to_string(i)}}), resolved("w" + std::to_string(i)));
+  EXPECT_EQ(call("create", {{"label", "one-more"}}),
+            rejected("creating the window \"one-more\" failed: the application has 10 windows, the most it may have"));
+  EXPECT_FALSE(manager->made.contains("one-more"));
+  // A window that goes makes room for another.
+  EXPECT_EQ(call("destroy", {{"label", "w2"}}), resolved(nullptr));
+  EXPECT_EQ(call("create", {{"label", "one-more"}}), resolved("one-more"));
 }
 
 }  // namespace
