@@ -200,6 +200,7 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
   }
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected("the message is not a JSON object");
   BridgeMessage m;
+  m.size = text.size();
   auto url = doc.find("url");
   if (url == doc.end() || !url->is_string()) return std::unexpected("the message has no frame address");
   m.frame_address = url->get<std::string>();
@@ -240,6 +241,7 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
     auto read = read_byte_parts(*parts, m.arguments);
     if (!read) return std::unexpected(std::move(read.error()));
     m.parts = std::move(*read);
+    for (const auto& part : m.parts) m.size += part.length;
   }
   return m;
 }
@@ -326,6 +328,7 @@ PageCall Bridge::make_call(BridgeMessage& message, const CallingPage& page, Gate
       .document = std::move(message.document),
       .responder = nullptr,
       .upload = nullptr,
+      .message_bytes = message.size,
   };
 }
 
@@ -421,6 +424,7 @@ void Bridge::text_came(PageCall&& call, std::vector<std::uint8_t> text, const Re
         return refuse(reply, "invalid args for command `" + call.command + "`: the arguments nest deeper than " +
                                  std::to_string(max_json_depth) + " levels");
       call.arguments = std::move(m->arguments);
+      call.message_bytes = m->size;
       go_on(std::move(call), std::move(m->parts), reply);
     } catch (...) {
       refuse_failed(reply, std::current_exception());
@@ -450,6 +454,8 @@ void Bridge::start_with_upload(PageCall&& call, const BytePart& part, const Resp
     channel->answer(text ? std::move(*text) : "[false," + json_text(text.error()) + "]");
   };
   call.upload = std::move(channel);
+  // Its bytes are taken piece by piece as they come, not held with the call.
+  call.message_bytes -= std::min(call.message_bytes, part.length);
   call.responder = std::make_shared<ResponderSlot>(relay_answer(std::move(by_upload)), std::move(bytes));
   start(std::move(call));
 }

@@ -91,6 +91,8 @@ struct BridgeMessage {
   std::vector<BytePart> parts;
   // A head: the message's whole text follows as this many bytes.
   std::optional<std::uint64_t> text_length;
+  // The message's text and its byte parts, in bytes.
+  std::uint64_t size = 0;
 };
 
 // Reads a relay's message; the error says what is wrong with it.

@@ -83,6 +83,9 @@ struct PageCall {
   // The bytes that the page still sends while the command runs, for a command that takes them
   // as they come (shell/core/byte_upload.hpp); their place in the arguments holds empty bytes.
   std::shared_ptr<UploadChannel> upload;
+  // The size of the message that made the call, its text and the bytes held with it: about what
+  // its arguments hold (what waits for a service is bounded by it).
+  std::uint64_t message_bytes = 0;
 };
 
 // The calling document: what the call's resources belong to.

@@ -122,6 +122,19 @@ bool Service::takes_bytes_as_they_come(std::string_view command) const {
   return row && row->takes_bytes_as_they_come;
 }
 
+std::string calls_waiting_text(std::string_view service, std::string_view command,
+                               const DocumentQuota::Refusal& refusal, std::uint64_t bytes) {
+  std::string out = "command `plugin:" + std::string(service) + "|" + std::string(command) + "` refused: ";
+  if (refusal.kind == DocumentQuota::Refusal::Kind::items)
+    out += std::to_string(refusal.held.items) + " calls of this page to the " + std::string(service) +
+           " service wait to run already, the most that may wait";
+  else
+    out += "the calls of this page to the " + std::string(service) + " service that wait to run hold " +
+           std::to_string(refusal.held.bytes) + " bytes, and this call's " + std::to_string(bytes) +
+           " more would pass the " + std::to_string(refusal.limits.bytes) + " bytes that may wait";
+  return out + "; await some of them before making more";
+}
+
 std::string not_offered_text(std::string_view command) {
   return "Command " + std::string(command) + " is not offered in this application";
 }

@@ -37,6 +37,7 @@
 
 #include "shell/core/arguments.hpp"
 #include "shell/core/cancellation.hpp"
+#include "shell/core/document_quota.hpp"
 #include "shell/core/fatal.hpp"
 #include "shell/core/main_queue.hpp"
 #include "shell/core/page_call.hpp"
@@ -75,6 +76,20 @@ enum class RunsOn { main_thread, task, ordered_task };
 
 // A task row's arguments past this size (bytes of text, or values) are read off the main thread.
 inline constexpr std::size_t large_arguments = 64 * 1024;
+
+// A page that does not await its calls could line up without end calls that wait for a pool
+// thread, or behind its earlier `ordered_task` calls, each holding its arguments. So the calls of
+// one document to one service that wait to run are bounded, in number and in the bytes of their
+// messages; past either bound a call is refused at once (calls_waiting_text). One call larger
+// than the byte bound runs when no other call of its document waits for that service.
+inline constexpr std::size_t max_calls_waiting = 4096;
+inline constexpr std::uint64_t max_call_bytes_waiting = std::uint64_t{64} << 20;
+// "command `plugin:store|set` refused: 4096 calls of this page to the store service wait to run
+// already, the most that may wait; await some of them before making more", or, for the bytes,
+// "... refused: the calls of this page to the store service that wait to run hold 67108000
+// bytes, and this call's 1000 more would pass the 67108864 bytes that may wait; ...".
+std::string calls_waiting_text(std::string_view service, std::string_view command,
+                               const DocumentQuota::Refusal& refusal, std::uint64_t bytes);
 // Whether `arguments` are larger than `limit`, found in time bounded by the limit.
 bool arguments_larger_than(const CallArguments& arguments, std::size_t limit);
 // Arguments whose record has a member (at the top, or optional) of a type T with
@@ -159,10 +174,13 @@ class Service : public Plugin, public std::enable_shared_from_this<Service> {
 
   // Where the service's `ordered_task` rows line up.
   service_detail::CallOrder& call_order() { return *call_order_; }
+  // The shares of the calls that wait to run, per document (max_calls_waiting).
+  DocumentQuota& waiting_calls() { return *waiting_calls_; }
 
  private:
   std::string name_;
   std::shared_ptr<service_detail::CallOrder> call_order_ = std::make_shared<service_detail::CallOrder>();
+  std::shared_ptr<DocumentQuota> waiting_calls_ = DocumentQuota::make({max_calls_waiting, max_call_bytes_waiting});
 };
 
 // A service that is its table and nothing more.
@@ -306,7 +324,8 @@ bool read_if_unread(std::optional<Args>& args, PageCall& call, std::string_view 
 template <auto F>
 asio::awaitable<void> read_and_run_task(std::shared_ptr<Service> keep, Service* service, std::string command,
                                         PageCall call, std::optional<typename Handler<decltype(F)>::Args> args,
-                                        PendingAnswer answer) {
+                                        PendingAnswer answer, DocumentQuota::Share waiting = {}) {
+  waiting.let_go();  // it runs: it no longer waits
   if (!read_if_unread(args, call, command, answer)) co_return;
   // Made before the co_await: g++ 12 may destroy the parameters' temporaries inside a co_await
   // expression twice.
@@ -354,6 +373,14 @@ void run_row(Service& service, std::string_view command, PageCall&& call, RunsOn
   std::optional<Args> args;
   const bool as_task = where != RunsOn::main_thread;
   const bool costly = costly_to_read<Args>(call.arguments);
+  // Its share of what may wait, until it starts.
+  DocumentQuota::Share waiting;
+  if (as_task || costly) {
+    auto share = service.waiting_calls().take(document_of(call), call.message_bytes);
+    if (!share)
+      return answer(std::unexpected(calls_waiting_text(service.name(), command, share.error(), call.message_bytes)));
+    waiting = std::move(*share);
+  }
   // Here, so that a rejection answers at once; a task row's large arguments where it runs, and
   // costly ones on the blocking pool.
   if (!costly && (!as_task || !arguments_larger_than(call.arguments, large_arguments)))
@@ -364,7 +391,8 @@ void run_row(Service& service, std::string_view command, PageCall&& call, RunsOn
   try {
     if constexpr (H::awaitable) {
       start_detached_task(read_and_run_task<F>(service.weak_from_this().lock(), &service, std::string(command),
-                                               std::move(call), std::move(args), std::move(answer)));
+                                               std::move(call), std::move(args), std::move(answer),
+                                               std::move(waiting)));
     } else if (!as_task) {
       // Read on the blocking pool, then back to the main thread for the handler.
       struct Work {
@@ -377,7 +405,8 @@ void run_row(Service& service, std::string_view command, PageCall&& call, RunsOn
       };
       auto work = std::make_shared<Work>(Work{service.weak_from_this().lock(), &service, std::string(command),
                                               std::move(call), std::move(args), std::move(answer)});
-      start_blocking([work]() mutable {
+      start_blocking([work, waiting = std::move(waiting)]() mutable {
+        waiting.let_go();
         if (!read_if_unread(work->args, work->call, work->command, work->answer)) return;
         // Dropped with the loop gone: its answer answers as it goes.
         post_to_main([work = std::move(work)] { run_here<F>(*work->service, work->call, *work->args, work->answer); });
@@ -385,7 +414,9 @@ void run_row(Service& service, std::string_view command, PageCall&& call, RunsOn
     } else {
       const DocumentKey document = document_of(call);
       auto work = [keep = service.weak_from_this().lock(), service = &service, command = std::string(command),
-                   call = std::move(call), args = std::move(args), answer = std::move(answer)]() mutable {
+                   call = std::move(call), args = std::move(args), answer = std::move(answer),
+                   waiting = std::move(waiting)]() mutable {
+        waiting.let_go();
         if (read_if_unread(args, call, command, answer)) run_here<F>(*service, call, *args, answer);
       };
       if (where == RunsOn::ordered_task)

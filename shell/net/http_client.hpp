@@ -127,10 +127,12 @@ inline constexpr int max_redirects = 9;
 // Nothing is decided for the caller: the method, every header and the redirect rule are the
 // request's. No cookies are kept.
 
-// What a request keeps of a body that a page sends: at most this many bytes taken from the page
-// and not yet handed to the transport; the page's next piece waits until the server has read
-// enough (back-pressure).
-inline constexpr std::size_t max_upload_in_flight = std::size_t{1} << 20;
+// What a request keeps of a body that a page sends: the page's next piece is taken only while
+// fewer than this many bytes taken from the page wait for the transport (back-pressure), so at
+// most this much and one piece more (the bulk channel's, of 4 MiB) are held. As much as a
+// piece: the next one is asked for while a piece's worth still goes out, so that its way from
+// the page overlaps the sending; with less, the transport ran dry before each piece came.
+inline constexpr std::size_t max_upload_in_flight = std::size_t{4} << 20;
 // A 307 or 308 redirect sends the body again: a body of at most this many bytes is kept whole
 // for that, a larger one only as far as it has not been sent, and its resend is refused.
 inline constexpr std::uint64_t max_resend_body = std::uint64_t{1} << 20;

@@ -245,6 +245,14 @@ class FetchLimitsTest(E2ETest):
         print(f"many: descriptors from {baseline} to at most {max(most)}")
         self.assertLess(max(most) - baseline, 100, f"descriptors went from {baseline} to {max(most)}")
 
+    def test_a_page_may_have_only_so_many_requests_waiting(self):
+        app = self.start_case("waiting", n=4096)
+        self.assertEqual(self.outcome(app, "past", timeout=120),
+                         "fetch refused: this page has 4096 requests waiting for their answer, the most it may "
+                         "have; await some of them before making more")
+        self.assertEqual(self.outcome(app, "held", timeout=120), {"count": 4096, "abortErrors": 4096})
+        self.assertEqual(self.outcome(app, "after"), "ok")
+
     def test_bodies_are_decoded_a_piece_at_a_time_and_a_head_is_bounded(self):
         gzipped_zeros(1 << 30)  # made before the application starts, not while it is measured
         app = self.start_case("bodies")

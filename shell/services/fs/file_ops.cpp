@@ -157,24 +157,56 @@ std::expected<std::vector<Entry>, int> entries_of(int fd) {
 }
 
 // Visits everything below the folder `name` of `parent` (real path `real`), depth first, each
-// folder's entries before the folder; links are not followed.
+// folder's entries before the folder; links are not followed. Walks with a list of its own, not
+// the call stack: a page can nest folders deeper than any stack holds. Each folder on the way
+// down is held open, so a folder reached is always the entry of the folder above it, wherever
+// that has been moved meanwhile; past max_walk_depth the walk is refused.
 using Visit = std::function<Step(int parent, const std::string& name, const std::string& real, const struct stat& st)>;
 Step walk(int parent, const std::string& name, const std::string& real, const Visit& visit,
           std::string_view operation) {
-  UniqueFd fd(open_at(parent, name, O_RDONLY | O_DIRECTORY));
-  if (!fd) return std::unexpected(failure(operation, real, errno));
-  auto entries = entries_of(fd.get());
-  if (!entries) return std::unexpected(failure(operation, real, entries.error()));
-  for (const auto& e : *entries) {
-    const std::string path = child_path(real, e.name);
+  struct Level {
+    UniqueFd fd;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+    std::size_t path_length = 0;  // of the real path of the folder, in `path`
+    struct stat st {};            // the folder, as its parent sees it
+  };
+  std::vector<Level> levels;
+  std::string path = real;  // the real path of the entry at hand: one text, cut back going up
+  auto enter = [&](int from, const std::string& entry, const struct stat& st) -> Step {
+    if (levels.size() >= max_walk_depth) return std::unexpected(too_deep_text(operation, real));
+    UniqueFd fd(open_at(from, entry, O_RDONLY | O_DIRECTORY));
+    if (!fd) return std::unexpected(failure(operation, path, errno));
+    auto entries = entries_of(fd.get());
+    if (!entries) return std::unexpected(failure(operation, path, entries.error()));
+    levels.push_back(Level{std::move(fd), std::move(*entries), 0, path.size(), st});
+    return {};
+  };
+  if (auto r = enter(parent, name, {}); !r) return r;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    path.resize(level.path_length);
+    if (level.next == level.entries.size()) {
+      // The folder's entries are done: the folder itself is visited, from the folder above.
+      const struct stat st = level.st;
+      levels.pop_back();
+      if (levels.empty()) break;
+      Level& up = levels.back();
+      if (auto r = visit(up.fd.get(), up.entries[up.next - 1].name, path, st); !r) return r;
+      continue;
+    }
+    const Entry& e = level.entries[level.next++];
+    path = child_path(path, e.name);
     struct stat st {};
-    if (::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(level.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
       return std::unexpected(failure(operation, path, errno));
     }
-    if (S_ISDIR(st.st_mode))
-      if (auto r = walk(fd.get(), e.name, path, visit, operation); !r) return r;
-    if (auto r = visit(fd.get(), e.name, path, st); !r) return r;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = enter(level.fd.get(), e.name, st); !r) return r;
+      continue;
+    }
+    if (auto r = visit(level.fd.get(), e.name, path, st); !r) return r;
   }
   return {};
 }
@@ -445,6 +477,11 @@ std::string too_large_text(std::string_view operation, std::string_view path, st
   out += " the " + byte_count_text(limit) + " that " + std::string(operation) + " reads at once";
   if (!advice.empty()) out += "; " + std::string(advice);
   return out;
+}
+
+std::string too_deep_text(std::string_view operation, std::string_view path) {
+  return std::string(operation) + " " + quoted_path(path) + " failed: its folders nest deeper than " +
+         std::to_string(max_walk_depth) + " levels, the deepest that " + std::string(operation) + " walks";
 }
 
 std::string byte_count_text(std::uint64_t bytes) {

@@ -81,6 +81,16 @@ Outcome truncate_target(const Target& t, std::uint64_t length, std::string_view 
 // A file's size, or a folder's total: the sizes of everything in it, links not followed.
 Outcome size_of(const PathScope& scope, const Target& t, std::string_view operation);
 
+// The deepest that a walk of a folder tree (remove recursive, size) goes: each folder on the way
+// down stays open, with its list of entries, until the walk comes back up, so a walk holds at
+// most this many descriptors (and the blocking pool runs a few walks at once). A page can nest
+// folders deeper than any path names them (by renames); such a tree is refused whole, before
+// anything in it is changed.
+inline constexpr std::size_t max_walk_depth = 256;
+// "<operation> "<path>" failed: its folders nest deeper than 256 levels, the deepest that
+// <operation> walks".
+std::string too_deep_text(std::string_view operation, std::string_view path);
+
 // The most bytes of a file that readTextFile holds at once. Its answer costs far more on its way
 // to the page: its JSON text is up to six times as long (control characters), and the web
 // engine copies that again (measured: 16 MiB of NUL bytes raise the peak by 460 MiB, of plain

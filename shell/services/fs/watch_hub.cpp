@@ -101,17 +101,25 @@ struct WatchHub::Core {
     {
       std::lock_guard lock(mutex);
       std::unordered_map<UserId, std::size_t> batch_of;
+      auto add_to = [&](UserId id, const User& user, const WatchEvent& e) {
+        auto [b, made] = batch_of.try_emplace(id, batches.size());
+        if (made) batches.emplace_back(user.sink, std::vector<WatchEvent>{});
+        batches[b->second].second.push_back(e);
+      };
       for (const auto& e : events) {
-        // An overflow (wd -1) names no watch: what it lost is lost for every user.
+        // The system's queue overflowed: it names no watch, and what it lost may have been any
+        // user's, so every user is told.
+        if (e.mask & IN_Q_OVERFLOW) {
+          for (const auto& [id, user] : users) add_to(id, user, e);
+          continue;
+        }
         auto m = marks.find(e.wd);
         if (m == marks.end()) continue;
         const std::vector<UserId> holders = m->second;
         for (UserId id : holders) {
           auto u = users.find(id);
           if (u == users.end()) continue;
-          auto [b, made] = batch_of.try_emplace(id, batches.size());
-          if (made) batches.emplace_back(u->second.sink, std::vector<WatchEvent>{});
-          batches[b->second].second.push_back(e);
+          add_to(id, u->second, e);
           // The system has dropped the watch (its object went, or its file system).
           if (e.mask & IN_IGNORED) {
             if (u->second.wds.erase(e.wd)) uncount(u->second.page);

@@ -27,6 +27,7 @@ std::string_view change_kind_name(ChangeKind kind) {
     case ChangeKind::modify: return "modify";
     case ChangeKind::remove: return "remove";
     case ChangeKind::rename: return "rename";
+    case ChangeKind::rescan: return "rescan";
   }
   return "modify";
 }
@@ -112,6 +113,7 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
 
   // Before start() the caller's, then the strand's.
   std::unordered_map<int, Watched> watched;  // by watch descriptor
+  std::vector<std::string> roots;            // the paths given, in order
 
   mutable std::mutex mutex;  // guards what follows
   std::vector<WatchEvent> queue;  // taken from the hub, not yet turned into changes
@@ -166,6 +168,7 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
       }
       if (!added->fresh) continue;  // watched already, with what is in it
       watched[added->wd] = Watched{item.path, item.real, is_root};
+      if (is_root) roots.push_back(item.path);
       if (!folder) continue;
       // Listed through the descriptor that was watched: what is listed is what was checked.
       const int listing = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -238,6 +241,12 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
       moved_out.reset();
     };
     for (const auto& e : events) {
+      if (e.mask & IN_Q_OVERFLOW) {
+        // What came meanwhile is lost: the page reads its paths again.
+        flush_moved_out();
+        out.push_back({ChangeKind::rescan, roots});
+        continue;
+      }
       auto w = watched.find(e.wd);
       if (w == watched.end()) continue;
       if (e.mask & IN_IGNORED) {
@@ -284,7 +293,12 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
     if (closed) return;
     for (auto& e : events) {
       // The end of a watch is kept whatever else is dropped: it says which descriptor is gone.
-      if (queue.size() < options.events_waiting || (e.mask & IN_IGNORED)) queue.push_back(std::move(e));
+      if (queue.size() < options.events_waiting || (e.mask & IN_IGNORED)) {
+        queue.push_back(std::move(e));
+      } else if (queue.empty() || !(queue.back().mask & IN_Q_OVERFLOW)) {
+        // Dropped, as the system drops what overflows its queue, and told the same way.
+        queue.push_back(WatchEvent{-1, IN_Q_OVERFLOW, 0, {}});
+      }
     }
     drain_later();
   }

@@ -23,7 +23,9 @@
 
 namespace shell::fs {
 
-enum class ChangeKind { create, modify, remove, rename };
+// `rescan`: changes were missed (the system's queue of events, or the watcher's own, overflowed);
+// its paths are the watch's own paths, to be read again.
+enum class ChangeKind { create, modify, remove, rename, rescan };
 std::string_view change_kind_name(ChangeKind kind);
 
 // One change; a rename's paths are the old and the new one.

@@ -95,10 +95,12 @@ struct FetchArgs {
   }
 };
 
-// A request made and not yet answered.
+// A request made and not yet answered. `waiting`: its share of what its document may have
+// waiting, given back once it is answered or cancelled.
 struct FetchRequest {
   static constexpr std::string_view resource_kind = "request";
-  FetchRequest(std::shared_ptr<AgentCall> c, bool decodes) : call_(std::move(c)), decodes_(decodes) {}
+  FetchRequest(std::shared_ptr<AgentCall> c, bool decodes, DocumentQuota::Share waiting)
+      : call_(std::move(c)), decodes_(decodes), waiting_(std::move(waiting)) {}
   // Whether the service undoes the response's codings (the page asked for none of its own).
   bool decodes() const { return decodes_; }
 
@@ -113,12 +115,14 @@ struct FetchRequest {
   void answered() {
     std::lock_guard lock(mutex_);
     call_.reset();
+    waiting_.let_go();
   }
   void cancel() {
     std::shared_ptr<AgentCall> call;
     {
       std::lock_guard lock(mutex_);
       call = call_;
+      waiting_.let_go();
     }
     if (call) call->cancel();
   }
@@ -129,6 +133,7 @@ struct FetchRequest {
   std::shared_ptr<AgentCall> call_;
   const bool decodes_;
   bool sent_ = false;
+  DocumentQuota::Share waiting_;
 };
 
 // Room for a piece of the body (each at most about 2.5 MiB) read ahead of the page.
@@ -184,7 +189,25 @@ class HttpService final : public Service {
     return agent_;
   }
 
+  // A share of what the calling document may have waiting, for a request that holds `bytes`
+  // (its message, and the first piece of its body until the server reads it); the refusal when
+  // the document has that much waiting.
+  std::expected<DocumentQuota::Share, std::string> waiting_share(const PageCall& call, std::uint64_t bytes) {
+    auto share = waiting_->take(document_of(call), bytes);
+    if (share) return std::move(*share);
+    const auto& r = share.error();
+    if (r.kind == DocumentQuota::Refusal::Kind::items)
+      return std::unexpected("fetch refused: this page has " + std::to_string(r.held.items) +
+                             " requests waiting for their answer, the most it may have; await some of them "
+                             "before making more");
+    return std::unexpected("fetch refused: the requests of this page that wait for their answer hold " +
+                           std::to_string(r.held.bytes) + " bytes, and this one's " + std::to_string(bytes) +
+                           " more would pass the " + std::to_string(r.limits.bytes) +
+                           " bytes that may wait; await some of them before making more");
+  }
+
  private:
+  std::shared_ptr<DocumentQuota> waiting_ = DocumentQuota::make({max_requests_waiting, max_request_bytes_waiting});
   std::mutex mutex_;
   std::shared_ptr<HttpAgent> agent_;
 };
@@ -228,23 +251,28 @@ std::expected<std::shared_ptr<HttpAgent>, std::string> agent_for(HttpService& se
   return service.agent();
 }
 
-CommandResult request_resource(PageCall& call, std::shared_ptr<AgentCall> request_call, bool decodes) {
-  return nlohmann::json(add_resource(call, std::make_shared<FetchRequest>(std::move(request_call), decodes)));
+CommandResult request_resource(PageCall& call, std::shared_ptr<AgentCall> request_call, bool decodes,
+                               DocumentQuota::Share waiting) {
+  return nlohmann::json(
+      add_resource(call, std::make_shared<FetchRequest>(std::move(request_call), decodes, std::move(waiting))));
 }
 
 // A request without a body waits for nothing: once the agent is made, it is made and started
 // where the call comes in, without a task's two hops between threads.
-CommandResult start_without_body(const std::shared_ptr<HttpAgent>& agent, PageCall& call, FetchArgs& a) {
+CommandResult start_without_body(const std::shared_ptr<HttpAgent>& agent, PageCall& call, FetchArgs& a,
+                                 DocumentQuota::Share waiting) {
   auto prepared = request_of(a);
   auto request_call = std::make_shared<AgentCall>(*agent, std::move(prepared.request));
   request_call->start();
-  return request_resource(call, std::move(request_call), prepared.decodes);
+  return request_resource(call, std::move(request_call), prepared.decodes, std::move(waiting));
 }
 
 CommandResult http_fetch_without_body(HttpService& service, PageCall& call, FetchArgs& a) {
   auto agent = agent_for(service, a);
   if (!agent) return std::unexpected(std::move(agent.error()));
-  return start_without_body(*agent, call, a);
+  auto waiting = service.waiting_share(call, call.message_bytes);
+  if (!waiting) return std::unexpected(std::move(waiting.error()));
+  return start_without_body(*agent, call, a, std::move(*waiting));
 }
 
 // Resumes the task once `body` takes another piece (StreamedBody::when_room).
@@ -267,6 +295,13 @@ asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, 
     // The page's further pieces are dropped, and its transfer ends with the refusal.
     a.data->stop();
     co_return std::unexpected(std::move(agent.error()));
+  }
+  // Its first piece waits with it for a connection: counted before it is taken.
+  auto waiting =
+      service.waiting_share(call, call.message_bytes + std::min<std::uint64_t>(a.data->size(), bulk_piece_size));
+  if (!waiting) {
+    a.data->stop();
+    co_return std::unexpected(std::move(waiting.error()));
   }
   auto prepared = request_of(a);
   AgentRequest& request = prepared.request;
@@ -296,9 +331,11 @@ asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, 
     });
     for (;;) {
       {
-        auto waiting = room_in(*body);
-        co_await std::move(waiting);
+        auto room = room_in(*body);
+        co_await std::move(room);
       }
+      // The transport reads the body: what it holds from now on is within its window.
+      waiting->let_go_bytes();
       if (body->closed()) {
         // The request ended (answered, failed or cancelled): fetch_send tells how.
         a.data->stop();
@@ -316,7 +353,7 @@ asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, 
       body->add(std::move(*piece));
     }
   }
-  co_return request_resource(call, std::move(request_call), prepared.decodes);
+  co_return request_resource(call, std::move(request_call), prepared.decodes, std::move(*waiting));
 }
 
 // fetch's row: a request without a body is answered on the spot once the agent is made; the

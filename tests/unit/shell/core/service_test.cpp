@@ -591,6 +591,67 @@ TEST_F(Framework, OrderedRowsOfOneDocumentRunInTheOrderTheyCame) {
   EXPECT_EQ(sample->call_order().busy_documents(), 0u);
 }
 
+// The calls of one document to one service that wait to run are bounded in number and in the
+// bytes of their messages: past either, a call is refused at once; one larger than the byte
+// bound alone runs; another document's calls are not counted with them.
+TEST_F(Framework, CallsWaitingToRunAreBoundedPerDocument) {
+  sample->waiting_calls().set_limits({3, 1000});
+  std::vector<std::unique_ptr<RecordedCall>> calls;
+  auto start = [&](std::string text, std::uint64_t bytes = 0, std::string document = "doc-1") {
+    calls.push_back(std::make_unique<RecordedCall>("plugin:sample|ordered", json{{"text", text}},
+                                                   Caller{caller.app, "main", std::move(document)}));
+    calls.back()->call.message_bytes = bytes;
+    EXPECT_TRUE(sample->handle_command("ordered", std::move(calls.back()->call)));
+    return calls.back().get();
+  };
+  auto waiting = [&] { return sample->waiting_calls().held_by(shell::DocumentKey{"main", "doc-1"}); };
+  auto release = [&](bool released) {
+    std::lock_guard lock(sample->mutex);
+    sample->released = released;
+    sample->changed.notify_all();
+  };
+  // Runs, and holds the document's later calls behind it.
+  auto hold = [&] {
+    start("hold");
+    for (int i = 0; i < 20000 && waiting().items > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(waiting().items, 0u);
+  };
+  const std::string refused = "command `plugin:sample|ordered` refused: ";
+  const std::string await = "; await some of them before making more";
+
+  hold();
+  for (const char* text : {"one", "two", "three"}) start(text);
+  EXPECT_EQ(start("four")->only_answer(),
+            failed(refused + "3 calls of this page to the sample service wait to run already, the most that may wait" + await));
+  EXPECT_EQ(start("other", 0, "doc-2")->wait_answer(), ok("other"));
+  release(true);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(calls[i]->wait_answer().value_or(Reply{}).ok) << i;
+  for (int i = 0; i < 20000 && waiting().items > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  sample->waiting_calls().set_limits({10, 1000});
+  release(false);
+  calls.clear();
+  hold();
+  start("a", 600);
+  start("b", 400);  // at the bound
+  EXPECT_EQ(start("c", 1)->only_answer(),
+            failed(refused +
+                   "the calls of this page to the sample service that wait to run hold 1000 bytes, and this "
+                   "call's 1 more would pass the 1000 bytes that may wait" +
+                   await));
+  release(true);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(calls[i]->wait_answer().value_or(Reply{}).ok) << i;
+  for (int i = 0; i < 20000 && waiting().items > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  release(false);
+  calls.clear();
+  hold();
+  start("large", 5000);  // alone: it waits
+  EXPECT_FALSE(start("small", 1)->only_answer().ok);
+  release(true);
+  EXPECT_EQ(calls[1]->wait_answer(), ok("large"));
+}
+
 // Arguments that are costly to read are read on the blocking pool whatever their size; a
 // main-thread row then runs on the main thread once they are.
 TEST_F(Framework, CostlyArgumentsAreNeverReadOnTheMainThread) {

@@ -321,6 +321,33 @@ TEST_F(FsService, ARecursiveRemoveOfATreeWithALinkOutRemovesTheLinkOnly) {
   EXPECT_EQ(read_file(home / "keep" / "k"), "k");
 }
 
+// A walk holds each folder on its way down open: a tree nested deeper than max_walk_depth is
+// refused whole by size and by a recursive remove, and one at the bound is walked.
+TEST_F(FsService, FolderTreesAreWalkedToTheirBoundAndRefusedPastIt) {
+  auto nest = [&](const std::string& name, std::size_t below) {
+    stdfs::path p = at(name);
+    for (std::size_t i = 0; i < below; ++i) p /= "d";
+    stdfs::create_directories(p);
+    std::ofstream(p / "f") << "abc";
+  };
+  // The folder itself is the first level.
+  nest("at", shell::fs::max_walk_depth - 1);
+  nest("past", shell::fs::max_walk_depth);
+  EXPECT_EQ(call("size", {{"path", in_data("at")}}), resolved(3));
+  const std::string refusal = "failed: its folders nest deeper than " + std::to_string(shell::fs::max_walk_depth) + " levels";
+  for (const char* command : {"size", "remove"}) {
+    json args = {{"path", in_data("past")}};
+    if (command == "remove"s) args["options"] = {{"recursive", true}};
+    EXPECT_EQ(call(command, args),
+              rejected(std::string(command) + " \"" + at("past") + "\" " + refusal + ", the deepest that " + command +
+                       " walks"))
+        << command;
+  }
+  EXPECT_TRUE(stdfs::exists(at("past")));  // nothing in it removed
+  EXPECT_EQ(call("remove", {{"path", in_data("at")}, {"options", {{"recursive", true}}}}), resolved(nullptr));
+  EXPECT_FALSE(stdfs::exists(at("at")));
+}
+
 TEST_F(FsService, RenameAcrossFileSystemsMovesAFileAndRefusesAFolder) {
   // The cache folder on another file system, when the machine has one at hand.
   struct stat a {}, b {};

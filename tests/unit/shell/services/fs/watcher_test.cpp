@@ -4,6 +4,10 @@
 // limit.
 #include "shell/services/fs/watcher.hpp"
 
+#include "shell/core/task_runner.hpp"
+
+#include <asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +19,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -437,11 +442,42 @@ TEST_F(WatcherTest, EventsWaitingForAWatcherAreBounded) {
   write(dir / "sentinel", "");
   ASSERT_TRUE(witness.wait_for({ChangeKind::create, {at("sentinel")}}));
   w->start(seen.delivery());
-  ASSERT_TRUE(eventually([&] { return seen.all().size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return seen.all().size() == 5; }));
   std::vector<Change> expected;
   for (int i = 0; i < 4; ++i) expected.push_back({ChangeKind::create, {at("e" + std::to_string(i))}});
+  // Then, once, that changes were missed: the page reads its paths again.
+  expected.push_back({ChangeKind::rescan, {dir.string()}});
   EXPECT_EQ(seen.all(), expected);
   w->close();
+  other->close();
+}
+
+// When the system's own queue of events overflows, every watcher of the instance hears that
+// changes were missed, each of its own paths: what was lost may have been anyone's.
+TEST_F(WatcherTest, TheSystemsQueueOverflowingTellsEveryWatcherToReadAgain) {
+  std::size_t queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  ASSERT_GT(queued, 0u);
+  const stdfs::path quiet = root / "quiet";
+  stdfs::create_directories(quiet);
+  auto busy = watch({});
+  Seen quiet_seen;
+  auto other = make(hub, {}, everything, {"main", "other page"}, quiet);
+  ASSERT_TRUE(other) << refusal;
+  other->start(quiet_seen.delivery());
+  // The hub's reader is held while more events come than the system queues.
+  std::promise<void> release;
+  std::promise<void> holding;
+  asio::post(shell::io_pool(), [&, go = release.get_future()] {
+    holding.set_value();
+    go.wait();
+  });
+  holding.get_future().wait();
+  for (std::size_t i = 0; i <= queued; ++i) UniqueFd(::open(at("f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  release.set_value();
+  EXPECT_TRUE(seen.wait_for({ChangeKind::rescan, {dir.string()}}));
+  EXPECT_TRUE(quiet_seen.wait_for({ChangeKind::rescan, {quiet.string()}}));
+  busy->close();
   other->close();
 }
 
