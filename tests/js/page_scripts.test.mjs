@@ -287,6 +287,38 @@ test("a bytes answer resolves with an ArrayBuffer of exactly those bytes, fetche
   assert.deepEqual([...new Uint8Array(value)], [0, 1, 2, 255]);
 });
 
+test("an answer whose buffer the page cannot make rejects its call, and its bytes are let go", async () => {
+  // A page under memory pressure: no buffer past 1000 bytes.
+  class Scarce extends Uint8Array {
+    constructor(...a) {
+      if (typeof a[0] === "number" && a[0] > 1000) throw new RangeError("Out of memory");
+      super(...a);
+    }
+  }
+  const bulk = bulkChannel(600);
+  const bytes = new Uint8Array(1500).fill(7);
+  const f = frame({
+    fetch: bulk.fetch,
+    globals: { Uint8Array: Scarce, TextDecoder },
+    native: (m) => {
+      if (m.cmd !== "text") return bulk.answer(m.cmd === "small" ? bytes.subarray(0, 10) : bytes, { sized: m.cmd !== "unsized" });
+      const [, ticket, size, piece] = JSON.parse(bulk.answer(Buffer.from(JSON.stringify("x".repeat(1500)))));
+      return JSON.stringify(["json", ticket, size, piece, true]);
+    }
+  });
+  const noMemory = "the page has no memory for the answer's 1500 bytes: Out of memory";
+  await assert.rejects(f.api.invoke("sized"), (e) => e === noMemory);
+  await assert.rejects(f.api.invoke("unsized"), (e) => e === "the bytes could not be transferred: " + noMemory);
+  await assert.rejects(f.api.invoke("text"), (e) => e === "the page has no memory for the answer's 1502 bytes: Out of memory");
+  await settled();
+  // The sized answers' first pieces were asked for only to be given up; the unsized one was read whole.
+  assert.deepEqual(bulk.requests.filter(([t]) => t === "t1" || t === "t3").map(([t, q]) => [t, q.includes("&failure")]),
+    [["t1", false], ["t3", false]]);
+  assert.equal(bulk.requests.filter(([t, q]) => t === "t2" && !q.includes("&failure")).length, 3);
+  // The page goes on: a small answer still arrives.
+  assert.deepEqual([...new Uint8Array(await f.api.invoke("small"))], [...bytes.subarray(0, 10)]);
+});
+
 test("a large message goes as a head with its text as bytes, and a large answer's text is fetched as bytes", async () => {
   const bulk = bulkChannel(30000);
   const big = "é".repeat(70000);
