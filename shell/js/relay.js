@@ -397,6 +397,7 @@
   // a short call itself. The reply holds an answer for each, or ["later",<key>] for a call that
   // has not answered yet, whose answer the relay then asks for with {"await":<key>,...}.
   var waiting = [];
+  var waitingLength = 0; // the characters of their message texts
   var alone = 16;
   var batchLimit = 64;
   var inTurn = 0; // calls made in this turn so far
@@ -408,6 +409,7 @@
     if (waiting.length === 0) return;
     var calls = waiting;
     waiting = [];
+    waitingLength = 0;
     if (calls.length === 1) return post(calls[0].id, calls[0].message, [], calls[0].caller);
     var sent;
     try {
@@ -490,6 +492,10 @@
     // works on one while this frame makes the next.
     if (inTurn === 0) now.then(endTurn);
     if (++inTurn <= alone) return post(id, message, [], token);
+    // A batch's text is read on the application's main thread, as any message: it stays within
+    // a message's bound (each text may double as it is written into the batch).
+    if (waitingLength + message.length > largeText / 2) flush();
+    waitingLength += message.length;
     if (waiting.push({ id: id, message: message, caller: token }) === batchLimit) flush();
   }
 

@@ -83,6 +83,7 @@ function frame({ href = "https://site.example/page", native, withRelay = true, m
   const sent = [];
   const notes = [];
   const batches = [];
+  const batchTexts = [];
   // As the native side answers a batch: at once for the calls whose answers are there, "later"
   // for the others, whose answers then come to their awaits.
   const later = new Map();
@@ -113,6 +114,7 @@ function frame({ href = "https://site.example/page", native, withRelay = true, m
             if (message.batch) {
               const calls = message.batch.map((t) => JSON.parse(t));
               batches.push(calls.length);
+              batchTexts.push(text.length);
               sent.push(...calls);
               return JSON.stringify(calls.map(inBatch));
             }
@@ -132,7 +134,7 @@ function frame({ href = "https://site.example/page", native, withRelay = true, m
     for (const type of Object.keys(win)) delete win[type];
     dom.removeRoot();
   };
-  return { api: page.__SHELL__, page, relay, document, sent, notes, batches, win, open, removeRoot: dom.removeRoot,
+  return { api: page.__SHELL__, page, relay, document, sent, notes, batches, batchTexts, win, open, removeRoot: dom.removeRoot,
            pagePorts, postToPage };
 }
 
@@ -454,6 +456,17 @@ test("many calls of one turn go in batches past the first few, and a slow one ho
   for (const release of held.values()) release();
   await Promise.all(calls);
   assert.deepEqual([0, 25, 50, 75, 100, 125].map((n) => results.get(n)), [0, 25, 50, 75, 100, 125].map((n) => "held " + n));
+});
+
+test("a batch's text stays within a message's bound, however long the texts of its calls", async () => {
+  const f = frame({ native: (m) => ok(m.args.n) });
+  // Texts that double as they go into the batch, each short of the bound alone.
+  const quotes = '"'.repeat(6000);
+  const calls = Array.from({ length: 40 }, (_, n) => f.api.invoke("c", { n, text: n % 2 ? quotes : "x" }));
+  assert.deepEqual(await Promise.all(calls), Array.from({ length: 40 }, (_, n) => n));
+  assert.ok(f.batches.length > 1);
+  assert.equal(f.batches.reduce((a, b) => a + b, 0), 40 - 16);
+  for (const length of f.batchTexts) assert.ok(length <= 65536 + 1024, String(length));
 });
 
 test("calls that wait to go in a batch reach the bridge before the note that ends their document", async () => {
