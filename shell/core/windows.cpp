@@ -297,7 +297,7 @@ std::expected<WindowRef, std::string> WindowManager::build_window(WindowPlan pla
     if (find_webview(label)) return std::unexpected("a web view labelled \"" + label + "\" already exists");
     auto address = resolve_window_url(plan.config.url);
     if (!address) return std::unexpected("the address \"" + plan.config.url + "\" does not parse: " + address.error());
-    plan.config.url = address->href();
+    plan.address = address->href();
     auto window = build_window_impl(std::move(plan));
     if (!window) return window;
     (*window)->on_destroyed_ = [this](Window& w) { forget(w); };

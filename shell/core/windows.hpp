@@ -37,6 +37,7 @@ namespace shell {
 struct WindowPlan {
   WindowConfig config;
   std::vector<std::string> page_scripts;  // run in the main frame of each page, at document start
+  std::string address = {};               // what the window loads: config.url resolved, by build_window
 };
 
 // A window notification. Sizes: inner (content) area; position: outer top-left corner; both in
@@ -299,8 +300,8 @@ class WindowManager {
   // Any thread (the image loader needs no main thread). A backend without one cannot.
   virtual std::expected<Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes,
                                                               const ImageBounds& bounds);
-  // Main thread: the native window for a plan whose label is valid and free, and whose "url" is
-  // the address to load (resolved).
+  // Main thread: the native window for a plan whose label is valid and free, with the address
+  // to load.
   virtual std::expected<WindowRef, std::string> build_window_impl(WindowPlan plan) = 0;
   virtual void clear_browsing_data_impl(std::function<void(std::expected<void, std::string>)> done);
 

@@ -34,7 +34,7 @@ class GtkShellWindow final : public Window {
         setup_(std::move(setup)) {}
 
   void make(const WindowConfig& c, const MenuNodeRef& menu_bar);
-  void show(const WindowConfig& c);
+  void show(const WindowConfig& c, const std::string& address);
 
  protected:
   OpResult center_impl() override;
@@ -238,8 +238,8 @@ void GtkShellWindow::make(const WindowConfig& c, const MenuNodeRef& menu_bar) {
   gtk_widget_realize(win);
 }
 
-void GtkShellWindow::show(const WindowConfig& c) {
-  view_->load(c.url);  // resolved by the manager
+void GtkShellWindow::show(const WindowConfig& c, const std::string& address) {
+  view_->load(address);
   if (c.fullscreen) gtk_window_fullscreen(window());
   else if (c.maximized) gtk_window_maximize(window());
   if (c.visible) {
@@ -680,7 +680,7 @@ std::expected<WindowRef, std::string> GtkWindowManager::build_window_impl(Window
   auto view = GtkShellWebView::create(context_, setup_, plan);
   auto window = std::make_shared<GtkShellWindow>(plan.config.label, view, this, context_, setup_);
   window->make(plan.config, app_menu());
-  window->show(plan.config);
+  window->show(plan.config, plan.address);
   return window;
 }
 

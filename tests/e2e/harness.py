@@ -254,6 +254,19 @@ def listening_socket_owner(path):
     return None
 
 
+def status_kib(pid, key):
+    """A figure of /proc/<pid>/status in KiB (VmRSS, VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {key} for {pid}")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
 def process_gone(pid):
     """Whether the process has ended (a zombie counts as ended)."""
     try:

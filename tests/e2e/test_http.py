@@ -15,7 +15,7 @@ import time
 import urllib.parse
 import zlib
 
-from harness import HOST, E2ETest, FIXTURES, wait_for
+from harness import HOST, E2ETest, FIXTURES, open_descriptors, status_kib, wait_for
 
 BIG = 50 * 1024 * 1024
 
@@ -150,19 +150,6 @@ class SilentServer:
         self.sock.close()
 
 
-def status_of(pid, key):
-    """A figure of /proc/<pid>/status in kB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {key} for {pid}")
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 class HttpFetchTest(E2ETest):
     def setUp(self):
         super().setUp()
@@ -231,14 +218,14 @@ class FetchLimitsTest(E2ETest):
         with open(f"/proc/{pid}/limits") as f:
             limits = next(line for line in f if line.startswith("Max open files")).split()
         self.assertEqual(limits[3], limits[4], "the soft limit was not raised to the hard one")
-        baseline = descriptors(pid)
+        baseline = open_descriptors(pid)
         most = [baseline]
         done = threading.Event()
 
         def watch():
             while not done.is_set():
                 try:
-                    most.append(descriptors(pid))
+                    most.append(open_descriptors(pid))
                 except OSError:
                     return
                 time.sleep(0.02)
@@ -261,23 +248,23 @@ class FetchLimitsTest(E2ETest):
     def test_bodies_are_decoded_a_piece_at_a_time_and_a_head_is_bounded(self):
         gzipped_zeros(1 << 30)  # made before the application starts, not while it is measured
         app = self.start_case("bodies")
-        before = status_of(app.proc.pid, "VmHWM")
+        before = status_kib(app.proc.pid, "VmHWM")
         self.assertEqual(self.outcome(app, "gzip"), {"size": 16 << 20, "zeros": True})
         self.assertEqual(self.outcome(app, "bomb", timeout=120), {"count": 64 << 20, "nonzero": 0})
         header = self.outcome(app, "header")
         self.assertIn("the response head is larger than 65536 bytes", header)
         self.assertTrue(self.outcome(app, "done"))
-        grown = status_of(app.proc.pid, "VmHWM") - before
+        grown = status_kib(app.proc.pid, "VmHWM") - before
         # 64 MiB of a 1 GiB bomb decoded and read: held a piece at a time.
         print(f"bodies: VmHWM grew by {grown} kB")
         self.assertLess(grown, 150 * 1024, f"VmHWM grew by {grown} kB")
 
     def test_an_upload_to_a_server_that_never_reads_holds_little(self):
         app = self.start_case("uploads")
-        before = status_of(app.proc.pid, "VmHWM")
+        before = status_kib(app.proc.pid, "VmHWM")
         self.assertTrue(self.outcome(app, "sending"))
         self.assertEqual(self.outcome(app, "uploads"), ["AbortError"] * 3)
-        grown = status_of(app.proc.pid, "VmHWM") - before
+        grown = status_kib(app.proc.pid, "VmHWM") - before
         # 192 MiB offered; what waits for the server is bounded per request.
         print(f"uploads: VmHWM grew by {grown} kB")
         self.assertLess(grown, 100 * 1024, f"VmHWM grew by {grown} kB")

@@ -10,14 +10,10 @@ import shutil
 import subprocess
 import unittest
 
-from harness import HOST, E2ETest, FIXTURES, visible_windows, wait_for
+from harness import HOST, E2ETest, FIXTURES, open_descriptors, visible_windows, wait_for
 
 # As docs/page-api.md gives it.
 MAX_TRAY_ICONS = 128
-
-
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The panel needs the GObject bindings, which the system's Python has.

@@ -11,7 +11,7 @@ import time
 import urllib.parse
 import zlib
 
-from harness import HOST, E2ETest, FIXTURES, process_gone, screen_size, wait_for, window_info
+from harness import HOST, E2ETest, FIXTURES, process_gone, screen_size, status_kib, wait_for, window_info
 
 
 def net_wm_state(wid):
@@ -35,15 +35,6 @@ def net_wm_icon(wid):
         return None
     numbers = [int(n) for n in out.split("=", 1)[1].replace(",", " ").split()]
     return numbers[0], numbers[1], numbers[2:2 + numbers[0] * numbers[1]]
-
-
-def vm_kib(pid, field):
-    """A memory figure of the process from /proc (VmRSS, VmHWM), in KiB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} for {pid}")
 
 
 def outer(info):
@@ -284,7 +275,7 @@ class WindowServiceTest(E2ETest):
     def test_small_files_announcing_huge_images_are_refused_at_once_and_decoding_holds_no_other_call(self):
         app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/images.html")
         app.wait_line(r"\bping \d+$")
-        before = vm_kib(app.proc.pid, "VmHWM")
+        before = status_kib(app.proc.pid, "VmHWM")
         self.gates.add("bombs")
         side = "is larger than the bound of 8192 pixels a side"
         self.assertEqual(app.console("bombs-done"), [
@@ -295,7 +286,7 @@ class WindowServiceTest(E2ETest):
             {"ok": False, "value": f"invalid args `value` for command `set_icon`: an image of 16000x16000 pixels {side}"},
         ])
         # Decoded, each would have taken a gigabyte or more.
-        self.assertLess(vm_kib(app.proc.pid, "VmHWM") - before, 100 * 1024)
+        self.assertLess(status_kib(app.proc.pid, "VmHWM") - before, 100 * 1024)
 
         # Eight icons at the bound at once (in few bytes): decoded off the main thread, so the other
         # web view's calls go on being answered while they are.

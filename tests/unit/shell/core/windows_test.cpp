@@ -118,12 +118,12 @@ class RecordingManager : public shell::WindowManager {
  public:
   std::vector<std::string> calls;
   std::shared_ptr<RecordingWindow> last;
-  std::string last_url;
+  std::string last_address;
 
  protected:
   std::expected<shell::WindowRef, std::string> build_window_impl(shell::WindowPlan plan) override {
     calls.push_back("build " + plan.config.label);
-    last_url = plan.config.url;
+    last_address = plan.address;
     last = std::make_shared<RecordingWindow>(plan.config.label, calls);
     return last;
   }
@@ -310,7 +310,7 @@ TEST_F(WindowSeam, TheAddressIsResolvedBeforeTheBackendSeesIt) {
   config.url = "ht\ntps://site.test/a";
   auto w = manager.build_window({config, {}});
   ASSERT_TRUE(w) << w.error();
-  EXPECT_EQ(manager.last_url, "https://site.test/a");
+  EXPECT_EQ(manager.last_address, "https://site.test/a");
   config.label = "other";
   config.url = "http://[::1";
   EXPECT_EQ(manager.build_window({config, {}}).error(), "the address \"http://[::1\" does not parse: unclosed IPv6 address");
