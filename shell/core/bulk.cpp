@@ -134,7 +134,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
 }
 
 std::string send_ticket_reply(std::string_view ticket) {
-  return R"(["send",")" + std::string(ticket) + R"(",)" + std::to_string(bulk_piece_size) + "]";
+  return R"(["send",")" + std::string(ticket) + R"(",)" + std::to_string(sent_piece_size) + "]";
 }
 
 std::shared_ptr<ByteSource> byte_source(std::vector<std::uint8_t> bytes, ByteBudget::Lease lease) {

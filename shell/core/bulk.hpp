@@ -45,6 +45,10 @@ class UploadChannel;
 
 // The most bytes that one request of the bulk channel carries.
 inline constexpr std::size_t bulk_piece_size = std::size_t{4} << 20;
+// The most bytes that one request carries from a page. The engine hands a request's body to
+// the application whole, copied on the main thread (measured: a piece of 4 MiB held it for
+// about 40 ms), while the bytes answered to a page leave it a few KiB at a time.
+inline constexpr std::size_t sent_piece_size = std::size_t{512} << 10;
 
 // Up to this many bytes travel inline instead, as base64 inside the call's message or its
 // reply: a request less, which costs more than the base64 text of a few KiB (measured: 8 KiB

@@ -330,7 +330,7 @@ void receive(WebKitURISchemeRequest* request, std::shared_ptr<Upload> upload) {
 // Bytes that a running call takes as they come: one piece, handed over once read; the
 // request is answered when the call has taken it, or with the call's answer.
 std::expected<std::vector<std::uint8_t>, std::string> read_upload_piece(GInputStream* body, std::uint64_t left) {
-  std::vector<std::uint8_t> piece(std::size_t(std::min<std::uint64_t>(left, bulk_piece_size)));
+  std::vector<std::uint8_t> piece(std::size_t(std::min<std::uint64_t>(left, sent_piece_size)));
   std::size_t got = 0;
   for (;;) {
     std::uint8_t more = 0;
@@ -346,8 +346,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_upload_piece(GInputSt
     }
     if (n == 0) break;
     if (full)
-      return std::unexpected(left > bulk_piece_size
-                                 ? "the page sent a piece of more than " + std::to_string(bulk_piece_size) + " bytes"
+      return std::unexpected(left > sent_piece_size
+                                 ? "the page sent a piece of more than " + std::to_string(sent_piece_size) + " bytes"
                                  : "the page sent more than the bytes it announced");
     got += std::size_t(n);
   }
@@ -389,7 +389,7 @@ void receive_upload(WebKitURISchemeRequest* request, std::shared_ptr<UploadChann
   // The piece's memory is taken once it has room in the budget: until then the page waits for
   // this request's response.
   auto budget = tickets->budget();
-  budget->reserve(owner, std::min<std::uint64_t>(left, bulk_piece_size), [held, body, channel = std::move(channel),
+  budget->reserve(owner, std::min<std::uint64_t>(left, sent_piece_size), [held, body, channel = std::move(channel),
                                                                           tickets = std::move(tickets),
                                                                           ticket = std::move(ticket), left](
                                                                              std::optional<ByteBudget::Lease> lease) mutable {

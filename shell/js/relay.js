@@ -189,11 +189,38 @@
       });
   }
 
+  // A buffer for an answer's bytes; a page without the memory for it learns so.
+  function bufferOf(size) {
+    try {
+      return new Uint8Array(size);
+    } catch (error) {
+      throw new Error("the page has no memory for the answer's " + size + " bytes: " + text(error));
+    }
+  }
+
+  // Bytes that the page will not read: asked for and given up at once, so that the application
+  // no longer holds them for it.
+  function letGo(address) {
+    fetch(address, { cache: "no-store" })
+      .then(function (response) {
+        return response.body && response.body.cancel();
+      })
+      .catch(function () {});
+  }
+
   // The bytes of an answer, piece by piece, copied into one buffer as they come, which `done`
   // gets at the end. Without a size, a piece shorter than `piece` is the last.
   function fetchBytes(id, address, size, piece, done) {
     var known = typeof size === "number";
-    var all = known ? new Uint8Array(size) : null;
+    var all = null;
+    if (known) {
+      try {
+        all = bufferOf(size);
+      } catch (error) {
+        letGo(address);
+        return fail(id, text(error));
+      }
+    }
     var chunks = [];
     var at = 0;
     function take(reader, start) {
@@ -220,7 +247,7 @@
             return next();
           }
           if (!known) {
-            all = new Uint8Array(at);
+            all = bufferOf(at);
             for (var i = 0, to = 0; i < chunks.length; to += chunks[i].byteLength, i++) all.set(chunks[i], to);
           }
           done(all);
@@ -242,7 +269,7 @@
       return fetch(address, { method: "POST", body: bytes.subarray(at, end), cache: "no-store" }).then(function (response) {
         return response.text().then(function (reply) {
           if (end < bytes.byteLength && reply === '["more"]') return next(end);
-          settle(id, reply, rest, caller);
+          settleOrFail(id, reply, rest, caller);
         });
       });
     }
@@ -289,6 +316,15 @@
     else if (bulk && bulk[0] === "send" && sends && sends.length)
       sendBytes(id, address, bulk[2], sends[0], caller, sends.slice(1));
     else answer(id, reply);
+  }
+
+  // Every call settles: what fails while its reply is read rejects it.
+  function settleOrFail(id, reply, sends, caller) {
+    try {
+      settle(id, reply, sends, caller);
+    } catch (error) {
+      fail(id, text(error));
+    }
   }
 
   // Carries a call on; whether the relay took it.
@@ -348,7 +384,7 @@
     }
     sent.then(
       function (reply) {
-        settle(id, reply, sends, caller);
+        settleOrFail(id, reply, sends, caller);
       },
       function (error) {
         fail(id, text(error));
@@ -361,6 +397,7 @@
   // a short call itself. The reply holds an answer for each, or ["later",<key>] for a call that
   // has not answered yet, whose answer the relay then asks for with {"await":<key>,...}.
   var waiting = [];
+  var waitingLength = 0; // the characters of their message texts
   var alone = 16;
   var batchLimit = 64;
   var inTurn = 0; // calls made in this turn so far
@@ -372,6 +409,7 @@
     if (waiting.length === 0) return;
     var calls = waiting;
     waiting = [];
+    waitingLength = 0;
     if (calls.length === 1) return post(calls[0].id, calls[0].message, [], calls[0].caller);
     var sent;
     try {
@@ -401,7 +439,7 @@
             var later = { await: String(one[1]), url: String(window.location.href), main: mainFrame, doc: c.caller };
             return post(c.id, JSON.stringify(later), [], c.caller);
           }
-          settle(c.id, JSON.stringify(one), [], c.caller);
+          settleOrFail(c.id, JSON.stringify(one), [], c.caller);
         });
       },
       function (error) {
@@ -454,6 +492,10 @@
     // works on one while this frame makes the next.
     if (inTurn === 0) now.then(endTurn);
     if (++inTurn <= alone) return post(id, message, [], token);
+    // A batch's text is read on the application's main thread, as any message: it stays within
+    // a message's bound (each text may double as it is written into the batch).
+    if (waitingLength + message.length > largeText / 2) flush();
+    waitingLength += message.length;
     if (waiting.push({ id: id, message: message, caller: token }) === batchLimit) flush();
   }
 

@@ -1,6 +1,7 @@
 """What a remote page on loopback can make the application hold, and for how long: a number past
 a double's range, bytes announced past a call's bound, reads that pile up faster than the page
-fetches them, and answers and texts of many megabytes. Memory is read from /proc."""
+fetches them, and answers and texts of many megabytes, which keep no other web view waiting. Memory
+is read from /proc."""
 
 import json
 import os
@@ -80,3 +81,22 @@ class BulkTest(E2ETest):
         self.assertEqual(results["read back"], (True, True))
         with open(os.path.join(data, "large.txt"), encoding="utf-8") as f:
             self.assertEqual(f.read(), "ä" * 2000000 + "\U0001F600" * 1000000)
+
+    def test_large_calls_keep_no_other_web_view_waiting(self):
+        # What each large call costs the main thread is bounded, whatever its size: a second web
+        # view, in a web process of its own, keeps being answered while each runs.
+        many = os.path.join(self.home.data_dir(), "many")
+        os.makedirs(many)
+        entries, size, keys = 20000, 16 * MIB, 20000
+        for i in range(entries):
+            open(os.path.join(many, f"entry-{i:06d}"), "w").close()
+        app = self.open_page(step="busy", size=size, keys=keys)
+        lines = app.logged("bulk-result", 10, timeout=300)
+        results = {r["step"]: (r["ok"], r["value"]) for r in lines}
+        self.assertEqual({name: results[name] for name in ("readDir", "writeTextFile", "readTextFile", "writeFile", "entries")},
+                         {"readDir": (True, entries), "writeTextFile": (True, None), "readTextFile": (True, True),
+                          "writeFile": (True, None), "entries": (True, keys)})
+        for name in ("readDir", "writeTextFile", "readTextFile", "writeFile", "entries"):
+            ok, ticked = results["ticked " + name]
+            self.assertGreaterEqual(ticked, 3, f"the other web view's calls answered during {name}")
+        self.assertEqual(os.path.getsize(os.path.join(self.home.data_dir(), "busy.bin")), size)

@@ -4,8 +4,12 @@
 #include "shell/core/stream.hpp"
 #include "shell/plugins/store/store_internal.hpp"
 
+#include <glib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -234,6 +238,48 @@ shell::CommandResult release_store(TestService& service, shell::PageCall&, const
   return was_holding;
 }
 
+// What the main loop spent between two waits for events, on the main thread's own clock (what
+// it ran, not what it waited for a processor): the longest such stretch since the last ask.
+struct LoopWatch {
+  GPollFunc poll = nullptr;
+  std::uint64_t iterations = 0;
+  double woke_cpu = -1;
+  double woke_wall = 0;
+  double longest_cpu = 0;
+  double longest_wall = 0;
+};
+LoopWatch loop_watch;
+
+double clock_seconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+gint watched_poll(GPollFD* fds, guint count, gint timeout) {
+  auto& w = loop_watch;
+  if (w.woke_cpu >= 0) {
+    ++w.iterations;
+    w.longest_cpu = std::max(w.longest_cpu, clock_seconds(CLOCK_THREAD_CPUTIME_ID) - w.woke_cpu);
+    w.longest_wall = std::max(w.longest_wall, clock_seconds(CLOCK_MONOTONIC) - w.woke_wall);
+  }
+  const gint ready = w.poll(fds, count, timeout);
+  w.woke_cpu = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+  w.woke_wall = clock_seconds(CLOCK_MONOTONIC);
+  return ready;
+}
+
+shell::CommandResult main_loop(shell::PageCall&, const shell::NoArguments&) {
+  auto& w = loop_watch;
+  nlohmann::json out{{"iterations", w.iterations},
+                     {"longestCpuMs", w.longest_cpu * 1e3},
+                     {"longestWallMs", w.longest_wall * 1e3},
+                     {"cpuMs", clock_seconds(CLOCK_THREAD_CPUTIME_ID) * 1e3}};
+  w.iterations = 0;
+  w.longest_cpu = w.longest_wall = 0;
+  return out;
+}
+
 constexpr shell::CommandRow rows[] = {
     shell::command<&echo>("echo"),
     shell::command<&bytes>("bytes", shell::RunsOn::task),
@@ -250,6 +296,7 @@ constexpr shell::CommandRow rows[] = {
     shell::command<&release_saves>("release_saves"),
     shell::command<&hold_store>("hold_store"),
     shell::command<&release_store>("release_store"),
+    shell::command<&main_loop>("main_loop"),
 };
 
 std::span<const shell::CommandRow> TestService::commands() const { return rows; }
@@ -263,6 +310,10 @@ void install_test_service(const shell::AppHandle& app) {
       (*saves)(what, path);
     };
   app->builtin_services.push_back(std::move(service));
+  // The set-up runs on the main thread, inside its loop.
+  GMainContext* context = g_main_context_default();
+  loop_watch.poll = g_main_context_get_poll_func(context);
+  g_main_context_set_poll_func(context, watched_poll);
 }
 
 shell::PermissionGate with_test_grants(const shell::PermissionGate& gate) {

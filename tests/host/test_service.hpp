@@ -27,6 +27,10 @@
 //                              of open stores, from a thread of its own; answers true once held
 //   plugin:test|release_store {}  lets the held store go (or it goes by itself after a minute);
 //                              answers whether it was held
+//   plugin:test|main_loop {}   the main loop since the last ask: {iterations, longestCpuMs,
+//                              longestWallMs} (the longest stretch between two waits for events,
+//                              in the main thread's processor time and in time passed), and
+//                              cpuMs, the main thread's processor time so far
 
 #include "shell/acl/gate.hpp"
 #include "shell/core/service.hpp"

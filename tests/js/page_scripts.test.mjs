@@ -83,6 +83,7 @@ function frame({ href = "https://site.example/page", native, withRelay = true, m
   const sent = [];
   const notes = [];
   const batches = [];
+  const batchTexts = [];
   // As the native side answers a batch: at once for the calls whose answers are there, "later"
   // for the others, whose answers then come to their awaits.
   const later = new Map();
@@ -113,6 +114,7 @@ function frame({ href = "https://site.example/page", native, withRelay = true, m
             if (message.batch) {
               const calls = message.batch.map((t) => JSON.parse(t));
               batches.push(calls.length);
+              batchTexts.push(text.length);
               sent.push(...calls);
               return JSON.stringify(calls.map(inBatch));
             }
@@ -132,7 +134,7 @@ function frame({ href = "https://site.example/page", native, withRelay = true, m
     for (const type of Object.keys(win)) delete win[type];
     dom.removeRoot();
   };
-  return { api: page.__SHELL__, page, relay, document, sent, notes, batches, win, open, removeRoot: dom.removeRoot,
+  return { api: page.__SHELL__, page, relay, document, sent, notes, batches, batchTexts, win, open, removeRoot: dom.removeRoot,
            pagePorts, postToPage };
 }
 
@@ -287,6 +289,38 @@ test("a bytes answer resolves with an ArrayBuffer of exactly those bytes, fetche
   assert.deepEqual([...new Uint8Array(value)], [0, 1, 2, 255]);
 });
 
+test("an answer whose buffer the page cannot make rejects its call, and its bytes are let go", async () => {
+  // A page under memory pressure: no buffer past 1000 bytes.
+  class Scarce extends Uint8Array {
+    constructor(...a) {
+      if (typeof a[0] === "number" && a[0] > 1000) throw new RangeError("Out of memory");
+      super(...a);
+    }
+  }
+  const bulk = bulkChannel(600);
+  const bytes = new Uint8Array(1500).fill(7);
+  const f = frame({
+    fetch: bulk.fetch,
+    globals: { Uint8Array: Scarce, TextDecoder },
+    native: (m) => {
+      if (m.cmd !== "text") return bulk.answer(m.cmd === "small" ? bytes.subarray(0, 10) : bytes, { sized: m.cmd !== "unsized" });
+      const [, ticket, size, piece] = JSON.parse(bulk.answer(Buffer.from(JSON.stringify("x".repeat(1500)))));
+      return JSON.stringify(["json", ticket, size, piece, true]);
+    }
+  });
+  const noMemory = "the page has no memory for the answer's 1500 bytes: Out of memory";
+  await assert.rejects(f.api.invoke("sized"), (e) => e === noMemory);
+  await assert.rejects(f.api.invoke("unsized"), (e) => e === "the bytes could not be transferred: " + noMemory);
+  await assert.rejects(f.api.invoke("text"), (e) => e === "the page has no memory for the answer's 1502 bytes: Out of memory");
+  await settled();
+  // The sized answers' first pieces were asked for only to be given up; the unsized one was read whole.
+  assert.deepEqual(bulk.requests.filter(([t]) => t === "t1" || t === "t3").map(([t, q]) => [t, q.includes("&failure")]),
+    [["t1", false], ["t3", false]]);
+  assert.equal(bulk.requests.filter(([t, q]) => t === "t2" && !q.includes("&failure")).length, 3);
+  // The page goes on: a small answer still arrives.
+  assert.deepEqual([...new Uint8Array(await f.api.invoke("small"))], [...bytes.subarray(0, 10)]);
+});
+
 test("a large message goes as a head with its text as bytes, and a large answer's text is fetched as bytes", async () => {
   const bulk = bulkChannel(30000);
   const big = "é".repeat(70000);
@@ -422,6 +456,17 @@ test("many calls of one turn go in batches past the first few, and a slow one ho
   for (const release of held.values()) release();
   await Promise.all(calls);
   assert.deepEqual([0, 25, 50, 75, 100, 125].map((n) => results.get(n)), [0, 25, 50, 75, 100, 125].map((n) => "held " + n));
+});
+
+test("a batch's text stays within a message's bound, however long the texts of its calls", async () => {
+  const f = frame({ native: (m) => ok(m.args.n) });
+  // Texts that double as they go into the batch, each short of the bound alone.
+  const quotes = '"'.repeat(6000);
+  const calls = Array.from({ length: 40 }, (_, n) => f.api.invoke("c", { n, text: n % 2 ? quotes : "x" }));
+  assert.deepEqual(await Promise.all(calls), Array.from({ length: 40 }, (_, n) => n));
+  assert.ok(f.batches.length > 1);
+  assert.equal(f.batches.reduce((a, b) => a + b, 0), 40 - 16);
+  for (const length of f.batchTexts) assert.ok(length <= 65536 + 1024, String(length));
 });
 
 test("calls that wait to go in a batch reach the bridge before the note that ends their document", async () => {

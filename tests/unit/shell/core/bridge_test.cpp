@@ -412,7 +412,7 @@ TEST_F(BridgeTest, ACallWithBytesWaitsForThemUnderATicketAndIsAnsweredWithTheLas
   auto replies = send_bytes("app://localhost/", "d1");
   ASSERT_EQ(replies.size(), 1u);
   const json reply = json::parse(replies[0].second);
-  EXPECT_EQ(reply, json({"send", reply[1], shell::bulk_piece_size}));
+  EXPECT_EQ(reply, json({"send", reply[1], shell::sent_piece_size}));
   const auto ticket = reply[1].get<std::string>();
   EXPECT_EQ(app->tickets->take_piece(ticket, {"view", "d2"}).error(), "the bytes ticket belongs to another document");
 
@@ -456,7 +456,7 @@ TEST_F(BridgeTest, ACommandThatTakesBytesAsTheyComeStartsAtOnceAndAnswersTheLast
                            {"args", {{"data", nullptr}}}, {"parts", {{{"data"}, 5}}}}.dump());
   ASSERT_EQ(replies.size(), 1u);
   const json reply = json::parse(replies[0].second);
-  ASSERT_EQ(reply, json({"send", reply[1], shell::bulk_piece_size}));
+  ASSERT_EQ(reply, json({"send", reply[1], shell::sent_piece_size}));
   const auto ticket = reply[1].get<std::string>();
   auto piece = app->tickets->take_piece(ticket, {"view", "d1"});
   ASSERT_TRUE(piece.has_value()) << piece.error();
