@@ -163,9 +163,13 @@ asio::awaitable<std::optional<ByteBudget::Lease>> room_for_bytes(const PageCall&
 
 bool arguments_larger_than(const CallArguments& arguments, std::size_t limit) {
   if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&arguments)) return bytes->size() > limit;
+  return json_larger_than(std::get<nlohmann::json>(arguments), limit);
+}
+
+bool json_larger_than(const nlohmann::json& top, std::size_t limit) {
   // Each value counts one, each text its bytes; the walk stops at the limit.
   std::size_t seen = 0;
-  std::vector<const nlohmann::json*> left{&std::get<nlohmann::json>(arguments)};
+  std::vector<const nlohmann::json*> left{&top};
   while (!left.empty()) {
     const nlohmann::json& value = *left.back();
     left.pop_back();

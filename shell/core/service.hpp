@@ -92,6 +92,9 @@ std::string calls_waiting_text(std::string_view service, std::string_view comman
                                const DocumentQuota::Refusal& refusal, std::uint64_t bytes);
 // Whether `arguments` are larger than `limit`, found in time bounded by the limit.
 bool arguments_larger_than(const CallArguments& arguments, std::size_t limit);
+// The same for one value: each value counts one, each text (and key) its bytes, so a value that
+// is larger has more than `limit` bytes of JSON text.
+bool json_larger_than(const nlohmann::json& value, std::size_t limit);
 // Arguments whose record has a member (at the top, or optional) of a type T with
 //   static bool costly_to_read(const nlohmann::json& value)
 // that is true for the value the page sent (an image, decoded or scaled as it is read) are

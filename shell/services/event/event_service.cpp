@@ -42,8 +42,31 @@ struct Target {
   }
 };
 
+// An event's name goes into the script of every delivery.
+inline constexpr std::size_t max_event_name_bytes = 1024;
+using EventName = ShownText<max_event_name_bytes>;
+
+// What a page sends with an event, as JSON text. Every web view that listens is handed a script
+// that holds it, on the main thread, so it is bounded: "the payload is more than 1048576 bytes
+// of JSON, the most an event may carry".
+inline constexpr std::size_t max_event_payload_bytes = std::size_t{1} << 20;
+struct Payload {
+  std::string text;
+  static std::expected<Payload, std::string> from_argument(const nlohmann::json& v) {
+    const auto refused = [] {
+      return std::unexpected("the payload is more than " + std::to_string(max_event_payload_bytes) +
+                             " bytes of JSON, the most an event may carry");
+    };
+    // A walk that stops at the bound refuses the largest before any text is made of them.
+    if (json_larger_than(v, max_event_payload_bytes)) return refused();
+    std::string text = json_text(v);
+    if (text.size() > max_event_payload_bytes) return refused();
+    return Payload{std::move(text)};
+  }
+};
+
 struct ListenArgs {
-  std::string event;
+  EventName event;
   std::uint64_t handler = 0;  // the page API's number for the handler
   static constexpr auto fields() {
     return std::tuple{field("event", &ListenArgs::event), field("handler", &ListenArgs::handler)};
@@ -59,8 +82,8 @@ struct UnlistenArgs {
 };
 
 struct EmitArgs {
-  std::string event;
-  std::optional<nlohmann::json> payload;
+  EventName event;
+  std::optional<Payload> payload;
   static constexpr auto fields() {
     return std::tuple{field("event", &EmitArgs::event), field("payload", &EmitArgs::payload)};
   }
@@ -68,8 +91,8 @@ struct EmitArgs {
 
 struct EmitToArgs {
   Target target;
-  std::string event;
-  std::optional<nlohmann::json> payload;
+  EventName event;
+  std::optional<Payload> payload;
   static constexpr auto fields() {
     return std::tuple{field("target", &EmitToArgs::target), field("event", &EmitToArgs::event),
                       field("payload", &EmitToArgs::payload)};
@@ -87,7 +110,7 @@ CommandResult listen(PageCall& call, const ListenArgs& a) {
   // The web view runs event deliveries in its main frame only; a sub-frame's handler would never
   // be called.
   if (!call.main_frame) return std::unexpected("events can be listened for only in a web view's main frame");
-  auto id = (*events)->listen_page(call.webview_label, call.window_label, a.event, a.handler, call.document);
+  auto id = (*events)->listen_page(call.webview_label, call.window_label, a.event.value, a.handler, call.document);
   if (!id) return std::unexpected(id.error());
   return *id;
 }
@@ -100,19 +123,19 @@ CommandResult unlisten(PageCall& call, const UnlistenArgs& a) {
 }
 
 CommandResult emit_event(const PageCall& call, const EventTarget& target, const std::string& event,
-                         const std::optional<nlohmann::json>& payload) {
+                         const std::optional<Payload>& payload) {
   auto events = broadcaster(call);
   if (!events) return std::unexpected(events.error());
   if (auto allowed = page_may_send_event(event); !allowed) return std::unexpected(allowed.error());
-  auto sent = (*events)->emit(target, event, payload ? json_text(*payload) : "null");
+  auto sent = (*events)->emit(target, event, payload ? payload->text : "null");
   if (!sent) return std::unexpected(sent.error());
   return nullptr;
 }
 
-CommandResult emit(PageCall& call, const EmitArgs& a) { return emit_event(call, EventTarget{}, a.event, a.payload); }
+CommandResult emit(PageCall& call, const EmitArgs& a) { return emit_event(call, EventTarget{}, a.event.value, a.payload); }
 
 CommandResult emit_to(PageCall& call, const EmitToArgs& a) {
-  return emit_event(call, a.target.target, a.event, a.payload);
+  return emit_event(call, a.target.target, a.event.value, a.payload);
 }
 
 constexpr CommandRow rows[] = {

@@ -368,6 +368,39 @@ TEST_F(EventService, Refusals) {
   EXPECT_FALSE(call("listen_all", nlohmann::json::object()).handled);
 }
 
+// Every listening web view is handed a script holding the payload on the main thread: the payload's
+// JSON text and the name are bounded, counted exactly, however the payload is made up.
+TEST_F(EventService, PayloadsAndNamesAreBounded) {
+  call("listen", {{"event", "e"}, {"handler", 1}});
+  const std::size_t bound = 1 << 20;
+  const std::string past = "invalid args `payload` for command `emit`: the payload is more than 1048576 bytes of JSON, "
+                           "the most an event may carry";
+  struct Case {
+    const char* what;
+    nlohmann::json payload;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a text whose JSON is the bound", std::string(bound - 2, 'x'), false},
+      {"a text one byte past", std::string(bound - 1, 'x'), true},
+      {"far past, refused before its text is made", std::string(8 * bound, 'x'), true},
+      {"few values, each written long", nlohmann::json(std::vector<int>(300'000, 12345)), true},
+      {"escapes that make the text longer", std::string(bound / 4, '\x01'), true},
+  };
+  for (const auto& c : cases) {
+    auto r = call("emit", {{"event", "e"}, {"payload", c.payload}});
+    EXPECT_EQ(r.ok, !c.refused) << c.what;
+    if (c.refused) EXPECT_EQ(r.value, past) << c.what;
+  }
+  drain_main_queue();
+  EXPECT_EQ(main.scripts.size(), 1u);
+
+  EXPECT_TRUE(call("emit", {{"event", std::string(1024, 'n')}}).ok);
+  auto long_name = call("emit_to", {{"target", "main"}, {"event", std::string(1025, 'n')}});
+  EXPECT_EQ(long_name.value, "invalid args `event` for command `emit_to`: the text is 1025 bytes long, longer than the "
+                             "bound of 1024 bytes");
+}
+
 // The shell's own events reach a page's listeners, but no page may send them: a forged
 // "menu://click" would run a menu item's action as if the user had chosen it. A page's answer to
 // a close request is the one it sends; names that only look alike are the page's own.
