@@ -3,6 +3,8 @@
 // request per connection, and a handler that writes the raw response bytes itself, so that a
 // test can send exactly the framing it needs (sizes, chunks, trailers, a break mid-body).
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +16,24 @@
 #include <vector>
 
 namespace dovrin_test {
+
+// Holds back what a server's handlers send until the test opens it (at the latest when the gate
+// goes, or after a minute).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened = false;
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    changed.notify_all();
+  }
+  void wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, limit, [&] { return opened; });
+  }
+  ~Gate() { open(); }
+};
 
 struct HttpRequest {
   std::string method;

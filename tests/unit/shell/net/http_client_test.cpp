@@ -24,6 +24,7 @@
 #include <thread>
 
 using dovrin_test::Connection;
+using dovrin_test::Gate;
 using dovrin_test::HttpRequest;
 using dovrin_test::LoopbackServer;
 using dovrin_test::response_head;
@@ -89,24 +90,6 @@ std::string pattern_body(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return s;
 }
-
-// Holds back what a server's handlers send until the test opens it (at the latest when the gate
-// goes, or after a minute).
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool opened = false;
-  void open() {
-    std::lock_guard lock(mutex);
-    opened = true;
-    changed.notify_all();
-  }
-  void wait(std::chrono::seconds limit = 60s) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, limit, [&] { return opened; });
-  }
-  ~Gate() { open(); }
-};
 
 // One server with the routes the tests need.
 class HttpClientTest : public ::testing::Test {

@@ -26,6 +26,7 @@
 namespace {
 
 using dovrin_test::Connection;
+using dovrin_test::Gate;
 using dovrin_test::HttpRequest;
 using dovrin_test::LoopbackServer;
 using dovrin_test::response_head;
@@ -67,22 +68,6 @@ std::string repeat(std::string_view piece, int n) {
   for (int i = 0; i < n; ++i) out += piece;
   return out;
 }
-
-// A gate that a test opens: handlers that wait on it hold their response until then.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    std::lock_guard l(m);
-    open = true;
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock l(m);
-    cv.wait_for(l, std::chrono::seconds(60), [&] { return open; });
-  }
-};
 
 // Whether `holds()` comes true within a generous limit, looking every 10 ms.
 bool eventually(const std::function<bool()>& holds) {
@@ -368,7 +353,7 @@ TEST_F(HttpService, TheRequestGoesOutAtFetchAndItsBodyThatCameMeanwhileComesWith
   auto rid = request({{"url", split.url("/split")}});
   // Nobody has asked for the answer yet, and the server has the request.
   ASSERT_TRUE(eventually([&] { return !split.requests().empty(); }));
-  body_gate.release();
+  body_gate.open();
   ASSERT_EQ(body_sent.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto head = call("fetch_send", {{"rid", rid}});
   ASSERT_TRUE(head.ok) << head;
@@ -590,7 +575,7 @@ TEST_F(HttpService, CancelBeforeAndDuringTheResponse) {
   ASSERT_TRUE(first.bytes);
   EXPECT_EQ(call("fetch_cancel_body", {{"rid", head.value["rid"]}}), test_support::resolved(nullptr));
   EXPECT_FALSE(call("fetch_read_body", {{"rid", head.value["rid"]}}).ok);
-  gate.release();
+  gate.open();
 }
 
 TEST_F(HttpService, TwentyRequestsAtOnce) {
@@ -685,7 +670,7 @@ TEST_F(HttpService, AResponseHeadPastItsBoundIsRefusedByName) {
     ASSERT_FALSE(past) << path;
     EXPECT_EQ(past.error(), "error sending request for url (" + server.url(path) + "): " + too_large);
   }
-  gate.release();
+  gate.open();
 }
 
 TEST_F(HttpService, CredentialsAndCookiesDoNotFollowARedirectToAnotherOrigin) {
