@@ -1,6 +1,6 @@
 #include "shell/net/http_client.hpp"
 
-#include "shell/core/task_runner.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 #include "shell/net/curl_library.hpp"
 
 #include <asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
 // Which local files the asset scheme may serve.
 
-#include "shell/core/asset_scope.hpp"
+#include "shell/core/platform/asset_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Admission with the application's own permission gate, as the generated context makes it.
 
 #include "context/context.hpp"
-#include "shell/core/bridge.hpp"
-#include "shell/core/events.hpp"
-#include "shell/core/plugin.hpp"
-#include "shell/services/builtin/builtins.hpp"
+#include "shell/core/calls/bridge.hpp"
+#include "shell/core/calls/events.hpp"
+#include "shell/core/calls/plugin.hpp"
+#include "shell/services/builtin_services.hpp"
 
 #include <gtest/gtest.h>
 

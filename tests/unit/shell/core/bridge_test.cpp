@@ -1,12 +1,12 @@
-#include "shell/core/bridge.hpp"
-#include "shell/core/byte_upload.hpp"
+#include "shell/core/calls/bridge.hpp"
+#include "shell/core/bytes/byte_upload.hpp"
 
 #include "tests/unit/shell/core/gate_fixture.hpp"
 #include "shell/acl/scope_value.hpp"
-#include "shell/core/events.hpp"
-#include "shell/core/plugin.hpp"
-#include "shell/core/service.hpp"
-#include "shell/services/builtin/builtins.hpp"
+#include "shell/core/calls/events.hpp"
+#include "shell/core/calls/plugin.hpp"
+#include "shell/core/calls/service.hpp"
+#include "shell/services/builtin_services.hpp"
 #include "tests/support/nested_json.hpp"
 #include "tests/support/recorded_call.hpp"
 

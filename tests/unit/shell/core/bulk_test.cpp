@@ -1,10 +1,10 @@
 // The bulk channel's core: the tickets that documents own, and the bounded pipe from a
 // producing task to the reader on the main thread.
 
-#include "shell/core/bulk.hpp"
-#include "shell/core/byte_pipe.hpp"
-#include "shell/core/byte_upload.hpp"
-#include "shell/core/task_runner.hpp"
+#include "shell/core/bytes/bulk.hpp"
+#include "shell/core/bytes/byte_pipe.hpp"
+#include "shell/core/bytes/byte_upload.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>

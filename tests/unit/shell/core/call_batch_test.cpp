@@ -1,7 +1,7 @@
 // Calls that a relay sends together: answers that are there come with the batch, the others
 // through their awaits, and only to the document that made them.
 
-#include "shell/core/call_batch.hpp"
+#include "shell/core/calls/call_batch.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
-#include "shell/core/events.hpp"
+#include "shell/core/calls/events.hpp"
 
-#include "shell/core/main_queue.hpp"
-#include "shell/core/page_call.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/calls/page_call.hpp"
 #include "shell/js/scripts.hpp"
-#include "shell/services/builtin/builtins.hpp"
+#include "shell/services/builtin_services.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // the argument, while a task waits on its thread for the main thread. The process must end, with
 // status 0 and, in the sanitizer builds, without a report: nothing that runs on the pool may
 // outlive the objects it uses, however the end of the process is timed.
-#include "shell/core/main_queue.hpp"
-#include "shell/core/task_runner.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>

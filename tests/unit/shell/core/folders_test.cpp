@@ -1,4 +1,4 @@
-#include "shell/core/folders.hpp"
+#include "shell/core/runtime/folders.hpp"
 
 #include <gtest/gtest.h>
 

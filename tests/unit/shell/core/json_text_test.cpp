@@ -1,4 +1,4 @@
-#include "shell/core/json_text.hpp"
+#include "shell/core/bytes/json_text.hpp"
 #include "tests/support/nested_json.hpp"
 
 #include <gtest/gtest.h>

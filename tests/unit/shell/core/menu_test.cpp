@@ -1,6 +1,6 @@
 // The menu model: shortcuts, mnemonic titles, and the standard Edit menu.
 
-#include "shell/core/menu.hpp"
+#include "shell/core/platform/menu.hpp"
 
 #include <gtest/gtest.h>
 

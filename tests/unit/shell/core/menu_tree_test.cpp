@@ -1,7 +1,7 @@
 // Menus that pages build: putting items in and taking them out, what is refused, finding by id.
 
-#include "shell/core/menu_tree.hpp"
-#include "shell/core/tray.hpp"
+#include "shell/core/platform/menu_tree.hpp"
+#include "shell/core/platform/tray.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "shell/core/page_call.hpp"
-#include "shell/core/arguments.hpp"
+#include "shell/core/calls/page_call.hpp"
+#include "shell/core/calls/arguments.hpp"
 
 #include "tests/support/recorded_call.hpp"
 

@@ -1,9 +1,9 @@
 // What the web views' lives do to the resources of their documents.
 
 #include "context/context.hpp"
-#include "shell/core/main_queue.hpp"
-#include "shell/core/page_channel.hpp"
-#include "shell/core/webview.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/calls/page_channel.hpp"
+#include "shell/core/platform/webview.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "shell/core/quit_signals.hpp"
+#include "shell/core/lifetime/quit_signals.hpp"
 
-#include "shell/core/task_runner.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/core/relaunch.hpp"
+#include "shell/core/runtime/relaunch.hpp"
 
 #include <gtest/gtest.h>
 

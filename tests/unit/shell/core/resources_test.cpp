@@ -1,10 +1,10 @@
 // The resource table: which document holds what, and when the objects go.
 
-#include "shell/core/resources.hpp"
+#include "shell/core/lifetime/resources.hpp"
 
-#include "shell/core/app.hpp"
-#include "shell/core/main_queue.hpp"
-#include "shell/core/plugin.hpp"
+#include "shell/core/calls/app.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/calls/plugin.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>

@@ -2,9 +2,9 @@
 // every call is answered exactly once whatever its handler does.
 
 #include "shell/acl/scope_value.hpp"
-#include "shell/core/byte_pipe.hpp"
-#include "shell/core/service.hpp"
-#include "shell/core/main_queue.hpp"
+#include "shell/core/bytes/byte_pipe.hpp"
+#include "shell/core/calls/service.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <asio/steady_timer.hpp>

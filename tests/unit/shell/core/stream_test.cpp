@@ -1,7 +1,7 @@
 // The stream that a page pulls: what its reads answer, and its bound between a producer and a
 // slow page.
 
-#include "shell/core/stream.hpp"
+#include "shell/core/calls/stream.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>

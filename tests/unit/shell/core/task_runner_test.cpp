@@ -1,6 +1,6 @@
-#include "shell/core/task_runner.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 
-#include "shell/core/event_loop.hpp"
+#include "shell/core/lifetime/event_loop.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>

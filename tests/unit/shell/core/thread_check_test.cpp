@@ -2,10 +2,10 @@
 // task runner that would wait for the main thread, end the process with a message that names
 // the function. The library's own checks hold in debug and sanitizer builds.
 
-#include "shell/core/events.hpp"
-#include "shell/core/main_queue.hpp"
-#include "shell/core/task_runner.hpp"
-#include "shell/core/windows.hpp"
+#include "shell/core/calls/events.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
+#include "shell/core/platform/windows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A page's menu tree in the form that the panels' menu protocol reads: ids depth first, labels
 // with their mnemonics, toggles, separators, submenus and the enabled state.
 
-#include "shell/core/tray.hpp"
+#include "shell/core/platform/tray.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // window operations to the main thread, and the registry of windows, against a backend that
 // records what reaches it.
 
-#include "shell/core/main_queue.hpp"
-#include "shell/core/windows.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/platform/windows.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
