@@ -5,7 +5,7 @@
 #include "shell/core/bytes/json_text.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/calls/page_call.hpp"
-#include "shell/core/runtime/shell.hpp"
+#include "shell/core/platform/schemes.hpp"
 #include "shell/core/lifetime/task_runner.hpp"
 #include "shell/gtk/gtk_webview.hpp"
 

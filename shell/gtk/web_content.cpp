@@ -3,7 +3,7 @@
 #include "shell/core/platform/asset_scope.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/bytes/regular_file.hpp"
-#include "shell/core/runtime/shell.hpp"
+#include "shell/core/platform/schemes.hpp"
 #include "shell/core/lifetime/task_runner.hpp"
 #include "shell/gtk/bytes_scheme.hpp"
 #include "shell/records/generated_context.hpp"

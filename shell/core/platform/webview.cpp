@@ -5,7 +5,7 @@
 #include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/calls/page_channel.hpp"
 #include "shell/core/calls/service.hpp"
-#include "shell/core/runtime/shell.hpp"
+#include "shell/core/platform/schemes.hpp"
 #include "shell/records/generated_context.hpp"
 
 namespace shell {

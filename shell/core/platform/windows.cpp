@@ -2,7 +2,7 @@
 
 #include "shell/core/lifetime/fatal.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
-#include "shell/core/runtime/shell.hpp"
+#include "shell/core/platform/schemes.hpp"
 
 #include <algorithm>
 #include <cstdio>

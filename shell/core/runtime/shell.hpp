@@ -58,13 +58,4 @@ void request_exit(int status);
 // the same working folder. From any thread.
 void request_restart();
 
-// The shell's application content address: its pages are local pages.
-inline constexpr const char* app_content_scheme = "app";
-inline constexpr const char* app_content_host = "localhost";
-// The scheme under which local pages load local files ("asset://localhost/<path>").
-inline constexpr const char* asset_scheme = "asset";
-// The scheme of the bulk channel, which the relay fetches (shell/core/bytes/bulk.hpp); its requests
-// are no pages.
-inline constexpr const char* bytes_scheme = "bytes";
-
 }  // namespace shell

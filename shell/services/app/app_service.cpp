@@ -5,8 +5,8 @@
 #include "shell/core/calls/events.hpp"
 #include "shell/core/platform/windows.hpp"
 #include "shell/records/generated_context.hpp"
+#include "shell/services/app/app_service.hpp"
 #include "shell/services/app/bundle.hpp"
-#include "shell/services/builtin_services.hpp"
 #include "shell/services/common/images.hpp"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "shell/services/common/addresses.hpp"
 
 #include "shell/base/url.hpp"
-#include "shell/core/runtime/shell.hpp"
+#include "shell/core/platform/schemes.hpp"
 #include "shell/core/platform/windows.hpp"
 
 namespace shell {

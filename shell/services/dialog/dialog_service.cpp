@@ -7,7 +7,7 @@
 #include "shell/core/lifetime/task_runner.hpp"
 #include "shell/core/platform/windows.hpp"
 #include "shell/services/common/picked.hpp"
-#include "shell/services/installed_services.hpp"
+#include "shell/services/dialog/dialog_service.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -3,14 +3,14 @@
 // command reach; the file work (file_ops.hpp, handles.hpp) runs on the task runner.
 #include "shell/core/bytes/byte_pipe.hpp"
 #include "shell/core/bytes/byte_upload.hpp"
+#include "shell/core/bytes/json_text.hpp"
+#include "shell/core/calls/events.hpp"
 #include "shell/core/calls/stream.hpp"
 #include "shell/services/common/file_ops.hpp"
-#include "shell/services/fs/handles.hpp"
 #include "shell/services/common/scoped_path.hpp"
+#include "shell/services/fs/fs_service.hpp"
+#include "shell/services/fs/handles.hpp"
 #include "shell/services/fs/watcher.hpp"
-#include "shell/core/calls/events.hpp"
-#include "shell/core/bytes/json_text.hpp"
-#include "shell/services/installed_services.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,8 +10,8 @@
 #include "shell/core/calls/stream.hpp"
 #include "shell/net/body_decoder.hpp"
 #include "shell/net/http_client.hpp"
+#include "shell/services/http/http_service.hpp"
 #include "shell/services/http/scoped_url.hpp"
-#include "shell/services/installed_services.hpp"
 
 #include <atomic>
 #include <cstdint>

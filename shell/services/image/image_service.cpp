@@ -2,10 +2,10 @@
 // file or from a file within the file-system scope, held as resources of the calling document;
 // their pixels and their size.
 
-#include "shell/services/builtin_services.hpp"
-#include "shell/services/common/images.hpp"
 #include "shell/services/common/file_ops.hpp"
+#include "shell/services/common/images.hpp"
 #include "shell/services/common/scoped_path.hpp"
+#include "shell/services/image/image_service.hpp"
 
 namespace shell {
 namespace {

@@ -2,12 +2,12 @@
 // as the menu bar of every window or of one, or as a context menu; a chosen item is an event to
 // its page. All of it runs on the main thread, where the widgets that show the menus live.
 
-#include "shell/core/calls/events.hpp"
 #include "shell/core/bytes/json_text.hpp"
+#include "shell/core/calls/events.hpp"
 #include "shell/core/platform/menu_tree.hpp"
 #include "shell/core/platform/windows.hpp"
-#include "shell/services/builtin_services.hpp"
 #include "shell/services/common/images.hpp"
+#include "shell/services/menu/menu_service.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 // arguments.
 #include "shell/core/runtime/folders.hpp"
 #include "shell/services/os/os_info.hpp"
-#include "shell/services/installed_services.hpp"
+#include "shell/services/os/os_service.hpp"
 
 namespace shell {
 namespace {

@@ -1,6 +1,6 @@
 // The built-in "path" service: POSIX path texts (shell/services/path/paths.hpp).
 #include "shell/core/runtime/folders.hpp"
-#include "shell/services/builtin_services.hpp"
+#include "shell/services/path/path_service.hpp"
 #include "shell/services/path/paths.hpp"
 
 #include <optional>

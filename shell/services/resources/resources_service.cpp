@@ -1,6 +1,6 @@
 // "plugin:resources|close": the calling document lets go of one of its resources.
 
-#include "shell/services/builtin_services.hpp"
+#include "shell/services/resources/resources_service.hpp"
 
 namespace shell {
 namespace {

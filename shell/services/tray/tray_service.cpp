@@ -4,15 +4,15 @@
 // view shows, as the choices of a menu bar do. Main thread, but for the look-up of a folder.
 
 #include "shell/base/url.hpp"
-#include "shell/core/calls/events.hpp"
 #include "shell/core/bytes/json_text.hpp"
+#include "shell/core/calls/events.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/platform/tray.hpp"
-#include "shell/services/builtin_services.hpp"
-#include "shell/services/common/images.hpp"
-#include "shell/services/tray/tray_bounds.hpp"
 #include "shell/records/generated_context.hpp"
+#include "shell/services/common/images.hpp"
 #include "shell/services/common/scoped_path.hpp"
+#include "shell/services/tray/tray_bounds.hpp"
+#include "shell/services/tray/tray_service.hpp"
 
 #include <filesystem>
 #include <map>

@@ -3,39 +3,18 @@
 // what the web views keep. Web views are named by label and default to the caller's own.
 
 #include "shell/core/bytes/json_text.hpp"
-#include "shell/services/builtin_services.hpp"
 #include "shell/services/common/addresses.hpp"
 #include "shell/services/common/geometry.hpp"
+#include "shell/services/common/labels.hpp"
+#include "shell/services/common/new_window.hpp"
 #include "shell/services/common/place_args.hpp"
+#include "shell/services/webview/webview_service.hpp"
 
 #include <cmath>
 
 namespace shell {
 
 namespace geo = window_geometry;
-
-CommandResult create_window_for_page(PageCall& call, const NewWindowArgs& args) {
-  const std::string& label = args.label.value;
-  nlohmann::json document = args.options ? *args.options : nlohmann::json::object();
-  if (!document.is_object()) return std::unexpected("the options of the window \"" + label + "\" must be an object");
-  document["label"] = label;
-  auto config = parse_window_configuration(document.dump());
-  if (!config) return std::unexpected("the options of the window \"" + label + "\" are refused: " + config.error());
-  if (auto fault = shown_text_fault(config->title, max_window_title_bytes))
-    return std::unexpected("the options of the window \"" + label + "\" are refused: \"title\": " + *fault);
-  auto address = page_openable_address(config->url, call.local_page);
-  if (!address) return std::unexpected(address.error());
-  config->url = *address;
-  if (!call.app || !call.app->windows) return std::unexpected(std::string("no window backend runs"));
-  if (call.app->windows->label_in_use(label)) return std::unexpected("the label \"" + label + "\" is already in use");
-  // A window of its own: the page-side API only, without the main window's page script and its
-  // saved state.
-  auto plan = window_from_configuration(call.app, *config);
-  if (!plan) return std::unexpected("creating the window \"" + label + "\" failed: " + plan.error());
-  auto window = build_window(call.app, std::move(*plan));
-  if (!window) return std::unexpected("creating the window \"" + label + "\" failed: " + window.error());
-  return (*window)->label;
-}
 
 namespace {
 

@@ -29,8 +29,6 @@ inline constexpr std::string_view window_focus_event = "window://focus";
 inline constexpr std::string_view window_blur_event = "window://blur";
 inline constexpr std::string_view window_scale_event = "window://scale-change";
 inline constexpr std::string_view window_theme_event = "window://theme-changed";
-// The application's theme, to every page that registered for it.
-inline constexpr std::string_view app_theme_event = "app://theme-changed";
 
 // How long a page may take to refuse a close.
 inline constexpr std::chrono::milliseconds close_answer_bound{2000};

@@ -2,14 +2,16 @@
 // defaulting to the caller's own; the window's notifications as events to the page listeners of
 // its web views; and the close request that such a page may refuse.
 
-#include "shell/core/calls/events.hpp"
 #include "shell/core/bytes/json_text.hpp"
+#include "shell/core/calls/events.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
-#include "shell/services/builtin_services.hpp"
-#include "shell/services/common/images.hpp"
 #include "shell/services/common/geometry.hpp"
+#include "shell/services/common/images.hpp"
+#include "shell/services/common/labels.hpp"
+#include "shell/services/common/new_window.hpp"
 #include "shell/services/common/place_args.hpp"
 #include "shell/services/window/window_events.hpp"
+#include "shell/services/window/window_service.hpp"
 
 #include <chrono>
 #include <map>

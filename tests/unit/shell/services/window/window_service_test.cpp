@@ -6,6 +6,7 @@
 #include "shell/services/builtin_services.hpp"
 #include "shell/services/common/images.hpp"
 #include "shell/services/common/geometry.hpp"
+#include "shell/services/common/labels.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
