@@ -1,7 +1,7 @@
 #include "shell/core/calls/bridge.hpp"
 #include "shell/core/bytes/byte_upload.hpp"
 
-#include "tests/unit/shell/core/gate_fixture.hpp"
+#include "tests/unit/shell/core/calls/gate_fixture.hpp"
 #include "shell/acl/scope_value.hpp"
 #include "shell/core/calls/events.hpp"
 #include "shell/core/calls/plugin.hpp"

@@ -1,4 +1,4 @@
-#include "tests/unit/shell/core/gate_fixture.hpp"
+#include "tests/unit/shell/core/calls/gate_fixture.hpp"
 
 namespace bridge_fixture {
 namespace {
