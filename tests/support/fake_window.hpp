@@ -11,6 +11,8 @@
 #include "shell/records/image.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <span>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -165,5 +167,16 @@ class FakeWindow : public shell::Window {
   }
   RecordCall record_;
 };
+
+// An image loader's stand-in: "decodes" the bytes "img:<w>x<h>" into an image of that size whose
+// pixels are all 9, within the bounds as a real loader is; other bytes are no image.
+inline std::expected<shell::Image, std::string> fake_decode_image(std::span<const std::uint8_t> bytes,
+                                                                  const shell::ImageBounds& bounds) {
+  const std::string text(bytes.begin(), bytes.end());
+  unsigned w = 0, h = 0;
+  if (std::sscanf(text.c_str(), "img:%ux%u", &w, &h) != 2) return std::unexpected(std::string("not an image"));
+  if (auto fault = shell::image_size_fault(w, h, bounds)) return std::unexpected(*fault);
+  return shell::Image{std::vector<std::uint8_t>(std::size_t(w) * h * 4, 9), w, h};
+}
 
 }  // namespace test_support

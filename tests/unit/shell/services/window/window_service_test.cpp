@@ -102,11 +102,7 @@ class FakeManager : public shell::WindowManager {
   std::expected<shell::Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes,
                                                              const shell::ImageBounds& bounds) override {
     decoded_on_main.push_back(shell::on_main_thread());
-    std::string text(bytes.begin(), bytes.end());
-    unsigned w = 0, h = 0;
-    if (std::sscanf(text.c_str(), "img:%ux%u", &w, &h) != 2) return std::unexpected("not an image");
-    if (auto fault = shell::image_size_fault(w, h, bounds)) return std::unexpected(*fault);
-    return shell::Image{std::vector<std::uint8_t>(std::size_t(w) * h * 4, 9), w, h};
+    return test_support::fake_decode_image(bytes, bounds);
   }
 
  public:
