@@ -9,7 +9,7 @@
 #include "shell/core/bytes/byte_upload.hpp"
 #include "shell/core/calls/stream.hpp"
 #include "shell/net/body_decoder.hpp"
-#include "shell/net/http_client.hpp"
+#include "shell/net/http_agent.hpp"
 #include "shell/services/http/http_service.hpp"
 #include "shell/services/http/scoped_url.hpp"
 
