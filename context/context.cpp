@@ -4,7 +4,7 @@
 #include "context/grants.hpp"
 #include "context/icon.hpp"
 #include "context/manifests.hpp"
-#include "shell/core/fatal.hpp"
+#include "shell/core/lifetime/fatal.hpp"
 #include "shell/js/scripts.hpp"
 
 #include <pthread.h>

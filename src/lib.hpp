@@ -3,8 +3,8 @@
 // hand-over to the window shell, with the callbacks that the shell calls back.
 
 #include "shell/records/generated_context.hpp"
-#include "shell/core/page_call.hpp"
-#include "shell/core/menu.hpp"
+#include "shell/core/calls/page_call.hpp"
+#include "shell/core/platform/menu.hpp"
 
 #include <asio/awaitable.hpp>
 

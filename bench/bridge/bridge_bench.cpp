@@ -4,9 +4,9 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "context/context.hpp"
-#include "shell/core/arguments.hpp"
-#include "shell/core/bridge.hpp"
-#include "shell/core/plugin.hpp"
+#include "shell/core/calls/arguments.hpp"
+#include "shell/core/calls/bridge.hpp"
+#include "shell/core/calls/plugin.hpp"
 
 #include <benchmark/benchmark.h>
 

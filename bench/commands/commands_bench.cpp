@@ -16,8 +16,8 @@
 #include "src/command/cmds.hpp"
 
 #include "tests/support/loopback_server.hpp"
-#include "shell/core/events.hpp"
-#include "shell/core/task_runner.hpp"
+#include "shell/core/calls/events.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 
 #include <sys/resource.h>
 #include <spawn.h>

@@ -2,7 +2,7 @@
 // parsing the same text into a JSON value (which a reader through an intermediate value would pay
 // before reading a single field).
 
-#include "shell/core/windows.hpp"
+#include "shell/core/platform/windows.hpp"
 #include "src/utils/init.hpp"
 
 #include <benchmark/benchmark.h>

@@ -6,10 +6,10 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "context/context.hpp"
-#include "shell/core/bridge.hpp"
-#include "shell/core/service.hpp"
-#include "shell/services/builtin/builtins.hpp"
-#include "shell/services/builtin/path/paths.hpp"
+#include "shell/core/calls/bridge.hpp"
+#include "shell/core/calls/service.hpp"
+#include "shell/services/builtin_services.hpp"
+#include "shell/services/path/paths.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,9 +2,9 @@
 // the writes touch only memory and end in one save. Reported beside the baseline, one bare
 // write of the same file text: "ratio" is the burst's time over the bare write's.
 
-#include "shell/core/events.hpp"
-#include "shell/plugins/store/store.hpp"
-#include "tests/unit/shell/plugins/store/save_counter.hpp"
+#include "shell/core/calls/events.hpp"
+#include "shell/services/store/store.hpp"
+#include "tests/unit/shell/services/store/save_counter.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,12 +1,12 @@
 #include "shell/gtk/bytes_scheme.hpp"
 
-#include "shell/core/bulk.hpp"
-#include "shell/core/byte_upload.hpp"
-#include "shell/core/json_text.hpp"
-#include "shell/core/main_queue.hpp"
-#include "shell/core/page_call.hpp"
-#include "shell/core/shell.hpp"
-#include "shell/core/task_runner.hpp"
+#include "shell/core/bytes/bulk.hpp"
+#include "shell/core/bytes/byte_upload.hpp"
+#include "shell/core/bytes/json_text.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/calls/page_call.hpp"
+#include "shell/core/platform/schemes.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 #include "shell/gtk/gtk_webview.hpp"
 
 #include <gio/gio.h>
@@ -278,7 +278,7 @@ std::expected<void, std::string> read_piece(GInputStream* body, IncomingBytes& i
   }
 }
 
-// The call's reply (shell/core/bridge.hpp) goes back as the response to the request that
+// The call's reply (shell/core/calls/bridge.hpp) goes back as the response to the request that
 // brought its last bytes.
 Responder reply_by_response(const RequestRef& request) {
   return [request](bool, std::string text) {

@@ -1,8 +1,8 @@
 #pragma once
-// The bulk channel's scheme on WebKitGTK (shell/core/bulk.hpp): "bytes://localhost/<ticket>?doc=
+// The bulk channel's scheme on WebKitGTK (shell/core/bytes/bulk.hpp): "bytes://localhost/<ticket>?doc=
 // <document token>", fetched by the relay from its own script world.
 
-#include "shell/core/app.hpp"
+#include "shell/core/calls/app.hpp"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 

@@ -4,7 +4,7 @@
 // StatusNotifierWatcher by its object path. All icons share one connection, each at paths of its
 // own. Every bus call is asynchronous, on the main thread.
 
-#include "shell/core/tray.hpp"
+#include "shell/core/platform/tray.hpp"
 
 #include <chrono>
 #include <memory>

@@ -2,8 +2,8 @@
 // The native dialogs of a GTK window: GtkFileChooserDialog and GtkMessageDialog, modal to the
 // window and shown without a nested main loop; the answer comes from their "response" signal.
 
-#include "shell/core/dialogs.hpp"
-#include "shell/core/windows.hpp"
+#include "shell/core/platform/dialogs.hpp"
+#include "shell/core/platform/windows.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 

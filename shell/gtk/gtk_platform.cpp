@@ -1,8 +1,8 @@
 // The GTK 3 / WebKitGTK backend of the window shell: the platform that make_platform gives a
 // program that links this library.
 
-#include "shell/core/main_queue.hpp"
-#include "shell/core/platform.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/platform/platform.hpp"
 #include "shell/gtk/dbus_tray.hpp"
 #include "shell/gtk/gtk_windows.hpp"
 #include "shell/gtk/web_content.hpp"

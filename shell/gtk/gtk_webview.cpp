@@ -1,6 +1,6 @@
 #include "shell/gtk/gtk_webview.hpp"
 
-#include "shell/core/page_call.hpp"
+#include "shell/core/calls/page_call.hpp"
 
 #include <gtk/gtkunixprint.h>
 #include <webkit2/webkit2.h>

@@ -1,8 +1,8 @@
 #pragma once
 // A WebKitGTK web view with the shell's scripts and its relay's message handler.
 
-#include "shell/core/webview.hpp"
-#include "shell/core/windows.hpp"
+#include "shell/core/platform/webview.hpp"
+#include "shell/core/platform/windows.hpp"
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #include "shell/gtk/gtk_windows.hpp"
 
-#include "shell/core/main_queue.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
 #include "shell/gtk/frame_extents.hpp"
 #include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/gtk/gtk_webview.hpp"

@@ -2,9 +2,9 @@
 // The GTK 3 windows of the application: each a GtkWindow holding the application's menu bar and
 // one web view.
 
-#include "shell/core/menu.hpp"
-#include "shell/core/webview.hpp"
-#include "shell/core/windows.hpp"
+#include "shell/core/platform/menu.hpp"
+#include "shell/core/platform/webview.hpp"
+#include "shell/core/platform/windows.hpp"
 
 #include <memory>
 

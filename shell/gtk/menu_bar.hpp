@@ -2,8 +2,8 @@
 // Menu trees as GTK widgets: the menu bar of a window and context menus. GTK has no menu bar of
 // the whole application, so every window gets its own widgets for the same tree.
 
-#include "shell/core/menu_tree.hpp"
-#include "shell/core/windows.hpp"
+#include "shell/core/platform/menu_tree.hpp"
+#include "shell/core/platform/windows.hpp"
 
 #include <string>
 #include <string_view>

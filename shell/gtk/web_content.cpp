@@ -1,10 +1,10 @@
 #include "shell/gtk/web_content.hpp"
 
-#include "shell/core/asset_scope.hpp"
-#include "shell/core/main_queue.hpp"
-#include "shell/core/regular_file.hpp"
-#include "shell/core/shell.hpp"
-#include "shell/core/task_runner.hpp"
+#include "shell/core/platform/asset_scope.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/bytes/regular_file.hpp"
+#include "shell/core/platform/schemes.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 #include "shell/gtk/bytes_scheme.hpp"
 #include "shell/records/generated_context.hpp"
 

@@ -3,7 +3,7 @@
 // scheme, the asset scheme for local files, the bulk channel's bytes scheme, and the site's
 // lasting storage.
 
-#include "shell/core/app.hpp"
+#include "shell/core/calls/app.hpp"
 
 #include <memory>
 

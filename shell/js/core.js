@@ -74,7 +74,7 @@
   }
 
   // Up to this many bytes in all travel inline, as base64 in the call's text: a request less
-  // (shell/core/bulk.hpp).
+  // (shell/core/bytes/bulk.hpp).
   var inlineLimit = 8192;
 
   function base64(view) {

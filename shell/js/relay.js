@@ -6,7 +6,7 @@
 //   text {"id":<call number>,"cmd":<name>,"args":<value>}. The relay takes a call by cancelling
 //   its event, so that the page API knows at once when no relay took it. A call whose arguments
 //   hold bytes comes instead through the frame's byte port (below) as [<that JSON text>,
-//   <ArrayBuffer>], the text with "parts":[[<path>,<length>],...] (shell/core/bridge.hpp) and the
+//   <ArrayBuffer>], the text with "parts":[[<path>,<length>],...] (shell/core/calls/bridge.hpp) and the
 //   buffer with the parts' bytes one after the other.
 // Relay -> native: window.webkit.messageHandlers.shell.postMessage(<JSON text>) with
 //   {"cmd":<name>,"url":<this frame's location.href>,"main":<main frame>,"doc":<document token>,
@@ -16,7 +16,7 @@
 //   ["bytes",<ticket>,...], ["json",<ticket>,...] or ["send",<ticket>,...]: the relay then
 //   fetches the bytes of the answer (or the JSON text of a large answer), or sends the call's
 //   bytes, in pieces through the bulk channel at
-//   bytes://localhost/<ticket>?doc=<token> (shell/core/bulk.hpp), requests that the page's
+//   bytes://localhost/<ticket>?doc=<token> (shell/core/bytes/bulk.hpp), requests that the page's
 //   content security policy does not reach from this world. A response of JSON is an answer
 //   [<ok>,<value>] (or, to the last piece sent, a reply as above; ["more"] to a piece when the
 //   call wants the next); any other is a piece of the
@@ -29,7 +29,7 @@
 //   {"batch":[<message text>,...]}, replied with a list of the answers in order, where
 //   ["later",<key>] stands for an answer not there yet, which the relay asks for with
 //   {"await":<key>,"url":...,"main":...,"doc":<the calling document's token>}
-//   (shell/core/call_batch.hpp).
+//   (shell/core/calls/call_batch.hpp).
 // Relay -> native, a note (no answer is awaited): {"note":"gone","url":...,"main":...,"doc":<token>}
 //   when a document that made calls ends. The document token is drawn at random for each
 //   document, and anew when one comes back from the back-forward cache: resources belong to it.
@@ -393,7 +393,7 @@
   }
 
   // Many calls without bytes made in the same turn go as few messages, {"batch":[<message
-  // text>,...]} each (shell/core/call_batch.hpp): one message costs the engine about as much as
+  // text>,...]} each (shell/core/calls/call_batch.hpp): one message costs the engine about as much as
   // a short call itself. The reply holds an answer for each, or ["later",<key>] for a call that
   // has not answered yet, whose answer the relay then asks for with {"await":<key>,...}.
   var waiting = [];
@@ -450,7 +450,7 @@
     );
   }
 
-  // Past this many characters a message's text goes as bytes (shell/core/bridge.hpp,
+  // Past this many characters a message's text goes as bytes (shell/core/calls/bridge.hpp,
   // large_answer_bytes); a command name is at most this long (max_command_name_bytes).
   var largeText = 65536;
   var longestName = 1024;

@@ -1,6 +1,6 @@
 #include "shell/net/curl_library.hpp"
 
-#include "shell/core/main_queue.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
 
 #include <dlfcn.h>
 

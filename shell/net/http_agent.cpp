@@ -1,6 +1,6 @@
 #include "shell/net/http_agent.hpp"
 
-#include "shell/core/task_runner.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 #include "shell/net/http_transport.hpp"
 
 #include <asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 #include "shell/process/child_process.hpp"
 
-#include "shell/core/descriptor_limit.hpp"
-#include "shell/core/task_runner.hpp"
+#include "shell/core/runtime/descriptor_limit.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 #include "shell/process/text.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>

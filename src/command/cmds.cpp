@@ -1,9 +1,9 @@
 #include "src/command/cmds.hpp"
 
-#include "shell/core/events.hpp"
-#include "shell/core/folders.hpp"
-#include "shell/core/json_text.hpp"
-#include "shell/core/service.hpp"
+#include "shell/core/calls/events.hpp"
+#include "shell/core/runtime/folders.hpp"
+#include "shell/core/bytes/json_text.hpp"
+#include "shell/core/calls/service.hpp"
 #include "shell/process/child_process.hpp"
 #include "shell/process/text.hpp"
 

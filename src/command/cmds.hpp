@@ -6,7 +6,7 @@
 // it once, as its last step): open_url, run_command, download_file. Every page call is answered:
 // where a stage has no way on, the call is rejected with that stage's message.
 
-#include "shell/core/page_call.hpp"
+#include "shell/core/calls/page_call.hpp"
 #include "shell/net/web_client.hpp"
 
 #include <asio/awaitable.hpp>

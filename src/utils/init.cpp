@@ -1,6 +1,6 @@
 #include "src/utils/init.hpp"
 
-#include "shell/core/fatal.hpp"
+#include "shell/core/lifetime/fatal.hpp"
 
 #include <nlohmann/json.hpp>
 

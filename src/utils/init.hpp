@@ -4,9 +4,9 @@
 // position and mode, and the activation when the application is started a second time.
 
 #include "shell/records/window_config.hpp"
-#include "shell/core/app.hpp"
-#include "shell/core/windows.hpp"
-#include "shell/plugins/store/store.hpp"
+#include "shell/core/calls/app.hpp"
+#include "shell/core/platform/windows.hpp"
+#include "shell/services/store/store.hpp"
 
 #include <asio/awaitable.hpp>
 

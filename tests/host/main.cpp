@@ -10,7 +10,7 @@
 // Page console lines are written to standard output.
 
 #include "context/context.hpp"
-#include "shell/core/shell.hpp"
+#include "shell/core/runtime/shell.hpp"
 #include "src/lib.hpp"
 #include "src/utils/init.hpp"
 #include "tests/host/test_service.hpp"

@@ -1,8 +1,8 @@
 #include "tests/host/test_service.hpp"
 
-#include "shell/core/folders.hpp"
-#include "shell/core/stream.hpp"
-#include "shell/plugins/store/store_internal.hpp"
+#include "shell/core/runtime/folders.hpp"
+#include "shell/core/calls/stream.hpp"
+#include "shell/services/store/store_internal.hpp"
 
 #include <glib.h>
 

@@ -17,7 +17,7 @@
 //                              (byte i of chunk j is (i + j) mod 256), or with `text` true texts
 //                              of `size` letters ("a" for chunk 0, "b" for chunk 1, ...), then
 //                              ends; closing the stream stops the task
-//   plugin:test|read_stream {rid}  the stream's next chunk (shell/core/stream.hpp)
+//   plugin:test|read_stream {rid}  the stream's next chunk (shell/core/calls/stream.hpp)
 //   plugin:test|streams {}     how many test streams exist, open or still being let go of
 //   plugin:test|saves_held {}  how many saves of store files named "held_*" wait: each waits
 //                              until the page calls release_saves (or a minute has passed)
@@ -33,7 +33,7 @@
 //                              cpuMs, the main thread's processor time so far
 
 #include "shell/acl/gate.hpp"
-#include "shell/core/service.hpp"
+#include "shell/core/calls/service.hpp"
 
 #include <memory>
 

@@ -170,7 +170,7 @@ test("argument objects: none sends an empty object, everything else travels as J
   );
 });
 
-// The application's side of the bulk channel (shell/core/bulk.hpp): tickets in the bridge's
+// The application's side of the bulk channel (shell/core/bytes/bulk.hpp): tickets in the bridge's
 // replies, and the scheme that serves answered bytes and takes sent ones in pieces of `piece`.
 function bulkChannel(piece) {
   const channel = { piece, answers: new Map(), sending: new Map(), requests: [], failures: new Map() };

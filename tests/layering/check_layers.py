@@ -118,7 +118,10 @@ def why_not(me, theirs, reachable, mine):
     """Why what `me` holds may not use what `theirs` holds, or None when it may."""
     if theirs.backend and not me.backend:
         return "is the platform backend's; go through shell/core's interfaces"
-    if theirs.layer >= me.layer:
+    if theirs.layer == me.layer:
+        return (f"is of {theirs.folder}, a peer of {mine} {me.folder} at layer {me.layer}: peers never use "
+                "each other; move what both need to a component below them")
+    if theirs.layer > me.layer:
         return f"is of layer {theirs.layer} ({theirs.folder}), not below {mine} layer {me.layer} ({me.folder})"
     if theirs.target not in reachable:
         return f"is of {theirs.target}, which {me.target} does not link"
@@ -194,8 +197,12 @@ def check_calls(components, graph, libraries, nm):
 # The components of the self-tests' planted trees.
 PLANTED_LAYERS = [Component(1, "low", "low_t", False), Component(2, "mid", "mid_t", False),
                   Component(2, "side", "side_t", False), Component(3, "top", "top_t", False),
-                  Component(4, "back", "back_t", True)]
-PLANTED_GRAPH = {"mid_t": ["low_t"], "top_t": ["mid_t"], "back_t": ["mid_t"], "side_t": []}
+                  Component(4, "back", "back_t", True),
+                  # Peers inside the folder of a component above them, as the page services are.
+                  Component(3, "set/one", "one_t", False), Component(3, "set/two", "two_t", False),
+                  Component(4, "set", "set_t", False)]
+PLANTED_GRAPH = {"mid_t": ["low_t"], "top_t": ["mid_t"], "back_t": ["mid_t"], "side_t": [],
+                 "one_t": ["mid_t"], "two_t": ["mid_t"], "set_t": ["one_t", "two_t"]}
 
 
 def self_test(cxx, ar, nm):
@@ -233,7 +240,7 @@ def self_test_calls(cxx, ar, nm):
         found = check_calls(PLANTED_LAYERS + [absent], PLANTED_GRAPH, libraries, nm)
     expected = [
         "low: calls up(), whose definition is of layer 3 (top), not below its layer 1 (low)",
-        "side: calls mid(), whose definition is of layer 2 (mid), not below its layer 2 (side)",
+        "side: calls mid(), whose definition is of mid, a peer of its side at layer 2",
         "top: calls side(), whose definition is of side_t, which top_t does not link",
         "top: calls back(), whose definition is the platform backend's",
         "absent: its library",
@@ -264,6 +271,11 @@ def self_test_includes():
         "back/g.hpp": "#include <gtk/gtk.h>\n#include \"mid/b.hpp\"\n",
         "mid/test_only.cpp": '#include "tests/helper.hpp"\n',
         "tests/helper.hpp": "#pragma once\n",
+        "set/one/a.hpp": '#include "mid/c.hpp"\n',
+        "set/two/b.cpp": '#include "set/one/a.hpp"\n',   # a peer inside the same folder
+        "set/two/up.cpp": '#include "set/all.hpp"\n',    # the folder that holds it, a layer up
+        "set/all.hpp": '#include "set/one/a.hpp"\n#include "set/two/b.hpp"\n',
+        "set/two/b.hpp": "#pragma once\n",
     }
     with tempfile.TemporaryDirectory() as root:
         for rel, text in files.items():
@@ -275,7 +287,9 @@ def self_test_includes():
         "mid/up.cpp: \"top/t.hpp\" is of layer 3",
         "mid/test_only.cpp: \"tests/helper.hpp\" belongs to no component",
         "side/s.hpp: \"low/a.hpp\" is of low_t, which side_t does not link",
-        "side/peer.cpp: \"mid/c.hpp\" is of layer 2",
+        "side/peer.cpp: \"mid/c.hpp\" is of mid, a peer of this file's side at layer 2",
+        "set/two/b.cpp: \"set/one/a.hpp\" is of set/one, a peer of this file's set/two at layer 3",
+        "set/two/up.cpp: \"set/all.hpp\" is of layer 4 (set)",
         "top/gui.cpp: <gtk/gtk.h> is a platform header",
         "top/gui.cpp: \"back/g.hpp\" is the platform backend's",
     ]

@@ -5,9 +5,9 @@
 // nothing, or the backend's refusal. Queries answer from `state` (or `answer`, when set), and the
 // notifications a backend sends are the test's to fire.
 
-#include "shell/core/main_queue.hpp"
-#include "shell/core/webview.hpp"
-#include "shell/core/windows.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/platform/webview.hpp"
+#include "shell/core/platform/windows.hpp"
 #include "shell/records/image.hpp"
 
 #include <cstdint>

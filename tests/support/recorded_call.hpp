@@ -3,9 +3,9 @@
 // with a bytes responder), whose responder records every answer it is given, from any thread:
 // what the unit tests of commands and page services hand to the code under test.
 
-#include "shell/core/bulk.hpp"
-#include "shell/core/page_call.hpp"
-#include "shell/core/service.hpp"
+#include "shell/core/bytes/bulk.hpp"
+#include "shell/core/calls/page_call.hpp"
+#include "shell/core/calls/service.hpp"
 
 #include <gtest/gtest.h>
 

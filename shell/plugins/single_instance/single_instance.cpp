@@ -1,8 +1,8 @@
 #include "shell/plugins/single_instance/single_instance.hpp"
 
-#include "shell/core/fatal.hpp"
-#include "shell/core/relaunch.hpp"
-#include "shell/core/task_runner.hpp"
+#include "shell/core/lifetime/fatal.hpp"
+#include "shell/core/runtime/relaunch.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

@@ -22,7 +22,7 @@
 // argument, every one of them followed by a NUL byte. Anything else is dropped. The running
 // instance confirms a message it took with one byte, ASCII ACK (0x06).
 
-#include "shell/core/plugin.hpp"
+#include "shell/core/calls/plugin.hpp"
 
 #include <chrono>
 #include <functional>

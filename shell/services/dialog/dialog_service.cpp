@@ -2,12 +2,12 @@
 // calling window (Window::show_dialog). A call is answered when its dialog closes; meanwhile the
 // window's other calls go on. One dialog at a time per window; a dialog closes as cancelled when
 // the document that asked for it goes. The paths the user picks join the file-system scope of
-// the calling document (shell/services/fs/picked.hpp).
-#include "shell/core/main_queue.hpp"
-#include "shell/core/task_runner.hpp"
-#include "shell/core/windows.hpp"
-#include "shell/services/fs/picked.hpp"
-#include "shell/services/services.hpp"
+// the calling document (shell/services/common/picked.hpp).
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
+#include "shell/core/platform/windows.hpp"
+#include "shell/services/common/picked.hpp"
+#include "shell/services/dialog/dialog_service.hpp"
 
 #include <cstdint>
 #include <memory>

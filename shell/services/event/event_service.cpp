@@ -2,9 +2,9 @@
 // for events (in its web view's main frame), stops listening, and emits events to every
 // listener or to the web views of one label; the shell's own events it may only listen for.
 
-#include "shell/core/events.hpp"
-#include "shell/core/json_text.hpp"
-#include "shell/services/builtin/builtins.hpp"
+#include "shell/core/bytes/json_text.hpp"
+#include "shell/core/calls/events.hpp"
+#include "shell/services/event/event_service.hpp"
 
 namespace shell {
 namespace {

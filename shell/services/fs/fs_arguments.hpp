@@ -3,14 +3,14 @@
 // sends, as read_arguments reads them. Paths are ScopedPaths, file handles, line readers and
 // watchers resources of the calling document.
 
-#include "shell/core/arguments.hpp"
-#include "shell/core/byte_upload.hpp"
-#include "shell/core/page_call.hpp"
-#include "shell/core/resources.hpp"
-#include "shell/core/stream.hpp"
-#include "shell/services/fs/file_ops.hpp"
+#include "shell/core/calls/arguments.hpp"
+#include "shell/core/bytes/byte_upload.hpp"
+#include "shell/core/calls/page_call.hpp"
+#include "shell/core/lifetime/resources.hpp"
+#include "shell/core/calls/stream.hpp"
+#include "shell/services/common/file_ops.hpp"
 #include "shell/services/fs/handles.hpp"
-#include "shell/services/fs/scoped_path.hpp"
+#include "shell/services/common/scoped_path.hpp"
 #include "shell/services/fs/watcher.hpp"
 
 #include <nlohmann/json.hpp>

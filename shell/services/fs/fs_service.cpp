@@ -1,17 +1,17 @@
 // The file-system service "fs": files and folders within the scope that the permission gate hands
 // each call (scope.hpp). Every path argument is a ScopedPath, which only its own check lets a
 // command reach; the file work (file_ops.hpp, handles.hpp) runs on the task runner.
-#include "shell/core/byte_pipe.hpp"
-#include "shell/core/byte_upload.hpp"
-#include "shell/core/stream.hpp"
-#include "shell/services/fs/file_ops.hpp"
+#include "shell/core/bytes/byte_pipe.hpp"
+#include "shell/core/bytes/byte_upload.hpp"
+#include "shell/core/bytes/json_text.hpp"
+#include "shell/core/calls/events.hpp"
+#include "shell/core/calls/stream.hpp"
+#include "shell/services/common/file_ops.hpp"
+#include "shell/services/common/scoped_path.hpp"
 #include "shell/services/fs/fs_arguments.hpp"
+#include "shell/services/fs/fs_service.hpp"
 #include "shell/services/fs/handles.hpp"
-#include "shell/services/fs/scoped_path.hpp"
 #include "shell/services/fs/watcher.hpp"
-#include "shell/core/events.hpp"
-#include "shell/core/json_text.hpp"
-#include "shell/services/services.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

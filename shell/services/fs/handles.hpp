@@ -2,7 +2,7 @@
 // Open files that a page holds by a resource id: file handles, and the reader of a text file's
 // lines. Blocking: callers run their work off the main thread. Nothing here knows a page call.
 
-#include "shell/services/fs/file_ops.hpp"
+#include "shell/services/common/file_ops.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "shell/services/fs/watch_hub.hpp"
 
-#include "shell/core/task_runner.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
 

@@ -12,7 +12,7 @@
 // the system. An object is watched through a descriptor that the caller opened and checked
 // (/proc/self/fd/<fd>), so what is watched is what was checked, never what a path names later.
 
-#include "shell/core/resources.hpp"
+#include "shell/core/lifetime/resources.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "shell/services/fs/watcher.hpp"
 
-#include "shell/core/task_runner.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>

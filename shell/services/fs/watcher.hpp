@@ -10,7 +10,7 @@
 // a watched one only where the real location read from that descriptor is allowed: a link
 // swapped in on the way after a check leads the watch nowhere else.
 
-#include "shell/services/fs/target.hpp"
+#include "shell/services/common/target.hpp"
 #include "shell/services/fs/watch_hub.hpp"
 
 #include <chrono>

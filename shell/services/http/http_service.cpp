@@ -5,13 +5,13 @@
 // head and a body resource, which the page pulls a piece at a time with fetch_read_body, and
 // a small body that came with the head besides. All of it runs on the
 // agent of shell/net, one per service, so connections are reused between requests.
-#include "shell/core/bulk.hpp"
-#include "shell/core/byte_upload.hpp"
-#include "shell/core/stream.hpp"
+#include "shell/core/bytes/bulk.hpp"
+#include "shell/core/bytes/byte_upload.hpp"
+#include "shell/core/calls/stream.hpp"
 #include "shell/net/body_decoder.hpp"
 #include "shell/net/http_agent.hpp"
+#include "shell/services/http/http_service.hpp"
 #include "shell/services/http/scoped_url.hpp"
-#include "shell/services/services.hpp"
 
 #include <atomic>
 #include <cstdint>

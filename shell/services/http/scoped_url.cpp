@@ -1,7 +1,7 @@
 #include "shell/services/http/scoped_url.hpp"
 
 #include "shell/acl/scope_value.hpp"
-#include "shell/core/arguments.hpp"
+#include "shell/core/calls/arguments.hpp"
 
 namespace shell::http {
 namespace {

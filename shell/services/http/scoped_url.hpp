@@ -10,7 +10,7 @@
 
 #include "shell/base/url.hpp"
 #include "shell/base/url_pattern.hpp"
-#include "shell/core/page_call.hpp"
+#include "shell/core/calls/page_call.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // the build (architecture, family, type, platform, executable extension) and live ones (host
 // name, kernel version, the user's locale).
 
-#include "shell/core/folders.hpp"
+#include "shell/core/runtime/folders.hpp"
 
 #include <expected>
 #include <optional>

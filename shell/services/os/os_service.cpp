@@ -1,8 +1,8 @@
 // The system-information service "os" (shell/services/os/os_info.hpp). Its commands take no
 // arguments.
-#include "shell/core/folders.hpp"
+#include "shell/core/runtime/folders.hpp"
 #include "shell/services/os/os_info.hpp"
-#include "shell/services/services.hpp"
+#include "shell/services/os/os_service.hpp"
 
 namespace shell {
 namespace {

@@ -1,7 +1,7 @@
 // The process control service "process": ends the application, or ends it and starts it anew,
 // through the shell's exit path (the exit work runs first: stores saved, the single-instance
 // socket released).
-#include "shell/services/services.hpp"
+#include "shell/services/process/process_service.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -4,7 +4,7 @@
 #include "context/config.hpp"
 #include "context/context.hpp"
 #include "context/icon.hpp"
-#include "shell/core/fatal.hpp"
+#include "shell/core/lifetime/fatal.hpp"
 #include "shell/js/scripts.hpp"
 
 #include <gmock/gmock.h>

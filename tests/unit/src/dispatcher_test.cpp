@@ -4,8 +4,8 @@
 
 #include "src/lib.hpp"
 
-#include "shell/core/events.hpp"
-#include "shell/core/json_text.hpp"
+#include "shell/core/calls/events.hpp"
+#include "shell/core/bytes/json_text.hpp"
 #include "src/command/cmds.hpp"
 #include "tests/support/fake_default_handler.hpp"
 #include "tests/support/loopback_server.hpp"

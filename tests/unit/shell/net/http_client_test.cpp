@@ -2,7 +2,7 @@
 #include "shell/net/web_client.hpp"
 
 #include "tests/support/loopback_server.hpp"
-#include "shell/core/task_runner.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>

@@ -1,8 +1,8 @@
 #include "shell/process/child_process.hpp"
 
 #include "tests/support/fake_default_handler.hpp"
-#include "shell/core/descriptor_limit.hpp"
-#include "shell/core/task_runner.hpp"
+#include "shell/core/runtime/descriptor_limit.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>

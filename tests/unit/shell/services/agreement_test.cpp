@@ -5,9 +5,9 @@
 
 #include "context/grants.hpp"
 #include "context/manifests.hpp"
-#include "shell/plugins/store/store.hpp"
-#include "shell/services/builtin/builtins.hpp"
-#include "shell/services/services.hpp"
+#include "shell/services/store/store.hpp"
+#include "shell/services/builtin_services.hpp"
+#include "shell/services/installed_services.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "tests/support/fake_default_handler.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/recorded_call.hpp"
-#include "shell/core/events.hpp"
-#include "shell/core/task_runner.hpp"
+#include "shell/core/calls/events.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gmock/gmock.h>

@@ -3,8 +3,8 @@
 // one line ("move main 11 21"), answers queries as scripted and fails the operations it is told to
 // fail. The test thread is the main thread, so operations reach the backend within the call.
 
-#include "shell/core/main_queue.hpp"
-#include "shell/core/windows.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/platform/windows.hpp"
 #include "tests/support/fake_window.hpp"
 
 #include <gtest/gtest.h>

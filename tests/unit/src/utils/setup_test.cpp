@@ -3,11 +3,11 @@
 
 #include "tests/unit/src/utils/fake_windows.hpp"
 
-#include "shell/core/fatal.hpp"
-#include "shell/core/task_runner.hpp"
-#include "shell/plugins/store/store.hpp"
+#include "shell/core/lifetime/fatal.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
+#include "shell/services/store/store.hpp"
 #include "src/utils/init.hpp"
-#include "tests/unit/shell/plugins/store/manual_store_timer.hpp"
+#include "tests/unit/shell/services/store/manual_store_timer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The main window's configuration text and its reader.
 
-#include "shell/core/windows.hpp"
+#include "shell/core/platform/windows.hpp"
 #include "src/utils/init.hpp"
 
 #include <gmock/gmock.h>

@@ -2,7 +2,7 @@
 // Exit status 0 after a hand-over. When it becomes the first instance it listens until its
 // standard input ends, then exits with status 3. A later start waits up to a minute for the
 // first instance, so that a busy machine cannot change the outcome.
-#include "shell/core/app.hpp"
+#include "shell/core/calls/app.hpp"
 #include "shell/plugins/single_instance/single_instance.hpp"
 
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "shell/plugins/single_instance/single_instance.hpp"
 
-#include "shell/core/fatal.hpp"
-#include "shell/core/task_runner.hpp"
+#include "shell/core/lifetime/fatal.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

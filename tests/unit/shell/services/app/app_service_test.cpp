@@ -1,8 +1,8 @@
 // The application service: what it reports from the configuration and the package, how it tells
 // the way it was installed, and its refusals.
 
-#include "shell/services/builtin/app/bundle.hpp"
-#include "shell/services/builtin/builtins.hpp"
+#include "shell/services/app/bundle.hpp"
+#include "shell/services/builtin_services.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>

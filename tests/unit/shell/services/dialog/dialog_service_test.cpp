@@ -1,8 +1,8 @@
 // The dialog service against a window backend whose dialogs the test answers, and the paths that
 // a pick lets the calling document reach through the file-system service.
 #include "shell/acl/scope_value.hpp"
-#include "shell/core/main_queue.hpp"
-#include "shell/services/services.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/services/installed_services.hpp"
 #include "tests/support/recorded_call.hpp"
 #include "tests/unit/src/utils/fake_windows.hpp"
 

@@ -1,10 +1,10 @@
 // The file-system service's commands, called as the bridge calls them with the application's own
 // scope, against a private home folder.
-#include "shell/services/services.hpp"
+#include "shell/services/installed_services.hpp"
 
 #include "context/context.hpp"
-#include "shell/core/byte_upload.hpp"
-#include "shell/services/fs/file_ops.hpp"
+#include "shell/core/bytes/byte_upload.hpp"
+#include "shell/services/common/file_ops.hpp"
 #include "shell/services/fs/handles.hpp"
 #include "tests/support/recorded_call.hpp"
 

@@ -4,7 +4,7 @@
 // limit.
 #include "shell/services/fs/watcher.hpp"
 
-#include "shell/core/task_runner.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 
 #include <asio/post.hpp>
 

@@ -1,10 +1,10 @@
 // The page fetch service's commands, called as the bridge calls them with the application's own
 // grant scope, against loopback servers of the test's own.
-#include "shell/services/services.hpp"
+#include "shell/services/installed_services.hpp"
 
 #include "context/context.hpp"
 #include "shell/acl/scope_value.hpp"
-#include "shell/core/main_queue.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
 #include "shell/net/http_agent.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/recorded_call.hpp"

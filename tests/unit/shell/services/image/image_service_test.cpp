@@ -3,9 +3,9 @@
 // pixels and size; and what each refuses.
 
 #include "shell/acl/scope_value.hpp"
-#include "shell/core/main_queue.hpp"
-#include "shell/core/windows.hpp"
-#include "shell/services/builtin/builtins.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/platform/windows.hpp"
+#include "shell/services/builtin_services.hpp"
 #include "tests/support/fake_window.hpp"
 #include "tests/support/recorded_call.hpp"
 

@@ -1,7 +1,7 @@
 // The menu service without windows: items as the page holds them, all-or-none changes, and the
 // refusals of bad input with nothing changed.
 
-#include "shell/services/builtin/builtins.hpp"
+#include "shell/services/builtin_services.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "shell/services/os/os_info.hpp"
-#include "shell/services/services.hpp"
+#include "shell/services/installed_services.hpp"
 
 #include "tests/support/recorded_call.hpp"
 

@@ -1,7 +1,7 @@
 // The path service's functions on POSIX path texts, as tables of cases; docs/page-api.md shows
 // the same cases to page authors.
-#include "shell/services/builtin/path/paths.hpp"
-#include "shell/services/builtin/builtins.hpp"
+#include "shell/services/path/paths.hpp"
+#include "shell/services/builtin_services.hpp"
 
 #include "tests/support/recorded_call.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/services/services.hpp"
+#include "shell/services/installed_services.hpp"
 
 #include "tests/support/recorded_call.hpp"
 

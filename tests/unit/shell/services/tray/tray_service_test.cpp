@@ -1,11 +1,11 @@
 // The tray service with a panel of the test's own: what the icon shows, icons that outlive their
 // page, what the user does reaching the page as events, and the refusals of bad input.
 
-#include "shell/core/events.hpp"
-#include "shell/core/main_queue.hpp"
-#include "shell/core/tray.hpp"
-#include "shell/services/builtin/builtins.hpp"
-#include "shell/services/builtin/tray/tray_bounds.hpp"
+#include "shell/core/calls/events.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/platform/tray.hpp"
+#include "shell/services/builtin_services.hpp"
+#include "shell/services/tray/tray_bounds.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>

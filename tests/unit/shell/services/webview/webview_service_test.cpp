@@ -3,8 +3,8 @@
 // views placed in a window, the print dialog and clearing the browsing data; and what each
 // refuses, the backend's refusals included.
 
-#include "shell/core/main_queue.hpp"
-#include "shell/services/builtin/builtins.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/services/builtin_services.hpp"
 #include "tests/support/fake_window.hpp"
 #include "tests/support/recorded_call.hpp"
 

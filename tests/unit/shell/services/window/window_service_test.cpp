@@ -1,11 +1,12 @@
 // The window service: its geometry rules, its argument handling over a fake window backend, and
 // the close request that a page may refuse (with the bound's timer in the test's hand).
 
-#include "shell/core/events.hpp"
-#include "shell/core/main_queue.hpp"
-#include "shell/services/builtin/builtins.hpp"
-#include "shell/services/builtin/image/images.hpp"
-#include "shell/services/builtin/window/geometry.hpp"
+#include "shell/core/calls/events.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/services/builtin_services.hpp"
+#include "shell/services/common/geometry.hpp"
+#include "shell/services/common/images.hpp"
+#include "shell/services/common/labels.hpp"
 #include "tests/support/fake_window.hpp"
 #include "tests/support/recorded_call.hpp"
 

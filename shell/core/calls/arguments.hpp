@@ -1,0 +1,391 @@
+#pragma once
+// One argument reader for every page service. A command's arguments are a plain record whose
+// static `fields()` lists, in reading order, each key of the page's argument object with the
+// member it fills:
+//
+//   struct JoinArgs {
+//     std::vector<std::string> paths;
+//     std::optional<bool> strict;
+//     static constexpr auto fields() {
+//       return std::tuple{shell::field("paths", &JoinArgs::paths), shell::field("strict", &JoinArgs::strict)};
+//     }
+//   };
+//
+// read_arguments<JoinArgs>(call, "join") fills the record or gives the rejection text of the
+// first key that fails, in reading order:
+//   "invalid args `{key}` for command `{command}`: {reason}", the reason one of
+//   "command {command} missing required key {key}",
+//   "command {command} expected a value for key {key} but the IPC call used a bytes payload",
+//   "invalid type: {kind}, expected {expected}" (kinds as json_value_kind gives them).
+// Keys nested in option objects and sequences are named by their path ("options.recursive",
+// "paths[2]"). Members the page sends that no field names are ignored.
+//
+// What each member type takes (a wrong kind gets the invalid-type reason with the text given):
+//   std::string                    a JSON string                        "a string"
+//   bool                           true or false                        "a boolean"
+//   whole numbers (int, uint8_t,   a JSON number without fraction within the type's range and
+//     uint64_t, ...)                 within what a page's number holds exactly (|n| <= 2^53-1)
+//                                                                       "a whole number from {min} to {max}"
+//   double                         any JSON number                      "a number"
+//   nlohmann::json                 any value, null included
+//   std::optional<T>               absent or null gives nothing, else as T
+//   std::vector<T>                 a JSON array of T                    "a sequence"
+//   a record with fields()         a JSON object, read by its fields    "a map"
+//   Resource<T>                    a resource id that the calling document owns, resolved to
+//                                  its object: "a resource id (a whole number from 0 to 2^53-1)"; an id it does
+//                                  not own, or of another kind, is refused with the whole text
+//                                  "no {kind} is open under the resource id {id}"
+//   AnyResourceId                  a resource id, not resolved (for a command that looks the id
+//                                  up itself): the same reason as Resource<T>
+//   Bytes                          the call's bytes payload when the page sent bytes; from an
+//                                  argument object, bytes (an ArrayBuffer or typed array of the
+//                                  page) or a sequence of whole numbers 0 to 255
+//   ByteUpload                     the same bytes, taken piece by piece as the page sends them
+//                                  (shell/core/bytes/byte_upload.hpp): a command with such a member
+//                                  starts before they have all come
+//   ShownText<Max>                 a JSON string of at most Max bytes without NUL: "a string";
+//                                  "the text is {n} bytes long, longer than the bound of {Max}
+//                                  bytes", "the text holds a NUL character at byte {i}, which
+//                                  cannot be shown"
+//   a type T with                  static std::expected<T, std::string> from_argument(const nlohmann::json&)
+//                                  whose error is the whole reason (use invalid_type_reason)
+//   a type T with                  static std::expected<T, std::string> from_argument(const nlohmann::json&,
+//                                                                                     const PageCall&)
+//                                  the same, for a value that checks itself against the call (its
+//                                  scopes, its document): a path or an address within a scope
+// Such a type may also say, with static bool costly_to_read(const nlohmann::json&), that reading a
+// value takes time (an image, decoded or scaled): the command framework then reads the call's
+// arguments off the main thread (shell/core/calls/service.hpp).
+//
+// A bytes payload has no keys: every field but a Bytes one rejects it with the bytes reason. An
+// argument value that is not a JSON object has every key missing. A record without fields takes
+// any arguments.
+//
+// read_argument<T>(call, command, key) reads one key by the same rules, for commands that take
+// their arguments one at a time (the application's own commands, through take_call_argument).
+
+#include "shell/core/calls/app.hpp"
+#include "shell/core/bytes/byte_upload.hpp"
+#include "shell/core/calls/page_call.hpp"
+#include "shell/core/lifetime/resources.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace shell {
+
+// The largest whole number that a page's number holds exactly: 2^53 - 1.
+inline constexpr std::int64_t max_page_integer = (std::int64_t{1} << 53) - 1;
+
+// A resource of the calling document, as a command receives it.
+template <class T>
+struct Resource {
+  ResourceId id = 0;
+  std::shared_ptr<T> object;
+  T* operator->() const { return object.get(); }
+  T& operator*() const { return *object; }
+};
+
+// A resource id of any kind, read but not resolved.
+struct AnyResourceId {
+  ResourceId id = 0;
+  static std::expected<AnyResourceId, std::string> from_argument(const nlohmann::json& v);
+};
+
+// A record without arguments.
+struct NoArguments {
+  static constexpr auto fields() { return std::tuple{}; }
+};
+
+template <class Record, class Member>
+struct Field {
+  std::string_view key;
+  Member Record::*member;
+};
+
+template <class Record, class Member>
+constexpr Field<Record, Member> field(std::string_view key, Member Record::*member) {
+  return {key, member};
+}
+
+// How a rejection names a value that is not what a command expected: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string", "sequence" or "map".
+std::string json_value_kind(const nlohmann::json& value);
+
+// Reasons, for from_argument readers and commands that check more than the reader does.
+std::string missing_key_reason(std::string_view command, std::string_view key);
+std::string bytes_payload_reason(std::string_view command, std::string_view key);
+std::string invalid_type_reason(const nlohmann::json& found, std::string_view expected);
+
+// A text that a page shows to the user (a title, a tooltip, a menu item's text): at most Max
+// bytes, and no NUL, at which the desktop would silently cut it short.
+std::optional<std::string> shown_text_fault(std::string_view text, std::size_t max);
+
+template <std::size_t Max>
+struct ShownText {
+  static constexpr std::size_t max_bytes = Max;
+  std::string value;
+  static std::expected<ShownText, std::string> from_argument(const nlohmann::json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type_reason(v, "a string"));
+    const auto& text = v.get_ref<const std::string&>();
+    if (auto fault = shown_text_fault(text, Max)) return std::unexpected(std::move(*fault));
+    return ShownText{text};
+  }
+};
+
+namespace arguments_detail {
+
+// Where a failure lies below the top-level key, and why.
+struct ReadFailure {
+  std::string path;     // appended to the key: ".recursive", "[2]"
+  std::string reason;
+  bool whole = false;   // the reason is the whole rejection text (a refused resource id)
+};
+template <class T>
+using Read = std::expected<T, ReadFailure>;
+
+// What a value is read against: the call (for resources and bytes) and the command.
+struct Context {
+  const PageCall& call;
+  std::string_view command;
+  // The call is not const and is read only once: bytes move out of it into the record.
+  bool take_bytes = false;
+};
+
+std::string whole_number_text(std::int64_t min, std::uint64_t max);
+Read<std::int64_t> read_signed(const nlohmann::json& v, std::int64_t min, std::int64_t max);
+Read<std::uint64_t> read_unsigned(const nlohmann::json& v, std::uint64_t max);
+Read<ResourceId> read_resource_id(const nlohmann::json& v);
+std::string refused_resource_text(std::string_view kind, ResourceId id);
+Read<Bytes> read_byte_sequence(const nlohmann::json& v);
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_resource : std::false_type {};
+template <class T>
+struct is_resource<Resource<T>> : std::true_type {};
+
+template <class T>
+concept record = requires { T::fields(); };
+template <class T>
+concept custom = requires(const nlohmann::json& v) {
+  { T::from_argument(v) } -> std::same_as<std::expected<T, std::string>>;
+};
+template <class T>
+concept custom_for_call = requires(const nlohmann::json& v, const PageCall& call) {
+  { T::from_argument(v, call) } -> std::same_as<std::expected<T, std::string>>;
+};
+
+template <class T>
+Read<T> read_value(const nlohmann::json& v, const Context& ctx);
+
+template <class Record>
+Read<Record> read_record(const nlohmann::json* object, const Context& ctx, bool top);
+
+template <class T>
+Read<T> read_value(const nlohmann::json& v, const Context& ctx) {
+  using nlohmann::json;
+  auto type_failure = [&](std::string_view expected) { return std::unexpected(ReadFailure{{}, invalid_type_reason(v, expected)}); };
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return type_failure("a string");
+    return v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return type_failure("a boolean");
+    return v.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      const auto min = std::max<std::int64_t>(std::numeric_limits<T>::min(), -max_page_integer);
+      const auto max = std::min<std::int64_t>(std::numeric_limits<T>::max(), max_page_integer);
+      auto n = read_signed(v, min, max);
+      if (!n) return std::unexpected(std::move(n.error()));
+      return static_cast<T>(*n);
+    } else {
+      const auto max = std::min<std::uint64_t>(std::numeric_limits<T>::max(), std::uint64_t(max_page_integer));
+      auto n = read_unsigned(v, max);
+      if (!n) return std::unexpected(std::move(n.error()));
+      return static_cast<T>(*n);
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!v.is_number()) return type_failure("a number");
+    return v.get<double>();
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    if (v.is_binary()) {
+      if (ctx.take_bytes) return Bytes{std::move(const_cast<nlohmann::json&>(v).get_binary())};
+      return Bytes{v.get_binary()};
+    }
+    return read_byte_sequence(v);
+  } else if constexpr (std::is_same_v<T, ByteUpload>) {
+    // The one part of a call whose bytes are still coming; any other bytes are all there.
+    if (v.is_binary() && ctx.call.upload) return ByteUpload(ctx.call.upload);
+    auto whole = read_value<Bytes>(v, ctx);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    return ByteUpload::whole(std::move(whole->data));
+  } else if constexpr (is_optional<T>::value) {
+    if (v.is_null()) return T{};
+    auto inner = read_value<typename T::value_type>(v, ctx);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return T{std::move(*inner)};
+  } else if constexpr (is_vector<T>::value) {
+    if (!v.is_array()) return type_failure("a sequence");
+    T out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto item = read_value<typename T::value_type>(v[i], ctx);
+      if (!item) {
+        item.error().path = "[" + std::to_string(i) + "]" + item.error().path;
+        return std::unexpected(std::move(item.error()));
+      }
+      out.push_back(std::move(*item));
+    }
+    return out;
+  } else if constexpr (is_resource<T>::value) {
+    using Object = typename decltype(T::object)::element_type;
+    auto id = read_resource_id(v);
+    if (!id) return std::unexpected(std::move(id.error()));
+    std::shared_ptr<Object> object;
+    if (ctx.call.app) object = ctx.call.app->resources->template find<Object>(document_of(ctx.call), *id);
+    if (!object) return std::unexpected(ReadFailure{{}, refused_resource_text(resource_kind_name<Object>, *id), true});
+    return T{*id, std::move(object)};
+  } else if constexpr (record<T>) {
+    if (!v.is_object()) return type_failure("a map");
+    return read_record<T>(&v, ctx, false);
+  } else if constexpr (custom_for_call<T> || custom<T>) {
+    auto r = [&] {
+      if constexpr (custom_for_call<T>) return T::from_argument(v, ctx.call);
+      else return T::from_argument(v);
+    }();
+    if (!r) return std::unexpected(ReadFailure{{}, std::move(r.error())});
+    return std::move(*r);
+  } else {
+    static_assert(sizeof(T) == 0, "an argument member of a type the reader does not know");
+  }
+}
+
+// The value under `key` of `object` (null for arguments that are not an object). At the top
+// level a failure names the key; below it, the path from the top-level key.
+template <class Member>
+Read<Member> read_key(const nlohmann::json* object, std::string_view key, const Context& ctx, bool top) {
+  const bool bytes_payload = top && std::holds_alternative<std::vector<std::uint8_t>>(ctx.call.arguments);
+  if constexpr (std::is_same_v<Member, Bytes> || std::is_same_v<Member, std::optional<Bytes>>) {
+    if (bytes_payload) {
+      const auto& payload = std::get<std::vector<std::uint8_t>>(ctx.call.arguments);
+      if (ctx.take_bytes) return Member{Bytes{std::move(const_cast<std::vector<std::uint8_t>&>(payload))}};
+      return Member{Bytes{payload}};
+    }
+  }
+  if constexpr (std::is_same_v<Member, ByteUpload> || std::is_same_v<Member, std::optional<ByteUpload>>) {
+    if (bytes_payload) {
+      if (ctx.call.upload) return Member{ByteUpload(ctx.call.upload)};
+      const auto& payload = std::get<std::vector<std::uint8_t>>(ctx.call.arguments);
+      return Member{ByteUpload::whole(ctx.take_bytes ? std::move(const_cast<std::vector<std::uint8_t>&>(payload)) : payload)};
+    }
+  }
+  if (bytes_payload) return std::unexpected(ReadFailure{std::string(key), bytes_payload_reason(ctx.command, key)});
+  const nlohmann::json* value = nullptr;
+  if (object && object->is_object()) {
+    auto it = object->find(key);
+    if (it != object->end()) value = &*it;
+  }
+  if (!value) {
+    // An absent optional member is nothing; for any other the reason needs the whole path,
+    // which the caller makes.
+    if constexpr (is_optional<Member>::value) return Member{};
+    else return std::unexpected(ReadFailure{std::string(key), {}});
+  }
+  auto read = read_value<Member>(*value, ctx);
+  if (!read) read.error().path.insert(0, key);
+  return read;
+}
+
+template <class Record, class Member>
+std::optional<ReadFailure> read_field(Record& out, const Field<Record, Member>& f, const nlohmann::json* object,
+                                      const Context& ctx, bool top) {
+  auto read = read_key<Member>(object, f.key, ctx, top);
+  if (!read) return std::move(read.error());
+  out.*f.member = std::move(*read);
+  return std::nullopt;
+}
+
+template <class Record>
+Read<Record> read_record(const nlohmann::json* object, const Context& ctx, bool top) {
+  Record out{};
+  std::optional<ReadFailure> failure;
+  std::apply(
+      [&](const auto&... f) { ((failure ? void() : void(failure = read_field(out, f, object, ctx, top))), ...); },
+      Record::fields());
+  if (!failure) return out;
+  if (!top) {
+    // Below the top level the path so far is relative: the caller prefixes its key with ".".
+    failure->path = "." + failure->path;
+  }
+  return std::unexpected(std::move(*failure));
+}
+
+std::string rejection_text(std::string_view command, const ReadFailure& failure);
+
+template <class Record>
+std::expected<Record, std::string> read_call(const PageCall& call, std::string_view command, bool take_bytes) {
+  const auto* object = std::get_if<nlohmann::json>(&call.arguments);
+  auto read = read_record<Record>(object, Context{call, command, take_bytes}, true);
+  if (!read) return std::unexpected(rejection_text(command, read.error()));
+  return std::move(*read);
+}
+
+}  // namespace arguments_detail
+
+// The record `Record` read from the call's arguments, or the rejection text.
+template <class Record>
+std::expected<Record, std::string> read_arguments(const PageCall& call, std::string_view command) {
+  return arguments_detail::read_call<Record>(call, command, false);
+}
+
+// The same for the one reading of a call's arguments (the command framework's): bytes move
+// from the call into the record rather than being copied, which for large ones would hold the
+// thread that reads them, the main thread.
+template <class Record>
+std::expected<Record, std::string> take_arguments(PageCall& call, std::string_view command) {
+  return arguments_detail::read_call<Record>(call, command, true);
+}
+
+// The value of type T under `key` of the call's arguments, or the rejection text. The call is
+// not changed: the same key may be read again.
+template <class T>
+std::expected<T, std::string> read_argument(const PageCall& call, std::string_view command, std::string_view key) {
+  using namespace arguments_detail;
+  const auto* object = std::get_if<nlohmann::json>(&call.arguments);
+  auto read = read_key<T>(object, key, Context{call, command}, true);
+  if (!read) return std::unexpected(rejection_text(command, read.error()));
+  return std::move(*read);
+}
+
+// The operations with which the application's own commands read their calls, each argument in
+// the command's own order.
+//
+// The text under `key`, or the rejection text ("invalid args `key` for command `command`: ...").
+std::expected<std::string, std::string> take_call_argument(const PageCall& call, std::string_view command,
+                                                           std::string_view key);
+// The application of the calling web view. Reads neither the arguments nor the key.
+AppHandle take_application_handle(const PageCall& call, std::string_view command, std::string_view key);
+
+}  // namespace shell

@@ -1,0 +1,85 @@
+#pragma once
+// The main thread's message queue: work posted from any thread runs on the main thread, inside
+// the event loop, in the order it was posted. This is the one place where work crosses from
+// another thread to the main thread; the platform backend only wakes its loop for it.
+
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace shell {
+
+class EventLoop;
+
+// Records the calling thread as the main thread. Called once, early, by the event loop's owner.
+void mark_main_thread();
+bool on_main_thread();
+
+// The thread checks: a call made on the wrong thread ends the process with a message that names
+// the function, in debug and sanitizer builds; in release builds they cost nothing. Until a main
+// thread is marked (tests that run parts of the shell alone) every thread passes.
+#if !defined(NDEBUG) || defined(SHELL_THREAD_CHECKS)
+inline constexpr bool thread_checks = true;
+// At the top of a function that runs on the main thread only.
+#define SHELL_MAIN_THREAD_ONLY() ::shell::require_main_thread(__PRETTY_FUNCTION__)
+// At the top of a function that waits for the main thread: no pool thread may.
+#define SHELL_MAY_WAIT_FOR_MAIN() ::shell::require_may_wait_for_main(__PRETTY_FUNCTION__)
+#else
+inline constexpr bool thread_checks = false;
+#define SHELL_MAIN_THREAD_ONLY() static_cast<void>(0)
+#define SHELL_MAY_WAIT_FOR_MAIN() static_cast<void>(0)
+#endif
+// What the checks call, in every build: abort with a message naming `function` when called on
+// another thread than the main thread / on a thread of the task runner's pools.
+void require_main_thread(const char* function);
+void require_may_wait_for_main(const char* function);
+// Aborts with a message naming `function` when called on the main thread: for blocking work
+// that runs once per process, where the check costs nothing in any build.
+void require_off_main_thread(const char* function);
+
+// Queues fn for the main thread. Returns false, and drops fn, once the queue is closed.
+bool post_to_main(std::function<void()> fn);
+
+// Stops taking messages (the event loop has ended); queued messages that have not run are dropped.
+void close_main_queue();
+// Opens the queue again (tests that run several loops in one process).
+void reopen_main_queue();
+
+// The loop that a post wakes; null (the start, and tests without a loop): queued work waits
+// until run_main_queue() is called.
+void attach_main_queue(EventLoop* loop);
+// Main thread: runs everything queued so far, in order. The event loop calls it when woken.
+void run_main_queue();
+
+// Why work for the main thread was not taken.
+inline constexpr const char* main_loop_gone = "the event loop no longer takes messages";
+
+// Runs `fn` on the main thread: at once when called there, else as a message in order. Fails
+// only when the queue no longer takes messages.
+std::expected<void, std::string> run_on_main(std::function<void()> fn);
+
+// Runs `fn` on the main thread and hands back its result: at once when called there, else as a
+// message, waiting for the answer. Fails when the queue does not take the message, or drops it
+// unrun because the loop ended.
+// A thread of the task runner never waits for the main thread (the check aborts): a task awaits
+// call_on_main_async (shell/core/lifetime/task_runner.hpp).
+template <class F, class R = std::invoke_result_t<F&>>
+std::expected<R, std::string> call_on_main(F fn) {
+  if (on_main_thread()) return fn();
+  SHELL_MAY_WAIT_FOR_MAIN();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto answer = promise->get_future();
+  // Only the message holds the promise, so that a message dropped unrun breaks it.
+  if (!post_to_main([promise = std::move(promise), fn = std::move(fn)]() mutable { promise->set_value(fn()); }))
+    return std::unexpected(std::string(main_loop_gone));
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(main_loop_gone));
+  }
+}
+
+}  // namespace shell

@@ -1,0 +1,149 @@
+// The built-in "app" page service: what the application is (name, version, identifier, the
+// window shell's version, how it is installed), showing and hiding every window, the theme of
+// every window, and the page listeners of the application's own events ("app://<event>").
+
+#include "shell/core/calls/events.hpp"
+#include "shell/core/platform/windows.hpp"
+#include "shell/records/generated_context.hpp"
+#include "shell/services/app/app_service.hpp"
+#include "shell/services/app/bundle.hpp"
+#include "shell/services/common/images.hpp"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace shell {
+namespace {
+
+struct ThemeArgs {
+  std::optional<std::string> theme;  // "light", "dark"; null: the system's
+  static constexpr auto fields() { return std::tuple{field("theme", &ThemeArgs::theme)}; }
+};
+
+struct RegisterArgs {
+  std::string event;
+  std::uint64_t handler = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("event", &RegisterArgs::event), field("handler", &RegisterArgs::handler)};
+  }
+};
+
+struct RemoveArgs {
+  std::string event;
+  std::uint64_t id = 0;
+  static constexpr auto fields() { return std::tuple{field("event", &RemoveArgs::event), field("id", &RemoveArgs::id)}; }
+};
+
+std::expected<const GeneratedContext*, std::string> context_of(const PageCall& call) {
+  if (!call.app || !call.app->context) return std::unexpected("the application has no configuration");
+  return call.app->context;
+}
+
+CommandResult app_name(PageCall& call, const NoArguments&) {
+  auto ctx = context_of(call);
+  if (!ctx) return std::unexpected(ctx.error());
+  const auto& c = (*ctx)->config;
+  return c.product_name ? *c.product_name : (*ctx)->package.name;
+}
+
+CommandResult app_version(PageCall& call, const NoArguments&) {
+  auto ctx = context_of(call);
+  if (!ctx) return std::unexpected(ctx.error());
+  const auto& c = (*ctx)->config;
+  return c.version ? *c.version : (*ctx)->package.version.to_string();
+}
+
+CommandResult app_identifier(PageCall& call, const NoArguments&) {
+  auto ctx = context_of(call);
+  if (!ctx) return std::unexpected(ctx.error());
+  return (*ctx)->config.identifier;
+}
+
+CommandResult app_shell_version(PageCall&, const NoArguments&) { return std::string(DOVRIN_SHELL_VERSION); }
+
+CommandResult app_supports_multiple_windows(PageCall&, const NoArguments&) { return true; }
+
+// Reads the package database: a task.
+CommandResult app_bundle_type(PageCall& call, const NoArguments&) {
+  auto ctx = context_of(call);
+  if (!ctx) return std::unexpected(ctx.error());
+  char exe[4096];
+  const auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  const std::string executable = n > 0 ? std::string(exe, std::size_t(n)) : std::string();
+  const char* appimage = std::getenv("APPIMAGE");
+  auto type = bundle::installed_as(appimage ? appimage : "", executable, std::string((*ctx)->package.package_name),
+                                   "/var/lib/dpkg/info");
+  if (!type) return nullptr;
+  return *type;
+}
+
+// The built-in window icon as an image of the calling document, or null when there is none.
+CommandResult app_default_window_icon(PageCall& call, const NoArguments&) {
+  auto ctx = context_of(call);
+  if (!ctx) return std::unexpected(ctx.error());
+  const auto& icon = (*ctx)->default_window_icon;
+  if (!icon) return nullptr;
+  auto pixels = icon->bytes();
+  auto image = rgba_image({pixels.begin(), pixels.end()}, icon->width, icon->height);
+  if (!image) return std::unexpected("the default window icon: " + image.error());
+  return add_resource(call, std::make_shared<ImageResource>(ImageResource{std::move(*image)}));
+}
+
+// Every window, shown or hidden.
+CommandResult every_window(const PageCall& call, WindowChange change) {
+  for (const auto& w : list_windows(call.app))
+    if (auto r = change_window(w, change); !r)
+      return std::unexpected("changing the window \"" + w->label + "\" failed: " + r.error());
+  return nullptr;
+}
+CommandResult app_hide(PageCall& call, const NoArguments&) { return every_window(call, WindowChange::hide); }
+CommandResult app_show(PageCall& call, const NoArguments&) { return every_window(call, WindowChange::show); }
+
+CommandResult app_set_app_theme(PageCall& call, const ThemeArgs& a) {
+  if (a.theme && *a.theme != "light" && *a.theme != "dark")
+    return std::unexpected("unknown theme \"" + *a.theme + "\": expected \"light\", \"dark\" or null for the system's");
+  std::optional<std::string> theme_now;
+  for (const auto& w : list_windows(call.app)) {
+    if (auto r = set_window_theme(w, a.theme); !r)
+      return std::unexpected("setting the theme of the window \"" + w->label + "\" failed: " + r.error());
+    if (!theme_now)
+      if (auto st = query_window_state(w, false)) theme_now = st->theme;
+  }
+  if (call.app && call.app->events && theme_now)
+    (void)call.app->events->emit(EventTarget{}, app_theme_event, nlohmann::json(*theme_now).dump());
+  return nullptr;
+}
+
+CommandResult app_register_listener(PageCall& call, const RegisterArgs& a) {
+  if (!call.app || !call.app->events) return std::unexpected("the application has no event broadcaster");
+  if (!call.main_frame) return std::unexpected("events can be listened for only in a web view's main frame");
+  auto id = call.app->events->listen_page(call.webview_label, call.window_label, "app://" + a.event, a.handler);
+  if (!id) return std::unexpected(id.error());
+  return *id;
+}
+
+CommandResult app_remove_listener(PageCall& call, const RemoveArgs& a) {
+  if (call.app && call.app->events) call.app->events->unlisten_page(call.webview_label, a.id);
+  return nullptr;
+}
+
+constexpr CommandRow rows[] = {
+    command<&app_hide>("app_hide"),
+    command<&app_show>("app_show"),
+    command<&app_bundle_type>("bundle_type", RunsOn::task),
+    command<&app_default_window_icon>("default_window_icon"),
+    command<&app_identifier>("identifier"),
+    command<&app_name>("name"),
+    command<&app_register_listener>("register_listener"),
+    command<&app_remove_listener>("remove_listener"),
+    command<&app_set_app_theme>("set_app_theme"),
+    command<&app_shell_version>("shell_version"),
+    command<&app_supports_multiple_windows>("supports_multiple_windows"),
+    command<&app_version>("version"),
+};
+
+}  // namespace
+
+std::shared_ptr<Service> make_app_service() { return std::make_shared<TableService>("app", rows); }
+
+}  // namespace shell

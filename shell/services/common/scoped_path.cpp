@@ -1,0 +1,98 @@
+#include "shell/services/common/scoped_path.hpp"
+
+#include "shell/acl/scope_value.hpp"
+#include "shell/core/calls/arguments.hpp"
+#include "shell/services/common/picked.hpp"
+
+namespace shell::fs {
+namespace {
+
+std::vector<std::string> path_texts(const ScopeList& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values)
+    if (const std::string* text = v.text_at("path")) out.push_back(*text);
+  return out;
+}
+
+std::string known_folders() {
+  std::string known;
+  for (Folder f : all_folders()) known += (known.empty() ? "" : ", ") + std::string(folder_name(f));
+  return known;
+}
+
+}  // namespace
+
+std::expected<ScopedPath, std::string> ScopedPath::from_argument(const nlohmann::json& value, const PageCall& call) {
+  ScopedPath out;
+  const nlohmann::json* path = &value;
+  if (value.is_object()) {
+    auto p = value.find("path");
+    if (p == value.end()) return std::unexpected(std::string("a path map needs the key path"));
+    path = &*p;
+    auto base = value.find("baseDir");
+    if (base != value.end() && !base->is_null()) {
+      if (!base->is_string()) return std::unexpected("baseDir: " + invalid_type_reason(*base, "a string"));
+      out.base_ = base->get<std::string>();
+    }
+  }
+  if (!path->is_string())
+    return std::unexpected(invalid_type_reason(*path, "a path (a string, or a map of path and baseDir)"));
+  out.path_ = path->get<std::string>();
+  // A NUL byte would cut the name short at the system: refused before anything else.
+  if (out.path_.find('\0') != std::string::npos || (out.base_ && out.base_->find('\0') != std::string::npos))
+    return std::unexpected("the path " + quoted_path(out.path_) + " contains a NUL byte, which no file name holds");
+  // With a base folder, the empty path is the folder itself.
+  if (out.path_.empty() && !out.base_) return std::unexpected(std::string("the path is empty"));
+  const bool absolute = out.path_.starts_with('/');
+  if (out.base_) {
+    if (!folder_from_name(*out.base_))
+      return std::unexpected("unknown base folder \"" + *out.base_ + "\": expected one of " + known_folders());
+    if (absolute)
+      return std::unexpected("the path " + quoted_path(out.path_) + " is absolute: give one relative to the " +
+                             *out.base_ + " folder, or no base folder");
+  } else if (!absolute) {
+    return std::unexpected("the path " + quoted_path(out.path_) + " is relative: give an absolute path or a base folder");
+  }
+  if (call.service_wide_scope) {
+    out.allow_ = path_texts(call.service_wide_scope->allow);
+    out.deny_ = path_texts(call.service_wide_scope->deny);
+  }
+  out.grants_ = grants_of(call);
+  if (call.app) out.identifier_ = call.app->identifier;
+  return out;
+}
+
+std::expected<CallScope, std::string> ScopedPath::scope(Access access) const {
+  auto folders = standard_folders(identifier_);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  std::vector<PathGrant> grants;
+  for (const auto& g : grants_) {
+    const bool writes = g.kind == PathGrant::Kind::save_target;
+    if (access != Access::other && writes == (access == Access::write)) grants.push_back(g);
+  }
+  CallScope out{PathScope(allow_, deny_, scope_folders_of(*folders), std::move(grants), &real_locations),
+                std::move(*folders)};
+  return out;
+}
+
+std::expected<std::string, std::string> ScopedPath::locate(const CallScope& scope) const {
+  std::string absolute = path_;
+  if (base_) {
+    auto folder = folder_path(scope.folders, *folder_from_name(*base_));
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    absolute = path_.empty() ? *folder : *folder + "/" + path_;
+  }
+  std::string normal = normalize_absolute(absolute);
+  if (!scope.scope.allows(normal)) return std::unexpected(outside_scope_text(base_ ? normal : path_));
+  return normal;
+}
+
+std::expected<Target, std::string> ScopedPath::target(const CallScope& scope, std::string_view operation,
+                                                      Follow follow, int* system_error) const {
+  if (system_error) *system_error = 0;
+  auto path = locate(scope);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return open_target(scope.scope, *path, operation, follow, system_error);
+}
+
+}  // namespace shell::fs

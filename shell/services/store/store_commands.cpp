@@ -1,0 +1,123 @@
+// The store's page commands; the table of their arguments and answers is in store.hpp.
+
+#include "shell/core/bytes/json_text.hpp"
+#include "shell/services/store/store_internal.hpp"
+
+namespace shell {
+namespace {
+
+using nlohmann::json;
+
+struct PathArgs {
+  std::string path;
+  static constexpr auto fields() { return std::tuple{field("path", &PathArgs::path)}; }
+};
+
+struct StoreArgs {
+  Resource<Store> rid;
+  static constexpr auto fields() { return std::tuple{field("rid", &StoreArgs::rid)}; }
+};
+
+struct KeyArgs {
+  Resource<Store> rid;
+  std::string key;
+  static constexpr auto fields() { return std::tuple{field("rid", &KeyArgs::rid), field("key", &KeyArgs::key)}; }
+};
+
+struct SetArgs {
+  Resource<Store> rid;
+  std::string key;
+  json value;
+  static constexpr auto fields() {
+    return std::tuple{field("rid", &SetArgs::rid), field("key", &SetArgs::key), field("value", &SetArgs::value)};
+  }
+};
+
+// The store's rid for the calling document, which holds it from now on.
+CommandResult hand_to_page(const PageCall& call, const StoreHandle& store) {
+  call.app->resources->share(document_of(call), store->resource_id(), store);
+  return store->resource_id();
+}
+
+// Opens the file's store (the open one if there is one), reading the file where needed.
+CommandResult load(StorePlugin& plugin, PageCall& call, const PathArgs& a) {
+  auto store = plugin.state().open(call.app, a.path);
+  if (!store) return std::unexpected(store.error());
+  return hand_to_page(call, *store);
+}
+
+CommandResult get_store(StorePlugin& plugin, PageCall& call, const PathArgs& a) {
+  auto store = plugin.state().find_open(call.app, a.path);
+  if (!store) return std::unexpected(store.error());
+  if (!*store) return nullptr;
+  return hand_to_page(call, *store);
+}
+
+CommandResult set(PageCall&, SetArgs& a) {
+  if (json_value_deeper_than(a.value, max_json_depth))
+    return std::unexpected("invalid args `value` for command `set`: the value nests deeper than " +
+                           std::to_string(max_json_depth) + " levels");
+  a.rid->set(a.key, std::move(a.value));
+  return nullptr;
+}
+
+CommandResult get(PageCall&, const KeyArgs& a) {
+  auto value = a.rid->get(a.key);
+  return json::array({value ? *value : json(nullptr), value.has_value()});
+}
+
+CommandResult has(PageCall&, const KeyArgs& a) { return a.rid->has(a.key); }
+CommandResult remove(PageCall&, const KeyArgs& a) { return a.rid->remove(a.key); }
+
+// Stores have no default values: reset empties the store like clear.
+CommandResult clear(PageCall&, const StoreArgs& a) {
+  a.rid->clear();
+  return nullptr;
+}
+
+CommandResult length(PageCall&, const StoreArgs& a) { return a.rid->size(); }
+
+// keys, values and entries: as long as the store, which a page sizes.
+template <Store::Listing what>
+CommandResult list(PageCall&, const StoreArgs& a) {
+  return a.rid->list(what);
+}
+
+CommandResult reload(PageCall&, const StoreArgs& a) {
+  auto done = a.rid->reload();
+  if (!done) return std::unexpected(done.error());
+  return nullptr;
+}
+
+CommandResult save(PageCall&, const StoreArgs& a) {
+  auto done = a.rid->save();
+  if (!done) return std::unexpected(done.error());
+  return nullptr;
+}
+
+// Every command leaves the main thread to the event loop: file work, and walks over a store
+// that a page sized, take their time, and any command may wait for the store's lock behind a
+// listing or a save's text. A page's calls take effect in the order it made them.
+constexpr auto in_order = RunsOn::ordered_task;
+constexpr CommandRow rows[] = {
+    command<&clear>("clear", in_order),
+    command<&remove>("delete", in_order),
+    command<&list<Store::Listing::entries>>("entries", in_order),
+    command<&get>("get", in_order),
+    command<&get_store>("get_store", in_order),
+    command<&has>("has", in_order),
+    command<&list<Store::Listing::keys>>("keys", in_order),
+    command<&length>("length", in_order),
+    command<&load>("load", in_order),
+    command<&reload>("reload", in_order),
+    command<&clear>("reset", in_order),
+    command<&save>("save", in_order),
+    command<&set>("set", in_order),
+    command<&list<Store::Listing::values>>("values", in_order),
+};
+
+}  // namespace
+
+std::span<const CommandRow> StorePlugin::commands() const { return rows; }
+
+}  // namespace shell

@@ -1,0 +1,391 @@
+// The built-in "tray" page service: icons in the desktop's panel, each with a tooltip, a title and
+// a menu that the page built with the menu service. An icon stays until the page removes it, also
+// when its page navigates: what the user does with it then reaches whichever document its web
+// view shows, as the choices of a menu bar do. Main thread, but for the look-up of a folder.
+
+#include "shell/base/url.hpp"
+#include "shell/core/bytes/json_text.hpp"
+#include "shell/core/calls/events.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/platform/tray.hpp"
+#include "shell/records/generated_context.hpp"
+#include "shell/services/common/images.hpp"
+#include "shell/services/common/scoped_path.hpp"
+#include "shell/services/tray/tray_bounds.hpp"
+#include "shell/services/tray/tray_service.hpp"
+
+#include <filesystem>
+#include <map>
+
+namespace shell {
+namespace {
+
+// What the user did with an icon; the payload names the icon by its id.
+constexpr std::string_view tray_event = "tray://event";
+// A chosen item of an icon's menu, as for every other menu.
+constexpr std::string_view menu_click_event = "menu://click";
+
+struct TrayEntry {
+  static constexpr std::string_view resource_kind = "tray";
+  TrayLook look;
+  std::shared_ptr<TrayIcon> icon;  // null until the panel has it
+  std::string webview;             // where its events go
+  std::string origin;              // of the page that made it: only pages of that origin reach it
+  ResourceId rid = 0;
+  bool removed = false;
+};
+
+using Tray = Resource<TrayEntry>;
+using Menu = Resource<MenuNode>;
+
+// Ids, tooltips and titles are bounded and hold no NUL: the panel would show a text cut short at one.
+using TrayId = ShownText<max_tray_id_bytes>;
+using Tooltip = ShownText<max_tray_tooltip_bytes>;
+using Title = ShownText<max_tray_title_bytes>;
+
+struct NewArgs {
+  std::optional<TrayId> id;
+  std::optional<Tooltip> tooltip;
+  std::optional<Title> title;
+  std::optional<ImageArgument> icon;
+  std::optional<Menu> menu;
+  std::optional<bool> menu_on_left_click;
+  static constexpr auto fields() {
+    return std::tuple{field("id", &NewArgs::id),       field("icon", &NewArgs::icon),
+                      field("menu", &NewArgs::menu),   field("tooltip", &NewArgs::tooltip),
+                      field("title", &NewArgs::title), field("menuOnLeftClick", &NewArgs::menu_on_left_click)};
+  }
+};
+
+struct IdArgs {
+  TrayId id;
+  static constexpr auto fields() { return std::tuple{field("id", &IdArgs::id)}; }
+};
+
+struct IconArgs {
+  Tray rid;
+  std::optional<ImageArgument> icon;
+  std::optional<bool> as_template;
+  static constexpr auto fields() {
+    return std::tuple{field("rid", &IconArgs::rid), field("icon", &IconArgs::icon),
+                      field("asTemplate", &IconArgs::as_template)};
+  }
+};
+
+struct MenuArgs {
+  Tray rid;
+  std::optional<Menu> menu;
+  static constexpr auto fields() { return std::tuple{field("rid", &MenuArgs::rid), field("menu", &MenuArgs::menu)}; }
+};
+
+// A text member; null or left out clears it.
+template <const char* Key, class Text>
+struct TextArgs {
+  Tray rid;
+  std::optional<Text> value;
+  static constexpr auto fields() { return std::tuple{field("rid", &TextArgs::rid), field(Key, &TextArgs::value)}; }
+};
+constexpr char tooltip_key[] = "tooltip";
+constexpr char title_key[] = "title";
+
+template <const char* Key>
+struct FlagArgs {
+  Tray rid;
+  bool value = false;
+  static constexpr auto fields() { return std::tuple{field("rid", &FlagArgs::rid), field(Key, &FlagArgs::value)}; }
+};
+constexpr char visible_key[] = "visible";
+constexpr char template_key[] = "asTemplate";
+constexpr char on_left_key[] = "onLeft";
+
+struct TempDirArgs {
+  Tray rid;
+  std::optional<nlohmann::json> path;  // read against the file-system scope in the handler
+  static constexpr auto fields() { return std::tuple{field("rid", &TempDirArgs::rid), field("path", &TempDirArgs::path)}; }
+};
+
+CommandResult refused(std::string_view command, const std::string& why) {
+  return std::unexpected("tray." + std::string(command) + ": " + why);
+}
+
+// The origin of the calling page. Pages without one of their own (file:, and the application's
+// app:// and asset:// pages) are known by their scheme and host, so that the next such page finds
+// the icon as the next page of an origin does.
+std::string origin_of(const PageCall& call) {
+  auto url = parse_url(call.page_address);
+  if (!url) return call.page_address;
+  std::string origin = url->origin();
+  return origin != "null" ? origin : url->scheme + "://" + url->host.value_or("");
+}
+
+std::expected<MenuNodeRef, std::string> menu_of(const std::optional<Menu>& menu) {
+  if (!menu) return nullptr;
+  if (!menu->object->holds_items()) return std::unexpected("the " + menu_node_name(**menu) + " holds no items");
+  return menu->object;
+}
+
+nlohmann::json handed(const App& app, const DocumentKey& document, const std::shared_ptr<TrayEntry>& tray) {
+  app.resources->share(document, tray->rid, tray);
+  return {{"rid", tray->rid}, {"id", tray->look.id}};
+}
+
+std::string action_payload(const TrayEntry& tray, const TrayAction& action) {
+  nlohmann::json payload = {{"id", tray.look.id}};
+  if (action.kind == TrayAction::Kind::scroll) {
+    payload["type"] = "Scroll";
+    payload["delta"] = action.delta;
+    payload["orientation"] = action.orientation;
+    return payload.dump();
+  }
+  payload["type"] = "Click";
+  payload["button"] = action.kind == TrayAction::Kind::activate             ? "Left"
+                      : action.kind == TrayAction::Kind::secondary_activate ? "Middle"
+                                                                            : "Right";
+  payload["buttonState"] = "Up";
+  payload["position"] = {{"x", action.x}, {"y", action.y}};
+  return payload.dump();
+}
+
+class TrayService final : public Service {
+ public:
+  TrayService() : Service("tray") {}
+  std::span<const CommandRow> commands() const override;
+
+  // A menu that a page changed may be an icon's: each icon shows its menu anew (the panel hears
+  // of it only when it differs).
+  std::expected<void, std::string> initialise(const AppHandle& app) override {
+    if (!app || !app->events) return {};
+    std::weak_ptr<TrayService> weak = std::static_pointer_cast<TrayService>(shared_from_this());
+    auto listening = app->events->listen("menu://changed", [weak](std::uint64_t, const std::string&) {
+      if (auto self = weak.lock())
+        for (const auto& [id, tray] : self->trays_)
+          if (tray->icon && tray->look.menu) tray->icon->update(tray->look);
+    });
+    if (!listening) return std::unexpected(listening.error());
+    return {};
+  }
+
+  void add(PageCall& call, const NewArgs& a, PendingAnswer answer) {
+    if (!call.app->trays) return answer(refused("new", "this system shows no tray icons"));
+    // Counted with those that the panel has yet to take.
+    if (trays_.size() >= max_tray_icons)
+      return answer(refused("new", "the application has " + std::to_string(max_tray_icons) +
+                                       " tray icons already, as many as it may have"));
+    auto menu = menu_of(a.menu);
+    if (!menu) return answer(refused("new", menu.error()));
+    auto tray = std::make_shared<TrayEntry>();
+    tray->rid = call.app->resources->new_id();
+    tray->look.id = a.id ? a.id->value : std::to_string(tray->rid);
+    if (trays_.contains(tray->look.id))
+      return answer(refused("new", "a tray icon with the id \"" + tray->look.id + "\" exists already"));
+    if (a.icon) tray->look.icon = a.icon->image;
+    tray->look.menu = *menu;
+    tray->look.tooltip = a.tooltip ? a.tooltip->value : "";
+    tray->look.title = a.title ? a.title->value : "";
+    tray->look.menu_on_left_click = a.menu_on_left_click.value_or(true);
+    tray->webview = call.webview_label;
+    tray->origin = origin_of(call);
+    trays_[tray->look.id] = tray;  // the id is taken while the panel answers
+
+    std::weak_ptr<App> app = call.app;
+    std::weak_ptr<TrayEntry> weak = tray;
+    auto self = std::static_pointer_cast<TrayService>(shared_from_this());
+    auto pending = std::make_shared<PendingAnswer>(std::move(answer));
+    call.app->trays->add(
+        tray->look, [app, weak](const TrayAction& action) { acted(app.lock(), weak.lock(), action); },
+        [self, tray, pending, app = call.app, document = document_of(call)](std::expected<std::shared_ptr<TrayIcon>, std::string> shown) {
+          if (!shown) {
+            if (auto found = self->trays_.find(tray->look.id); found != self->trays_.end() && found->second == tray)
+              self->trays_.erase(found);
+            return (*pending)(refused("new", shown.error()));
+          }
+          tray->icon = *shown;
+          if (tray->removed) {  // removed while the panel answered
+            tray->icon->remove();
+            return (*pending)(refused("new", "the tray icon \"" + tray->look.id + "\" was removed"));
+          }
+          tray->icon->update(tray->look);  // what changed meanwhile
+          (*pending)(handed(*app, document, tray));
+        });
+  }
+
+  CommandResult get_by_id(PageCall& call, const IdArgs& a) {
+    // Another origin's icon is not there for this page.
+    auto found = trays_.find(a.id.value);
+    if (found == trays_.end() || !found->second->icon || found->second->origin != origin_of(call)) return nullptr;
+    return handed(*call.app, document_of(call), found->second);
+  }
+
+  CommandResult remove_by_id(PageCall& call, const IdArgs& a) {
+    auto found = trays_.find(a.id.value);
+    if (found == trays_.end()) return refused("remove_by_id", "no tray icon has the id \"" + a.id.value + "\"");
+    if (found->second->origin != origin_of(call))
+      return refused("remove_by_id", "the tray icon \"" + a.id.value + "\" belongs to a page of another origin");
+    auto tray = found->second;
+    trays_.erase(found);
+    tray->removed = true;
+    if (tray->icon) tray->icon->remove();
+    (void)call.app->resources->close(document_of(call), tray->rid);
+    return nullptr;
+  }
+
+ private:
+  static void acted(const AppHandle& app, const std::shared_ptr<TrayEntry>& tray, const TrayAction& action) {
+    if (!app || !tray || tray->removed) return;
+    EventTarget target{EventTarget::Kind::label, tray->webview};
+    if (action.kind != TrayAction::Kind::menu_item) {
+      (void)app->events->emit(target, tray_event, action_payload(*tray, action));
+      return;
+    }
+    const MenuNodeRef& item = action.item;
+    if (item->kind == MenuKind::predefined) {
+      if (item->predefined == PredefinedItem::quit && app->request_exit) app->request_exit(0);
+      return;
+    }
+    if (!item->enabled || item->holds_items()) return;
+    if (item->kind == MenuKind::check) {  // as a check item in a window's menu does
+      item->checked = !item->checked;
+      if (tray->icon) tray->icon->update(tray->look);
+    }
+    std::string payload = "{\"id\":";
+    append_json_string(payload, item->id);
+    payload += '}';
+    (void)app->events->emit(target, menu_click_event, payload);
+  }
+
+  std::map<std::string, std::shared_ptr<TrayEntry>> trays_;
+};
+
+// Every command on an icon: refused once it was removed; the change shown at once.
+template <class F>
+CommandResult change(std::string_view command, const Tray& tray, F&& apply) {
+  if (tray->removed) return refused(command, "the tray icon \"" + tray->look.id + "\" was removed");
+  if (auto done = apply(tray->look); !done) return refused(command, done.error());
+  if (tray->icon) tray->icon->update(tray->look);
+  return nullptr;
+}
+
+using Done = std::expected<void, std::string>;
+
+void tray_new(TrayService& self, PageCall& call, const NewArgs& a, PendingAnswer answer) {
+  self.add(call, a, std::move(answer));
+}
+CommandResult tray_get_by_id(TrayService& self, PageCall& call, const IdArgs& a) { return self.get_by_id(call, a); }
+CommandResult tray_remove_by_id(TrayService& self, PageCall& call, const IdArgs& a) {
+  return self.remove_by_id(call, a);
+}
+
+CommandResult tray_set_icon(PageCall&, const IconArgs& a) {
+  return change("set_icon", a.rid, [&](TrayLook& look) -> Done {
+    look.icon = a.icon ? a.icon->image : nullptr;
+    return {};
+  });
+}
+
+CommandResult tray_set_menu(PageCall&, const MenuArgs& a) {
+  return change("set_menu", a.rid, [&](TrayLook& look) -> Done {
+    auto menu = menu_of(a.menu);
+    if (!menu) return std::unexpected(menu.error());
+    look.menu = *menu;
+    return {};
+  });
+}
+
+CommandResult tray_set_tooltip(PageCall&, const TextArgs<tooltip_key, Tooltip>& a) {
+  return change("set_tooltip", a.rid, [&](TrayLook& look) -> Done {
+    look.tooltip = a.value ? a.value->value : "";
+    return {};
+  });
+}
+
+CommandResult tray_set_title(PageCall&, const TextArgs<title_key, Title>& a) {
+  return change("set_title", a.rid, [&](TrayLook& look) -> Done {
+    look.title = a.value ? a.value->value : "";
+    return {};
+  });
+}
+
+CommandResult tray_set_visible(PageCall&, const FlagArgs<visible_key>& a) {
+  return change("set_visible", a.rid, [&](TrayLook& look) -> Done {
+    look.visible = a.value;
+    return {};
+  });
+}
+
+CommandResult tray_set_show_menu_on_left_click(PageCall&, const FlagArgs<on_left_key>& a) {
+  return change("set_show_menu_on_left_click", a.rid, [&](TrayLook& look) -> Done {
+    look.menu_on_left_click = a.value;
+    return {};
+  });
+}
+
+// Template images are macOS's monochrome icons that follow the menu bar's colours; other panels
+// show the icon as it is: the flag changes nothing, the icon is set as given.
+CommandResult tray_set_icon_as_template(PageCall&, const FlagArgs<template_key>& a) {
+  return change("set_icon_as_template", a.rid, [](TrayLook&) -> Done { return {}; });
+}
+CommandResult tray_set_icon_with_as_template(PageCall&, const IconArgs& a) {
+  return change("set_icon_with_as_template", a.rid, [&](TrayLook& look) -> Done {
+    look.icon = a.icon ? a.icon->image : nullptr;
+    return {};
+  });
+}
+
+// The folder is looked up on a task (the scope reads the standard folders); the icon changes on
+// the main thread.
+// The file-system service's own scope, which holds for every path that a page names, not the
+// tray's (it has none).
+const Scope* file_system_scope(const PageCall& call) {
+  if (!call.app || !call.app->context) return nullptr;
+  const auto& scopes = call.app->context->gate.resolved().service_wide;
+  auto found = scopes.find("fs");
+  return found == scopes.end() ? nullptr : &found->second;
+}
+
+void tray_set_temp_dir_path(PageCall& call, TempDirArgs a, PendingAnswer answer) {
+  std::string folder;
+  if (a.path && !a.path->is_null()) {
+    const Scope* own = std::exchange(call.service_wide_scope, file_system_scope(call));
+    auto path = fs::ScopedPath::from_argument(*a.path, call);
+    call.service_wide_scope = own;
+    if (!path) return answer(refused("set_temp_dir_path", path.error()));
+    auto scope = path->scope(fs::Access::write);
+    auto located = scope ? path->locate(*scope) : std::unexpected(scope.error());
+    if (!located) return answer(refused("set_temp_dir_path", located.error()));
+    std::error_code error;
+    if (!std::filesystem::is_directory(*located, error))
+      return answer(refused("set_temp_dir_path", "\"" + *located + "\" is no folder"));
+    folder = *located;
+  }
+  auto pending = std::make_shared<PendingAnswer>(std::move(answer));
+  bool posted = post_to_main([tray = a.rid, folder, pending] {
+    (*pending)(change("set_temp_dir_path", tray, [&](TrayLook& look) -> Done {
+      look.temp_dir = folder;
+      return {};
+    }));
+  });
+  if (!posted) (*pending)(refused("set_temp_dir_path", "the application is ending"));
+}
+
+constexpr CommandRow rows[] = {
+    command<&tray_get_by_id>("get_by_id"),
+    command<&tray_new>("new"),
+    command<&tray_remove_by_id>("remove_by_id"),
+    command<&tray_set_icon>("set_icon"),
+    command<&tray_set_icon_as_template>("set_icon_as_template"),
+    command<&tray_set_icon_with_as_template>("set_icon_with_as_template"),
+    command<&tray_set_menu>("set_menu"),
+    command<&tray_set_show_menu_on_left_click>("set_show_menu_on_left_click"),
+    command<&tray_set_temp_dir_path>("set_temp_dir_path", RunsOn::task),
+    command<&tray_set_title>("set_title"),
+    command<&tray_set_tooltip>("set_tooltip"),
+    command<&tray_set_visible>("set_visible"),
+};
+
+std::span<const CommandRow> TrayService::commands() const { return rows; }
+
+}  // namespace
+
+std::shared_ptr<Service> make_tray_service() { return std::make_shared<TrayService>(); }
+
+}  // namespace shell

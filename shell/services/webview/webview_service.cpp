@@ -1,0 +1,199 @@
+// The built-in "webview" page service: further web views inside windows and windows of their
+// own, their places, focus, zoom and background, the print dialog, the inspector, and clearing
+// what the web views keep. Web views are named by label and default to the caller's own.
+
+#include "shell/core/bytes/json_text.hpp"
+#include "shell/services/common/addresses.hpp"
+#include "shell/services/common/geometry.hpp"
+#include "shell/services/common/labels.hpp"
+#include "shell/services/common/new_window.hpp"
+#include "shell/services/common/place_args.hpp"
+#include "shell/services/webview/webview_service.hpp"
+
+#include <cmath>
+
+namespace shell {
+
+namespace geo = window_geometry;
+
+namespace {
+
+struct LabelArgs {
+  std::optional<std::string> label;
+  static constexpr auto fields() { return std::tuple{field("label", &LabelArgs::label)}; }
+};
+
+struct CreateArgs {
+  std::optional<std::string> windowLabel;
+  NewLabel label;
+  std::string url;
+  double x = 0, y = 0, width = 0, height = 0;
+  std::optional<std::string> unit;
+  static constexpr auto fields() {
+    return std::tuple{field("windowLabel", &CreateArgs::windowLabel), field("label", &CreateArgs::label),
+                      field("url", &CreateArgs::url),         field("x", &CreateArgs::x),
+                      field("y", &CreateArgs::y),             field("width", &CreateArgs::width),
+                      field("height", &CreateArgs::height),   field("unit", &CreateArgs::unit)};
+  }
+};
+
+struct ZoomArgs {
+  std::optional<std::string> label;
+  double value = 0;
+  static constexpr auto fields() { return std::tuple{field("label", &ZoomArgs::label), field("value", &ZoomArgs::value)}; }
+};
+
+struct ColorArgs {
+  std::optional<std::string> label;
+  nlohmann::json color;
+  static constexpr auto fields() { return std::tuple{field("label", &ColorArgs::label), field("color", &ColorArgs::color)}; }
+};
+
+// The web view that a call names, or the caller's own.
+std::expected<std::shared_ptr<WebView>, std::string> target(const PageCall& call, const std::optional<std::string>& label) {
+  const std::string& name = label ? *label : call.webview_label;
+  if (call.app && call.app->windows)
+    if (auto v = call.app->windows->find_webview(name)) return v;
+  return std::unexpected("no web view is labelled \"" + name + "\"");
+}
+
+CommandResult done(std::string_view what, const std::string& label, const WebViewResult& r) {
+  if (!r) return std::unexpected(std::string(what) + " of the web view \"" + label + "\" failed: " + r.error());
+  return nullptr;
+}
+
+// A change of the named web view through `op`.
+template <class Args, class Op>
+CommandResult change(const PageCall& call, const Args& a, std::string_view what, Op op) {
+  auto v = target(call, a.label);
+  if (!v) return std::unexpected(v.error());
+  return done(what, (*v)->label, op(**v));
+}
+
+CommandResult webview_create_webview(PageCall& call, const CreateArgs& a) {
+  auto unit = geo::parse_unit(a.unit);
+  if (!unit) return std::unexpected("create_webview: " + unit.error());
+  const std::string& window_label = a.windowLabel ? *a.windowLabel : call.window_label;
+  auto window = find_window(call.app, window_label);
+  if (!window) return std::unexpected("no window is labelled \"" + window_label + "\"");
+  auto address = page_openable_address(a.url, call.local_page);
+  if (!address) return std::unexpected(address.error());
+  auto own = (*window)->webviews();
+  const double scale = own.empty() ? 1 : own.front()->scale_factor();
+  const std::string& label = a.label.value;
+  auto at = geo::checked_position(a.x, a.y, *unit, scale);
+  if (!at) return std::unexpected("create_webview \"" + label + "\": " + at.error());
+  auto size = geo::checked_size(a.width, a.height, *unit, scale, {});
+  if (!size) return std::unexpected("create_webview \"" + label + "\": " + size.error());
+  auto view = (*window)->add_webview(WebViewPlan{label, *address, {at->first, at->second, size->first, size->second}});
+  if (!view) return std::unexpected("creating the web view \"" + label + "\" failed: " + view.error());
+  return (*view)->label;
+}
+
+CommandResult webview_get_all_webviews(PageCall& call, const NoArguments&) {
+  auto labels = nlohmann::json::array();
+  if (call.app && call.app->windows)
+    for (const auto& v : call.app->windows->list_webviews()) labels.push_back(v->label);
+  return labels;
+}
+
+CommandResult with_bounds(const PageCall& call, const std::optional<std::string>& label,
+                          nlohmann::json (*answer)(const WebViewBounds&)) {
+  auto v = target(call, label);
+  if (!v) return std::unexpected(v.error());
+  auto b = (*v)->bounds();
+  if (!b) return std::unexpected("reading the place of the web view \"" + (*v)->label + "\" failed: " + b.error());
+  return answer(*b);
+}
+
+CommandResult webview_webview_position(PageCall& call, const LabelArgs& a) {
+  return with_bounds(call, a.label, [](const WebViewBounds& b) { return nlohmann::json{{"x", b.x}, {"y", b.y}}; });
+}
+
+CommandResult webview_webview_size(PageCall& call, const LabelArgs& a) {
+  return with_bounds(call, a.label,
+                     [](const WebViewBounds& b) { return nlohmann::json{{"width", b.width}, {"height", b.height}}; });
+}
+
+CommandResult webview_set_webview_position(PageCall& call, const PositionArgs& a) {
+  auto unit = geo::parse_unit(a.unit);
+  if (!unit) return std::unexpected("set_webview_position: " + unit.error());
+  return change(call, a, "moving", [&](WebView& v) -> WebViewResult {
+    auto b = v.bounds();
+    if (!b) return std::unexpected(b.error());
+    auto at = geo::checked_position(a.x, a.y, *unit, v.scale_factor());
+    if (!at) return std::unexpected(at.error());
+    return v.set_bounds({at->first, at->second, b->width, b->height});
+  });
+}
+
+CommandResult webview_set_webview_size(PageCall& call, const SizeArgs& a) {
+  auto unit = geo::parse_unit(a.unit);
+  if (!unit) return std::unexpected("set_webview_size: " + unit.error());
+  return change(call, a, "resizing", [&](WebView& v) -> WebViewResult {
+    auto b = v.bounds();
+    if (!b) return std::unexpected(b.error());
+    auto size = geo::checked_size(a.width, a.height, *unit, v.scale_factor(), {});
+    if (!size) return std::unexpected(size.error());
+    return v.set_bounds({b->x, b->y, size->first, size->second});
+  });
+}
+
+CommandResult webview_set_webview_focus(PageCall& call, const LabelArgs& a) {
+  return change(call, a, "focusing", [](WebView& v) { return v.focus(); });
+}
+
+CommandResult webview_set_webview_zoom(PageCall& call, const ZoomArgs& a) {
+  if (!(a.value > 0) || !std::isfinite(a.value))
+    return std::unexpected("set_webview_zoom: the zoom " + nlohmann::json(a.value).dump() + " must be above zero");
+  return change(call, a, "zooming", [&](WebView& v) { return v.set_zoom(a.value); });
+}
+
+CommandResult webview_set_webview_background_color(PageCall& call, const ColorArgs& a) {
+  auto color = parse_color_value(a.color);
+  if (!color) return std::unexpected("set_webview_background_color: " + color.error());
+  return change(call, a, "setting the background colour", [&](WebView& v) { return v.set_background_color(*color); });
+}
+
+CommandResult webview_internal_toggle_devtools(PageCall& call, const LabelArgs& a) {
+  return change(call, a, "toggling the inspector", [](WebView& v) { return v.toggle_inspector(); });
+}
+
+// Answered when the dialog closes; the main loop goes on serving every window meanwhile.
+void webview_print(PageCall& call, const LabelArgs& a, PendingAnswer answer) {
+  auto v = target(call, a.label);
+  if (!v) return answer(std::unexpected(v.error()));
+  auto shared = std::make_shared<PendingAnswer>(std::move(answer));
+  (*v)->print([shared, label = (*v)->label](WebViewResult r) { (*shared)(done("printing", label, r)); });
+}
+
+void webview_clear_all_browsing_data(PageCall& call, const NoArguments&, PendingAnswer answer) {
+  if (!call.app || !call.app->windows) return answer(std::unexpected(std::string("no window backend runs")));
+  auto shared = std::make_shared<PendingAnswer>(std::move(answer));
+  call.app->windows->clear_browsing_data([shared](std::expected<void, std::string> r) {
+    if (!r) return (*shared)(std::unexpected("clearing the browsing data failed: " + r.error()));
+    (*shared)(nullptr);
+  });
+}
+
+constexpr CommandRow rows[] = {
+    command<&webview_clear_all_browsing_data>("clear_all_browsing_data"),
+    command<&webview_create_webview>("create_webview"),
+    command<&create_window_for_page>("create_webview_window"),
+    command<&webview_get_all_webviews>("get_all_webviews"),
+    command<&webview_internal_toggle_devtools>("internal_toggle_devtools"),
+    command<&webview_print>("print"),
+    command<&webview_set_webview_background_color>("set_webview_background_color"),
+    command<&webview_set_webview_focus>("set_webview_focus"),
+    command<&webview_set_webview_position>("set_webview_position"),
+    command<&webview_set_webview_size>("set_webview_size"),
+    command<&webview_set_webview_zoom>("set_webview_zoom"),
+    command<&webview_webview_position>("webview_position"),
+    command<&webview_webview_size>("webview_size"),
+};
+
+}  // namespace
+
+std::shared_ptr<Service> make_webview_service() { return std::make_shared<TableService>("webview", rows); }
+
+}  // namespace shell
