@@ -36,7 +36,7 @@ class MainThreadRows : public testing::Test {
   std::vector<json> argument_sets() const {
     return {json::object(),
             {{"path", file.string()}, {"paths", {file.string()}}, {"label", "main"}, {"text", "x"}, {"id", "x"},
-             {"key", "k"}, {"value", 1}, {"event", "e"}, {"directory", 1}, {"rid", 1}, {"kind", "MenuItem"},
+             {"key", "k"}, {"value", 1}, {"event", "e"}, {"directory", "home"}, {"rid", 1}, {"kind", "MenuItem"},
              {"bytes", json::binary({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})}}};
   }
 
