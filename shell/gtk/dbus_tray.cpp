@@ -1,5 +1,7 @@
 #include "shell/gtk/dbus_tray.hpp"
 
+#include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 #include "shell/gtk/pixbuf.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -14,6 +16,21 @@
 
 namespace shell {
 namespace {
+
+// An icon as a PNG file at `path`.
+bool write_png(const Image& image, const std::string& path) {
+  SHELL_MAY_BLOCK();
+  GdkPixbuf* pixbuf = pixbuf_of(image);
+  if (!pixbuf) return false;
+  const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved;
+}
+
+// Removes the file at `path` (none when empty) on the blocking pool.
+void remove_file_later(std::string path) {
+  if (!path.empty()) start_blocking([path = std::move(path)] { std::remove(path.c_str()); });
+}
 
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
@@ -245,21 +262,30 @@ class DbusTray final : public TrayIcon, public std::enable_shared_from_this<Dbus
       g_object_unref(std::exchange(connection_, nullptr));
     }
     registered_ = false;
-    if (!icon_file_.empty()) std::remove(std::exchange(icon_file_, std::string()).c_str());
+    remove_file_later(std::exchange(icon_file_, std::string()));
   }
 
-  // An icon file for panels that read icons by name, in the temporary folder when one is set.
+  // An icon file for panels that read icons by name, in the temporary folder when one is set. It
+  // is written on the blocking pool, and named to the panel (IconName, IconThemePath) once it is
+  // there, unless another look came meanwhile.
   void write_icon_file() {
-    if (!icon_file_.empty()) std::remove(std::exchange(icon_file_, std::string()).c_str());
+    remove_file_later(std::exchange(icon_file_, std::string()));
+    const unsigned version = ++icon_version_;
     if (look_.temp_dir.empty() || !look_.icon) return;
-    GdkPixbuf* pixbuf = pixbuf_of(*look_.icon);
-    if (!pixbuf) return;
-    ++icon_version_;
-    icon_name_ = "tray-icon-" + std::to_string(getpid()) + "-" + std::to_string(number_) + "-" +
-                 std::to_string(icon_version_);
-    std::string path = look_.temp_dir + "/" + icon_name_ + ".png";
-    if (gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr)) icon_file_ = path;
-    g_object_unref(pixbuf);
+    std::string name = "tray-icon-" + std::to_string(getpid()) + "-" + std::to_string(number_) + "-" +
+                       std::to_string(version);
+    std::string path = look_.temp_dir + "/" + name + ".png";
+    start_blocking([weak = weak_from_this(), icon = look_.icon, path, name, version] {
+      if (!write_png(*icon, path)) return;
+      const bool posted = post_to_main([weak, path, name, version] {
+        auto self = weak.lock();
+        if (!self || self->removed_ || version != self->icon_version_) return remove_file_later(path);
+        self->icon_file_ = path;
+        self->icon_name_ = name;
+        if (self->connection_) self->emit(self->item_path_, "org.kde.StatusNotifierItem", "NewIcon", nullptr);
+      });
+      if (!posted) std::remove(path.c_str());
+    });
   }
 
  private:

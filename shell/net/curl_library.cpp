@@ -57,8 +57,8 @@ const std::expected<const CurlLibrary*, std::string>& curl_library() {
   static const std::expected<const CurlLibrary*, std::string> loaded =
       []() -> std::expected<const CurlLibrary*, std::string> {
     // Opening the library and the dozen it pulls in takes tens of milliseconds: never on the
-    // main thread, whose frames would stall meanwhile.
-    require_off_main_thread("loading the HTTP library");
+    // main thread, whose frames would stall meanwhile. Once a process, so checked in every build.
+    require_may_block("loading the HTTP library");
     auto lib = load_curl_library(curl_library_file);
     if (!lib) return lib;
     if (const CURLcode rc = (*lib)->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)

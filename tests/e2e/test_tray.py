@@ -79,7 +79,8 @@ class TrayServiceTest(PanelTest):
         self.assertEqual(self.ask("get", item, "IconPixmap"), [[2, 1, [40, 10, 20, 30, 80, 50, 60, 70]]])
         # And as a file in the folder that the page named, for panels that read icons by name.
         folder = os.path.join(self.home.data_dir(), "icons")
-        self.assertEqual(self.ask("get", item, "IconThemePath"), folder)
+        # Written on the blocking pool, and named to the panel once it is there.
+        wait_for(lambda: self.ask("get", item, "IconThemePath") == folder, what="the icon file")
         self.assertTrue(os.path.isfile(os.path.join(folder, self.ask("get", item, "IconName") + ".png")))
 
         self.ask("call", item, "item", "Activate", "(ii)", [7, 9])

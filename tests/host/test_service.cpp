@@ -282,8 +282,8 @@ shell::CommandResult main_loop(shell::PageCall&, const shell::NoArguments&) {
 
 constexpr shell::CommandRow rows[] = {
     shell::command<&echo>("echo"),
-    shell::command<&bytes>("bytes", shell::RunsOn::task),
-    shell::command<&upload>("upload", shell::RunsOn::task),
+    shell::command<&bytes>("bytes", shell::RunsOn::blocking_pool),
+    shell::command<&upload>("upload", shell::RunsOn::blocking_pool),
     shell::command<&hold>("hold"),
     shell::command<&held>("held"),
     shell::command<&hold_at_gate>("hold_at_gate"),

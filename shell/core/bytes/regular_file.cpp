@@ -1,5 +1,7 @@
 #include "shell/core/bytes/regular_file.hpp"
 
+#include "shell/core/lifetime/main_queue.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 namespace shell {
 
 std::expected<RegularFile, int> open_regular_file(const std::string& path) {
+  SHELL_MAY_BLOCK();
   // The type is checked on the opened descriptor, so nothing swapped in after a check by name
   // slips through. O_NOCTTY: a terminal at the path must not become the controlling terminal.
   int fd;

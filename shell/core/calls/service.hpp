@@ -14,20 +14,20 @@
 //
 //   constexpr shell::CommandRow rows[] = {
 //       shell::command<&basename>("basename"),
-//       shell::command<&resolve>("resolve", shell::RunsOn::task),
+//       shell::command<&resolve>("resolve", shell::RunsOn::blocking_pool),
 //   };
 //   auto service = std::make_shared<shell::TableService>("path", rows);
 //
 // A handler is a free function in one of three forms:
 //   CommandResult f(PageCall&, Args&)                      answers by returning
-//   asio::awaitable<CommandResult> f(PageCall&, Args&)     a coroutine; always runs as a task
+//   asio::awaitable<CommandResult> f(PageCall&, Args&)     a coroutine; runs on the I/O thread
 //   void f(PageCall&, Args&, PendingAnswer)                answers through the PendingAnswer,
 //                                                          now or later, from any thread
 // (Args by reference, const reference or value). A service that keeps state takes itself first:
 // f(S&, PageCall&, Args&...), S the service's own class. The framework reads the arguments on the
-// main thread (a rejection answers at once; a task row's arguments larger than large_arguments
-// are read where the task runs instead; arguments that are costly to read, see below, never on
-// the main thread), runs the handler where its row says, and answers the
+// main thread (a rejection answers at once; the arguments of a row off the main thread larger than
+// large_arguments, and arguments that are costly to read, see below, are read on the blocking
+// pool instead), runs the handler where its row says, and answers the
 // call exactly once (answer_page_call): with the handler's result, with the text of an exception
 // that left the handler (failure_text), and, if a task never ran or a PendingAnswer was dropped
 // unanswered, with "command `{command}` ended without an answer".
@@ -65,20 +65,30 @@
 
 namespace shell {
 
-// Where a command runs: on the main thread inside the bridge's delivery (short work only), or as
-// a detached task on the task runner: a coroutine on the task pool, any other handler (which
-// holds its thread till it returns: files, child processes, D-Bus) on the blocking pool.
-// `ordered_task` is a blocking-pool task that starts only once the calling document's earlier
-// `ordered_task` calls of the same service have returned: a page that sends a call without
-// waiting for the one before still sees them take effect in the order it made them (a store's
-// set, then its get), as it would on the main thread. Other documents' calls do not wait.
-enum class RunsOn { main_thread, task, ordered_task };
+// Where a command runs (shell/core/task_runner.hpp):
+// - main_thread: inside the bridge's delivery. Calls into GTK/WebKit that return at once, and
+//   work on the shell's own state; nothing that blocks (SHELL_MAY_BLOCK ends the process there in
+//   debug and sanitizer builds).
+// - blocking_pool: a handler that holds its thread till it returns: files, child processes,
+//   D-Bus round trips, decoding.
+// - io_thread: a coroutine handler, whose waits (the network, a page's bytes, the blocking pool's
+//   work) hold no thread; its steps between waits are short. Only a coroutine runs there, and a
+//   coroutine runs nowhere else.
+enum class RunsOn { main_thread, blocking_pool, io_thread };
 
-// A task row's arguments past this size (bytes of text, or values) are read off the main thread.
+// Whether a blocking_pool call waits for its document's earlier calls. `as_called`: it starts only
+// once the calling document's earlier `as_called` calls of the same service have returned, so a
+// page that sends a call without waiting for the one before still sees them take effect in the
+// order it made them (a store's set, then its get), as it would on the main thread. Other
+// documents' calls do not wait.
+enum class Order { any, as_called };
+
+// The arguments of a row off the main thread past this size (bytes of text, or values) are read
+// on the blocking pool.
 inline constexpr std::size_t large_arguments = 64 * 1024;
 
 // A page that does not await its calls could line up without end calls that wait for a pool
-// thread, or behind its earlier `ordered_task` calls, each holding its arguments. So the calls of
+// thread, or behind its earlier `as_called` calls, each holding its arguments. So the calls of
 // one document to one service that wait to run are bounded, in number and in the bytes of their
 // messages; past either bound a call is refused at once (calls_waiting_text). One call larger
 // than the byte bound runs when no other call of its document waits for that service.
@@ -150,10 +160,11 @@ class CallOrder : public std::enable_shared_from_this<CallOrder> {
 
 }  // namespace service_detail
 
-// One row of a service's table. Made by command<handler>(name, runs_on).
+// One row of a service's table. Made by command<handler>(name, runs_on, order).
 struct CommandRow {
   std::string_view name;
   RunsOn runs_on = RunsOn::main_thread;
+  Order order = Order::any;
   // Reads the arguments, runs the handler where the row says and answers the call.
   void (*run)(Service& service, std::string_view command, PageCall&& call) = nullptr;
   // The arguments have a ByteUpload member: the call starts before its bytes have all come.
@@ -175,7 +186,7 @@ class Service : public Plugin, public std::enable_shared_from_this<Service> {
   bool handle_command(std::string_view command, PageCall&& call) override;
   bool takes_bytes_as_they_come(std::string_view command) const override;
 
-  // Where the service's `ordered_task` rows line up.
+  // Where the calls of the service's `as_called` rows line up.
   service_detail::CallOrder& call_order() { return *call_order_; }
   // The shares of the calls that wait to run, per document (max_calls_waiting).
   DocumentQuota& waiting_calls() { return *waiting_calls_; }
@@ -323,13 +334,17 @@ bool read_if_unread(std::optional<Args>& args, PageCall& call, std::string_view 
   }
 }
 
-// A coroutine row's task: reads the arguments first when the main thread left them unread.
+// A coroutine row's task: reads the arguments first, on the blocking pool, when the main thread
+// left them unread (they are large, or costly to read).
 template <auto F>
 asio::awaitable<void> read_and_run_task(std::shared_ptr<Service> keep, Service* service, std::string command,
                                         PageCall call, std::optional<typename Handler<decltype(F)>::Args> args,
                                         PendingAnswer answer, DocumentQuota::Share waiting = {}) {
   waiting.let_go();  // it runs: it no longer waits
-  if (!read_if_unread(args, call, command, answer)) co_return;
+  if (!args) {
+    auto reading = run_blocking([&] { return read_if_unread(args, call, command, answer); });
+    if (!co_await std::move(reading)) co_return;
+  }
   // Made before the co_await: g++ 12 may destroy the parameters' temporaries inside a co_await
   // expression twice.
   auto task = run_task<F>(std::move(keep), service, std::move(call), std::move(*args), std::move(answer));
@@ -369,34 +384,33 @@ bool costly_to_read(const CallArguments& arguments) {
 }
 
 template <auto F>
-void run_row(Service& service, std::string_view command, PageCall&& call, RunsOn where) {
+void run_row(Service& service, std::string_view command, PageCall&& call, RunsOn where, Order order) {
   using H = Handler<decltype(F)>;
   using Args = typename H::Args;
   PendingAnswer answer(call.responder, std::string(command));
   std::optional<Args> args;
-  const bool as_task = where != RunsOn::main_thread;
+  const bool off_main = where != RunsOn::main_thread;
   const bool costly = costly_to_read<Args>(call.arguments);
   // Its share of what may wait, until it starts.
   DocumentQuota::Share waiting;
-  if (as_task || costly) {
+  if (off_main || costly) {
     auto share = service.waiting_calls().take(document_of(call), call.message_bytes);
     if (!share)
       return answer(std::unexpected(calls_waiting_text(service.name(), command, share.error(), call.message_bytes)));
     waiting = std::move(*share);
   }
-  // Here, so that a rejection answers at once; a task row's large arguments where it runs, and
-  // costly ones on the blocking pool.
-  if (!costly && (!as_task || !arguments_larger_than(call.arguments, large_arguments)))
+  // Here, so that a rejection answers at once; large arguments of a row off the main thread, and
+  // costly ones, on the blocking pool.
+  if (!costly && (!off_main || !arguments_larger_than(call.arguments, large_arguments)))
     if (!read_if_unread(args, call, command, answer)) return;
   if constexpr (!H::awaitable)
-    if (!as_task && !costly) return run_here<F>(service, call, *args, answer);
+    if (!off_main && !costly) return run_here<F>(service, call, *args, answer);
   // The answer travels with the work, so that work that never runs still answers when it goes.
   try {
     if constexpr (H::awaitable) {
-      start_detached_task(read_and_run_task<F>(service.weak_from_this().lock(), &service, std::string(command),
-                                               std::move(call), std::move(args), std::move(answer),
-                                               std::move(waiting)));
-    } else if (!as_task) {
+      start_io_task(read_and_run_task<F>(service.weak_from_this().lock(), &service, std::string(command),
+                                         std::move(call), std::move(args), std::move(answer), std::move(waiting)));
+    } else if (!off_main) {
       // Read on the blocking pool, then back to the main thread for the handler.
       struct Work {
         std::shared_ptr<Service> keep;
@@ -422,7 +436,7 @@ void run_row(Service& service, std::string_view command, PageCall&& call, RunsOn
         waiting.let_go();
         if (read_if_unread(args, call, command, answer)) run_here<F>(*service, call, *args, answer);
       };
-      if (where == RunsOn::ordered_task)
+      if (order == Order::as_called)
         service.call_order().run(document, std::move(work));
       else
         start_blocking(std::move(work));
@@ -433,9 +447,9 @@ void run_row(Service& service, std::string_view command, PageCall&& call, RunsOn
   }
 }
 
-template <auto F, RunsOn where>
+template <auto F, RunsOn where, Order order>
 void run_at(Service& service, std::string_view command, PageCall&& call) {
-  run_row<F>(service, command, std::move(call), where);
+  run_row<F>(service, command, std::move(call), where, order);
 }
 
 template <class Record, class Member>
@@ -452,18 +466,24 @@ constexpr bool takes_upload() {
 
 }  // namespace service_detail
 
-// A row of a table: `handler` is called for the command `name`. A coroutine handler always runs
-// as a task.
+// A row of a table: `handler` is called for the command `name`, where `runs_on` says, in call
+// order where `order` asks for it. A row that breaks the rules of RunsOn and Order does not
+// compile (the throw stops the constant evaluation of the table).
 template <auto handler>
-constexpr CommandRow command(std::string_view name, RunsOn runs_on = RunsOn::main_thread) {
+constexpr CommandRow command(std::string_view name, RunsOn runs_on = RunsOn::main_thread, Order order = Order::any) {
   using H = service_detail::Handler<decltype(handler)>;
   constexpr bool upload = service_detail::takes_upload<typename H::Args>();
   static_assert(!upload || H::awaitable, "a handler that takes a ByteUpload awaits its pieces: a coroutine");
-  const RunsOn where = H::awaitable ? RunsOn::task : runs_on;
-  auto run = where == RunsOn::task           ? &service_detail::run_at<handler, RunsOn::task>
-             : where == RunsOn::ordered_task ? &service_detail::run_at<handler, RunsOn::ordered_task>
-                                             : &service_detail::run_at<handler, RunsOn::main_thread>;
-  return CommandRow{name, where, run, upload};
+  if (H::awaitable != (runs_on == RunsOn::io_thread))
+    throw "a coroutine handler runs on the I/O thread, and nothing else runs there";
+  if (order == Order::as_called && runs_on != RunsOn::blocking_pool)
+    throw "only a row on the blocking pool waits for its document's earlier calls";
+  using service_detail::run_at;
+  auto run = runs_on == RunsOn::io_thread         ? &run_at<handler, RunsOn::io_thread, Order::any>
+             : runs_on == RunsOn::main_thread     ? &run_at<handler, RunsOn::main_thread, Order::any>
+             : order == Order::as_called          ? &run_at<handler, RunsOn::blocking_pool, Order::as_called>
+                                                  : &run_at<handler, RunsOn::blocking_pool, Order::any>;
+  return CommandRow{name, runs_on, order, run, upload};
 }
 
 }  // namespace shell

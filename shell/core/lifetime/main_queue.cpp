@@ -19,10 +19,16 @@ bool closed = false;
 bool wake_pending = false;
 EventLoop* loop = nullptr;
 std::atomic<std::thread::id> main_thread_id{};
+std::atomic<BlockingCallRecorder*> blocking_recorder{nullptr};
+std::atomic<bool> loop_ended{false};
 
 }  // namespace
 
-void mark_main_thread() { main_thread_id = std::this_thread::get_id(); }
+void mark_main_thread() {
+  main_thread_id = std::this_thread::get_id();
+  loop_ended = false;
+}
+void main_loop_ended() { loop_ended = true; }
 bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
 
 void require_main_thread(const char* function) {
@@ -32,11 +38,35 @@ void require_main_thread(const char* function) {
   std::abort();
 }
 
-void require_off_main_thread(const char* function) {
-  if (!on_main_thread()) return;
-  std::fprintf(stderr, "thread check: %s blocks, and was called on the main thread\n", function);
+void require_may_block(const char* function) {
+  if (!on_main_thread() || loop_ended.load()) return;
+  if (auto* recorder = blocking_recorder.load()) return recorder->record(function);
+  std::fprintf(stderr,
+               "thread check: %s blocks, and was called on the main thread, which never waits "
+               "(blocking work runs on the blocking pool)\n",
+               function);
   std::fflush(stderr);
   std::abort();
+}
+
+BlockingCallRecorder::BlockingCallRecorder() {
+  BlockingCallRecorder* none = nullptr;
+  if (!blocking_recorder.compare_exchange_strong(none, this)) {
+    std::fprintf(stderr, "thread check: a second BlockingCallRecorder was made while one lives\n");
+    std::abort();
+  }
+}
+
+BlockingCallRecorder::~BlockingCallRecorder() { blocking_recorder = nullptr; }
+
+void BlockingCallRecorder::record(const char* function) {
+  std::lock_guard lock(mutex_);
+  calls_.emplace_back(function);
+}
+
+std::vector<std::string> BlockingCallRecorder::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(calls_, {});
 }
 
 void require_may_wait_for_main(const char* function) {

@@ -7,8 +7,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace shell {
 
@@ -17,6 +20,9 @@ class EventLoop;
 // Records the calling thread as the main thread. Called once, early, by the event loop's owner.
 void mark_main_thread();
 bool on_main_thread();
+// The event loop has ended: the exit work that follows (open stores saved, closings awaited) may
+// block the main thread, which has no frames to draw any more.
+void main_loop_ended();
 
 // The thread checks: a call made on the wrong thread ends the process with a message that names
 // the function, in debug and sanitizer builds; in release builds they cost nothing. Until a main
@@ -27,18 +33,60 @@ inline constexpr bool thread_checks = true;
 #define SHELL_MAIN_THREAD_ONLY() ::shell::require_main_thread(__PRETTY_FUNCTION__)
 // At the top of a function that waits for the main thread: no pool thread may.
 #define SHELL_MAY_WAIT_FOR_MAIN() ::shell::require_may_wait_for_main(__PRETTY_FUNCTION__)
+// At the top of a function that blocks (reads or writes a file, decodes an image, loads a
+// library, waits for a child): the main thread never may, or the window stops drawing.
+#define SHELL_MAY_BLOCK() ::shell::require_may_block(__PRETTY_FUNCTION__)
 #else
 inline constexpr bool thread_checks = false;
 #define SHELL_MAIN_THREAD_ONLY() static_cast<void>(0)
 #define SHELL_MAY_WAIT_FOR_MAIN() static_cast<void>(0)
+#define SHELL_MAY_BLOCK() static_cast<void>(0)
 #endif
 // What the checks call, in every build: abort with a message naming `function` when called on
-// another thread than the main thread / on a thread of the task runner's pools.
+// another thread than the main thread / on a thread of the task runner's pools / on the main
+// thread.
 void require_main_thread(const char* function);
 void require_may_wait_for_main(const char* function);
-// Aborts with a message naming `function` when called on the main thread: for blocking work
-// that runs once per process, where the check costs nothing in any build.
-void require_off_main_thread(const char* function);
+void require_may_block(const char* function);
+
+// Tests: while one lives, a blocking call on the main thread is recorded instead of ending the
+// process, so that a test can try many commands and name each one that blocked. One at a time.
+class BlockingCallRecorder {
+ public:
+  BlockingCallRecorder();
+  ~BlockingCallRecorder();
+  BlockingCallRecorder(const BlockingCallRecorder&) = delete;
+  BlockingCallRecorder& operator=(const BlockingCallRecorder&) = delete;
+  // The functions that blocked on the main thread since it was made (or last taken).
+  std::vector<std::string> take();
+  void record(const char* function);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// State that only the main thread may touch (a service's windows with a dialog open, its tray
+// icons): every use goes through * or ->, which check the thread where the checks hold.
+template <class T>
+class MainThreadOnly {
+ public:
+  MainThreadOnly() = default;
+  explicit MainThreadOnly(T value) : value_(std::move(value)) {}
+  T& operator*() {
+    SHELL_MAIN_THREAD_ONLY();
+    return value_;
+  }
+  const T& operator*() const {
+    SHELL_MAIN_THREAD_ONLY();
+    return value_;
+  }
+  T* operator->() { return &**this; }
+  const T* operator->() const { return &**this; }
+
+ private:
+  T value_{};
+};
 
 // Queues fn for the main thread. Returns false, and drops fn, once the queue is closed.
 bool post_to_main(std::function<void()> fn);

@@ -81,6 +81,11 @@ bool on_blocking_thread() {
   return pool && pool->get_executor().running_in_this_thread();
 }
 
+bool on_io_thread() {
+  auto* pool = the_io_pool.load();
+  return pool && pool->get_executor().running_in_this_thread();
+}
+
 bool on_task_thread() {
   for (auto* pool : {the_pool.load(), the_io_pool.load()})
     if (pool && pool->get_executor().running_in_this_thread()) return true;

@@ -9,10 +9,11 @@
 //   never keeps the task pool from the network.
 // - The I/O thread, a pool of one, runs work made of many short steps that wait for
 //   descriptors or timers: the page fetch service's requests (curl's socket events, the wait
-//   for a head), run_command's child (its spawn, its pipes, its end), the quit signals, the
-//   single-instance listener, the stores' save timers and the reader of the file-system watches'
-//   inotify instance. Its steps then follow one another on
-//   one thread, instead of each waking whichever pool thread is idle: for a short request or
+//   for a head), the page-service rows that are coroutines (RunsOn::io_thread; they await the
+//   blocking pool for what holds a thread), run_command's child (its spawn, its pipes, its
+//   end), the quit signals, the single-instance listener, the stores' save timers and the reader
+//   of the file-system watches' inotify instance. Its steps then follow one another on one
+//   thread, instead of each waking whichever pool thread is idle: for a short request or
 //   command, those wake-ups cost more than the work. What runs from launch on runs here, so
 //   that the task pool's threads start only when a task comes.
 //
@@ -62,6 +63,8 @@ asio::thread_pool& io_pool();
 bool on_task_thread();
 // True on a thread of the blocking pool.
 bool on_blocking_thread();
+// True on the I/O thread.
+bool on_io_thread();
 
 // Starts a task that nobody waits for. An exception that leaves it ends only that task: its
 // message goes to standard error.

@@ -1,5 +1,7 @@
 #include "shell/core/runtime/descriptor_limit.hpp"
 
+#include "shell/core/lifetime/main_queue.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -43,6 +45,7 @@ std::expected<DescriptorLimits, std::string> raise_descriptor_limit() {
 
 std::expected<pid_t, int> spawn_child(const char* program, char* const argv[], const ChildStreams& streams,
                                       bool search_path) {
+  SHELL_MAY_BLOCK();
   // posix_spawn cannot set a resource limit: the child is made with vfork and takes the same
   // steps itself. Everything it needs is made before, as it may call nothing but the system.
   const auto before = descriptor_limit_before_raise();

@@ -1,5 +1,7 @@
 #include "shell/core/runtime/folders.hpp"
 
+#include "shell/core/lifetime/main_queue.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@ std::string xdg_base(const EnvLookup& env, std::string_view variable, std::strin
 }
 
 std::optional<std::string> user_database_home() {
+  SHELL_MAY_BLOCK();
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -33,6 +36,7 @@ std::optional<std::string> user_database_home() {
 }
 
 std::optional<std::string> read_text_file(const std::string& path) {
+  SHELL_MAY_BLOCK();
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;

@@ -92,6 +92,7 @@ void launch() {
 
 [[noreturn]] void finish(int status) {
   close_main_queue();
+  main_loop_ended();
   if (running && running->app) run_exit_work(*running->app);
   std::fflush(stdout);
   std::fflush(stderr);

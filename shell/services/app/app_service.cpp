@@ -63,7 +63,7 @@ CommandResult app_shell_version(PageCall&, const NoArguments&) { return std::str
 
 CommandResult app_supports_multiple_windows(PageCall&, const NoArguments&) { return true; }
 
-// Reads the package database: a task.
+// Reads the package database: on the blocking pool.
 CommandResult app_bundle_type(PageCall& call, const NoArguments&) {
   auto ctx = context_of(call);
   if (!ctx) return std::unexpected(ctx.error());
@@ -130,7 +130,7 @@ CommandResult app_remove_listener(PageCall& call, const RemoveArgs& a) {
 constexpr CommandRow rows[] = {
     command<&app_hide>("app_hide"),
     command<&app_show>("app_show"),
-    command<&app_bundle_type>("bundle_type", RunsOn::task),
+    command<&app_bundle_type>("bundle_type", RunsOn::blocking_pool),
     command<&app_default_window_icon>("default_window_icon"),
     command<&app_identifier>("identifier"),
     command<&app_name>("name"),

@@ -1,6 +1,7 @@
 #include "shell/services/common/file_ops.hpp"
 
 #include "shell/core/bytes/json_text.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -246,6 +247,7 @@ json stat_json(const struct statx& sx) {
 // Opens the regular file `name` of the folder without waiting on whatever else is there: a FIFO
 // without a writer, a device. The descriptor blocks again afterwards.
 std::expected<UniqueFd, std::string> open_regular(const Target& t, int flags, std::string_view operation, mode_t mode) {
+  SHELL_MAY_BLOCK();
   UniqueFd fd(open_at(t.folder.get(), t.name, flags | O_NONBLOCK, mode));
   if (!fd) {
     const int err = errno;
@@ -264,6 +266,7 @@ std::expected<UniqueFd, std::string> open_regular(const Target& t, int flags, st
 }
 
 bool write_all(int fd, std::string_view data) {
+  SHELL_MAY_BLOCK();
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -276,6 +279,7 @@ bool write_all(int fd, std::string_view data) {
 }
 
 std::expected<std::vector<std::uint8_t>, int> read_up_to(int fd, std::size_t count) {
+  SHELL_MAY_BLOCK();
   std::vector<std::uint8_t> out(count);
   std::size_t filled = 0;
   while (filled < count) {
@@ -296,6 +300,7 @@ bool write_all(int fd, std::span<const std::uint8_t> data) {
 }
 
 Outcome stat_fd(int fd, const std::string& path, std::string_view operation) {
+  SHELL_MAY_BLOCK();
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return std::unexpected(failure(operation, path, errno));
@@ -307,6 +312,7 @@ std::string not_regular_text(std::string_view path, std::string_view operation) 
 }
 
 Outcome stat_target(const Target& t, std::string_view operation) {
+  SHELL_MAY_BLOCK();
   struct statx sx {};
   if (::statx(t.folder.get(), t.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return std::unexpected(failure(operation, t.path, errno));
@@ -314,6 +320,7 @@ Outcome stat_target(const Target& t, std::string_view operation) {
 }
 
 Outcome exists_target(const Target& t, std::string_view operation) {
+  SHELL_MAY_BLOCK();
   struct stat st {};
   if (::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return !S_ISLNK(st.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -321,6 +328,7 @@ Outcome exists_target(const Target& t, std::string_view operation) {
 }
 
 std::expected<std::string, std::string> read_folder(const Target& t, std::string_view operation) {
+  SHELL_MAY_BLOCK();
   UniqueFd fd(open_at(t.folder.get(), t.name, O_RDONLY | O_DIRECTORY));
   if (!fd) return std::unexpected(failure(operation, t.path, errno));
   auto entries = entries_of(fd.get());
@@ -354,6 +362,7 @@ std::expected<std::string, std::string> read_folder(const Target& t, std::string
 
 Outcome make_folder(const PathScope& scope, const std::string& path, bool recursive, std::optional<std::uint32_t> mode,
                     std::string_view operation) {
+  SHELL_MAY_BLOCK();
   const mode_t bits = mode ? (*mode & permission_bits) : permission_bits;
   auto make_one = [&](const std::string& folder, bool existing_is_fine) -> Step {
     auto t = open_target(scope, folder, operation, Follow::yes);
@@ -384,6 +393,7 @@ Outcome make_folder(const PathScope& scope, const std::string& path, bool recurs
 }
 
 Outcome remove_target(const PathScope& scope, const Target& t, bool recursive, std::string_view operation) {
+  SHELL_MAY_BLOCK();
   struct stat st {};
   if (::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(failure(operation, t.path, errno));
@@ -408,6 +418,7 @@ Outcome remove_target(const PathScope& scope, const Target& t, bool recursive, s
 }
 
 Outcome rename_target(const PathScope& scope, const Target& from, const Target& to, std::string_view operation) {
+  SHELL_MAY_BLOCK();
   if (::renameat(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str()) == 0) return nullptr;
   if (errno != EXDEV) return std::unexpected(failure(operation, from.path, errno));
   struct stat st {};
@@ -435,6 +446,7 @@ Outcome rename_target(const PathScope& scope, const Target& from, const Target& 
 }
 
 Outcome copy_file(const PathScope& scope, const Target& from, const Target& to, std::string_view operation) {
+  SHELL_MAY_BLOCK();
   auto in = open_regular(from, O_RDONLY, operation);
   if (!in) return std::unexpected(in.error());
   struct stat src {};
@@ -447,6 +459,7 @@ Outcome copy_file(const PathScope& scope, const Target& from, const Target& to, 
 }
 
 Outcome truncate_target(const Target& t, std::uint64_t length, std::string_view operation) {
+  SHELL_MAY_BLOCK();
   auto fd = open_regular(t, O_WRONLY, operation);
   if (!fd) return std::unexpected(fd.error());
   if (::ftruncate(fd->get(), static_cast<off_t>(length)) != 0) return std::unexpected(failure(operation, t.path, errno));
@@ -454,6 +467,7 @@ Outcome truncate_target(const Target& t, std::uint64_t length, std::string_view 
 }
 
 Outcome size_of(const PathScope& scope, const Target& t, std::string_view operation) {
+  SHELL_MAY_BLOCK();
   struct stat st {};
   if (::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(failure(operation, t.path, errno));
@@ -497,6 +511,7 @@ namespace {
 template <class Buffer>
 std::expected<Buffer, std::string> read_all(const Target& t, std::uint64_t limit, std::string_view operation,
                                             std::string_view advice) {
+  SHELL_MAY_BLOCK();
   auto fd = open_regular(t, O_RDONLY, operation);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
@@ -574,6 +589,7 @@ FileWriter::~FileWriter() = default;
 
 std::expected<FileWriter, std::string> FileWriter::begin(const PathScope& scope, const Target& t,
                                                          const WriteOptions& options, std::string_view operation) {
+  SHELL_MAY_BLOCK();
   using Kind = State::Kind;
   const mode_t new_mode = options.mode ? (*options.mode & permission_bits) : 0666;
   auto w = std::make_unique<State>();
@@ -614,6 +630,7 @@ std::expected<FileWriter, std::string> FileWriter::begin(const PathScope& scope,
 }
 
 std::expected<void, std::string> FileWriter::write(std::string_view piece) {
+  SHELL_MAY_BLOCK();
   auto& w = *state_;
   if (!write_all(w.out(), piece)) return std::unexpected(failure(w.operation, w.target.path, errno));
   if (w.kind == State::Kind::replace) {
@@ -629,6 +646,7 @@ std::expected<void, std::string> FileWriter::write(std::string_view piece) {
 const std::string& FileWriter::path() const { return state_->target.path; }
 
 Outcome FileWriter::finish() {
+  SHELL_MAY_BLOCK();
   auto& w = *state_;
   if (w.kind == State::Kind::replace) {
     // A reference without access: whatever is there now, opening it has no effect of its own.

@@ -1,6 +1,7 @@
 #include "shell/services/common/images.hpp"
 
 #include "shell/core/calls/arguments.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/platform/windows.hpp"
 
 #include <algorithm>
@@ -20,12 +21,14 @@ std::expected<Image, std::string> rgba_image(std::vector<std::uint8_t> rgba, std
 }
 
 std::expected<Image, std::string> decode_image(const PageCall& call, std::span<const std::uint8_t> bytes) {
+  SHELL_MAY_BLOCK();
   if (bytes.empty()) return std::unexpected("the bytes are no image that can be read: there are none");
   if (!call.app || !call.app->windows) return std::unexpected("no image loader runs");
   return call.app->windows->decode_image(bytes);
 }
 
 Image scaled_to_fit(const Image& image, std::uint32_t max_side) {
+  SHELL_MAY_BLOCK();
   const auto from = image.bytes();
   const std::uint64_t w = image.width, h = image.height;
   if ((w <= max_side && h <= max_side) || from.size() != w * h * 4)

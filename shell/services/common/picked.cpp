@@ -1,5 +1,7 @@
 #include "shell/services/common/picked.hpp"
 
+#include "shell/core/lifetime/main_queue.hpp"
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +17,7 @@ std::string real_path(const std::string& path) {
 }  // namespace
 
 PickedPath picked_path(PathGrant::Kind kind, const std::string& path) {
+  SHELL_MAY_BLOCK();
   PickedPath out;
   auto add = [&](const std::string& p) {
     if (p.empty() || !p.starts_with('/')) return;

@@ -2,6 +2,7 @@
 
 #include "shell/acl/scope_value.hpp"
 #include "shell/core/calls/arguments.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
 #include "shell/services/common/picked.hpp"
 
 namespace shell::fs {
@@ -63,6 +64,7 @@ std::expected<ScopedPath, std::string> ScopedPath::from_argument(const nlohmann:
 }
 
 std::expected<CallScope, std::string> ScopedPath::scope(Access access) const {
+  SHELL_MAY_BLOCK();
   auto folders = standard_folders(identifier_);
   if (!folders) return std::unexpected(std::move(folders.error()));
   std::vector<PathGrant> grants;

@@ -1,5 +1,7 @@
 #include "shell/services/common/target.hpp"
 
+#include "shell/core/lifetime/main_queue.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +65,7 @@ std::string real_location(const std::string& folder) {
 }  // namespace
 
 ScopeFolders real_locations(const ScopeFolders& folders) {
+  SHELL_MAY_BLOCK();
   // The data and local data folders are one and the same.
   const std::string data = real_location(folders.app_data);
   auto same_or = [&](const std::string& f) { return f == folders.app_data ? data : real_location(f); };
@@ -80,6 +83,7 @@ std::string failure(std::string_view operation, std::string_view path, int err) 
 }
 
 std::expected<std::string, int> real_path_of(int fd) {
+  SHELL_MAY_BLOCK();
   auto link = read_link_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd));
   if (!link) return link;
   // A folder removed while open: it is nowhere any more.
@@ -89,6 +93,7 @@ std::expected<std::string, int> real_path_of(int fd) {
 
 std::expected<Target, std::string> open_target(const PathScope& scope, const std::string& path,
                                                std::string_view operation, Follow follow, int* system_error) {
+  SHELL_MAY_BLOCK();
   auto fail = [&](int err) {
     if (system_error) *system_error = err;
     return std::unexpected(failure(operation, path, err));

@@ -174,19 +174,19 @@ class DialogService final : public Service {
     };
     auto window = call.app ? find_window(call.app, label) : std::nullopt;
     if (!window) return refuse("the window is not open");
-    if (auto held = open_.find(label); held != open_.end()) {
+    if (auto held = open_->find(label); held != open_->end()) {
       if (!held->second.document_gone.cancelled())
         return refuse("a dialog is already open there; it must close before another opens");
       // Its document has gone and its close is still queued: it closes now, so that the
       // window's next dialog does not race that queue.
       DialogCloser close = std::move(held->second.close);
-      open_.erase(held);
+      open_->erase(held);
       if (close) close();
     }
     const Cancellation document_gone = cancellation_of(call);
     if (document_gone.cancelled()) return finish(DialogAnswer{}, std::move(answer));
-    const std::uint64_t id = ++opened_;
-    open_[label] = Open{document_gone, {}, id};
+    const std::uint64_t id = ++*opened_;
+    (*open_)[label] = Open{document_gone, {}, id};
     std::weak_ptr<Service> weak = weak_from_this();
     auto pending = std::make_shared<PendingAnswer>(std::move(answer));
     // Kept while the dialog is open: its end lets go of the watch on the document.
@@ -201,7 +201,7 @@ class DialogService final : public Service {
       (*pending)(std::unexpected("dialog " + std::string(command) + " in the window \"" + label + "\": " + shown.error()));
       return;
     }
-    if (auto held = open_.find(label); held != open_.end() && held->second.id == id) held->second.close = *shown;
+    if (auto held = open_->find(label); held != open_->end() && held->second.id == id) held->second.close = *shown;
     // The document goes on whatever thread lets go of it, often inside the resource table's
     // work: the dialog closes from the main thread's queue.
     if (*pending)
@@ -215,10 +215,11 @@ class DialogService final : public Service {
     std::uint64_t id;
   };
   void forget(const std::string& label, std::uint64_t id) {
-    if (auto held = open_.find(label); held != open_.end() && held->second.id == id) open_.erase(held);
+    if (auto held = open_->find(label); held != open_->end() && held->second.id == id) open_->erase(held);
   }
-  std::map<std::string, Open, std::less<>> open_;  // the windows with a dialog open; main thread only
-  std::uint64_t opened_ = 0;
+  // The windows with a dialog open, and the dialogs opened so far.
+  MainThreadOnly<std::map<std::string, Open, std::less<>>> open_;
+  MainThreadOnly<std::uint64_t> opened_;
 };
 
 // The picked paths become grants of the calling document before the page learns them, so that

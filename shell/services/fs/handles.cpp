@@ -1,5 +1,7 @@
 #include "shell/services/fs/handles.hpp"
 
+#include "shell/core/lifetime/main_queue.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@ namespace shell::fs {
 
 template <class Work>
 auto FileHandle::locked(std::string_view operation, Work work) -> decltype(work(0)) {
+  SHELL_MAY_BLOCK();
   std::lock_guard lock(mutex_);
   if (!fd_) return std::unexpected(std::string(operation) + " " + quoted_path(path_) + " failed: the file handle is closed");
   return work(fd_.get());
@@ -58,6 +61,7 @@ void FileHandle::close() {
 
 std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const Target& t, const OpenOptions& o,
                                                                   std::string_view operation) {
+  SHELL_MAY_BLOCK();
   const bool writes = o.write || o.append;
   if (!writes && (o.truncate || o.create || o.create_new))
     return std::unexpected(std::string(operation) + " " + quoted_path(t.path) +
@@ -91,6 +95,7 @@ std::expected<void, std::string> LineSplitter::take(std::string_view line, Batch
 }
 
 std::expected<LineSplitter::Batch, std::string> LineSplitter::next() {
+  SHELL_MAY_BLOCK();
   if (failed_) return std::unexpected(*failed_);
   Batch batch;
   if (auto filled = fill(batch); !filled) {

@@ -1,5 +1,6 @@
 #include "shell/services/fs/watcher.hpp"
 
+#include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/lifetime/task_runner.hpp"
 
 #include <asio/steady_timer.hpp>
@@ -373,6 +374,7 @@ std::shared_ptr<Watcher> Watcher::make(WatchHub& hub, DocumentKey page, WatchOpt
 }
 
 std::expected<void, std::string> Watcher::add_root(const std::string& path, UniqueFd object) {
+  SHELL_MAY_BLOCK();
   State& s = *state_;
   try {
     auto real = real_path_of(object.get());

@@ -289,6 +289,11 @@ asio::awaitable<void> room_in(StreamedBody& body) {
 // larger one goes out as it comes, the page's next piece taken only once the server has read
 // enough of the ones before.
 asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, FetchArgs& a) {
+  if (!refusal_of(a) && !service.agent_if_made()) {
+    // The first request loads the HTTP library, which holds its thread: not the I/O thread's.
+    auto making = run_blocking([&service] { return service.agent(); });
+    (void)co_await std::move(making);
+  }
   if (!a.data) co_return http_fetch_without_body(service, call, a);
   auto agent = agent_for(service, a);
   if (!agent) {
@@ -363,13 +368,13 @@ void run_fetch(Service& service, std::string_view command, PageCall&& call) {
   using namespace service_detail;
   PendingAnswer answer(call.responder, std::string(command));
   std::optional<FetchArgs> args;
-  // Large arguments are read by the task, off the main thread.
+  // Large arguments are read by the task, on the blocking pool.
   if (!arguments_larger_than(call.arguments, large_arguments) && !read_if_unread(args, call, command, answer)) return;
   if (args && !args->data && static_cast<HttpService&>(service).agent_if_made())
     return run_here<&http_fetch_without_body>(service, call, *args, answer);
   try {
-    start_detached_task(read_and_run_task<&http_fetch>(service.weak_from_this().lock(), &service, std::string(command),
-                                                        std::move(call), std::move(args), std::move(answer)));
+    start_io_task(read_and_run_task<&http_fetch>(service.weak_from_this().lock(), &service, std::string(command),
+                                                  std::move(call), std::move(args), std::move(answer)));
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
@@ -507,8 +512,14 @@ CommandResult http_fetch_cancel_body(PageCall& call, const BodyArgs& a) {
   return nullptr;
 }
 
+constexpr CommandRow fetch_row() {
+  CommandRow row = command<&http_fetch>("fetch", RunsOn::io_thread);
+  row.run = &run_fetch;
+  return row;
+}
+
 constexpr CommandRow rows[] = {
-    CommandRow{"fetch", RunsOn::task, &run_fetch, command<&http_fetch>("fetch").takes_bytes_as_they_come},
+    fetch_row(),
     command<&http_fetch_cancel>("fetch_cancel"),
     command<&http_fetch_cancel_body>("fetch_cancel_body"),
     // Hands the page's read to the body's stream, which answers when a piece is there.

@@ -69,10 +69,10 @@ CommandResult image_size(PageCall&, const ImageArgs& a) {
 }
 
 constexpr CommandRow rows[] = {
-    command<&image_from_bytes>("from_bytes", RunsOn::task),
-    command<&image_from_path>("from_path", RunsOn::task),
-    command<&image_new>("new", RunsOn::task),
-    command<&image_rgba>("rgba", RunsOn::task),
+    command<&image_from_bytes>("from_bytes", RunsOn::blocking_pool),
+    command<&image_from_path>("from_path", RunsOn::blocking_pool),
+    command<&image_new>("new", RunsOn::blocking_pool),
+    command<&image_rgba>("rgba", RunsOn::blocking_pool),
     command<&image_size>("size"),
 };
 

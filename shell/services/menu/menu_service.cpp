@@ -4,6 +4,7 @@
 
 #include "shell/core/bytes/json_text.hpp"
 #include "shell/core/calls/events.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/platform/menu_tree.hpp"
 #include "shell/core/platform/windows.hpp"
 #include "shell/services/common/images.hpp"
@@ -156,7 +157,7 @@ class MenuService final : public Service {
  private:
   static void chosen(const AppHandle& app, const MenuNodeRef& item);
   // By the document that made them; an entry lives as long as one of its nodes.
-  std::map<DocumentKey, std::weak_ptr<std::atomic<std::size_t>>> made_;
+  MainThreadOnly<std::map<DocumentKey, std::weak_ptr<std::atomic<std::size_t>>>> made_;
 };
 
 CommandResult refused(std::string_view command, const std::string& why) {
@@ -383,12 +384,12 @@ std::expected<void, std::string> MenuService::initialise(const AppHandle& app) {
 
 std::expected<MenuNodeCount, std::string> MenuService::room(const DocumentKey& page, std::size_t more) {
   MenuNodeCount count;
-  if (auto it = made_.find(page); it != made_.end()) count = it->second.lock();
+  if (auto it = made_->find(page); it != made_->end()) count = it->second.lock();
   if (!count) {
     // A page's first, or its earlier ones have all gone: so may those of pages that went.
-    std::erase_if(made_, [](const auto& entry) { return entry.second.expired(); });
+    std::erase_if(*made_, [](const auto& entry) { return entry.second.expired(); });
     count = std::make_shared<std::atomic<std::size_t>>(0);
-    made_[page] = count;
+    (*made_)[page] = count;
   }
   const std::size_t now = count->load(std::memory_order_relaxed);
   if (now + more > max_page_menu_nodes)

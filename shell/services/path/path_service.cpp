@@ -59,7 +59,7 @@ constexpr CommandRow rows[] = {
     command<&path_join>("join"),
     command<&path_normalize>("normalize"),
     command<&path_resolve>("resolve"),
-    command<&path_resolve_directory>("resolve_directory", RunsOn::task),
+    command<&path_resolve_directory>("resolve_directory", RunsOn::blocking_pool),
 };
 
 }  // namespace

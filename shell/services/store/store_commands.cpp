@@ -98,22 +98,25 @@ CommandResult save(PageCall&, const StoreArgs& a) {
 // Every command leaves the main thread to the event loop: file work, and walks over a store
 // that a page sized, take their time, and any command may wait for the store's lock behind a
 // listing or a save's text. A page's calls take effect in the order it made them.
-constexpr auto in_order = RunsOn::ordered_task;
+template <auto handler>
+constexpr CommandRow in_order(std::string_view name) {
+  return command<handler>(name, RunsOn::blocking_pool, Order::as_called);
+}
 constexpr CommandRow rows[] = {
-    command<&clear>("clear", in_order),
-    command<&remove>("delete", in_order),
-    command<&list<Store::Listing::entries>>("entries", in_order),
-    command<&get>("get", in_order),
-    command<&get_store>("get_store", in_order),
-    command<&has>("has", in_order),
-    command<&list<Store::Listing::keys>>("keys", in_order),
-    command<&length>("length", in_order),
-    command<&load>("load", in_order),
-    command<&reload>("reload", in_order),
-    command<&clear>("reset", in_order),
-    command<&save>("save", in_order),
-    command<&set>("set", in_order),
-    command<&list<Store::Listing::values>>("values", in_order),
+    in_order<&clear>("clear"),
+    in_order<&remove>("delete"),
+    in_order<&list<Store::Listing::entries>>("entries"),
+    in_order<&get>("get"),
+    in_order<&get_store>("get_store"),
+    in_order<&has>("has"),
+    in_order<&list<Store::Listing::keys>>("keys"),
+    in_order<&length>("length"),
+    in_order<&load>("load"),
+    in_order<&reload>("reload"),
+    in_order<&clear>("reset"),
+    in_order<&save>("save"),
+    in_order<&set>("set"),
+    in_order<&list<Store::Listing::values>>("values"),
 };
 
 }  // namespace

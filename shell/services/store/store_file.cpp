@@ -2,6 +2,7 @@
 
 #include "shell/core/bytes/json_text.hpp"
 #include "shell/core/bytes/regular_file.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
 #include "shell/services/store/store_internal.hpp"
 
 #include <fcntl.h>
@@ -91,6 +92,7 @@ std::expected<std::string, std::string> resolve_store_path(std::string_view fold
 namespace store_detail {
 
 std::expected<void, std::string> write_file_replacing(const std::string& path, const std::string& text) {
+  SHELL_MAY_BLOCK();
   const fs::path file(path);
   const fs::path folder = file.parent_path();
   std::error_code ec;
@@ -134,6 +136,7 @@ std::expected<std::string, std::string> bounded_store_file_text(const nlohmann::
 }
 
 std::expected<nlohmann::json, StoreFileError> read_store_file(const std::string& path) {
+  SHELL_MAY_BLOCK();
   auto file = open_regular_file(path);
   if (!file && file.error() == ENOENT) return nlohmann::json::object();
   // Neither waited for (a FIFO) nor read without end (a device): the store starts empty, as for a
@@ -173,6 +176,7 @@ std::expected<nlohmann::json, StoreFileError> read_store_file(const std::string&
 }
 
 void remove_stale_temporaries(const std::string& path) {
+  SHELL_MAY_BLOCK();
   const fs::path file(path);
   const std::string prefix = temporary_prefix(file);
   std::error_code ec;

@@ -1,17 +1,19 @@
 // The built-in "tray" page service: icons in the desktop's panel, each with a tooltip, a title and
 // a menu that the page built with the menu service. An icon stays until the page removes it, also
 // when its page navigates: what the user does with it then reaches whichever document its web
-// view shows, as the choices of a menu bar do. Main thread, but for the look-up of a folder.
+// view shows, as the choices of a menu bar do. Main thread (the icons are MainThreadOnly), but for
+// the look-up of a folder.
 
 #include "shell/base/url.hpp"
 #include "shell/core/bytes/json_text.hpp"
 #include "shell/core/calls/events.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/lifetime/task_runner.hpp"
 #include "shell/core/platform/tray.hpp"
-#include "shell/records/generated_context.hpp"
 #include "shell/services/common/images.hpp"
-#include "shell/services/common/scoped_path.hpp"
 #include "shell/services/tray/tray_bounds.hpp"
+#include "shell/records/generated_context.hpp"
+#include "shell/services/common/scoped_path.hpp"
 #include "shell/services/tray/tray_service.hpp"
 
 #include <filesystem>
@@ -158,7 +160,7 @@ class TrayService final : public Service {
     std::weak_ptr<TrayService> weak = std::static_pointer_cast<TrayService>(shared_from_this());
     auto listening = app->events->listen("menu://changed", [weak](std::uint64_t, const std::string&) {
       if (auto self = weak.lock())
-        for (const auto& [id, tray] : self->trays_)
+        for (const auto& [id, tray] : *self->trays_)
           if (tray->icon && tray->look.menu) tray->icon->update(tray->look);
     });
     if (!listening) return std::unexpected(listening.error());
@@ -168,7 +170,7 @@ class TrayService final : public Service {
   void add(PageCall& call, const NewArgs& a, PendingAnswer answer) {
     if (!call.app->trays) return answer(refused("new", "this system shows no tray icons"));
     // Counted with those that the panel has yet to take.
-    if (trays_.size() >= max_tray_icons)
+    if (trays_->size() >= max_tray_icons)
       return answer(refused("new", "the application has " + std::to_string(max_tray_icons) +
                                        " tray icons already, as many as it may have"));
     auto menu = menu_of(a.menu);
@@ -176,7 +178,7 @@ class TrayService final : public Service {
     auto tray = std::make_shared<TrayEntry>();
     tray->rid = call.app->resources->new_id();
     tray->look.id = a.id ? a.id->value : std::to_string(tray->rid);
-    if (trays_.contains(tray->look.id))
+    if (trays_->contains(tray->look.id))
       return answer(refused("new", "a tray icon with the id \"" + tray->look.id + "\" exists already"));
     if (a.icon) tray->look.icon = a.icon->image;
     tray->look.menu = *menu;
@@ -185,7 +187,7 @@ class TrayService final : public Service {
     tray->look.menu_on_left_click = a.menu_on_left_click.value_or(true);
     tray->webview = call.webview_label;
     tray->origin = origin_of(call);
-    trays_[tray->look.id] = tray;  // the id is taken while the panel answers
+    (*trays_)[tray->look.id] = tray;  // the id is taken while the panel answers
 
     std::weak_ptr<App> app = call.app;
     std::weak_ptr<TrayEntry> weak = tray;
@@ -195,8 +197,8 @@ class TrayService final : public Service {
         tray->look, [app, weak](const TrayAction& action) { acted(app.lock(), weak.lock(), action); },
         [self, tray, pending, app = call.app, document = document_of(call)](std::expected<std::shared_ptr<TrayIcon>, std::string> shown) {
           if (!shown) {
-            if (auto found = self->trays_.find(tray->look.id); found != self->trays_.end() && found->second == tray)
-              self->trays_.erase(found);
+            if (auto found = self->trays_->find(tray->look.id); found != self->trays_->end() && found->second == tray)
+              self->trays_->erase(found);
             return (*pending)(refused("new", shown.error()));
           }
           tray->icon = *shown;
@@ -211,18 +213,18 @@ class TrayService final : public Service {
 
   CommandResult get_by_id(PageCall& call, const IdArgs& a) {
     // Another origin's icon is not there for this page.
-    auto found = trays_.find(a.id.value);
-    if (found == trays_.end() || !found->second->icon || found->second->origin != origin_of(call)) return nullptr;
+    auto found = trays_->find(a.id.value);
+    if (found == trays_->end() || !found->second->icon || found->second->origin != origin_of(call)) return nullptr;
     return handed(*call.app, document_of(call), found->second);
   }
 
   CommandResult remove_by_id(PageCall& call, const IdArgs& a) {
-    auto found = trays_.find(a.id.value);
-    if (found == trays_.end()) return refused("remove_by_id", "no tray icon has the id \"" + a.id.value + "\"");
+    auto found = trays_->find(a.id.value);
+    if (found == trays_->end()) return refused("remove_by_id", "no tray icon has the id \"" + a.id.value + "\"");
     if (found->second->origin != origin_of(call))
       return refused("remove_by_id", "the tray icon \"" + a.id.value + "\" belongs to a page of another origin");
     auto tray = found->second;
-    trays_.erase(found);
+    trays_->erase(found);
     tray->removed = true;
     if (tray->icon) tray->icon->remove();
     (void)call.app->resources->close(document_of(call), tray->rid);
@@ -253,7 +255,7 @@ class TrayService final : public Service {
     (void)app->events->emit(target, menu_click_event, payload);
   }
 
-  std::map<std::string, std::shared_ptr<TrayEntry>> trays_;
+  MainThreadOnly<std::map<std::string, std::shared_ptr<TrayEntry>>> trays_;
 };
 
 // Every command on an icon: refused once it was removed; the change shown at once.
@@ -331,8 +333,6 @@ CommandResult tray_set_icon_with_as_template(PageCall&, const IconArgs& a) {
   });
 }
 
-// The folder is looked up on a task (the scope reads the standard folders); the icon changes on
-// the main thread.
 // The file-system service's own scope, which holds for every path that a page names, not the
 // tray's (it has none).
 const Scope* file_system_scope(const PageCall& call) {
@@ -342,29 +342,36 @@ const Scope* file_system_scope(const PageCall& call) {
   return found == scopes.end() ? nullptr : &found->second;
 }
 
-void tray_set_temp_dir_path(PageCall& call, TempDirArgs a, PendingAnswer answer) {
-  std::string folder;
-  if (a.path && !a.path->is_null()) {
-    const Scope* own = std::exchange(call.service_wide_scope, file_system_scope(call));
-    auto path = fs::ScopedPath::from_argument(*a.path, call);
-    call.service_wide_scope = own;
-    if (!path) return answer(refused("set_temp_dir_path", path.error()));
-    auto scope = path->scope(fs::Access::write);
-    auto located = scope ? path->locate(*scope) : std::unexpected(scope.error());
-    if (!located) return answer(refused("set_temp_dir_path", located.error()));
-    std::error_code error;
-    if (!std::filesystem::is_directory(*located, error))
-      return answer(refused("set_temp_dir_path", "\"" + *located + "\" is no folder"));
-    folder = *located;
-  }
-  auto pending = std::make_shared<PendingAnswer>(std::move(answer));
-  bool posted = post_to_main([tray = a.rid, folder, pending] {
-    (*pending)(change("set_temp_dir_path", tray, [&](TrayLook& look) -> Done {
+// The folder, checked against the file-system scope; empty for none.
+std::expected<std::string, std::string> temp_folder(PageCall& call, const TempDirArgs& a) {
+  if (!a.path || a.path->is_null()) return std::string();
+  const Scope* own = std::exchange(call.service_wide_scope, file_system_scope(call));
+  auto path = fs::ScopedPath::from_argument(*a.path, call);
+  call.service_wide_scope = own;
+  if (!path) return std::unexpected(path.error());
+  auto scope = path->scope(fs::Access::write);
+  auto located = scope ? path->locate(*scope) : std::unexpected(scope.error());
+  if (!located) return std::unexpected(located.error());
+  std::error_code error;
+  if (!std::filesystem::is_directory(*located, error)) return std::unexpected("\"" + *located + "\" is no folder");
+  return *located;
+}
+
+// The folder is looked up on the blocking pool (the scope reads the standard folders, and the
+// folder is asked for); the icon changes on the main thread.
+asio::awaitable<CommandResult> tray_set_temp_dir_path(PageCall& call, const TempDirArgs& a) {
+  auto looking = run_blocking([&] { return temp_folder(call, a); });
+  auto folder = co_await std::move(looking);
+  if (!folder) co_return refused("set_temp_dir_path", folder.error());
+  auto changing = call_on_main_async([tray = a.rid, folder = std::move(*folder)] {
+    return change("set_temp_dir_path", tray, [&](TrayLook& look) -> Done {
       look.temp_dir = folder;
       return {};
-    }));
+    });
   });
-  if (!posted) (*pending)(refused("set_temp_dir_path", "the application is ending"));
+  auto changed = co_await std::move(changing);
+  if (!changed) co_return refused("set_temp_dir_path", "the application is ending");
+  co_return std::move(*changed);
 }
 
 constexpr CommandRow rows[] = {
@@ -376,7 +383,7 @@ constexpr CommandRow rows[] = {
     command<&tray_set_icon_with_as_template>("set_icon_with_as_template"),
     command<&tray_set_menu>("set_menu"),
     command<&tray_set_show_menu_on_left_click>("set_show_menu_on_left_click"),
-    command<&tray_set_temp_dir_path>("set_temp_dir_path", RunsOn::task),
+    command<&tray_set_temp_dir_path>("set_temp_dir_path", RunsOn::io_thread),
     command<&tray_set_title>("set_title"),
     command<&tray_set_tooltip>("set_tooltip"),
     command<&tray_set_visible>("set_visible"),

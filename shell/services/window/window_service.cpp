@@ -306,7 +306,7 @@ constexpr CommandRow rows[] = {
     command<&flag_change<WindowFlag::closable>>("set_closable"),
     command<&window_set_focus>("set_focus"),
     command<&window_set_fullscreen>("set_fullscreen"),
-    command<&window_set_icon>("set_icon", RunsOn::task),
+    command<&window_set_icon>("set_icon", RunsOn::blocking_pool),
     command<&flag_change<WindowFlag::maximizable>>("set_maximizable"),
     command<&flag_change<WindowFlag::minimizable>>("set_minimizable"),
     command<&window_set_position>("set_position"),

@@ -5,9 +5,7 @@
 
 #include "context/grants.hpp"
 #include "context/manifests.hpp"
-#include "shell/services/store/store.hpp"
-#include "shell/services/builtin_services.hpp"
-#include "shell/services/installed_services.hpp"
+#include "tests/support/all_services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,13 +37,8 @@ std::map<std::string, Names> manifest_commands() {
 
 // The native tables: the built-in services and those the application installs.
 std::map<std::string, Names> native_commands() {
-  std::vector<std::shared_ptr<shell::Plugin>> all = shell::make_builtin_services();
-  for (auto s : {shell::make_dialog_service(), shell::make_process_service(), shell::make_fs_service(),
-                 shell::make_os_service(), shell::make_http_service()})
-    all.push_back(s);
-  all.push_back(std::make_shared<shell::StorePlugin>());
   std::map<std::string, Names> out;
-  for (const auto& plugin : all) {
+  for (const auto& plugin : test_support::all_page_services()) {
     auto* service = dynamic_cast<shell::Service*>(plugin.get());
     EXPECT_NE(service, nullptr) << plugin->name();
     if (!service) continue;

@@ -447,7 +447,7 @@ asio::awaitable<shell::CommandResult> count_upload(shell::PageCall&, UploadArgs&
   }
   co_return pieces;
 }
-constexpr shell::CommandRow upload_rows[] = {shell::command<&count_upload>("set")};
+constexpr shell::CommandRow upload_rows[] = {shell::command<&count_upload>("set", shell::RunsOn::io_thread)};
 
 TEST_F(BridgeTest, ACommandThatTakesBytesAsTheyComeStartsAtOnceAndAnswersTheLastPiece) {
   static_assert(upload_rows[0].takes_bytes_as_they_come && !write_rows[0].takes_bytes_as_they_come);

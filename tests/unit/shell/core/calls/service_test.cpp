@@ -412,7 +412,7 @@ asio::awaitable<shell::CommandResult> waits(shell::PageCall&, const TextArgs& a)
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
   co_await timer.async_wait(asio::use_awaitable);
   if (a.text == "throw") throw std::runtime_error("the coroutine broke");
-  co_return json{{"text", a.text}, {"task", shell::on_task_thread()}};
+  co_return json{{"text", a.text}, {"task", shell::on_task_thread()}, {"io", shell::on_io_thread()}};
 }
 // Answers from another thread, after the handler has returned.
 void later(shell::PageCall&, const TextArgs& a, shell::PendingAnswer answer) {
@@ -439,8 +439,10 @@ shell::CommandResult ordered(Sample& s, shell::PageCall&, const TextArgs& a) {
 
 // Records whether it was read on the main thread. Bytes are costly to read (as an image file's).
 struct ReadWhere {
-  bool on_main = false;
-  static std::expected<ReadWhere, std::string> from_argument(const json&) { return ReadWhere{shell::on_main_thread()}; }
+  bool on_main = false, on_blocking = false;
+  static std::expected<ReadWhere, std::string> from_argument(const json&) {
+    return ReadWhere{shell::on_main_thread(), shell::on_blocking_thread()};
+  }
   static bool costly_to_read(const json& v) { return v.is_binary(); }
 };
 struct WhereArgs {
@@ -458,34 +460,37 @@ shell::CommandResult read_maybe_where(shell::PageCall&, const MaybeWhereArgs& a)
   return json{{"read_on_main", a.where && a.where->on_main}, {"handled_on_main", shell::on_main_thread()}};
 }
 asio::awaitable<shell::CommandResult> read_where_waits(shell::PageCall&, const WhereArgs& a) {
-  co_return json{{"read_on_main", a.where.on_main}, {"blocking", shell::on_blocking_thread()}};
+  co_return json{{"read_on_main", a.where.on_main},
+                 {"read_on_blocking", a.where.on_blocking},
+                 {"blocking", shell::on_blocking_thread()},
+                 {"io", shell::on_io_thread()}};
 }
 
 constexpr shell::CommandRow sample_rows[] = {
     shell::command<&echo>("echo"),
     shell::command<&where>("where_main"),
-    shell::command<&where>("where_task", shell::RunsOn::task),
+    shell::command<&where>("where_task", shell::RunsOn::blocking_pool),
     shell::command<&bytes>("bytes"),
     shell::command<&stream>("stream"),
     shell::command<&refuse>("refuse"),
     shell::command<&throws>("throws"),
-    shell::command<&throws>("throws_in_task", shell::RunsOn::task),
+    shell::command<&throws>("throws_in_task", shell::RunsOn::blocking_pool),
     shell::command<&stops>("stops"),
     shell::command<&exhausts>("exhausts"),
-    shell::command<&exhausts>("exhausts_in_task", shell::RunsOn::task),
+    shell::command<&exhausts>("exhausts_in_task", shell::RunsOn::blocking_pool),
     shell::command<&never_runs>("exhausts_reading"),
-    shell::command<&never_runs>("exhausts_reading_in_task", shell::RunsOn::task),
-    shell::command<&waits>("waits"),
+    shell::command<&never_runs>("exhausts_reading_in_task", shell::RunsOn::blocking_pool),
+    shell::command<&waits>("waits", shell::RunsOn::io_thread),
     shell::command<&later>("later"),
     shell::command<&forgets>("forgets"),
-    shell::command<&forgets>("forgets_in_task", shell::RunsOn::task),
+    shell::command<&forgets>("forgets_in_task", shell::RunsOn::blocking_pool),
     shell::command<&counted>("counted"),
     shell::command<&with_service>("with_service"),
     shell::command<&read_where>("read_where"),
-    shell::command<&read_where>("read_where_task", shell::RunsOn::task),
-    shell::command<&read_where_waits>("read_where_waits"),
-    shell::command<&ordered>("ordered", shell::RunsOn::ordered_task),
-    shell::command<&read_where>("read_where_ordered", shell::RunsOn::ordered_task),
+    shell::command<&read_where>("read_where_task", shell::RunsOn::blocking_pool),
+    shell::command<&read_where_waits>("read_where_waits", shell::RunsOn::io_thread),
+    shell::command<&ordered>("ordered", shell::RunsOn::blocking_pool, shell::Order::as_called),
+    shell::command<&read_where>("read_where_ordered", shell::RunsOn::blocking_pool, shell::Order::as_called),
     shell::command<&read_maybe_where>("read_maybe_where"),
 };
 std::span<const shell::CommandRow> Sample::commands() const { return sample_rows; }
@@ -529,17 +534,16 @@ TEST_F(Framework, BytesThatATaskProducesAreReadAsTheyCome) {
 TEST_F(Framework, RowsRunWhereTheySay) {
   EXPECT_EQ(call("where_main"), ok({{"task", false}}));
   EXPECT_EQ(call("where_task"), ok({{"task", true}}));
-  EXPECT_EQ(call("waits", {{"text", "x"}}), ok({{"text", "x"}, {"task", true}}));
-  EXPECT_EQ(sample->find_command("waits")->runs_on, shell::RunsOn::task);  // a coroutine is always a task
+  EXPECT_EQ(call("waits", {{"text", "x"}}), ok({{"text", "x"}, {"task", true}, {"io", true}}));
   RecordedCall nothing("plugin:sample|nothing", json::object(), caller);
   EXPECT_FALSE(sample->handle_command("nothing", std::move(nothing.call)));
   EXPECT_EQ(nothing.answers().size(), 0u);  // not taken, not answered: the bridge gives the text
 }
 
-// A task row that holds its thread runs on the blocking pool, and a coroutine on the task pool.
-// The arguments of a task row are read on the main thread, where a rejection answers at once,
-// unless they are large: then where the row runs.
-TEST_F(Framework, TaskRowsRunOnTheirPoolAndReadLargeArgumentsThere) {
+// A row that holds its thread runs on the blocking pool, and a coroutine on the I/O thread. The
+// arguments of a row off the main thread are read on the main thread, where a rejection answers
+// at once, unless they are large: then on the blocking pool, never on the I/O thread.
+TEST_F(Framework, RowsOffTheMainThreadRunOnTheirThreadAndReadLargeArgumentsOnTheBlockingPool) {
   shell::mark_main_thread();
   const json small = {{"where", 1}};
   const json large = {{"where", 1}, {"filler", std::string(shell::large_arguments, 'x')}};
@@ -547,10 +551,10 @@ TEST_F(Framework, TaskRowsRunOnTheirPoolAndReadLargeArgumentsThere) {
       {"read_where", large, ok({{"read_on_main", true}, {"blocking", false}})},
       {"read_where_task", small, ok({{"read_on_main", true}, {"blocking", true}})},
       {"read_where_task", large, ok({{"read_on_main", false}, {"blocking", true}})},
-      {"read_where_waits", small, ok({{"read_on_main", true}, {"blocking", false}})},
+      {"read_where_waits", small, ok({{"read_on_main", true}, {"read_on_blocking", false}, {"blocking", false}, {"io", true}})},
       {"read_where_ordered", small, ok({{"read_on_main", true}, {"blocking", true}})},
       {"read_where_ordered", large, ok({{"read_on_main", false}, {"blocking", true}})},
-      {"read_where_waits", large, ok({{"read_on_main", false}, {"blocking", false}})},
+      {"read_where_waits", large, ok({{"read_on_main", false}, {"read_on_blocking", true}, {"blocking", false}, {"io", true}})},
       {"read_where_task", without(large, "where"),
        failed("invalid args `where` for command `read_where_task`: command read_where_task missing required key where")},
       {"read_where_waits", without(large, "where"),
@@ -658,7 +662,7 @@ TEST_F(Framework, CostlyArgumentsAreNeverReadOnTheMainThread) {
   shell::mark_main_thread();
   const json costly = {{"where", json::binary({1, 2, 3})}};
   EXPECT_EQ(call("read_where_task", costly), ok({{"read_on_main", false}, {"blocking", true}}));
-  EXPECT_EQ(call("read_where_waits", costly), ok({{"read_on_main", false}, {"blocking", false}}));
+  EXPECT_EQ(call("read_where_waits", costly), ok({{"read_on_main", false}, {"read_on_blocking", true}, {"blocking", false}, {"io", true}}));
 
   const std::pair<json, Reply> main_row[] = {
       {costly, ok({{"read_on_main", false}, {"handled_on_main", true}})},  // an optional member too
