@@ -1,11 +1,14 @@
 #include "shell/core/app.hpp"
 
 #include "shell/core/fatal.hpp"
+#include "shell/core/menu_events.hpp"
 #include "shell/core/plugin.hpp"
 
 #include <cstdio>
 
 namespace shell {
+
+std::shared_ptr<MenuEvents> make_menu_events() { return std::make_shared<MenuEvents>(); }
 
 Plugin* App::find_plugin(std::string_view name) const {
   for (const auto& p : plugins)

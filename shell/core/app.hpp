@@ -20,7 +20,10 @@ class EventBroadcaster;
 class WindowManager;
 class Plugin;
 class TrayHost;
+class MenuEvents;
 struct GeneratedContext;
+
+std::shared_ptr<MenuEvents> make_menu_events();
 
 struct App {
   // The configuration record's identifier: names the application data folder and the
@@ -33,6 +36,8 @@ struct App {
   std::shared_ptr<WindowManager> windows;
   // What shows tray icons; null where none can be shown.
   std::shared_ptr<TrayHost> trays;
+  // The items chosen in the menus that pages build, and their changes (shell/core/menu_events.hpp).
+  std::shared_ptr<MenuEvents> menus = make_menu_events();
   // The shell plug-ins in install order.
   std::vector<std::shared_ptr<Plugin>> plugins;
   // The window shell's built-in page services ("app", "event", "window", ...).

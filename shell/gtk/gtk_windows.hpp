@@ -3,6 +3,7 @@
 // one web view.
 
 #include "shell/core/menu.hpp"
+#include "shell/core/menu_events.hpp"
 #include "shell/core/webview.hpp"
 #include "shell/core/windows.hpp"
 
@@ -14,7 +15,8 @@ namespace shell {
 
 class GtkWindowManager final : public WindowManager {
  public:
-  GtkWindowManager(WebKitWebContext* context, MenuBarRef menu_bar, WebViewSetup setup);
+  // `menus` hears the items chosen in the windows' menus.
+  GtkWindowManager(WebKitWebContext* context, MenuBarRef menu_bar, WebViewSetup setup, std::weak_ptr<MenuEvents> menus);
   ~GtkWindowManager() override;
 
  protected:
@@ -26,6 +28,7 @@ class GtkWindowManager final : public WindowManager {
  private:
   WebKitWebContext* context_;
   WebViewSetup setup_;
+  std::weak_ptr<MenuEvents> menus_;
 };
 
 }  // namespace shell

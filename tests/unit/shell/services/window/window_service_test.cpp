@@ -93,6 +93,7 @@ class FakeWindow : public shell::Window {
   shell::WindowState state;
   shell::ScreenState screen{two, 0, 0, 5, 6};
   bool guarded_close() { return close_is_guarded(); }
+  std::string icon_refusal;  // set: the backend refuses every icon with it
   void fire(const shell::WindowEvent& e) { notify(e); }
 
  protected:
@@ -130,6 +131,7 @@ class FakeWindow : public shell::Window {
   }
   shell::OpResult set_title_impl(const std::string& title) override { return record("title " + title); }
   shell::OpResult set_icon_impl(const shell::Image& icon) override {
+    if (!icon_refusal.empty()) return std::unexpected(icon_refusal);
     auto px = icon.bytes();
     return record("icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height) + " " +
                   std::to_string(px.empty() ? -1 : px[0]));
@@ -186,8 +188,17 @@ class WindowServiceTest : public ::testing::Test {
     }
     shell::run_main_queue();
   }
+  // Made as the event loop would: the main queue runs while the answer is awaited.
   test_support::Answer call(std::string_view command, nlohmann::json args) {
-    return call_service(*service, command, std::move(args), test_support::Caller{app});
+    return test_support::call_service_on_main(*service, command, std::move(args), test_support::Caller{app});
+  }
+  // A new Image of the calling page, `width` x `height` pixels each of the bytes `value`.
+  test_support::Answer new_image(std::uint8_t value, std::uint32_t width, std::uint32_t height) {
+    auto image_service = shell::make_image_service();
+    return call_service(*image_service, "new",
+                        nlohmann::json{{"rgba", nlohmann::json::binary(std::vector<std::uint8_t>(width * height * 4, value))},
+                                       {"width", width}, {"height", height}},
+                        test_support::Caller{app});
   }
   // The page of the main window listens for `event`; what reaches it is recorded.
   void listen_in_main(std::string_view event) {
@@ -363,18 +374,14 @@ TEST(Images, ScaledToFitKeepsProportionsAndWeighsColourByAlpha) {
 }
 
 TEST_F(WindowServiceTest, AnIconIsAnImageOfTheCallersOrTheBytesOfAnImageFile) {
-  auto image_service = shell::make_image_service();
-  auto made = call_service(*image_service, "new",
-                           nlohmann::json{{"rgba", nlohmann::json::binary(std::vector<std::uint8_t>(4, 7))},
-                                          {"width", 1}, {"height", 1}},
-                           test_support::Caller{app});
+  auto made = new_image(7, 1, 1);
   ASSERT_TRUE(made.ok) << made;
   const auto rid = made.value;
   EXPECT_EQ(call("set_icon", {{"value", rid}}), resolved(nullptr));
   EXPECT_EQ(call("set_icon", {{"value", {{"rid", rid}}}}), resolved(nullptr));  // the page's Image object
   const std::string file = "img:2x3";
   EXPECT_EQ(call("set_icon", {{"value", nlohmann::json::binary({file.begin(), file.end()})}}), resolved(nullptr));
-  shell::run_main_queue();  // from the task runner the change travels to the main thread
+  shell::run_main_queue();
   EXPECT_EQ(manager->log, (std::vector<std::string>{"main icon 1x1 7", "main icon 1x1 7", "main icon 2x3 9"}));
   manager->log.clear();
 
@@ -391,6 +398,22 @@ TEST_F(WindowServiceTest, AnIconIsAnImageOfTheCallersOrTheBytesOfAnImageFile) {
   EXPECT_TRUE(manager->log.empty());
 }
 
+// The image is read off the main thread, but the icon is set on it within the call: what the
+// backend answers, a refusal included, is the page's answer, for an image file and an Image alike.
+TEST_F(WindowServiceTest, TheBackendsRefusalOfAnIconIsThePagesAnswer) {
+  manager->made["other"]->icon_refusal = "the window system takes no icon now";
+  auto made = new_image(7, 1, 1);
+  ASSERT_TRUE(made.ok) << made;
+  const std::string file = "img:2x3";
+  const std::string refused = "setting the icon of the window \"other\" failed: the window system takes no icon now";
+  EXPECT_EQ(call("set_icon", {{"label", "other"}, {"value", nlohmann::json::binary({file.begin(), file.end()})}}),
+            rejected(refused));
+  EXPECT_EQ(call("set_icon", {{"label", "other"}, {"value", made.value}}), rejected(refused));
+  EXPECT_EQ(call("set_icon", {{"value", made.value}}), resolved(nullptr));  // the main window takes it
+  EXPECT_EQ(manager->log, (std::vector<std::string>{"main icon 1x1 7"}));
+  EXPECT_EQ(manager->decoded_on_main, (std::vector<bool>{false}));
+}
+
 TEST_F(WindowServiceTest, AnIconFileIsDecodedOffTheMainThreadWithinTheBoundAndALargeIconIsScaledToFit) {
   auto bytes = [](std::string text) { return nlohmann::json::binary({text.begin(), text.end()}); };
   EXPECT_EQ(call("set_icon", {{"value", bytes("img:8193x1")}}),
@@ -400,11 +423,7 @@ TEST_F(WindowServiceTest, AnIconFileIsDecodedOffTheMainThreadWithinTheBoundAndAL
   EXPECT_EQ(call("set_icon", {{"value", bytes("img:256x10")}}), resolved(nullptr));
   EXPECT_EQ(manager->decoded_on_main, (std::vector<bool>{false, false, false}));
   // An Image of the page is an icon by the same rule.
-  auto image_service = shell::make_image_service();
-  auto wide = call_service(*image_service, "new",
-                           nlohmann::json{{"rgba", nlohmann::json::binary(std::vector<std::uint8_t>(300 * 4, 5))},
-                                          {"width", 300}, {"height", 1}},
-                           test_support::Caller{app});
+  auto wide = new_image(5, 300, 1);
   ASSERT_TRUE(wide.ok) << wide;
   EXPECT_EQ(call("set_icon", {{"value", wide.value}}), resolved(nullptr));
   shell::run_main_queue();
