@@ -88,7 +88,7 @@ class GtkPlatform final : public Platform {
   std::expected<std::shared_ptr<WindowManager>, std::string> make_window_manager_impl(const AppHandle& app,
                                                                                       WebViewSetup setup) override {
     content_ = std::make_unique<WebContent>(app);
-    return std::make_shared<GtkWindowManager>(content_->web_context(), menu_, std::move(setup));
+    return std::make_shared<GtkWindowManager>(content_->web_context(), menu_, std::move(setup), menu_events(*app));
   }
 
   std::shared_ptr<TrayHost> make_tray_host_impl() override { return make_dbus_tray_host(); }

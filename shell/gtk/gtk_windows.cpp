@@ -29,9 +29,9 @@ int scale_of(GtkWidget* w) { return std::max(1, gtk_widget_get_scale_factor(w));
 class GtkShellWindow final : public Window {
  public:
   GtkShellWindow(std::string label, std::shared_ptr<GtkShellWebView> view, WindowManager* manager,
-                 WebKitWebContext* context, WebViewSetup setup)
-      : Window(std::move(label)), view_(std::move(view)), manager_(manager), context_(context),
-        setup_(std::move(setup)) {}
+                 std::weak_ptr<MenuEvents> menus, WebKitWebContext* context, WebViewSetup setup)
+      : Window(std::move(label)), view_(std::move(view)), manager_(manager), menus_(std::move(menus)),
+        context_(context), setup_(std::move(setup)) {}
 
   void make(const WindowConfig& c, const MenuNodeRef& menu_bar);
   void show(const WindowConfig& c, const std::string& address);
@@ -72,6 +72,7 @@ class GtkShellWindow final : public Window {
   GtkWidget* gtk_ = nullptr;  // the GtkWindow; null once destroyed
   std::shared_ptr<GtkShellWebView> view_;
   WindowManager* manager_;
+  std::weak_ptr<MenuEvents> menus_;
   GtkWidget* box_ = nullptr;            // the menu bar above the web view
   GtkWidget* menu_bar_ = nullptr;       // null: none shown
   GtkAccelGroup* accel_ = nullptr;      // the shortcuts of the menu bar shown
@@ -566,7 +567,7 @@ OpResult GtkShellWindow::set_icon_impl(const Image& icon) {
 }
 
 GtkMenuTarget GtkShellWindow::menu_target() {
-  return GtkMenuTarget{gtk_, view_->widget(), weak_from_this(), manager_};
+  return GtkMenuTarget{gtk_, view_->widget(), manager_, menus_};
 }
 
 OpResult GtkShellWindow::show_menu_bar_impl(const MenuNodeRef& menu) {
@@ -650,8 +651,9 @@ std::expected<Image, std::string> GtkWindowManager::decode_image_impl(std::span<
   return decode_image_file(bytes, bounds);
 }
 
-GtkWindowManager::GtkWindowManager(WebKitWebContext* context, MenuBarRef menu_bar, WebViewSetup setup)
-    : context_(context), setup_(std::move(setup)) {
+GtkWindowManager::GtkWindowManager(WebKitWebContext* context, MenuBarRef menu_bar, WebViewSetup setup,
+                                   std::weak_ptr<MenuEvents> menus)
+    : context_(context), setup_(std::move(setup)), menus_(std::move(menus)) {
   if (menu_bar) set_app_menu(menu_tree_of(*menu_bar));
 }
 
@@ -678,7 +680,7 @@ void GtkWindowManager::clear_browsing_data_impl(std::function<void(std::expected
 
 std::expected<WindowRef, std::string> GtkWindowManager::build_window_impl(WindowPlan plan) {
   auto view = GtkShellWebView::create(context_, setup_, plan);
-  auto window = std::make_shared<GtkShellWindow>(plan.config.label, view, this, context_, setup_);
+  auto window = std::make_shared<GtkShellWindow>(plan.config.label, view, this, menus_, context_, setup_);
   window->make(plan.config, app_menu());
   window->show(plan.config, plan.address);
   return window;

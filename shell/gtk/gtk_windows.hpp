@@ -2,6 +2,7 @@
 // The GTK 3 windows of the application: each a GtkWindow holding the application's menu bar and
 // one web view.
 
+#include "shell/core/platform/menu_events.hpp"
 #include "shell/core/platform/menu.hpp"
 #include "shell/core/platform/webview.hpp"
 #include "shell/core/platform/windows.hpp"
@@ -14,7 +15,8 @@ namespace shell {
 
 class GtkWindowManager final : public WindowManager {
  public:
-  GtkWindowManager(WebKitWebContext* context, MenuBarRef menu_bar, WebViewSetup setup);
+  // `menus` hears the items chosen in the windows' menus.
+  GtkWindowManager(WebKitWebContext* context, MenuBarRef menu_bar, WebViewSetup setup, std::weak_ptr<MenuEvents> menus);
   ~GtkWindowManager() override;
 
  protected:
@@ -26,6 +28,7 @@ class GtkWindowManager final : public WindowManager {
  private:
   WebKitWebContext* context_;
   WebViewSetup setup_;
+  std::weak_ptr<MenuEvents> menus_;
 };
 
 }  // namespace shell

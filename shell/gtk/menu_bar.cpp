@@ -50,10 +50,10 @@ void edit(const GtkMenuTarget& t, PredefinedItem item) {
 
 void change_every_window(WindowManager* manager, WindowChange change) {
   if (!manager) return;
-  for (const auto& w : manager->list_windows()) (void)change_window(w, change);
+  for (const auto& w : manager->list_windows()) (void)w->change(change);
 }
 
-// The platform action of a predefined item; false for one that the manager decides (quit).
+// The platform action of a predefined item; false for one that the application decides (quit).
 bool act(const GtkMenuTarget& t, PredefinedItem item) {
   GtkWindow* window = GTK_WINDOW(t.window);
   switch (item) {
@@ -93,8 +93,7 @@ void on_activate(GtkMenuItem*, gpointer data) {
   auto item = a->item.lock();
   if (!item) return;
   if (item->kind == MenuKind::predefined && act(a->target, item->predefined)) return;
-  auto window = a->target.shell_window.lock();
-  if (window && a->target.manager) a->target.manager->menu_item_chosen(item, window);
+  if (auto menus = a->target.menus.lock()) menus->chosen({item});
 }
 
 void free_action(gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); }

@@ -6,6 +6,7 @@
 #include "shell/core/bytes/bulk.hpp"
 #include "shell/core/calls/page_call.hpp"
 #include "shell/core/calls/service.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -173,6 +175,25 @@ inline Answer call_service(shell::Service& service, std::string_view command, sh
                         std::move(from));
   EXPECT_TRUE(service.handle_command(command, std::move(recorded.call))) << command;
   auto answer = recorded.wait_answer();
+  EXPECT_TRUE(answer.has_value()) << command << ": no answer";
+  EXPECT_EQ(recorded.answers().size(), 1u) << command;
+  return answer.value_or(Answer{});
+}
+
+// The same, called on the main thread for a row that answers there only after work elsewhere (a
+// main-thread row whose costly arguments are read on the blocking pool first): the main queue
+// runs while the answer is awaited, as the event loop would run it.
+inline Answer call_service_on_main(shell::Service& service, std::string_view command, shell::CallArguments arguments,
+                                   Caller from = {}) {
+  RecordedCall recorded("plugin:" + std::string(service.name()) + "|" + std::string(command), std::move(arguments),
+                        std::move(from));
+  EXPECT_TRUE(service.handle_command(command, std::move(recorded.call))) << command;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::optional<Answer> answer;
+  while (!(answer = recorded.wait_answer(std::chrono::seconds(0))) && std::chrono::steady_clock::now() < limit) {
+    shell::run_main_queue();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_TRUE(answer.has_value()) << command << ": no answer";
   EXPECT_EQ(recorded.answers().size(), 1u) << command;
   return answer.value_or(Answer{});

@@ -1,7 +1,7 @@
 #include "shell/core/calls/app.hpp"
 
-#include "shell/core/lifetime/fatal.hpp"
 #include "shell/core/calls/plugin.hpp"
+#include "shell/core/lifetime/fatal.hpp"
 
 #include <cstdio>
 

@@ -20,6 +20,7 @@ class EventBroadcaster;
 class WindowManager;
 class Plugin;
 class TrayHost;
+class MenuEvents;
 struct GeneratedContext;
 
 struct App {
@@ -33,6 +34,9 @@ struct App {
   std::shared_ptr<WindowManager> windows;
   // What shows tray icons; null where none can be shown.
   std::shared_ptr<TrayHost> trays;
+  // The items chosen in the menus that pages build, and their changes: made when first asked for,
+  // on the main thread, by `menu_events(App&)` (shell/core/platform/menu_events.hpp).
+  std::shared_ptr<MenuEvents> menus;
   // The shell plug-ins in install order.
   std::vector<std::shared_ptr<Plugin>> plugins;
   // The window shell's built-in page services ("app", "event", "window", ...).

@@ -45,12 +45,12 @@ std::expected<Url, std::string> resolve_window_url(std::string_view configured) 
 Window::Window(std::string l) : label(std::move(l)) {}
 Window::~Window() = default;
 
-template <class Op>
-OpResult Window::apply(Op op) {
-  if (on_main_thread()) return destroyed_ ? OpResult{} : op(*this);
+template <class... Params, class... Args>
+OpResult Window::apply(OpResult (Window::*impl)(Params...), Args&&... args) {
+  if (on_main_thread()) return destroyed_ ? OpResult{} : (this->*impl)(args...);
   std::weak_ptr<Window> weak = weak_from_this();
-  return run_on_main([weak, op = std::move(op)] {
-    if (auto w = weak.lock(); w && !w->destroyed_) (void)op(*w);
+  return run_on_main([weak, impl, ... args = std::forward<Args>(args)] {
+    if (auto w = weak.lock(); w && !w->destroyed_) (void)((*w).*impl)(args...);
   });
 }
 
@@ -80,28 +80,28 @@ asio::awaitable<std::expected<bool, std::string>> Window::ask_async(Query query)
 }
 
 OpResult Window::center() {
-  return apply([](Window& w) { return w.center_impl(); });
+  return apply(&Window::center_impl);
 }
 OpResult Window::move(std::int32_t x, std::int32_t y) {
-  return apply([x, y](Window& w) { return w.move_impl(x, y); });
+  return apply(&Window::move_impl, x, y);
 }
 OpResult Window::resize(std::uint32_t width, std::uint32_t height) {
-  return apply([width, height](Window& w) { return w.resize_impl(width, height); });
+  return apply(&Window::resize_impl, width, height);
 }
 OpResult Window::set_fullscreen(bool on) {
-  return apply([on](Window& w) { return w.set_fullscreen_impl(on); });
+  return apply(&Window::set_fullscreen_impl, on);
 }
 OpResult Window::maximize() {
-  return apply([](Window& w) { return w.maximize_impl(); });
+  return apply(&Window::maximize_impl);
 }
 OpResult Window::reveal() {
-  return apply([](Window& w) { return w.reveal_impl(); });
+  return apply(&Window::reveal_impl);
 }
 OpResult Window::focus() {
-  return apply([](Window& w) { return w.focus_impl(); });
+  return apply(&Window::focus_impl);
 }
 OpResult Window::unminimize() {
-  return apply([](Window& w) { return w.unminimize_impl(); });
+  return apply(&Window::unminimize_impl);
 }
 std::expected<bool, std::string> Window::is_maximized() {
   return ask([](Window& w) { return w.is_maximized_impl(); });
@@ -132,19 +132,19 @@ std::expected<ScreenState, std::string> Window::query_screen() {
   return ask_for<ScreenState>([](Window& w) { return w.query_screen_impl(); });
 }
 OpResult Window::change(WindowChange what) {
-  return apply([what](Window& w) { return w.change_impl(what); });
+  return apply(&Window::change_impl, what);
 }
 OpResult Window::set_flag(WindowFlag flag, bool on) {
-  return apply([flag, on](Window& w) { return w.set_flag_impl(flag, on); });
+  return apply(&Window::set_flag_impl, flag, on);
 }
 OpResult Window::set_title(std::string title) {
-  return apply([title = std::move(title)](Window& w) { return w.set_title_impl(title); });
+  return apply(&Window::set_title_impl, std::move(title));
 }
 OpResult Window::set_icon(Image icon) {
-  return apply([icon = std::make_shared<Image>(std::move(icon))](Window& w) { return w.set_icon_impl(*icon); });
+  return apply(&Window::set_icon_impl, std::move(icon));
 }
 OpResult Window::set_theme(std::optional<std::string> theme) {
-  return apply([theme = std::move(theme)](Window& w) { return w.set_theme_impl(theme); });
+  return apply(&Window::set_theme_impl, std::move(theme));
 }
 
 namespace {
@@ -390,16 +390,6 @@ void WindowManager::refresh_menus() {
   });
 }
 
-void WindowManager::menu_item_chosen(const MenuNodeRef& item, const WindowRef& window) {
-  SHELL_MAIN_THREAD_ONLY();
-  // A check item changes before anyone hears of it, so that whoever does reads its new state.
-  if (item->kind == MenuKind::check) {
-    item->checked = !item->checked;
-    refresh_menus();
-  }
-  if (menu_choice_) menu_choice_(item, window);
-}
-
 // --- the application's window operations ---
 
 std::expected<WindowPlan, std::string> window_from_configuration(const AppHandle& app, const WindowConfig& c) {
@@ -469,22 +459,6 @@ asio::awaitable<std::expected<bool, std::string>> query_fullscreen_async(WindowR
 
 void watch_window_events(const WindowRef& w, WindowEventHandler handler) {
   if (w) w->watch_events(std::move(handler));
-}
-
-std::expected<WindowState, std::string> query_window_state(const WindowRef& w, bool geometry) {
-  return on_window(w, &Window::query_state, geometry);
-}
-std::expected<ScreenState, std::string> query_screen(const WindowRef& w) { return on_window(w, &Window::query_screen); }
-OpResult change_window(const WindowRef& w, WindowChange what) { return on_window(w, &Window::change, what); }
-OpResult set_window_flag(const WindowRef& w, WindowFlag flag, bool on) {
-  return on_window(w, &Window::set_flag, flag, on);
-}
-OpResult set_window_title(const WindowRef& w, std::string title) {
-  return on_window(w, &Window::set_title, std::move(title));
-}
-OpResult set_window_icon(const WindowRef& w, Image icon) { return on_window(w, &Window::set_icon, std::move(icon)); }
-OpResult set_window_theme(const WindowRef& w, std::optional<std::string> theme) {
-  return on_window(w, &Window::set_theme, std::move(theme));
 }
 
 }  // namespace shell

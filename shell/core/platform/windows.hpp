@@ -4,11 +4,13 @@
 // the protected `*_impl` functions, which run on the main thread only.
 //
 // Called on the main thread an operation takes effect within the call (a move, a resize,
-// maximizing and full screen once the current event-loop callback has returned); called from
-// another thread it travels to the event loop as a message, in the order sent, and fails only
-// when the event loop no longer takes messages. An operation on a window that no longer exists
-// is ignored, and a query about one answers false. A query waits for the main thread's answer;
-// a task, which never waits for the main thread, awaits the query's `_async` form instead.
+// maximizing and full screen once the current event-loop callback has returned) and answers what
+// the backend answered. Called from another thread it travels to the event loop as a message, in
+// the order sent, and fails only when the event loop no longer takes messages: the backend's
+// refusal is not heard of. Whoever must hear it (a page's call) calls on the main thread. An
+// operation on a window that no longer exists is ignored, and a query about one answers false. A
+// query waits for the main thread's answer; a task, which never waits for the main thread, awaits
+// the query's `_async` form instead.
 
 #include "shell/base/url.hpp"
 #include "shell/core/calls/app.hpp"
@@ -169,7 +171,7 @@ class Window : public std::enable_shared_from_this<Window> {
 
  protected:
   // Main thread, on a window that still exists. An error is the backend's refusal; called from
-  // another thread the caller has already been answered and the error is dropped.
+  // another thread the caller has already been answered and the error is dropped (see above).
   virtual OpResult center_impl() = 0;
   virtual OpResult move_impl(std::int32_t x, std::int32_t y) = 0;
   virtual OpResult resize_impl(std::uint32_t width, std::uint32_t height) = 0;
@@ -216,9 +218,9 @@ class Window : public std::enable_shared_from_this<Window> {
 
  private:
   friend class WindowManager;
-  // Runs `op` on this window on the main thread (see above).
-  template <class Op>
-  OpResult apply(Op op);
+  // Runs the backend's `impl` with `args` on this window on the main thread (see above).
+  template <class... Params, class... Args>
+  OpResult apply(OpResult (Window::*impl)(Params...), Args&&... args);
   template <class Query>
   std::expected<bool, std::string> ask(Query query);
   template <class R, class Query>
@@ -286,14 +288,9 @@ class WindowManager {
   const MenuNodeRef& app_menu() const { return app_menu_; }
   // Main thread. The menus changed: the windows show them anew once the current event-loop
   // callback has returned (so an item may change the menu that it is in while it is chosen).
+  // The backend reports an item chosen in a window's menus to the application's MenuEvents
+  // (shell/core/platform/menu_events.hpp), as every backend that shows menus does.
   void refresh_menus();
-
-  // Main thread: called when the user chooses an item that tells the application (an item of a
-  // page, or "quit") in a menu of `window`.
-  using MenuChoiceHandler = std::function<void(const MenuNodeRef& item, const WindowRef& window)>;
-  void on_menu_choice(MenuChoiceHandler fn) { menu_choice_ = std::move(fn); }
-  // For the backend, main thread: the user chose `item`.
-  void menu_item_chosen(const MenuNodeRef& item, const WindowRef& window);
 
  protected:
   virtual std::expected<WindowPlan, std::string> window_from_configuration_impl(const WindowConfig& config);
@@ -316,11 +313,11 @@ class WindowManager {
   std::vector<std::function<void(const WindowRef&)>> built_hooks_;  // main thread only
   MenuNodeRef app_menu_;                                            // main thread only
   bool refresh_queued_ = false;                                     // main thread only
-  MenuChoiceHandler menu_choice_;                                   // main thread only
   std::shared_ptr<void> alive_ = std::make_shared<int>();           // for queued work that outlives it
 };
 
-// The window operations of the application (they fail for a missing window or manager).
+// The window operations that the application's set-up names (they fail for a missing window or
+// manager). The shell's own parts hold a window and call its members.
 std::expected<WindowPlan, std::string> window_from_configuration(const AppHandle&, const WindowConfig&);
 void add_page_script(WindowPlan& plan, std::string_view script);
 std::expected<WindowRef, std::string> build_window(const AppHandle&, WindowPlan plan);
@@ -343,12 +340,5 @@ asio::awaitable<std::expected<bool, std::string>> query_maximized_async(WindowRe
 asio::awaitable<std::expected<bool, std::string>> query_minimized_async(WindowRef);
 asio::awaitable<std::expected<bool, std::string>> query_fullscreen_async(WindowRef);
 void watch_window_events(const WindowRef&, WindowEventHandler handler);
-std::expected<WindowState, std::string> query_window_state(const WindowRef&, bool geometry = true);
-std::expected<ScreenState, std::string> query_screen(const WindowRef&);
-OpResult change_window(const WindowRef&, WindowChange what);
-OpResult set_window_flag(const WindowRef&, WindowFlag flag, bool on);
-OpResult set_window_title(const WindowRef&, std::string title);
-OpResult set_window_theme(const WindowRef&, std::optional<std::string> theme);
-OpResult set_window_icon(const WindowRef&, Image icon);
 
 }  // namespace shell

@@ -92,7 +92,7 @@ CommandResult app_default_window_icon(PageCall& call, const NoArguments&) {
 // Every window, shown or hidden.
 CommandResult every_window(const PageCall& call, WindowChange change) {
   for (const auto& w : list_windows(call.app))
-    if (auto r = change_window(w, change); !r)
+    if (auto r = w->change(change); !r)
       return std::unexpected("changing the window \"" + w->label + "\" failed: " + r.error());
   return nullptr;
 }
@@ -104,10 +104,10 @@ CommandResult app_set_app_theme(PageCall& call, const ThemeArgs& a) {
     return std::unexpected("unknown theme \"" + *a.theme + "\": expected \"light\", \"dark\" or null for the system's");
   std::optional<std::string> theme_now;
   for (const auto& w : list_windows(call.app)) {
-    if (auto r = set_window_theme(w, a.theme); !r)
+    if (auto r = w->set_theme(a.theme); !r)
       return std::unexpected("setting the theme of the window \"" + w->label + "\" failed: " + r.error());
     if (!theme_now)
-      if (auto st = query_window_state(w, false)) theme_now = st->theme;
+      if (auto st = w->query_state(false)) theme_now = st->theme;
   }
   if (call.app && call.app->events && theme_now)
     (void)call.app->events->emit(EventTarget{}, app_theme_event, nlohmann::json(*theme_now).dump());

@@ -5,6 +5,7 @@
 #include "shell/core/bytes/json_text.hpp"
 #include "shell/core/calls/events.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/platform/menu_events.hpp"
 #include "shell/core/platform/menu_tree.hpp"
 #include "shell/core/platform/windows.hpp"
 #include "shell/services/common/images.hpp"
@@ -21,8 +22,6 @@ using Item = Resource<MenuNode>;
 
 // The event of a chosen item, to the page that made its menu.
 constexpr std::string_view chosen_event = "menu://click";
-// A menu changed; to native listeners only.
-constexpr std::string_view menu_changed_event = "menu://changed";
 
 // The menus and items (of every kind) still alive that one page has made.
 constexpr std::size_t max_page_menu_nodes = 10000;
@@ -155,7 +154,7 @@ class MenuService final : public Service {
   std::expected<MenuNodeCount, std::string> room(const DocumentKey& page, std::size_t more);
 
  private:
-  static void chosen(const AppHandle& app, const MenuNodeRef& item);
+  static void chosen(const AppHandle& app, const MenuChoice& choice);
   // By the document that made them; an entry lives as long as one of its nodes.
   MainThreadOnly<std::map<DocumentKey, std::weak_ptr<std::atomic<std::size_t>>>> made_;
 };
@@ -176,12 +175,9 @@ bool is_menu_bar(const App& app, const MenuNode& root) {
   return std::ranges::any_of(app.windows->list_windows(), [&](const WindowRef& w) { return w->menu().get() == &root; });
 }
 
-// `node` changed: a menu bar that shows it is drawn anew (other menus show their state when they
-// open, and a menu bar redrawn closes the menu that the user has open in it).
+// `node` changed: whatever shows its menu hears of it (shell/core/platform/menu_events.hpp).
 void changed(const PageCall& call, const MenuNode& node) {
-  if (call.app && is_menu_bar(*call.app, menu_root(node))) call.app->windows->refresh_menus();
-  // Other parts of the shell that show menus (tray icons) hear of it; pages do not.
-  if (call.app && call.app->events) (void)call.app->events->emit(EventTarget{EventTarget::Kind::app}, menu_changed_event, "null");
+  if (call.app) menu_events(*call.app)->changed(node);
 }
 
 // The node as the page knows it, a resource of the calling document from now on.
@@ -374,10 +370,15 @@ CommandResult menu_for_nsapp(PageCall&, const RidArgs& a) {
 }
 
 std::expected<void, std::string> MenuService::initialise(const AppHandle& app) {
-  if (!app || !app->windows) return {};
+  if (!app) return {};
   std::weak_ptr<App> weak = app;
-  app->windows->on_menu_choice([weak](const MenuNodeRef& item, const WindowRef&) {
-    if (auto app = weak.lock()) chosen(app, item);
+  menu_events(*app)->on_choice([weak](const MenuChoice& choice) {
+    if (auto app = weak.lock()) chosen(app, choice);
+  });
+  // A menu bar that shows a changed menu is drawn anew (other menus show their state when they
+  // open, and a menu bar redrawn closes the menu that the user has open in it).
+  menu_events(*app)->watch_changes([weak](const MenuNode& root) {
+    if (auto app = weak.lock(); app && is_menu_bar(*app, root)) app->windows->refresh_menus();
   });
   return {};
 }
@@ -398,18 +399,22 @@ std::expected<MenuNodeCount, std::string> MenuService::room(const DocumentKey& p
   return count;
 }
 
-void MenuService::chosen(const AppHandle& app, const MenuNodeRef& item) {
+void MenuService::chosen(const AppHandle& app, const MenuChoice& choice) {
+  const MenuNodeRef& item = choice.item;
   if (item->kind == MenuKind::predefined) {
     if (item->predefined == PredefinedItem::quit && app->request_exit) app->request_exit(0);
     return;
   }
+  if (!app->events) return;
   std::string payload = "{\"id\":";
   append_json_string(payload, item->id);
   payload += '}';
-  // A menu bar outlives the page that made it: its items reach whichever document the making
-  // web view shows now. A context menu's reach only its own document.
+  // A menu bar, like a tray icon, outlives the page that made it: its items reach whichever
+  // document the making web view shows now. A context menu's reach only its own document.
   const MenuNode& root = menu_root(*item);
-  if (is_menu_bar(*app, root)) {
+  if (!choice.webview.empty()) {
+    (void)app->events->emit(EventTarget{EventTarget::Kind::label, choice.webview}, chosen_event, payload);
+  } else if (is_menu_bar(*app, root)) {
     const std::string& webview = root.maker.webview.empty() ? item->maker.webview : root.maker.webview;
     (void)app->events->emit(EventTarget{EventTarget::Kind::label, webview}, chosen_event, payload);
   } else {

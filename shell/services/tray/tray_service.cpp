@@ -9,6 +9,7 @@
 #include "shell/core/calls/events.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/lifetime/task_runner.hpp"
+#include "shell/core/platform/menu_events.hpp"
 #include "shell/core/platform/tray.hpp"
 #include "shell/services/common/images.hpp"
 #include "shell/services/tray/tray_bounds.hpp"
@@ -24,8 +25,6 @@ namespace {
 
 // What the user did with an icon; the payload names the icon by its id.
 constexpr std::string_view tray_event = "tray://event";
-// A chosen item of an icon's menu, as for every other menu.
-constexpr std::string_view menu_click_event = "menu://click";
 
 struct TrayEntry {
   static constexpr std::string_view resource_kind = "tray";
@@ -153,17 +152,16 @@ class TrayService final : public Service {
   TrayService() : Service("tray") {}
   std::span<const CommandRow> commands() const override;
 
-  // A menu that a page changed may be an icon's: each icon shows its menu anew (the panel hears
-  // of it only when it differs).
+  // A menu that changed may be an icon's: each icon that shows a part of its tree shows its menu
+  // anew (the panel hears of it only when it differs).
   std::expected<void, std::string> initialise(const AppHandle& app) override {
-    if (!app || !app->events) return {};
+    if (!app) return {};
     std::weak_ptr<TrayService> weak = std::static_pointer_cast<TrayService>(shared_from_this());
-    auto listening = app->events->listen("menu://changed", [weak](std::uint64_t, const std::string&) {
+    menu_events(*app)->watch_changes([weak](const MenuNode& root) {
       if (auto self = weak.lock())
         for (const auto& [id, tray] : *self->trays_)
-          if (tray->icon && tray->look.menu) tray->icon->update(tray->look);
+          if (tray->icon && tray->look.menu && &menu_root(*tray->look.menu) == &root) tray->icon->update(tray->look);
     });
-    if (!listening) return std::unexpected(listening.error());
     return {};
   }
 
@@ -234,25 +232,14 @@ class TrayService final : public Service {
  private:
   static void acted(const AppHandle& app, const std::shared_ptr<TrayEntry>& tray, const TrayAction& action) {
     if (!app || !tray || tray->removed) return;
-    EventTarget target{EventTarget::Kind::label, tray->webview};
     if (action.kind != TrayAction::Kind::menu_item) {
-      (void)app->events->emit(target, tray_event, action_payload(*tray, action));
+      if (app->events)
+        (void)app->events->emit(EventTarget{EventTarget::Kind::label, tray->webview}, tray_event,
+                                action_payload(*tray, action));
       return;
     }
-    const MenuNodeRef& item = action.item;
-    if (item->kind == MenuKind::predefined) {
-      if (item->predefined == PredefinedItem::quit && app->request_exit) app->request_exit(0);
-      return;
-    }
-    if (!item->enabled || item->holds_items()) return;
-    if (item->kind == MenuKind::check) {  // as a check item in a window's menu does
-      item->checked = !item->checked;
-      if (tray->icon) tray->icon->update(tray->look);
-    }
-    std::string payload = "{\"id\":";
-    append_json_string(payload, item->id);
-    payload += '}';
-    (void)app->events->emit(target, menu_click_event, payload);
+    // Chosen as in every other menu; it reaches whichever document the icon's web view shows.
+    if (action.item) menu_events(*app)->chosen({action.item, tray->webview});
   }
 
   MainThreadOnly<std::map<std::string, std::shared_ptr<TrayEntry>>> trays_;

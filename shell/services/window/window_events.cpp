@@ -72,7 +72,7 @@ bool CloseRequests::ask(const WindowRef& window) {
       if (it == requests->pending_.end() || it->second != id) return;
       requests->pending_.erase(it);
     }
-    if (auto w = weak.lock()) (void)change_window(w, WindowChange::destroy);
+    if (auto w = weak.lock()) (void)w->change(WindowChange::destroy);
   });
   return true;
 }

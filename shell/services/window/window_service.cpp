@@ -69,7 +69,7 @@ CommandResult with_state(const PageCall& call, const std::optional<std::string>&
                          nlohmann::json (*answer)(const WindowState&), bool geometry) {
   auto w = target(call, label);
   if (!w) return std::unexpected(w.error());
-  auto st = query_window_state(*w, geometry);
+  auto st = (*w)->query_state(geometry);
   if (!st) return failed("reading the state", (*w)->label, st);
   return answer(*st);
 }
@@ -101,7 +101,7 @@ CommandResult with_screen(const PageCall& call, const std::optional<std::string>
                           const std::function<nlohmann::json(const ScreenState&)>& answer) {
   auto w = target(call, label);
   if (!w) return std::unexpected(w.error());
-  auto screen = query_screen(*w);
+  auto screen = (*w)->query_screen();
   if (!screen) return failed("reading the monitors", (*w)->label, screen);
   return answer(*screen);
 }
@@ -147,49 +147,52 @@ CommandResult done(std::string_view what, const std::string& label, const OpResu
   return nullptr;
 }
 
-// A change of the named window through `op`.
-template <class Args, class Op>
-CommandResult change(const PageCall& call, const Args& a, std::string_view what, Op op) {
-  auto w = target(call, a.label);
+// A change of the named window: its operation `op` with `values`, answered with what the backend
+// answered (the rows run on the main thread, where the operation is carried out within the call).
+template <class... Params, class... Values>
+CommandResult change(const PageCall& call, const std::optional<std::string>& label, std::string_view what,
+                     OpResult (Window::*op)(Params...), Values&&... values) {
+  auto w = target(call, label);
   if (!w) return std::unexpected(w.error());
-  return done(what, (*w)->label, op(*w));
+  return done(what, (*w)->label, ((**w).*op)(std::forward<Values>(values)...));
 }
 
 template <WindowChange What>
 CommandResult simple_change(PageCall& call, const LabelArgs& a) {
-  return change(call, a, "changing the window", [](const WindowRef& w) { return change_window(w, What); });
+  return change(call, a.label, "changing the window", &Window::change, What);
 }
 
 template <WindowFlag Flag>
 CommandResult flag_change(PageCall& call, const FlagArgs& a) {
-  return change(call, a, "changing the window", [&](const WindowRef& w) { return set_window_flag(w, Flag, a.value); });
+  return change(call, a.label, "changing the window", &Window::set_flag, Flag, a.value);
 }
 
 CommandResult window_center(PageCall& call, const LabelArgs& a) {
-  return change(call, a, "centring", [](const WindowRef& w) { return center_window(w); });
+  return change(call, a.label, "centring", &Window::center);
 }
 CommandResult window_maximize(PageCall& call, const LabelArgs& a) {
-  return change(call, a, "maximizing", [](const WindowRef& w) { return maximize_window(w); });
+  return change(call, a.label, "maximizing", &Window::maximize);
 }
 CommandResult window_unminimize(PageCall& call, const LabelArgs& a) {
-  return change(call, a, "restoring", [](const WindowRef& w) { return unminimize_window(w); });
+  return change(call, a.label, "restoring", &Window::unminimize);
 }
 CommandResult window_set_focus(PageCall& call, const LabelArgs& a) {
-  return change(call, a, "focusing", [](const WindowRef& w) { return focus_window(w); });
+  return change(call, a.label, "focusing", &Window::focus);
 }
 CommandResult window_set_fullscreen(PageCall& call, const FlagArgs& a) {
-  return change(call, a, "full screen", [&](const WindowRef& w) { return set_window_fullscreen(w, a.value); });
+  return change(call, a.label, "full screen", &Window::set_fullscreen, a.value);
 }
+// The image was read (decoded, scaled) off the main thread; the row runs on it, so that a refusal
+// of the backend is the page's answer.
 CommandResult window_set_icon(PageCall& call, const IconArgs& a) {
-  return change(call, a, "setting the icon", [&](const WindowRef& w) {
-    const Image& icon = *a.value.image;
-    auto pixels = icon.bytes();
-    return set_window_icon(w, Image{std::vector<std::uint8_t>(pixels.begin(), pixels.end()), icon.width, icon.height});
-  });
+  const Image& icon = *a.value.image;
+  auto pixels = icon.bytes();
+  return change(call, a.label, "setting the icon", &Window::set_icon,
+                Image{std::vector<std::uint8_t>(pixels.begin(), pixels.end()), icon.width, icon.height});
 }
 
 CommandResult window_set_title(PageCall& call, const TitleArgs& a) {
-  return change(call, a, "setting the title", [&](const WindowRef& w) { return set_window_title(w, a.value.value); });
+  return change(call, a.label, "setting the title", &Window::set_title, a.value.value);
 }
 
 // The double click on the title area of an undecorated window: only a window that may be
@@ -197,10 +200,10 @@ CommandResult window_set_title(PageCall& call, const TitleArgs& a) {
 CommandResult window_internal_toggle_maximize(PageCall& call, const LabelArgs& a) {
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
-  auto st = query_window_state(*w, false);
+  auto st = (*w)->query_state(false);
   if (!st) return failed("reading the state", (*w)->label, st);
   if (!st->resizable || !st->maximizable) return nullptr;
-  return done("changing the window", (*w)->label, change_window(*w, WindowChange::toggle_maximize));
+  return done("changing the window", (*w)->label, (*w)->change(WindowChange::toggle_maximize));
 }
 
 CommandResult window_set_position(PageCall& call, const PositionArgs& a) {
@@ -208,11 +211,11 @@ CommandResult window_set_position(PageCall& call, const PositionArgs& a) {
   if (!unit) return std::unexpected("set_position: " + unit.error());
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
-  auto st = query_window_state(*w, false);
+  auto st = (*w)->query_state(false);
   if (!st) return failed("reading the state", (*w)->label, st);
   auto at = geo::checked_position(a.x, a.y, *unit, st->scale_factor);
   if (!at) return std::unexpected("set_position of the window \"" + (*w)->label + "\": " + at.error());
-  return done("moving", (*w)->label, move_window(*w, at->first, at->second));
+  return done("moving", (*w)->label, (*w)->move(at->first, at->second));
 }
 
 CommandResult window_set_size(PageCall& call, const SizeArgs& a) {
@@ -220,13 +223,13 @@ CommandResult window_set_size(PageCall& call, const SizeArgs& a) {
   if (!unit) return std::unexpected("set_size: " + unit.error());
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
-  auto st = query_window_state(*w, false);
+  auto st = (*w)->query_state(false);
   if (!st) return failed("reading the state", (*w)->label, st);
-  auto screen = query_screen(*w);
+  auto screen = (*w)->query_screen();
   if (!screen) return failed("reading the monitors", (*w)->label, screen);
   auto size = geo::checked_size(a.width, a.height, *unit, st->scale_factor, screen->monitors);
   if (!size) return std::unexpected("set_size of the window \"" + (*w)->label + "\": " + size.error());
-  return done("resizing", (*w)->label, resize_window(*w, size->first, size->second));
+  return done("resizing", (*w)->label, (*w)->resize(size->first, size->second));
 }
 
 // The service: the rows above, and the close requests that wait for a page's answer.
@@ -258,14 +261,14 @@ CommandResult window_close(WindowService& self, PageCall& call, const LabelArgs&
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   if (self.requests()->ask(*w)) return nullptr;  // the page decides, or the bound passes
-  return done("closing", (*w)->label, change_window(*w, WindowChange::destroy));
+  return done("closing", (*w)->label, (*w)->change(WindowChange::destroy));
 }
 
 CommandResult window_destroy(WindowService& self, PageCall& call, const LabelArgs& a) {
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   self.requests()->forget((*w)->label);
-  return done("closing", (*w)->label, change_window(*w, WindowChange::destroy));
+  return done("closing", (*w)->label, (*w)->change(WindowChange::destroy));
 }
 
 constexpr CommandRow rows[] = {
@@ -306,7 +309,7 @@ constexpr CommandRow rows[] = {
     command<&flag_change<WindowFlag::closable>>("set_closable"),
     command<&window_set_focus>("set_focus"),
     command<&window_set_fullscreen>("set_fullscreen"),
-    command<&window_set_icon>("set_icon", RunsOn::blocking_pool),
+    command<&window_set_icon>("set_icon"),
     command<&flag_change<WindowFlag::maximizable>>("set_maximizable"),
     command<&flag_change<WindowFlag::minimizable>>("set_minimizable"),
     command<&window_set_position>("set_position"),

@@ -1,5 +1,6 @@
 // Menus that pages build: putting items in and taking them out, what is refused, finding by id.
 
+#include "shell/core/platform/menu_events.hpp"
 #include "shell/core/platform/menu_tree.hpp"
 #include "shell/core/platform/tray.hpp"
 
@@ -24,6 +25,35 @@ std::string ids(const shell::MenuNode& menu) {
   std::string out;
   for (const auto& item : menu.items) out += (out.empty() ? "" : " ") + item->id;
   return out;
+}
+
+// The one path of a chosen item, wherever its menu is shown: what is no choice is dropped, a check
+// item changes and those who show its tree hear of it before the handler, which reads the new state.
+TEST(MenuEvents, AChosenItemTogglesAndTellsTheShowersBeforeTheHandler) {
+  auto menu = node(MenuKind::menu, "root");
+  auto sub = node(MenuKind::submenu, "sub");
+  auto check = node(MenuKind::check, "check");
+  auto off = node(MenuKind::normal, "off");
+  off->enabled = false;
+  ASSERT_TRUE(shell::insert_menu_items(*sub, std::vector{check}));
+  ASSERT_TRUE(shell::insert_menu_items(*menu, std::vector{sub, off}));
+
+  shell::MenuEvents events;
+  std::vector<std::string> heard;
+  events.watch_changes([&](const MenuNode& root) { heard.push_back("changed " + root.id); });
+  events.watch_changes([&](const MenuNode& root) { heard.push_back("also " + root.id); });
+  events.on_choice([&](const shell::MenuChoice& c) {
+    heard.push_back("chosen " + c.item->id + (c.item->checked ? " on" : " off") + " to \"" + c.webview + "\"");
+  });
+  events.chosen({check});
+  events.chosen({check, "tray-view"});
+  events.chosen({off});             // disabled
+  events.chosen({sub});             // holds items
+  events.chosen({nullptr});
+  events.changed(*off);
+  EXPECT_EQ(heard, (std::vector<std::string>{"changed root", "also root", "chosen check on to \"\"", "changed root",
+                                             "also root", "chosen check off to \"tray-view\"", "changed root",
+                                             "also root"}));
 }
 
 TEST(MenuTree, ItemsGoInAtTheirPositionAndComeOutWhole) {

@@ -3,7 +3,10 @@
 
 #include "shell/core/calls/events.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
+#include "shell/core/platform/menu_events.hpp"
 #include "shell/core/platform/tray.hpp"
+#include "shell/services/menu/menu_service.hpp"
+#include "shell/services/tray/tray_service.hpp"
 #include "shell/services/builtin_services.hpp"
 #include "shell/services/tray/tray_bounds.hpp"
 #include "tests/support/recorded_call.hpp"
@@ -54,6 +57,7 @@ class TrayService : public ::testing::Test {
     app->events->attach_webview("main", [this](std::string script) { heard.push_back(std::move(script)); });
     for (const char* name : {"tray://event", "menu://click"}) ASSERT_TRUE(app->events->listen_page("main", "main", name, 7));
     ASSERT_TRUE(service->initialise(app));
+    ASSERT_TRUE(menus->initialise(app));  // it hears the items chosen in every menu, an icon's too
   }
   // The events delivered since the last look.
   std::vector<std::string> delivered() {
@@ -138,6 +142,49 @@ TEST_F(TrayService, IconShowsWhatThePageSetsAndOutlivesItsPageUntilRemoved) {
   EXPECT_TRUE(call("new", {{"id", "main"}}).ok);
 }
 
+
+// An icon hears that its menu changed from the shell's own notification, whoever changed it: a
+// page, or the user choosing a check item in the same menu shown as a window's menu bar. An
+// event, sent by whomever, is no way to make it redraw; nor does another menu's change.
+TEST_F(TrayService, AnIconHearsOfItsMenusChangesFromTheShellNotFromAnEvent) {
+  auto mute = call_menu({{"kind", "check"}, {"id", "mute"}, {"text", "Mute"}});
+  auto off = call_menu({{"kind", "normal"}, {"id", "off"}, {"enabled", false}});
+  auto sub = call_menu({{"kind", "submenu"}, {"id", "sub"}, {"items", {mute.value["rid"]}}});
+  auto menu = call_menu({{"kind", "menu"}, {"items", {sub.value["rid"], off.value["rid"]}}});
+  auto other = call_menu({{"kind", "menu"}});
+  ASSERT_TRUE(menu.ok && other.ok) << menu << other;
+  // One icon shows the submenu, a part of the tree; another an unrelated menu.
+  ASSERT_TRUE(call("new", {{"id", "a"}, {"menu", sub.value["rid"]}}).ok);
+  ASSERT_TRUE(call("new", {{"id", "b"}, {"menu", other.value["rid"]}}).ok);
+  ASSERT_EQ(host->icons.size(), 2u);
+  auto& shows = *host->icons[0];
+  auto& unrelated = *host->icons[1];
+  const shell::MenuNodeRef item = shows.look.menu->items[0];
+  const shell::MenuNodeRef disabled = menu_root(*item).items[1];
+  int a = shows.updates, b = unrelated.updates;
+
+  // Chosen where a window shows the tree: the item toggles and the icon redraws.
+  menu_events(*app)->chosen({item});
+  EXPECT_TRUE(item->checked);
+  EXPECT_EQ(shows.updates, ++a);
+  EXPECT_EQ(unrelated.updates, b);
+  (void)delivered();
+  // A page's change anywhere in the tree.
+  EXPECT_EQ(call_menu({{"rid", off.value["rid"]}, {"text", "Off"}}, "set_text"), resolved(nullptr));
+  EXPECT_EQ(shows.updates, ++a);
+  EXPECT_EQ(unrelated.updates, b);
+  // A disabled item is no choice, wherever it is shown: nothing toggles, redraws or is heard.
+  host->actions[0]({.kind = shell::TrayAction::Kind::menu_item, .item = disabled});
+  EXPECT_EQ(shows.updates, a);
+  EXPECT_TRUE(delivered().empty());
+
+  // The event that once made the icons redraw is an event like any other now.
+  ASSERT_TRUE(app->events->emit(shell::EventTarget{shell::EventTarget::Kind::app}, "menu://changed", "null"));
+  ASSERT_TRUE(app->events->emit(shell::EventTarget{}, "menu://changed", "null"));
+  shell::run_main_queue();
+  EXPECT_EQ(shows.updates, a);
+  EXPECT_EQ(unrelated.updates, b);
+}
 TEST_F(TrayService, BadInputAndAPanelThatRefusesAreClearTexts) {
   auto made = call("new", {{"id", "a"}});
   ASSERT_TRUE(made.ok) << made;

@@ -95,6 +95,8 @@ using FakeWindow = test_support::FakeWindow;
 class FakeManager : public shell::WindowManager {
  public:
   std::vector<std::string> log;
+  // "<window> <operation>" that the backend refuses, with its reason; nothing is logged for it.
+  std::map<std::string, std::string> refusals;
   std::map<std::string, std::shared_ptr<FakeWindow>> made;
 
  protected:
@@ -111,9 +113,11 @@ class FakeManager : public shell::WindowManager {
 
  protected:
   std::expected<shell::WindowRef, std::string> build_window_impl(shell::WindowPlan plan) override {
-    auto w = std::make_shared<FakeWindow>(plan.config.label, [this](const test_support::WindowCall& c) {
+    auto w = std::make_shared<FakeWindow>(plan.config.label, [this](const test_support::WindowCall& c) -> shell::OpResult {
+      if (auto refused = refusals.find(c.window + " " + c.name); refused != refusals.end())
+        return std::unexpected(refused->second);
       log.push_back(c.window + " " + c.line());
-      return shell::OpResult{};
+      return {};
     });
     w->screen = {two, 0, 0, 5, 6};
     made[plan.config.label] = w;
@@ -142,8 +146,17 @@ class WindowServiceTest : public ::testing::Test {
   // What a test left on the main queue (an event on its way to this page) runs while the test's
   // page is still there, not in the next test, whose page it does not reach.
   void TearDown() override { shell::run_main_queue(); }
+  // Made as the event loop would: the main queue runs while the answer is awaited.
   test_support::Answer call(std::string_view command, nlohmann::json args) {
-    return call_service(*service, command, std::move(args), test_support::Caller{app});
+    return test_support::call_service_on_main(*service, command, std::move(args), test_support::Caller{app});
+  }
+  // A new Image of the calling page, `width` x `height` pixels each of the bytes `value`.
+  test_support::Answer new_image(std::uint8_t value, std::uint32_t width, std::uint32_t height) {
+    auto image_service = shell::make_image_service();
+    return call_service(*image_service, "new",
+                        nlohmann::json{{"rgba", nlohmann::json::binary(std::vector<std::uint8_t>(width * height * 4, value))},
+                                       {"width", width}, {"height", height}},
+                        test_support::Caller{app});
   }
   // The page of the main window listens for `event`; what reaches it is recorded.
   void listen_in_main(std::string_view event) {
@@ -319,18 +332,14 @@ TEST(Images, ScaledToFitKeepsProportionsAndWeighsColourByAlpha) {
 }
 
 TEST_F(WindowServiceTest, AnIconIsAnImageOfTheCallersOrTheBytesOfAnImageFile) {
-  auto image_service = shell::make_image_service();
-  auto made = call_service(*image_service, "new",
-                           nlohmann::json{{"rgba", nlohmann::json::binary(std::vector<std::uint8_t>(4, 7))},
-                                          {"width", 1}, {"height", 1}},
-                           test_support::Caller{app});
+  auto made = new_image(7, 1, 1);
   ASSERT_TRUE(made.ok) << made;
   const auto rid = made.value;
   EXPECT_EQ(call("set_icon", {{"value", rid}}), resolved(nullptr));
   EXPECT_EQ(call("set_icon", {{"value", {{"rid", rid}}}}), resolved(nullptr));  // the page's Image object
   const std::string file = "img:2x3";
   EXPECT_EQ(call("set_icon", {{"value", nlohmann::json::binary({file.begin(), file.end()})}}), resolved(nullptr));
-  shell::run_main_queue();  // from the task runner the change travels to the main thread
+  shell::run_main_queue();
   EXPECT_EQ(manager->log, (std::vector<std::string>{"main icon 1x1 7", "main icon 1x1 7", "main icon 2x3 9"}));
   manager->log.clear();
 
@@ -347,6 +356,22 @@ TEST_F(WindowServiceTest, AnIconIsAnImageOfTheCallersOrTheBytesOfAnImageFile) {
   EXPECT_TRUE(manager->log.empty());
 }
 
+// The image is read off the main thread, but the icon is set on it within the call: what the
+// backend answers, a refusal included, is the page's answer, for an image file and an Image alike.
+TEST_F(WindowServiceTest, TheBackendsRefusalOfAnIconIsThePagesAnswer) {
+  manager->refusals["other icon"] = "the window system takes no icon now";
+  auto made = new_image(7, 1, 1);
+  ASSERT_TRUE(made.ok) << made;
+  const std::string file = "img:2x3";
+  const std::string refused = "setting the icon of the window \"other\" failed: the window system takes no icon now";
+  EXPECT_EQ(call("set_icon", {{"label", "other"}, {"value", nlohmann::json::binary({file.begin(), file.end()})}}),
+            rejected(refused));
+  EXPECT_EQ(call("set_icon", {{"label", "other"}, {"value", made.value}}), rejected(refused));
+  EXPECT_EQ(call("set_icon", {{"value", made.value}}), resolved(nullptr));  // the main window takes it
+  EXPECT_EQ(manager->log, (std::vector<std::string>{"main icon 1x1 7"}));
+  EXPECT_EQ(manager->decoded_on_main, (std::vector<bool>{false}));
+}
+
 TEST_F(WindowServiceTest, AnIconFileIsDecodedOffTheMainThreadWithinTheBoundAndALargeIconIsScaledToFit) {
   auto bytes = [](std::string text) { return nlohmann::json::binary({text.begin(), text.end()}); };
   EXPECT_EQ(call("set_icon", {{"value", bytes("img:8193x1")}}),
@@ -356,11 +381,7 @@ TEST_F(WindowServiceTest, AnIconFileIsDecodedOffTheMainThreadWithinTheBoundAndAL
   EXPECT_EQ(call("set_icon", {{"value", bytes("img:256x10")}}), resolved(nullptr));
   EXPECT_EQ(manager->decoded_on_main, (std::vector<bool>{false, false, false}));
   // An Image of the page is an icon by the same rule.
-  auto image_service = shell::make_image_service();
-  auto wide = call_service(*image_service, "new",
-                           nlohmann::json{{"rgba", nlohmann::json::binary(std::vector<std::uint8_t>(300 * 4, 5))},
-                                          {"width", 300}, {"height", 1}},
-                           test_support::Caller{app});
+  auto wide = new_image(5, 300, 1);
   ASSERT_TRUE(wide.ok) << wide;
   EXPECT_EQ(call("set_icon", {{"value", wide.value}}), resolved(nullptr));
   shell::run_main_queue();
