@@ -1,6 +1,7 @@
 #include "src/utils/init.hpp"
 
 #include "shell/core/lifetime/fatal.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -172,13 +173,18 @@ asio::awaitable<void> resolve_setup_with(shell::AppHandle app, std::string_view 
   auto window = shell::build_window(app, std::move(*plan));
   if (!window) shell::fatal_stop("can't build the main window: " + window.error());
 
+  // The window's place is read before it shows: no frame waits for this small file.
+  std::optional<shell::BlockingAllowed> starting{std::in_place};
   auto store = shell::open_store(app, WINDOW_STATE_FILE);
   if (!store) shell::fatal_stop("can't open the window-state store \"app_data.json\": " + store.error());
 
   restore_window_state(*window, *store, *record);
+  starting.reset();
 
   // The handler owns a copy of the window handle and the store handle; the routine keeps neither.
   shell::watch_window_events(*window, [window = *window, store = std::move(*store)](const shell::WindowEvent& event) {
+    // Still written where the window reports the change; to move to the blocking pool.
+    shell::BlockingAllowed saving;
     save_window_state(window, store, event);
   });
 

@@ -21,6 +21,7 @@ EventLoop* loop = nullptr;
 std::atomic<std::thread::id> main_thread_id{};
 std::atomic<BlockingCallRecorder*> blocking_recorder{nullptr};
 std::atomic<bool> loop_ended{false};
+thread_local int blocking_allowed = 0;
 
 }  // namespace
 
@@ -39,7 +40,7 @@ void require_main_thread(const char* function) {
 }
 
 void require_may_block(const char* function) {
-  if (!on_main_thread() || loop_ended.load()) return;
+  if (!on_main_thread() || loop_ended.load() || blocking_allowed > 0) return;
   if (auto* recorder = blocking_recorder.load()) return recorder->record(function);
   std::fprintf(stderr,
                "thread check: %s blocks, and was called on the main thread, which never waits "
@@ -48,6 +49,9 @@ void require_may_block(const char* function) {
   std::fflush(stderr);
   std::abort();
 }
+
+BlockingAllowed::BlockingAllowed() { ++blocking_allowed; }
+BlockingAllowed::~BlockingAllowed() { --blocking_allowed; }
 
 BlockingCallRecorder::BlockingCallRecorder() {
   BlockingCallRecorder* none = nullptr;

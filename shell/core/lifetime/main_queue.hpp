@@ -49,6 +49,16 @@ void require_main_thread(const char* function);
 void require_may_wait_for_main(const char* function);
 void require_may_block(const char* function);
 
+// While one lives, blocking calls on its thread pass the check: for the start-up routine, which
+// reads what it needs before the first window shows and no frame waits for it.
+class BlockingAllowed {
+ public:
+  BlockingAllowed();
+  ~BlockingAllowed();
+  BlockingAllowed(const BlockingAllowed&) = delete;
+  BlockingAllowed& operator=(const BlockingAllowed&) = delete;
+};
+
 // Tests: while one lives, a blocking call on the main thread is recorded instead of ending the
 // process, so that a test can try many commands and name each one that blocked. One at a time.
 class BlockingCallRecorder {

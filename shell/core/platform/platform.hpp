@@ -48,7 +48,9 @@ class Platform {
   virtual std::shared_ptr<TrayHost> make_tray_host_impl() { return nullptr; }
 };
 
-// The backend of this program: defined by the one backend library that the program links.
-std::unique_ptr<Platform> make_platform();
+// The backend of this program: defined by the one backend library that the program links. Weak,
+// so that a program of the core alone (a unit test) links without one; such a program cannot
+// enter the event loop.
+[[gnu::weak]] std::unique_ptr<Platform> make_platform();
 
 }  // namespace shell

@@ -132,6 +132,7 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
   // many pages' connections, files and watches may need. A limit that cannot be raised stays.
   (void)raise_descriptor_limit();
 
+  if (!make_platform) return std::unexpected(std::string("this program links no platform backend"));
   // The native event loop.
   running = new Running;
   running->platform = make_platform();
