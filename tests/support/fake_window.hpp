@@ -15,6 +15,7 @@
 #include <span>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,6 +178,16 @@ inline std::expected<shell::Image, std::string> fake_decode_image(std::span<cons
   if (std::sscanf(text.c_str(), "img:%ux%u", &w, &h) != 2) return std::unexpected(std::string("not an image"));
   if (auto fault = shell::image_size_fault(w, h, bounds)) return std::unexpected(*fault);
   return shell::Image{std::vector<std::uint8_t>(std::size_t(w) * h * 4, 9), w, h};
+}
+
+// Builds a plain window under each label; false when the manager refused one.
+inline bool build_windows(shell::WindowManager& manager, std::initializer_list<const char*> labels) {
+  for (const char* label : labels) {
+    shell::WindowConfig c;
+    c.label = label;
+    if (!manager.build_window(shell::WindowPlan{c, {}})) return false;
+  }
+  return true;
 }
 
 }  // namespace test_support

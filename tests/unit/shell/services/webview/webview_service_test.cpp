@@ -55,11 +55,7 @@ class WebviewService : public ::testing::Test {
   void SetUp() override {
     shell::mark_main_thread();
     app->windows = windows;
-    for (const char* label : {"main", "other"}) {
-      shell::WindowConfig c;
-      c.label = label;
-      ASSERT_TRUE(windows->build_window(shell::WindowPlan{c, {}}));
-    }
+    ASSERT_TRUE(test_support::build_windows(*windows, {"main", "other"}));
     shell::run_main_queue();
   }
   void TearDown() override { shell::run_main_queue(); }

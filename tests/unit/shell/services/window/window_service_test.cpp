@@ -136,11 +136,7 @@ class WindowServiceTest : public ::testing::Test {
       timers.push_back(std::move(fn));
     });
     ASSERT_TRUE(service->initialise(app));
-    for (const char* label : {"main", "other"}) {
-      shell::WindowConfig c;
-      c.label = label;
-      ASSERT_TRUE(manager->build_window(shell::WindowPlan{c, {}}));
-    }
+    ASSERT_TRUE(test_support::build_windows(*manager, {"main", "other"}));
     shell::run_main_queue();
   }
   // What a test left on the main queue (an event on its way to this page) runs while the test's
