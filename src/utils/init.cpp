@@ -183,8 +183,7 @@ asio::awaitable<void> resolve_setup_with(shell::AppHandle app, std::string_view 
 
   // The handler owns a copy of the window handle and the store handle; the routine keeps neither.
   shell::watch_window_events(*window, [window = *window, store = std::move(*store)](const shell::WindowEvent& event) {
-    // Still written where the window reports the change; to move to the blocking pool.
-    shell::BlockingAllowed saving;
+    // Only the store's memory changes here; its automatic save writes the file on the pool.
     save_window_state(window, store, event);
   });
 

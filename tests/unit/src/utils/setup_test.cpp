@@ -62,10 +62,17 @@ class InitTest : public testing::Test {
     std::ofstream(store_file()) << text;
   }
 
+  // The test reads and writes the file itself, on its own thread, as no product code may.
   shell::StoreHandle store() {
+    shell::BlockingAllowed test_reads_the_file;
     auto s = shell::open_store(app_, "app_data.json");
     if (!s) ADD_FAILURE() << s.error();
     return *s;
+  }
+
+  static bool save(const shell::StoreHandle& s) {
+    shell::BlockingAllowed test_writes_the_file;
+    return s->save().has_value();
   }
 
   void run_setup(const std::string& config = init::make_main_window_config("https://site.test")) {
@@ -359,7 +366,7 @@ TEST_F(InitTest, AMaximizedWindowKeepsItsEarlierNormalSizeStored) {
   EXPECT_EQ(s->get("maximized"), json(true));
   // Whole numbers, unsigned, so the file shows plain digits, "height" before "width".
   EXPECT_TRUE(s->get("window_size")->at("width").is_number_unsigned());
-  ASSERT_TRUE(s->save());
+  ASSERT_TRUE(save(s));
   std::ifstream in(store_file());
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(text, HasSubstr("\"window_size\": {\n    \"height\": 500,\n    \"width\": 700\n  }"));
@@ -370,7 +377,7 @@ TEST_F(InitTest, WhatSaveWritesRestoresExactlyAtTheNextStart) {
   auto window = windows_->window("main");
   init::save_window_state(window, s, resized(1234, 987));
   init::save_window_state(window, s, moved(321, 45));
-  ASSERT_TRUE(s->save());
+  ASSERT_TRUE(save(s));
   s.reset();
   start_app();
   run_setup();
