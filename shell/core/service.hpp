@@ -41,6 +41,7 @@
 #include "shell/core/fatal.hpp"
 #include "shell/core/main_queue.hpp"
 #include "shell/core/page_call.hpp"
+#include "shell/core/page_entry.hpp"
 #include "shell/core/plugin.hpp"
 #include "shell/core/resources.hpp"
 #include "shell/core/task_runner.hpp"
@@ -158,6 +159,10 @@ struct CommandRow {
   void (*run)(Service& service, std::string_view command, PageCall&& call) = nullptr;
   // The arguments have a ByteUpload member: the call starts before its bytes have all come.
   bool takes_bytes_as_they_come = false;
+  // What the argument record reads (argument_members), and what the page side adds to it
+  // (shell/core/page_entry.hpp): the page's entry is made from both.
+  std::span<const ArgumentMember> arguments = {};
+  PageEntry page = {};
 };
 
 // A page service: a shell plug-in (installed ones) or a built-in service of the window shell,
@@ -344,6 +349,10 @@ template <class T>
 struct unoptional<std::optional<T>> {
   using type = T;
 };
+template <class T>
+struct unoptional<Nullable<T>> {
+  using type = T;
+};
 
 template <class Record, class Member>
 bool costly_field(const nlohmann::json& object, const Field<Record, Member>& f) {
@@ -452,10 +461,10 @@ constexpr bool takes_upload() {
 
 }  // namespace service_detail
 
-// A row of a table: `handler` is called for the command `name`. A coroutine handler always runs
-// as a task.
+// A row of a table: `handler` is called for the command `name`, offered to pages as `page` says.
+// A coroutine handler always runs as a task.
 template <auto handler>
-constexpr CommandRow command(std::string_view name, RunsOn runs_on = RunsOn::main_thread) {
+constexpr CommandRow command(std::string_view name, RunsOn runs_on = RunsOn::main_thread, PageEntry page = {}) {
   using H = service_detail::Handler<decltype(handler)>;
   constexpr bool upload = service_detail::takes_upload<typename H::Args>();
   static_assert(!upload || H::awaitable, "a handler that takes a ByteUpload awaits its pieces: a coroutine");
@@ -463,7 +472,11 @@ constexpr CommandRow command(std::string_view name, RunsOn runs_on = RunsOn::mai
   auto run = where == RunsOn::task           ? &service_detail::run_at<handler, RunsOn::task>
              : where == RunsOn::ordered_task ? &service_detail::run_at<handler, RunsOn::ordered_task>
                                              : &service_detail::run_at<handler, RunsOn::main_thread>;
-  return CommandRow{name, where, run, upload};
+  return CommandRow{name, where, run, upload, argument_members<typename H::Args>(), page};
+}
+template <auto handler>
+constexpr CommandRow command(std::string_view name, PageEntry page) {
+  return command<handler>(name, RunsOn::main_thread, page);
 }
 
 }  // namespace shell

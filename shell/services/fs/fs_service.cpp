@@ -600,20 +600,21 @@ CommandResult fs_unwatch(PageCall& call, const UnwatchArgs& a) {
 
 constexpr CommandRow rows[] = {
     command<&fs_copy_file>("copy_file", RunsOn::task),
-    command<&fs_create>("create", RunsOn::task),
+    command<&fs_create>("create", RunsOn::task, {.answer = "FileHandle"}),
     command<&fs_exists>("exists", RunsOn::task),
-    command<&fs_fstat>("fstat", RunsOn::task),
-    command<&fs_ftruncate>("ftruncate", RunsOn::task),
+    command<&fs_fstat>("fstat", RunsOn::task, {.name = "stat"}),
+    command<&fs_ftruncate>("ftruncate", RunsOn::task, {.name = "truncate"}),
     command<&fs_lstat>("lstat", RunsOn::task),
     command<&fs_mkdir>("mkdir", RunsOn::task),
-    command<&fs_open>("open", RunsOn::task),
-    command<&fs_read>("read", RunsOn::task),
+    command<&fs_open>("open", RunsOn::task, {.answer = "FileHandle"}),
+    // The page script reads into the page's buffer, and makes the answers of these two.
+    command<&fs_read>("read", RunsOn::task, {.by_hand = true}),
     command<&fs_read_dir>("read_dir", RunsOn::task),
-    command<&fs_read_file>("read_file", RunsOn::task),
+    command<&fs_read_file>("read_file", RunsOn::task, {.by_hand = true}),
     command<&fs_read_text_file>("read_text_file", RunsOn::task),
-    command<&fs_read_text_file_lines>("read_text_file_lines", RunsOn::task),
+    command<&fs_read_text_file_lines>("read_text_file_lines", RunsOn::task, {.by_hand = true}),
     // Hands the page's read to the stream, which answers when a batch is there: never waits.
-    command<&fs_read_text_file_lines_next>("read_text_file_lines_next"),
+    command<&fs_read_text_file_lines_next>("read_text_file_lines_next", {.internal = true}),
     command<&fs_remove>("remove", RunsOn::task),
     command<&fs_rename>("rename", RunsOn::task),
     command<&fs_seek>("seek", RunsOn::task),
@@ -621,8 +622,9 @@ constexpr CommandRow rows[] = {
     command<&fs_stat>("stat", RunsOn::task),
     command<&fs_truncate>("truncate", RunsOn::task),
     // Releasing thousands of watched folders is work for the blocking pool.
-    command<&fs_unwatch>("unwatch", RunsOn::task),
-    command<&fs_watch>("watch", RunsOn::task),
+    command<&fs_unwatch>("unwatch", RunsOn::task, {.internal = true}),
+    // The page script listens before the watch starts, and calls the page back.
+    command<&fs_watch>("watch", RunsOn::task, {.by_hand = true}),
     command<&fs_write>("write", RunsOn::task),
     command<&fs_write_file>("write_file", RunsOn::task),
     command<&fs_write_text_file>("write_text_file", RunsOn::task),

@@ -508,13 +508,14 @@ CommandResult http_fetch_cancel_body(PageCall& call, const BodyArgs& a) {
 }
 
 constexpr CommandRow rows[] = {
-    CommandRow{"fetch", RunsOn::task, &run_fetch, command<&http_fetch>("fetch").takes_bytes_as_they_come},
-    command<&http_fetch_cancel>("fetch_cancel"),
-    command<&http_fetch_cancel_body>("fetch_cancel_body"),
+    CommandRow{"fetch", RunsOn::task, &run_fetch, command<&http_fetch>("fetch").takes_bytes_as_they_come,
+               command<&http_fetch>("fetch").arguments, {.by_hand = true}},
+    command<&http_fetch_cancel>("fetch_cancel", {.internal = true}),
+    command<&http_fetch_cancel_body>("fetch_cancel_body", {.internal = true}),
     // Hands the page's read to the body's stream, which answers when a piece is there.
-    command<&http_fetch_read_body>("fetch_read_body"),
+    command<&http_fetch_read_body>("fetch_read_body", {.internal = true}),
     // Waits on the agent's strand, not as a task.
-    command<&http_fetch_send>("fetch_send"),
+    command<&http_fetch_send>("fetch_send", {.internal = true}),
 };
 
 HttpService::HttpService() : Service("http") {}

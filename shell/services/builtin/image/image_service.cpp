@@ -69,9 +69,10 @@ CommandResult image_size(PageCall&, const ImageArgs& a) {
 }
 
 constexpr CommandRow rows[] = {
-    command<&image_from_bytes>("from_bytes", RunsOn::task),
-    command<&image_from_path>("from_path", RunsOn::task),
-    command<&image_new>("new", RunsOn::task),
+    command<&image_from_bytes>("from_bytes", RunsOn::task, {.name = "Image.fromBytes", .answer = "Image"}),
+    // A path as the file-system functions take it: absolute, or relative to `baseDir`.
+    command<&image_from_path>("from_path", RunsOn::task, {.name = "Image.fromPath", .answer = "Image"}),
+    command<&image_new>("new", RunsOn::task, {.name = "Image.new", .answer = "Image"}),
     command<&image_rgba>("rgba", RunsOn::task),
     command<&image_size>("size"),
 };
