@@ -5,7 +5,6 @@
 #include "context/icon.hpp"
 #include "context/manifests.hpp"
 #include "shell/core/lifetime/fatal.hpp"
-#include "shell/js/scripts.hpp"
 
 #include <pthread.h>
 
@@ -77,7 +76,7 @@ shell::GeneratedContext build_context(shell::EmbeddedAssetTable assets, const Pa
       .bytes = std::nullopt,
       .package = std::move(package),
       .gate = std::move(gate),
-      .page_api_scripts = shell::js::page_api_scripts()};
+      .page_api_scripts = page_api_scripts()};
 }
 
 }  // namespace context

@@ -6,6 +6,7 @@
 #include "shell/records/generated_context.hpp"
 
 #include <array>
+#include <span>
 #include <string_view>
 
 namespace context {
@@ -25,5 +26,9 @@ struct ParsedTexts {
 // throws shell::FatalStop.
 shell::GeneratedContext build_context(shell::EmbeddedAssetTable assets);
 shell::GeneratedContext build_context(shell::EmbeddedAssetTable assets, const ParsedTexts& texts);
+
+// The page-side API scripts in their order: those of shell/js, then the plain entries of every
+// page service, made from the native command tables when the program was built.
+std::span<const std::string_view> page_api_scripts();
 
 }  // namespace context

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "context/context.hpp"
 #include "shell/js/scripts.hpp"
 
 #include <cstdio>
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
       webkit_user_content_manager_add_script(ucm, s);
       webkit_user_script_unref(s);
     };
-    for (auto script : shell::js::page_api_scripts()) add(script, nullptr);
+    for (auto script : context::page_api_scripts()) add(script, nullptr);
     add(shell::js::relay_script(), "bare-relay");
   }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));

@@ -1,7 +1,10 @@
-// The maker of the service members of window.__SHELL__. Each service script declares its commands
-// in one table, `__SHELL__.__declare(service, entries)`, and this turns the table into the
-// member's functions, each of which calls invoke("plugin:<service>|<command>", {...}) with the
-// native argument names. So a new command is one entry here and one row in its native table.
+// The maker of the service members of window.__SHELL__. A service's commands are entries of one
+// table, and this turns the table into the member's functions, each of which calls
+// invoke("plugin:<service>|<command>", {...}) with the native argument names. The plain entries
+// are made from the native command tables when the program is built, and come last, in one call
+// `__SHELL__.__plain({service: [entry, ...]})`; a service script before it adds what it writes by
+// hand (listeners, streams, functions that shape their own arguments, constants, classes) with
+// `__SHELL__.__declare(service, entries)`. So a new plain command is one row in its native table.
 //
 // The calling convention (docs/page-api.md): the values that a call works on are positional, in
 // the order of the entry's `args`, and those marked optional may be left out at the end; settings
@@ -214,8 +217,32 @@
     Object.defineProperty(object, name, { value: value, enumerable: true });
   }
 
-  // Adds the read-only member `service`, made from its entries.
+  // The entries written by hand of each service, until the plain ones come.
+  var byHand = {};
+  var plainCame = false;
+
+  // Adds the service's entries written by hand: to its member made with its plain entries, or at
+  // once when those have come already (a service without native rows).
   function declare(service, entries) {
+    if (plainCame) return addMember(service, entries);
+    if (!hasOwn(byHand, service)) byHand[service] = entries;
+  }
+
+  // Makes every service's member from its plain entries and those written by hand.
+  function plain(table) {
+    if (plainCame) return;
+    plainCame = true;
+    Object.keys(table).forEach(function (service) {
+      addMember(service, table[service].concat(hasOwn(byHand, service) ? byHand[service] : []));
+    });
+    Object.keys(byHand).forEach(function (service) {
+      if (!hasOwn(table, service)) addMember(service, byHand[service]);
+    });
+    byHand = {};
+  }
+
+  // Adds the read-only member `service`, made from its entries.
+  function addMember(service, entries) {
     if (hasOwn(api, service)) return;
     var member = {};
     var classes = {};
@@ -295,5 +322,6 @@
   }
 
   Object.defineProperty(api, "__declare", { value: declare });
+  Object.defineProperty(api, "__plain", { value: plain });
   Object.defineProperty(api, "__actions", { value: actions });
 })();

@@ -1,5 +1,5 @@
-// window.__SHELL__.dialog: the page-side functions of the dialog service, one entry per command
-// of its native table (api.js makes the member). open and save take one options object; message,
+// window.__SHELL__.dialog: the page-side functions of the dialog service, written by hand (api.js
+// makes the member). open and save take one options object; message,
 // ask and confirm take the message and then a title text or an options object. Each answers when
 // its dialog closes.
 (function () {

@@ -1,5 +1,5 @@
 // window.__SHELL__.event: the page-side functions of the event service (also at the top of
-// window.__SHELL__). Their bodies are core.js's own, since listening keeps the page's handlers
+// window.__SHELL__), written by hand. Their bodies are core.js's own, since listening keeps the page's handlers
 // there, beside the delivery of events.
 (function () {
   "use strict";

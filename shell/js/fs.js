@@ -1,7 +1,8 @@
-// window.__SHELL__.fs: the page-side functions of the file-system service, one entry per command
-// of its native table (api.js makes the member). A path is absolute, or relative to the folder
-// that the option `baseDir` names (one of `fs.BaseDirectory`); the native side takes such a path
-// as {path, baseDir}, and the other options under `options`.
+// window.__SHELL__.fs: what the page side of the file-system service writes by hand (its plain
+// functions are made from the native table): the folder and seek-mode names, reading into the
+// page's buffer, bytes and lines as the page takes them, and watching. A path is absolute, or
+// relative to the folder that the option `baseDir` names (one of `fs.BaseDirectory`); the native
+// side takes such a path as {path, baseDir}, and the other options under `options`.
 (function () {
   "use strict";
   var api = window.__SHELL__;
@@ -19,7 +20,6 @@
   }
   // The positional path of most commands, with its base folder in the option `baseDir`.
   var onePath = { path: "baseDir" };
-  var writeOptions = ["append", "create", "createNew", "mode", "baseDir"];
 
   // A view of the bytes of a buffer (an ArrayBuffer or any view of one).
   function bytesOf(buffer) {
@@ -107,30 +107,10 @@
       AppLog: "applog", Home: "home", Download: "download", Document: "document", Desktop: "desktop",
       Picture: "picture", Audio: "audio", Video: "video", Temp: "temp"
     } },
-    { command: "stat", args: ["path"], options: ["baseDir"], bases: onePath },
-    { command: "lstat", args: ["path"], options: ["baseDir"], bases: onePath },
-    { command: "exists", args: ["path"], options: ["baseDir"], bases: onePath },
-    { command: "read_dir", args: ["path"], options: ["baseDir"], bases: onePath },
-    { command: "size", args: ["path"], options: ["baseDir"], bases: onePath },
-    { command: "read_text_file", args: ["path"], options: ["baseDir"], bases: onePath },
-    { command: "mkdir", args: ["path"], options: ["recursive", "mode", "baseDir"], bases: onePath, nest: "options" },
-    { command: "remove", args: ["path"], options: ["recursive", "baseDir"], bases: onePath, nest: "options" },
-    { command: "rename", args: ["oldPath", "newPath"], options: ["oldPathBaseDir", "newPathBaseDir"],
-      bases: { oldPath: "oldPathBaseDir", newPath: "newPathBaseDir" } },
-    { command: "copy_file", args: ["fromPath", "toPath"], options: ["fromPathBaseDir", "toPathBaseDir"],
-      bases: { fromPath: "fromPathBaseDir", toPath: "toPathBaseDir" } },
-    // `len` defaults to 0.
-    { command: "truncate", args: ["path", "len?"], options: ["baseDir"], bases: onePath },
-    { command: "write_text_file", args: ["path", "data"], options: writeOptions, bases: onePath, nest: "options" },
-    // `data`: an ArrayBuffer, a typed array or an array of byte values; it travels as bytes.
-    { command: "write_file", args: ["path", "data"], options: writeOptions, bases: onePath, nest: "options" },
     { command: "read_file", args: ["path"], options: ["baseDir"], bases: onePath, answer: function (bytes) {
       return new Uint8Array(bytes);
     } },
     { constant: "SeekMode", value: { Start: 0, Current: 1, End: 2 } },
-    { command: "open", args: ["path"], options: ["read", "write", "append", "truncate", "create", "createNew", "mode", "baseDir"],
-      bases: onePath, nest: "options", answer: "FileHandle" },
-    { command: "create", args: ["path"], options: ["mode", "baseDir"], bases: onePath, nest: "options", answer: "FileHandle" },
     // Reads into `buffer` from the position: the count of bytes read, or null at the end.
     { command: "read", of: "FileHandle", args: ["buffer"], fn: function (buffer) {
       var into = bytesOf(buffer);
@@ -140,19 +120,12 @@
         return bytes.byteLength === 0 && into.byteLength > 0 ? null : bytes.byteLength;
       });
     } },
-    { command: "write", of: "FileHandle", args: ["data"] },
-    // `whence`: one of fs.SeekMode.
-    { command: "seek", of: "FileHandle", args: ["offset", "whence"] },
-    { command: "fstat", name: "stat", of: "FileHandle" },
-    { command: "ftruncate", name: "truncate", of: "FileHandle", args: ["len?"] },
     // An async iterator of the file's lines, read in batches while the page iterates.
     { command: "read_text_file_lines", args: ["path"], options: ["baseDir"], bases: onePath, answer: function (rid) {
       return linesOf(api.__stream("plugin:fs|read_text_file_lines_next", rid));
     } },
-    { command: "read_text_file_lines_next", internal: true },
     // Calls `callback({kind, paths})` for each change of the paths (one path or an array of
     // them); resolves with a function that stops the watch.
-    { command: "watch", args: ["paths", "callback"], options: ["recursive", "delayMs", "baseDir"], fn: watch },
-    { command: "unwatch", internal: true }
+    { command: "watch", args: ["paths", "callback"], options: ["recursive", "delayMs", "baseDir"], fn: watch }
   ]);
 })();

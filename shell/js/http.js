@@ -244,10 +244,6 @@
   api.__declare("http", [
     // fetch(input, init): input an address, a URL or a Request; init as the web platform's, with
     // maxRedirections, connectTimeout (milliseconds) and proxy (an address) besides.
-    { command: "fetch", args: ["input", "init?"], fn: fetch },
-    { command: "fetch_send", internal: true },
-    { command: "fetch_read_body", internal: true },
-    { command: "fetch_cancel", internal: true },
-    { command: "fetch_cancel_body", internal: true }
+    { command: "fetch", args: ["input", "init?"], fn: fetch }
   ]);
 })();

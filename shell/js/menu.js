@@ -1,5 +1,5 @@
-// window.__SHELL__.menu: the page-side functions of the menu service, one entry per command of
-// its native table (api.js makes them). Menu, Submenu, MenuItem, CheckMenuItem, IconMenuItem and
+// window.__SHELL__.menu: what the page side of the menu service writes by hand (its plain
+// functions, the items' texts, switches and icons, are made from the native table). Menu, Submenu, MenuItem, CheckMenuItem, IconMenuItem and
 // PredefinedMenuItem objects hold their resource id and their item id; an item made with an
 // `action` has it called with its id when the user chooses it. Choices reach the page as the
 // event "menu://click" with the payload {id}, which a page may also listen for itself (a page
@@ -18,8 +18,6 @@
     predefined: "PredefinedMenuItem"
   };
   var holders = ["Menu", "Submenu"];
-  var items = ["Submenu", "MenuItem", "CheckMenuItem", "IconMenuItem", "PredefinedMenuItem"];
-  var plainItems = ["MenuItem", "CheckMenuItem", "IconMenuItem", "PredefinedMenuItem"];
 
   // The actions of this document's items, called with the item's id.
   var actions = api.__actions("menu://click");
@@ -184,16 +182,6 @@
         if (label !== undefined && label !== null) args.window = label;
         return api.invoke("plugin:menu|set_as_window_menu", args).then(turn);
       };
-    } },
-    { command: "set_as_help_menu_for_nsapp", name: "setAsHelpMenuForNSApp", of: "Submenu" },
-    { command: "set_as_windows_menu_for_nsapp", name: "setAsWindowsMenuForNSApp", of: "Submenu" },
-    { command: "text", of: items },
-    { command: "set_text", of: items, args: ["text"] },
-    { command: "is_enabled", of: items },
-    { command: "set_enabled", of: items, args: ["value"] },
-    { command: "set_accelerator", of: plainItems, args: ["accelerator"] },
-    { command: "is_checked", of: "CheckMenuItem" },
-    { command: "set_checked", of: "CheckMenuItem", args: ["value"] },
-    { command: "set_icon", of: "IconMenuItem", args: ["icon"] }
+    } }
   ]);
 })();

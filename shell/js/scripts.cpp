@@ -4,16 +4,14 @@
 
 namespace shell::js {
 namespace embedded {
-extern const std::string_view core_js, api_js, app_js, dialog_js, event_js, fs_js, http_js, image_js, menu_js, os_js,
-    path_js, process_js, resources_js, store_js, tray_js, webview_js, window_js, relay_js;
+extern const std::string_view core_js, api_js, app_js, dialog_js, event_js, fs_js, http_js, menu_js, tray_js, webview_js,
+    window_js, relay_js;
 }
 
 std::span<const std::string_view> page_api_scripts() {
-  static const std::array<std::string_view, 17> scripts{
-      embedded::core_js,    embedded::api_js,       embedded::app_js,   embedded::dialog_js, embedded::event_js,
-      embedded::fs_js,      embedded::http_js,      embedded::image_js, embedded::menu_js,   embedded::os_js,
-      embedded::path_js,    embedded::process_js,   embedded::resources_js, embedded::store_js, embedded::tray_js,
-      embedded::webview_js, embedded::window_js};
+  static const std::array<std::string_view, 11> scripts{
+      embedded::core_js,  embedded::api_js,  embedded::app_js,     embedded::dialog_js, embedded::event_js, embedded::fs_js,
+      embedded::http_js,  embedded::menu_js, embedded::tray_js,    embedded::webview_js, embedded::window_js};
   return scripts;
 }
 

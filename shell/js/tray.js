@@ -1,5 +1,5 @@
-// window.__SHELL__.tray: the page-side functions of the tray icon service, one entry per command
-// of its native table (api.js makes them). TrayIcon.new gives a TrayIcon object holding its
+// window.__SHELL__.tray: what the page side of the tray icon service writes by hand (its plain
+// functions, an icon's look, are made from the native table). TrayIcon.new gives a TrayIcon object holding its
 // resource id and its icon id; an icon made with an `action` has it called with each event of
 // that icon. Events reach the page as "tray://event" with the payload {id, type, ...}, which a
 // page may also listen for itself (an icon outlives the page that made it). Menus go as the menu
@@ -69,7 +69,6 @@
         });
       };
     } },
-    { command: "set_icon", of: "TrayIcon", args: ["icon"] },
     { command: "set_menu", of: "TrayIcon", build: function () {
       return function (menu) {
         var args = { rid: this && this.rid };
@@ -81,15 +80,6 @@
         }
         return api.invoke("plugin:tray|set_menu", args);
       };
-    } },
-    { command: "set_tooltip", of: "TrayIcon", args: ["tooltip"] },
-    { command: "set_title", of: "TrayIcon", args: ["title"] },
-    { command: "set_visible", of: "TrayIcon", args: ["visible"] },
-    // A folder within the file-system scope, where icon files for the panel are written.
-    { command: "set_temp_dir_path", of: "TrayIcon", args: ["path"], options: ["baseDir"], bases: { path: "baseDir" } },
-    // macOS template images; no effect on other systems.
-    { command: "set_icon_as_template", of: "TrayIcon", args: ["asTemplate"] },
-    { command: "set_icon_with_as_template", of: "TrayIcon", args: ["icon", "asTemplate"] },
-    { command: "set_show_menu_on_left_click", of: "TrayIcon", args: ["onLeft"] }
+    } }
   ]);
 })();

@@ -1,5 +1,5 @@
-// window.__SHELL__.webview: the page-side functions of the web view service, one entry per command
-// of its native table (api.js makes them). A Webview object stands for a web view by its label;
+// window.__SHELL__.webview: what the page side of the web view service writes by hand (its plain
+// functions are made from the native table). A Webview object stands for a web view by its label;
 // the one of getCurrentWebview() has the label null, which the native side reads as the calling
 // web view. new WebviewWindow(label, options) asks for a window with its own web view at once;
 // its `created` promise resolves with the new window's Window object, or rejects with the reason.
@@ -26,24 +26,6 @@
         return objectOf("Webview", null);
       };
     } },
-    { command: "get_all_webviews", name: "getAllWebviews", answer: "Webview[]" },
-    // In the window named (null: the caller's), at a place of its content; logical pixels unless
-    // the option says "physical".
-    { command: "create_webview", args: ["windowLabel", "label", "url", "x", "y", "width", "height"],
-      options: ["unit"], answer: "Webview" },
-    // The members of a window configuration, "url" among them.
-    { command: "create_webview_window", args: ["label", "options?"], answer: "window.Window" },
-    { constant: "WebviewWindow", value: WebviewWindow },
-    { command: "webview_position", name: "position", of: "Webview" },
-    { command: "webview_size", name: "size", of: "Webview" },
-    { command: "set_webview_position", name: "setPosition", of: "Webview", args: ["x", "y"], options: ["unit"] },
-    { command: "set_webview_size", name: "setSize", of: "Webview", args: ["width", "height"], options: ["unit"] },
-    { command: "set_webview_focus", name: "setFocus", of: "Webview" },
-    { command: "set_webview_zoom", name: "setZoom", of: "Webview", args: ["value"] },
-    // "#rgb", "#rrggbb", "#rrggbbaa" or [r, g, b] / [r, g, b, a] bytes.
-    { command: "set_webview_background_color", name: "setBackgroundColor", of: "Webview", args: ["color"] },
-    { command: "print", of: "Webview" },
-    { command: "internal_toggle_devtools", name: "toggleDevtools", of: "Webview" },
-    { command: "clear_all_browsing_data" }
+    { constant: "WebviewWindow", value: WebviewWindow }
   ]);
 })();

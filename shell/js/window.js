@@ -1,5 +1,5 @@
-// window.__SHELL__.window: the page-side functions of the window service, one entry per command
-// of its native table (api.js makes them). A Window object stands for a window by its label;
+// window.__SHELL__.window: what the page side of the window service writes by hand (its plain
+// functions are made from the native table). A Window object stands for a window by its label;
 // the one of getCurrentWindow() has the label null, which the native side reads as the calling
 // window. Its on* methods listen for the window's events, which reach the pages of that window.
 (function () {
@@ -99,7 +99,6 @@
     });
   }
 
-  var value = ["value"];
   api.__declare("window", [
     { "class": "Window", key: "label" },
     { name: "getCurrentWindow", build: function (objectOf) {
@@ -107,60 +106,6 @@
         return objectOf("Window", null);
       };
     } },
-    { command: "get_all_windows", name: "getAllWindows", answer: "Window[]" },
-    // A new window from the members of a window configuration ("url", "title", "width", ...).
-    { command: "create", name: "Window.create", args: ["label", "options?"], answer: "Window" },
-    { command: "available_monitors" },
-    { command: "current_monitor" },
-    { command: "primary_monitor" },
-    { command: "monitor_from_point", args: ["x", "y"] },
-    { command: "cursor_position" },
-    { command: "activity_name", of: "Window" },
-    { command: "scene_identifier", of: "Window" },
-    { command: "inner_position", of: "Window" },
-    { command: "outer_position", of: "Window" },
-    { command: "inner_size", of: "Window" },
-    { command: "outer_size", of: "Window" },
-    { command: "scale_factor", of: "Window" },
-    { command: "title", of: "Window" },
-    { command: "theme", of: "Window" },
-    { command: "is_always_on_top", of: "Window" },
-    { command: "is_closable", of: "Window" },
-    { command: "is_decorated", of: "Window" },
-    { command: "is_enabled", of: "Window" },
-    { command: "is_focused", of: "Window" },
-    { command: "is_fullscreen", of: "Window" },
-    { command: "is_maximizable", of: "Window" },
-    { command: "is_maximized", of: "Window" },
-    { command: "is_minimizable", of: "Window" },
-    { command: "is_minimized", of: "Window" },
-    { command: "is_resizable", of: "Window" },
-    { command: "is_visible", of: "Window" },
-    { command: "center", of: "Window" },
-    { command: "close", of: "Window" },
-    { command: "destroy", of: "Window" },
-    { command: "hide", of: "Window" },
-    { command: "show", of: "Window" },
-    { command: "maximize", of: "Window" },
-    { command: "unmaximize", of: "Window" },
-    { command: "toggle_maximize", of: "Window" },
-    { command: "internal_toggle_maximize", of: "Window" },
-    { command: "minimize", of: "Window" },
-    { command: "unminimize", of: "Window" },
-    { command: "set_focus", of: "Window" },
-    { command: "start_dragging", of: "Window" },
-    { command: "set_always_on_top", of: "Window", args: value },
-    { command: "set_closable", of: "Window", args: value },
-    { command: "set_fullscreen", of: "Window", args: value },
-    { command: "set_maximizable", of: "Window", args: value },
-    { command: "set_minimizable", of: "Window", args: value },
-    { command: "set_resizable", of: "Window", args: value },
-    { command: "set_title", of: "Window", args: value },
-    // An Image of the image service, or the bytes of an image file.
-    { command: "set_icon", of: "Window", args: value },
-    // Logical pixels unless the option says "physical".
-    { command: "set_position", of: "Window", args: ["x", "y"], options: ["unit"] },
-    { command: "set_size", of: "Window", args: ["width", "height"], options: ["unit"] },
     { name: "onResized", of: "Window", fn: listener("window.onResized(handler)", ["window://resized"]) },
     { name: "onMoved", of: "Window", fn: listener("window.onMoved(handler)", ["window://moved"]) },
     { name: "onFocusChanged", of: "Window", fn: listener("window.onFocusChanged(handler)",

@@ -4,7 +4,7 @@
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import vm from "node:vm";
-import { script, serviceScripts } from "./page_table.mjs";
+import { plainEntries, script, serviceScripts } from "./page_table.mjs";
 
 // A document as far as the scripts use it: listeners that document.open() erases, and a root
 // element whose removal the document's MutationObservers see.
@@ -1008,7 +1008,7 @@ test("members are read-only and a script run twice changes nothing", () => {
   assert.throws(() => vm.runInContext('"use strict"; window.__SHELL__.store = {}', f.page));
   assert.throws(() => vm.runInContext('"use strict"; window.__SHELL__.store.Store = null', f.page));
   assert.throws(() => vm.runInContext('"use strict"; window.__SHELL__ = {}', f.page));
-  vm.runInContext(script("store.js"), f.page);
+  vm.runInContext(script(plainEntries), f.page);
   vm.runInContext(script("api.js"), f.page);
   vm.runInContext(script("core.js"), f.page);
   assert.equal(f.page.__SHELL__, f.api);

@@ -29,6 +29,8 @@
 //   double                         any JSON number                      "a number"
 //   nlohmann::json                 any value, null included
 //   std::optional<T>               absent or null gives nothing, else as T
+//   Nullable<T>                    null gives nothing, else as T; absent is missing (a value
+//                                  that the page must give, null among its choices)
 //   std::vector<T>                 a JSON array of T                    "a sequence"
 //   a record with fields()         a JSON object, read by its fields    "a map"
 //   Resource<T>                    a resource id that the calling document owns, resolved to
@@ -63,6 +65,11 @@
 //
 // read_argument<T>(call, command, key) reads one key by the same rules, for commands that take
 // their arguments one at a time (the application's own commands, through take_call_argument).
+//
+// argument_members<Record>() describes the record from the same fields(), at compile time: each
+// key in reading order, whether it may be left out (std::optional), the page classes of the
+// resource it takes and the members of a record under it. The command table carries it, so that
+// the page side can be held against (and made from) what the native side reads.
 
 #include "shell/core/calls/app.hpp"
 #include "shell/core/bytes/byte_upload.hpp"
@@ -71,12 +78,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -98,6 +107,13 @@ struct Resource {
   T& operator*() const { return *object; }
 };
 
+// A value that must be given, null meaning none: read as std::optional, but missing when absent.
+template <class T>
+struct Nullable : std::optional<T> {
+  using std::optional<T>::optional;
+  using std::optional<T>::operator=;
+};
+
 // A resource id of any kind, read but not resolved.
 struct AnyResourceId {
   ResourceId id = 0;
@@ -107,6 +123,24 @@ struct AnyResourceId {
 // A record without arguments.
 struct NoArguments {
   static constexpr auto fields() { return std::tuple{}; }
+};
+
+// One member of an argument record, as argument_members describes it.
+struct ArgumentMember {
+  std::string_view key = {};
+  // Absent or null reads as nothing (std::optional).
+  bool optional = false;
+  // A sequence of the values below (std::vector).
+  bool sequence = false;
+  // A path that the page may give with its base folder, {path, baseDir} (a type with
+  // `static constexpr bool takes_base_folder = true`).
+  bool takes_base_folder = false;
+  // A resource (Resource<T>): the page-side classes whose objects stand for T
+  // (`T::page_classes`); an AnyResourceId has none.
+  bool resource = false;
+  std::span<const std::string_view> resource_classes = {};
+  // A record: its members.
+  std::span<const ArgumentMember> members = {};
 };
 
 template <class Record, class Member>
@@ -176,6 +210,10 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
+struct is_nullable : std::false_type {};
+template <class T>
+struct is_nullable<Nullable<T>> : std::true_type {};
+template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
@@ -241,7 +279,7 @@ Read<T> read_value(const nlohmann::json& v, const Context& ctx) {
     auto whole = read_value<Bytes>(v, ctx);
     if (!whole) return std::unexpected(std::move(whole.error()));
     return ByteUpload::whole(std::move(whole->data));
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (is_optional<T>::value || is_nullable<T>::value) {
     if (v.is_null()) return T{};
     auto inner = read_value<typename T::value_type>(v, ctx);
     if (!inner) return std::unexpected(std::move(inner.error()));
@@ -344,6 +382,62 @@ Read<Record> read_record(const nlohmann::json* object, const Context& ctx, bool 
 
 std::string rejection_text(std::string_view command, const ReadFailure& failure);
 
+template <class T>
+constexpr std::span<const std::string_view> page_classes_of() {
+  if constexpr (requires { T::page_classes; }) return T::page_classes;
+  else return {};
+}
+
+// T's value_type where `Is` holds for T (an optional's value, a sequence's item), else T.
+template <class T, template <class> class Is, bool = Is<T>::value>
+struct element_of {
+  using type = T;
+};
+template <class T, template <class> class Is>
+struct element_of<T, Is, true> {
+  using type = typename T::value_type;
+};
+
+template <class Record>
+constexpr auto member_table();
+
+// The member under `key`, read as `Member` (the same traits read_value goes by).
+template <class Member>
+constexpr ArgumentMember describe(std::string_view key) {
+  ArgumentMember out;
+  out.key = key;
+  using Value = typename element_of<typename element_of<Member, is_optional>::type, is_nullable>::type;
+  using Item = typename element_of<Value, is_vector>::type;
+  out.optional = is_optional<Member>::value;
+  out.sequence = is_vector<Value>::value;
+  if constexpr (is_resource<Item>::value) {
+    out.resource = true;
+    out.resource_classes = page_classes_of<typename decltype(Item::object)::element_type>();
+  } else if constexpr (std::is_same_v<Item, AnyResourceId>) {
+    out.resource = true;
+  } else if constexpr (record<Item>) {
+    out.members = member_table<Item>();
+  } else if constexpr (requires { Item::takes_base_folder; }) {
+    out.takes_base_folder = Item::takes_base_folder;
+  }
+  return out;
+}
+
+template <class Record, class Member>
+constexpr ArgumentMember describe_field(const Field<Record, Member>& f) {
+  return describe<Member>(f.key);
+}
+
+template <class Record>
+inline constexpr auto member_array =
+    std::apply([](const auto&... f) { return std::array<ArgumentMember, sizeof...(f)>{describe_field(f)...}; },
+               Record::fields());
+
+template <class Record>
+constexpr auto member_table() {
+  return std::span<const ArgumentMember>(member_array<Record>);
+}
+
 template <class Record>
 std::expected<Record, std::string> read_call(const PageCall& call, std::string_view command, bool take_bytes) {
   const auto* object = std::get_if<nlohmann::json>(&call.arguments);
@@ -353,6 +447,12 @@ std::expected<Record, std::string> read_call(const PageCall& call, std::string_v
 }
 
 }  // namespace arguments_detail
+
+// What the record `Record` reads (see ArgumentMember above).
+template <class Record>
+constexpr std::span<const ArgumentMember> argument_members() {
+  return arguments_detail::member_table<Record>();
+}
 
 // The record `Record` read from the call's arguments, or the rejection text.
 template <class Record>

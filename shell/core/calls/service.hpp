@@ -41,6 +41,7 @@
 #include "shell/core/lifetime/fatal.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/calls/page_call.hpp"
+#include "shell/core/calls/page_entry.hpp"
 #include "shell/core/calls/plugin.hpp"
 #include "shell/core/lifetime/resources.hpp"
 #include "shell/core/lifetime/task_runner.hpp"
@@ -65,7 +66,7 @@
 
 namespace shell {
 
-// Where a command runs (shell/core/task_runner.hpp):
+// Where a command runs (shell/core/lifetime/task_runner.hpp):
 // - main_thread: inside the bridge's delivery. Calls into GTK/WebKit that return at once, and
 //   work on the shell's own state; nothing that blocks (SHELL_MAY_BLOCK ends the process there in
 //   debug and sanitizer builds).
@@ -169,6 +170,10 @@ struct CommandRow {
   void (*run)(Service& service, std::string_view command, PageCall&& call) = nullptr;
   // The arguments have a ByteUpload member: the call starts before its bytes have all come.
   bool takes_bytes_as_they_come = false;
+  // What the argument record reads (argument_members), and what the page side adds to it
+  // (shell/core/calls/page_entry.hpp): the page's entry is made from both.
+  std::span<const ArgumentMember> arguments = {};
+  PageEntry page = {};
 };
 
 // A page service: a shell plug-in (installed ones) or a built-in service of the window shell,
@@ -359,6 +364,10 @@ template <class T>
 struct unoptional<std::optional<T>> {
   using type = T;
 };
+template <class T>
+struct unoptional<Nullable<T>> {
+  using type = T;
+};
 
 template <class Record, class Member>
 bool costly_field(const nlohmann::json& object, const Field<Record, Member>& f) {
@@ -467,10 +476,11 @@ constexpr bool takes_upload() {
 }  // namespace service_detail
 
 // A row of a table: `handler` is called for the command `name`, where `runs_on` says, in call
-// order where `order` asks for it. A row that breaks the rules of RunsOn and Order does not
-// compile (the throw stops the constant evaluation of the table).
+// order where `order` asks for it, offered to pages as `page` says. A row that breaks the rules
+// of RunsOn and Order does not compile (the throw stops the constant evaluation of the table).
 template <auto handler>
-constexpr CommandRow command(std::string_view name, RunsOn runs_on = RunsOn::main_thread, Order order = Order::any) {
+constexpr CommandRow command(std::string_view name, RunsOn runs_on = RunsOn::main_thread, Order order = Order::any,
+                             PageEntry page = {}) {
   using H = service_detail::Handler<decltype(handler)>;
   constexpr bool upload = service_detail::takes_upload<typename H::Args>();
   static_assert(!upload || H::awaitable, "a handler that takes a ByteUpload awaits its pieces: a coroutine");
@@ -483,7 +493,15 @@ constexpr CommandRow command(std::string_view name, RunsOn runs_on = RunsOn::mai
              : runs_on == RunsOn::main_thread     ? &run_at<handler, RunsOn::main_thread, Order::any>
              : order == Order::as_called          ? &run_at<handler, RunsOn::blocking_pool, Order::as_called>
                                                   : &run_at<handler, RunsOn::blocking_pool, Order::any>;
-  return CommandRow{name, runs_on, order, run, upload};
+  return CommandRow{name, runs_on, order, run, upload, argument_members<typename H::Args>(), page};
+}
+template <auto handler>
+constexpr CommandRow command(std::string_view name, RunsOn runs_on, PageEntry page) {
+  return command<handler>(name, runs_on, Order::any, page);
+}
+template <auto handler>
+constexpr CommandRow command(std::string_view name, PageEntry page) {
+  return command<handler>(name, RunsOn::main_thread, Order::any, page);
 }
 
 }  // namespace shell

@@ -58,6 +58,9 @@ using MenuNodeCount = std::shared_ptr<std::atomic<std::size_t>>;
 
 struct MenuNode {
   static constexpr std::string_view resource_kind = "menu";
+  // The page-side classes of a menu node, one per kind.
+  static constexpr std::string_view page_classes[] = {"Menu", "Submenu", "MenuItem", "CheckMenuItem", "IconMenuItem",
+                                                      "PredefinedMenuItem"};
 
   MenuKind kind = MenuKind::normal;
   PredefinedItem predefined = PredefinedItem::separator;  // for MenuKind::predefined

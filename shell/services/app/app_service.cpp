@@ -16,7 +16,7 @@ namespace shell {
 namespace {
 
 struct ThemeArgs {
-  std::optional<std::string> theme;  // "light", "dark"; null: the system's
+  Nullable<std::string> theme;  // "light", "dark"; null: the system's
   static constexpr auto fields() { return std::tuple{field("theme", &ThemeArgs::theme)}; }
 };
 
@@ -128,18 +128,20 @@ CommandResult app_remove_listener(PageCall& call, const RemoveArgs& a) {
 }
 
 constexpr CommandRow rows[] = {
-    command<&app_hide>("app_hide"),
-    command<&app_show>("app_show"),
-    command<&app_bundle_type>("bundle_type", RunsOn::blocking_pool),
-    command<&app_default_window_icon>("default_window_icon"),
-    command<&app_identifier>("identifier"),
-    command<&app_name>("name"),
-    command<&app_register_listener>("register_listener"),
-    command<&app_remove_listener>("remove_listener"),
-    command<&app_set_app_theme>("set_app_theme"),
-    command<&app_shell_version>("shell_version"),
+    command<&app_hide>("app_hide", {.name = "hide"}),
+    command<&app_show>("app_show", {.name = "show"}),
+    command<&app_bundle_type>("bundle_type", RunsOn::blocking_pool, {.name = "getBundleType"}),
+    // An Image of the image service, or null.
+    command<&app_default_window_icon>("default_window_icon", {.answer = "image.Image"}),
+    command<&app_identifier>("identifier", {.name = "getIdentifier"}),
+    command<&app_name>("name", {.name = "getName"}),
+    command<&app_register_listener>("register_listener", {.by_hand = true}),
+    command<&app_remove_listener>("remove_listener", {.by_hand = true}),
+    // "light", "dark", or null for the system's.
+    command<&app_set_app_theme>("set_app_theme", {.name = "setTheme"}),
+    command<&app_shell_version>("shell_version", {.name = "getShellVersion"}),
     command<&app_supports_multiple_windows>("supports_multiple_windows"),
-    command<&app_version>("version"),
+    command<&app_version>("version", {.name = "getVersion"}),
 };
 
 }  // namespace

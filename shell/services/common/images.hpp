@@ -19,6 +19,8 @@ namespace shell {
 
 struct ImageResource {
   static constexpr std::string_view resource_kind = "image";
+  // The page-side class whose objects stand for it.
+  static constexpr std::string_view page_classes[] = {"Image"};
   Image image;  // owned pixels
 };
 

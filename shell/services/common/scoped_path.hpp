@@ -37,6 +37,8 @@ enum class Access { read, write, other };
 class ScopedPath {
  public:
   static std::expected<ScopedPath, std::string> from_argument(const nlohmann::json& value, const PageCall& call);
+  // A path text, or {path, baseDir}.
+  static constexpr bool takes_base_folder = true;
 
   // The call's scope for `access`, with the folders that its variables and the base folders
   // stand for read now. Blocking (the folder lookup may read files and the user database): on a

@@ -279,8 +279,12 @@ void dialog_confirm(DialogService& self, PageCall& call, const ConfirmArgs& a, P
 }
 
 constexpr CommandRow rows[] = {
-    command<&dialog_ask>("ask"),         command<&dialog_confirm>("confirm"), command<&dialog_message>("message"),
-    command<&dialog_open>("open"),       command<&dialog_save>("save"),
+    // The page script shapes their arguments (a title or an options object).
+    command<&dialog_ask>("ask", {.by_hand = true}),
+    command<&dialog_confirm>("confirm", {.by_hand = true}),
+    command<&dialog_message>("message", {.by_hand = true}),
+    command<&dialog_open>("open", {.by_hand = true}),
+    command<&dialog_save>("save", {.by_hand = true}),
 };
 
 std::span<const CommandRow> DialogService::commands() const { return rows; }

@@ -139,10 +139,11 @@ CommandResult emit_to(PageCall& call, const EmitToArgs& a) {
 }
 
 constexpr CommandRow rows[] = {
-    command<&emit>("emit"),
-    command<&emit_to>("emit_to"),
-    command<&listen>("listen"),
-    command<&unlisten>("unlisten"),
+    // The page keeps its listeners: the core page script writes these.
+    command<&emit>("emit", {.by_hand = true}),
+    command<&emit_to>("emit_to", {.by_hand = true}),
+    command<&listen>("listen", {.by_hand = true}),
+    command<&unlisten>("unlisten", {.by_hand = true}),
 };
 
 }  // namespace

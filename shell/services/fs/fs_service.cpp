@@ -410,20 +410,21 @@ CommandResult fs_unwatch(PageCall& call, const UnwatchArgs& a) {
 
 constexpr CommandRow rows[] = {
     command<&fs_copy_file>("copy_file", RunsOn::blocking_pool),
-    command<&fs_create>("create", RunsOn::blocking_pool),
+    command<&fs_create>("create", RunsOn::blocking_pool, {.answer = "FileHandle"}),
     command<&fs_exists>("exists", RunsOn::blocking_pool),
-    command<&fs_fstat>("fstat", RunsOn::blocking_pool),
-    command<&fs_ftruncate>("ftruncate", RunsOn::blocking_pool),
+    command<&fs_fstat>("fstat", RunsOn::blocking_pool, {.name = "stat"}),
+    command<&fs_ftruncate>("ftruncate", RunsOn::blocking_pool, {.name = "truncate"}),
     command<&fs_lstat>("lstat", RunsOn::blocking_pool),
     command<&fs_mkdir>("mkdir", RunsOn::blocking_pool),
-    command<&fs_open>("open", RunsOn::blocking_pool),
-    command<&fs_read>("read", RunsOn::io_thread),
+    command<&fs_open>("open", RunsOn::blocking_pool, {.answer = "FileHandle"}),
+    // The page script reads into the page's buffer, and makes the answers of these two.
+    command<&fs_read>("read", RunsOn::io_thread, {.by_hand = true}),
     command<&fs_read_dir>("read_dir", RunsOn::blocking_pool),
-    command<&fs_read_file>("read_file", RunsOn::blocking_pool),
+    command<&fs_read_file>("read_file", RunsOn::blocking_pool, {.by_hand = true}),
     command<&fs_read_text_file>("read_text_file", RunsOn::blocking_pool),
-    command<&fs_read_text_file_lines>("read_text_file_lines", RunsOn::blocking_pool),
+    command<&fs_read_text_file_lines>("read_text_file_lines", RunsOn::blocking_pool, {.by_hand = true}),
     // Hands the page's read to the stream, which answers when a batch is there: never waits.
-    command<&fs_read_text_file_lines_next>("read_text_file_lines_next"),
+    command<&fs_read_text_file_lines_next>("read_text_file_lines_next", {.internal = true}),
     command<&fs_remove>("remove", RunsOn::blocking_pool),
     command<&fs_rename>("rename", RunsOn::blocking_pool),
     command<&fs_seek>("seek", RunsOn::blocking_pool),
@@ -431,8 +432,9 @@ constexpr CommandRow rows[] = {
     command<&fs_stat>("stat", RunsOn::blocking_pool),
     command<&fs_truncate>("truncate", RunsOn::blocking_pool),
     // Releasing thousands of watched folders is work for the blocking pool.
-    command<&fs_unwatch>("unwatch", RunsOn::blocking_pool),
-    command<&fs_watch>("watch", RunsOn::blocking_pool),
+    command<&fs_unwatch>("unwatch", RunsOn::blocking_pool, {.internal = true}),
+    // The page script listens before the watch starts, and calls the page back.
+    command<&fs_watch>("watch", RunsOn::blocking_pool, {.by_hand = true}),
     command<&fs_write>("write", RunsOn::blocking_pool),
     command<&fs_write_file>("write_file", RunsOn::io_thread),
     command<&fs_write_text_file>("write_text_file", RunsOn::blocking_pool),

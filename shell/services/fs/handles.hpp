@@ -37,6 +37,8 @@ inline constexpr std::size_t handle_read_limit = std::size_t{16} << 20;
 class FileHandle {
  public:
   static constexpr std::string_view resource_kind = "file handle";
+  // The page-side class whose objects stand for it.
+  static constexpr std::string_view page_classes[] = {"FileHandle"};
 
   FileHandle(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 

@@ -513,19 +513,19 @@ CommandResult http_fetch_cancel_body(PageCall& call, const BodyArgs& a) {
 }
 
 constexpr CommandRow fetch_row() {
-  CommandRow row = command<&http_fetch>("fetch", RunsOn::io_thread);
+  CommandRow row = command<&http_fetch>("fetch", RunsOn::io_thread, {.by_hand = true});
   row.run = &run_fetch;
   return row;
 }
 
 constexpr CommandRow rows[] = {
     fetch_row(),
-    command<&http_fetch_cancel>("fetch_cancel"),
-    command<&http_fetch_cancel_body>("fetch_cancel_body"),
+    command<&http_fetch_cancel>("fetch_cancel", {.internal = true}),
+    command<&http_fetch_cancel_body>("fetch_cancel_body", {.internal = true}),
     // Hands the page's read to the body's stream, which answers when a piece is there.
-    command<&http_fetch_read_body>("fetch_read_body"),
+    command<&http_fetch_read_body>("fetch_read_body", {.internal = true}),
     // Waits on the agent's strand, not as a task.
-    command<&http_fetch_send>("fetch_send"),
+    command<&http_fetch_send>("fetch_send", {.internal = true}),
 };
 
 HttpService::HttpService() : Service("http") {}

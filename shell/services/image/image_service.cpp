@@ -69,9 +69,10 @@ CommandResult image_size(PageCall&, const ImageArgs& a) {
 }
 
 constexpr CommandRow rows[] = {
-    command<&image_from_bytes>("from_bytes", RunsOn::blocking_pool),
-    command<&image_from_path>("from_path", RunsOn::blocking_pool),
-    command<&image_new>("new", RunsOn::blocking_pool),
+    command<&image_from_bytes>("from_bytes", RunsOn::blocking_pool, {.name = "Image.fromBytes", .answer = "Image"}),
+    // A path as the file-system functions take it: absolute, or relative to `baseDir`.
+    command<&image_from_path>("from_path", RunsOn::blocking_pool, {.name = "Image.fromPath", .answer = "Image"}),
+    command<&image_new>("new", RunsOn::blocking_pool, {.name = "Image.new", .answer = "Image"}),
     command<&image_rgba>("rgba", RunsOn::blocking_pool),
     command<&image_size>("size"),
 };

@@ -108,7 +108,7 @@ struct FlagArgs {
 
 struct AcceleratorArgs {
   Item rid;
-  std::optional<std::string> accelerator;
+  Nullable<std::string> accelerator;
   static constexpr auto fields() {
     return std::tuple{field("rid", &AcceleratorArgs::rid), field("accelerator", &AcceleratorArgs::accelerator)};
   }
@@ -116,7 +116,7 @@ struct AcceleratorArgs {
 
 struct IconArgs {
   Item rid;
-  std::optional<ImageArgument> icon;
+  Nullable<ImageArgument> icon;
   static constexpr auto fields() { return std::tuple{field("rid", &IconArgs::rid), field("icon", &IconArgs::icon)}; }
 };
 
@@ -422,29 +422,35 @@ void MenuService::chosen(const AppHandle& app, const MenuChoice& choice) {
   }
 }
 
+// The page script writes the functions that make, hold and show items: they take item objects
+// and actions, and answer with item objects of the item's own class.
+constexpr PageEntry by_hand{.by_hand = true};
+// The methods of every item, and of every item but a submenu.
+constexpr std::string_view items = "Submenu MenuItem CheckMenuItem IconMenuItem PredefinedMenuItem";
+constexpr std::string_view plain_items = "MenuItem CheckMenuItem IconMenuItem PredefinedMenuItem";
 constexpr CommandRow rows[] = {
-    command<&menu_append>("append"),
-    command<&menu_create_default>("create_default"),
-    command<&menu_get>("get"),
-    command<&menu_insert>("insert"),
-    command<&menu_is_checked>("is_checked"),
-    command<&menu_is_enabled>("is_enabled"),
-    command<&menu_items>("items"),
-    command<&menu_new>("new"),
-    command<&menu_popup>("popup"),
-    command<&menu_prepend>("prepend"),
-    command<&menu_remove>("remove"),
-    command<&menu_remove_at>("remove_at"),
-    command<&menu_set_accelerator>("set_accelerator"),
-    command<&menu_set_as_app_menu>("set_as_app_menu"),
-    command<&menu_for_nsapp>("set_as_help_menu_for_nsapp"),
-    command<&menu_set_as_window_menu>("set_as_window_menu"),
-    command<&menu_for_nsapp>("set_as_windows_menu_for_nsapp"),
-    command<&menu_set_checked>("set_checked"),
-    command<&menu_set_enabled>("set_enabled"),
-    command<&menu_set_icon>("set_icon"),
-    command<&menu_set_text>("set_text"),
-    command<&menu_text>("text"),
+    command<&menu_append>("append", by_hand),
+    command<&menu_create_default>("create_default", by_hand),
+    command<&menu_get>("get", by_hand),
+    command<&menu_insert>("insert", by_hand),
+    command<&menu_is_checked>("is_checked", {.of = "CheckMenuItem"}),
+    command<&menu_is_enabled>("is_enabled", {.of = items}),
+    command<&menu_items>("items", by_hand),
+    command<&menu_new>("new", by_hand),
+    command<&menu_popup>("popup", by_hand),
+    command<&menu_prepend>("prepend", by_hand),
+    command<&menu_remove>("remove", by_hand),
+    command<&menu_remove_at>("remove_at", by_hand),
+    command<&menu_set_accelerator>("set_accelerator", {.of = plain_items}),
+    command<&menu_set_as_app_menu>("set_as_app_menu", by_hand),
+    command<&menu_for_nsapp>("set_as_help_menu_for_nsapp", {.name = "setAsHelpMenuForNSApp", .of = "Submenu"}),
+    command<&menu_set_as_window_menu>("set_as_window_menu", by_hand),
+    command<&menu_for_nsapp>("set_as_windows_menu_for_nsapp", {.name = "setAsWindowsMenuForNSApp", .of = "Submenu"}),
+    command<&menu_set_checked>("set_checked", {.of = "CheckMenuItem"}),
+    command<&menu_set_enabled>("set_enabled", {.of = items}),
+    command<&menu_set_icon>("set_icon", {.of = "IconMenuItem"}),
+    command<&menu_set_text>("set_text", {.of = items}),
+    command<&menu_text>("text", {.of = items}),
 };
 
 std::span<const CommandRow> MenuService::commands() const { return rows; }

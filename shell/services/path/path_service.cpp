@@ -56,9 +56,10 @@ constexpr CommandRow rows[] = {
     command<&path_dirname>("dirname"),
     command<&path_extname>("extname"),
     command<&path_is_absolute>("is_absolute"),
-    command<&path_join>("join"),
+    command<&path_join>("join", {.rest = true}),
     command<&path_normalize>("normalize"),
-    command<&path_resolve>("resolve"),
+    command<&path_resolve>("resolve", {.rest = true}),
+    // `directory` names a folder ("appdata", "home", ...); `path`, relative, is joined to it.
     command<&path_resolve_directory>("resolve_directory", RunsOn::blocking_pool),
 };
 

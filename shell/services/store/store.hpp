@@ -104,6 +104,8 @@ struct StoreData;
 class Store {
  public:
   static constexpr std::string_view resource_kind = "store";
+  // The page-side class whose objects stand for it.
+  static constexpr std::string_view page_classes[] = {"Store"};
 
   explicit Store(std::shared_ptr<store_detail::StoreData> data);
   ~Store();

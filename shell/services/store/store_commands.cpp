@@ -99,19 +99,19 @@ CommandResult save(PageCall&, const StoreArgs& a) {
 // that a page sized, take their time, and any command may wait for the store's lock behind a
 // listing or a save's text. A page's calls take effect in the order it made them.
 template <auto handler>
-constexpr CommandRow in_order(std::string_view name) {
-  return command<handler>(name, RunsOn::blocking_pool, Order::as_called);
+constexpr CommandRow in_order(std::string_view name, PageEntry page = {}) {
+  return command<handler>(name, RunsOn::blocking_pool, Order::as_called, page);
 }
 constexpr CommandRow rows[] = {
     in_order<&clear>("clear"),
     in_order<&remove>("delete"),
     in_order<&list<Store::Listing::entries>>("entries"),
-    in_order<&get>("get"),
-    in_order<&get_store>("get_store"),
+    in_order<&get>("get", {.answer = "lookup"}),
+    in_order<&get_store>("get_store", {.name = "Store.get", .answer = "Store"}),
     in_order<&has>("has"),
     in_order<&list<Store::Listing::keys>>("keys"),
     in_order<&length>("length"),
-    in_order<&load>("load"),
+    in_order<&load>("load", {.name = "Store.load", .answer = "Store"}),
     in_order<&reload>("reload"),
     in_order<&clear>("reset"),
     in_order<&save>("save"),

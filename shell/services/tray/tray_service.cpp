@@ -28,6 +28,8 @@ constexpr std::string_view tray_event = "tray://event";
 
 struct TrayEntry {
   static constexpr std::string_view resource_kind = "tray";
+  // The page-side class whose objects stand for it.
+  static constexpr std::string_view page_classes[] = {"TrayIcon"};
   TrayLook look;
   std::shared_ptr<TrayIcon> icon;  // null until the panel has it
   std::string webview;             // where its events go
@@ -63,13 +65,20 @@ struct IdArgs {
   static constexpr auto fields() { return std::tuple{field("id", &IdArgs::id)}; }
 };
 
+// The icon; null takes it away.
 struct IconArgs {
   Tray rid;
-  std::optional<ImageArgument> icon;
-  std::optional<bool> as_template;
+  Nullable<ImageArgument> icon;
+  static constexpr auto fields() { return std::tuple{field("rid", &IconArgs::rid), field("icon", &IconArgs::icon)}; }
+};
+
+struct IconTemplateArgs {
+  Tray rid;
+  Nullable<ImageArgument> icon;
+  Nullable<bool> as_template;
   static constexpr auto fields() {
-    return std::tuple{field("rid", &IconArgs::rid), field("icon", &IconArgs::icon),
-                      field("asTemplate", &IconArgs::as_template)};
+    return std::tuple{field("rid", &IconTemplateArgs::rid), field("icon", &IconTemplateArgs::icon),
+                      field("asTemplate", &IconTemplateArgs::as_template)};
   }
 };
 
@@ -79,11 +88,11 @@ struct MenuArgs {
   static constexpr auto fields() { return std::tuple{field("rid", &MenuArgs::rid), field("menu", &MenuArgs::menu)}; }
 };
 
-// A text member; null or left out clears it.
+// A text member; null clears it.
 template <const char* Key, class Text>
 struct TextArgs {
   Tray rid;
-  std::optional<Text> value;
+  Nullable<Text> value;
   static constexpr auto fields() { return std::tuple{field("rid", &TextArgs::rid), field(Key, &TextArgs::value)}; }
 };
 constexpr char tooltip_key[] = "tooltip";
@@ -99,9 +108,16 @@ constexpr char visible_key[] = "visible";
 constexpr char template_key[] = "asTemplate";
 constexpr char on_left_key[] = "onLeft";
 
+// A path as the file-system service takes it, read against its scope in the handler.
+struct TempDirPath {
+  nlohmann::json value;
+  static constexpr bool takes_base_folder = true;
+  static std::expected<TempDirPath, std::string> from_argument(const nlohmann::json& v) { return TempDirPath{v}; }
+};
+
 struct TempDirArgs {
   Tray rid;
-  std::optional<nlohmann::json> path;  // read against the file-system scope in the handler
+  Nullable<TempDirPath> path;  // null: none
   static constexpr auto fields() { return std::tuple{field("rid", &TempDirArgs::rid), field("path", &TempDirArgs::path)}; }
 };
 
@@ -313,7 +329,7 @@ CommandResult tray_set_show_menu_on_left_click(PageCall&, const FlagArgs<on_left
 CommandResult tray_set_icon_as_template(PageCall&, const FlagArgs<template_key>& a) {
   return change("set_icon_as_template", a.rid, [](TrayLook&) -> Done { return {}; });
 }
-CommandResult tray_set_icon_with_as_template(PageCall&, const IconArgs& a) {
+CommandResult tray_set_icon_with_as_template(PageCall&, const IconTemplateArgs& a) {
   return change("set_icon_with_as_template", a.rid, [&](TrayLook& look) -> Done {
     look.icon = a.icon ? a.icon->image : nullptr;
     return {};
@@ -331,9 +347,9 @@ const Scope* file_system_scope(const PageCall& call) {
 
 // The folder, checked against the file-system scope; empty for none.
 std::expected<std::string, std::string> temp_folder(PageCall& call, const TempDirArgs& a) {
-  if (!a.path || a.path->is_null()) return std::string();
+  if (!a.path) return std::string();
   const Scope* own = std::exchange(call.service_wide_scope, file_system_scope(call));
-  auto path = fs::ScopedPath::from_argument(*a.path, call);
+  auto path = fs::ScopedPath::from_argument(a.path->value, call);
   call.service_wide_scope = own;
   if (!path) return std::unexpected(path.error());
   auto scope = path->scope(fs::Access::write);
@@ -362,14 +378,17 @@ asio::awaitable<CommandResult> tray_set_temp_dir_path(PageCall& call, const Temp
 }
 
 constexpr CommandRow rows[] = {
-    command<&tray_get_by_id>("get_by_id"),
-    command<&tray_new>("new"),
-    command<&tray_remove_by_id>("remove_by_id"),
+    // The page script writes these: they take menus and actions, and make TrayIcon objects.
+    command<&tray_get_by_id>("get_by_id", {.by_hand = true}),
+    command<&tray_new>("new", {.by_hand = true}),
+    command<&tray_remove_by_id>("remove_by_id", {.by_hand = true}),
     command<&tray_set_icon>("set_icon"),
+    // macOS template images; no effect on other systems.
     command<&tray_set_icon_as_template>("set_icon_as_template"),
     command<&tray_set_icon_with_as_template>("set_icon_with_as_template"),
-    command<&tray_set_menu>("set_menu"),
+    command<&tray_set_menu>("set_menu", {.by_hand = true}),
     command<&tray_set_show_menu_on_left_click>("set_show_menu_on_left_click"),
+    // A folder within the file-system scope, where icon files for the panel are written.
     command<&tray_set_temp_dir_path>("set_temp_dir_path", RunsOn::io_thread),
     command<&tray_set_title>("set_title"),
     command<&tray_set_tooltip>("set_tooltip"),

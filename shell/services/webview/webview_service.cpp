@@ -24,7 +24,7 @@ struct LabelArgs {
 };
 
 struct CreateArgs {
-  std::optional<std::string> windowLabel;
+  Nullable<std::string> windowLabel;  // null: the caller's
   NewLabel label;
   std::string url;
   double x = 0, y = 0, width = 0, height = 0;
@@ -176,20 +176,28 @@ void webview_clear_all_browsing_data(PageCall& call, const NoArguments&, Pending
   });
 }
 
+// A Webview object stands for a web view by its label (webview.js declares the class).
+constexpr std::string_view webview = "Webview";
 constexpr CommandRow rows[] = {
     command<&webview_clear_all_browsing_data>("clear_all_browsing_data"),
-    command<&webview_create_webview>("create_webview"),
-    command<&create_window_for_page>("create_webview_window"),
-    command<&webview_get_all_webviews>("get_all_webviews"),
-    command<&webview_internal_toggle_devtools>("internal_toggle_devtools"),
-    command<&webview_print>("print"),
-    command<&webview_set_webview_background_color>("set_webview_background_color"),
-    command<&webview_set_webview_focus>("set_webview_focus"),
-    command<&webview_set_webview_position>("set_webview_position"),
-    command<&webview_set_webview_size>("set_webview_size"),
-    command<&webview_set_webview_zoom>("set_webview_zoom"),
-    command<&webview_webview_position>("webview_position"),
-    command<&webview_webview_size>("webview_size"),
+    // In the window named (null: the caller's), at a place of its content; logical pixels unless
+    // the option says "physical".
+    command<&webview_create_webview>("create_webview", {.options = "unit", .answer = "Webview"}),
+    // The members of a window configuration, "url" among them.
+    command<&create_window_for_page>("create_webview_window", {.answer = "window.Window"}),
+    command<&webview_get_all_webviews>("get_all_webviews", {.answer = "Webview[]"}),
+    command<&webview_internal_toggle_devtools>("internal_toggle_devtools", {.name = "toggleDevtools", .of = webview}),
+    command<&webview_print>("print", {.of = webview}),
+    // "#rgb", "#rrggbb", "#rrggbbaa" or [r, g, b] / [r, g, b, a] bytes.
+    command<&webview_set_webview_background_color>("set_webview_background_color",
+                                                    {.name = "setBackgroundColor", .of = webview}),
+    command<&webview_set_webview_focus>("set_webview_focus", {.name = "setFocus", .of = webview}),
+    command<&webview_set_webview_position>("set_webview_position",
+                                           {.name = "setPosition", .of = webview, .options = "unit"}),
+    command<&webview_set_webview_size>("set_webview_size", {.name = "setSize", .of = webview, .options = "unit"}),
+    command<&webview_set_webview_zoom>("set_webview_zoom", {.name = "setZoom", .of = webview}),
+    command<&webview_webview_position>("webview_position", {.name = "position", .of = webview}),
+    command<&webview_webview_size>("webview_size", {.name = "size", .of = webview}),
 };
 
 }  // namespace

@@ -46,11 +46,8 @@ struct IconArgs {
 };
 
 struct PointArgs {
-  std::optional<std::string> label;
   double x = 0, y = 0;
-  static constexpr auto fields() {
-    return std::tuple{field("label", &PointArgs::label), field("x", &PointArgs::x), field("y", &PointArgs::y)};
-  }
+  static constexpr auto fields() { return std::tuple{field("x", &PointArgs::x), field("y", &PointArgs::y)}; }
 };
 
 // The window that a call names, or the caller's own.
@@ -92,40 +89,44 @@ nlohmann::json title(const WindowState& s) { return s.title; }
 nlohmann::json theme(const WindowState& s) { return s.theme; }
 
 // A query of positions or sizes asks for the geometry; the others do without it.
+// A Window object stands for a window by its label (window.js declares the class); its methods
+// send it, and the one of getCurrentWindow() none.
+constexpr PageEntry method{.of = "Window"};
+
 template <auto Answer, bool Geometry = false>
 constexpr CommandRow query_row(std::string_view name) {
-  return command<&state_query<Answer, Geometry>>(name);
+  return command<&state_query<Answer, Geometry>>(name, method);
 }
 
-CommandResult with_screen(const PageCall& call, const std::optional<std::string>& label,
-                          const std::function<nlohmann::json(const ScreenState&)>& answer) {
-  auto w = target(call, label);
+// The monitors and the pointer, as the calling window sees them.
+CommandResult with_screen(const PageCall& call, const std::function<nlohmann::json(const ScreenState&)>& answer) {
+  auto w = target(call, std::nullopt);
   if (!w) return std::unexpected(w.error());
   auto screen = (*w)->query_screen();
   if (!screen) return failed("reading the monitors", (*w)->label, screen);
   return answer(*screen);
 }
 
-CommandResult window_current_monitor(PageCall& call, const LabelArgs& a) {
-  return with_screen(call, a.label, [](const ScreenState& s) { return geo::monitor_json_or_null(s.monitors, s.current); });
+CommandResult window_current_monitor(PageCall& call, const NoArguments&) {
+  return with_screen(call, [](const ScreenState& s) { return geo::monitor_json_or_null(s.monitors, s.current); });
 }
-CommandResult window_primary_monitor(PageCall& call, const LabelArgs& a) {
-  return with_screen(call, a.label, [](const ScreenState& s) { return geo::monitor_json_or_null(s.monitors, s.primary); });
+CommandResult window_primary_monitor(PageCall& call, const NoArguments&) {
+  return with_screen(call, [](const ScreenState& s) { return geo::monitor_json_or_null(s.monitors, s.primary); });
 }
-CommandResult window_available_monitors(PageCall& call, const LabelArgs& a) {
-  return with_screen(call, a.label, [](const ScreenState& s) {
+CommandResult window_available_monitors(PageCall& call, const NoArguments&) {
+  return with_screen(call, [](const ScreenState& s) {
     auto list = nlohmann::json::array();
     for (const auto& m : s.monitors) list.push_back(geo::monitor_json(m));
     return list;
   });
 }
 CommandResult window_monitor_from_point(PageCall& call, const PointArgs& a) {
-  return with_screen(call, a.label, [&](const ScreenState& s) {
+  return with_screen(call, [&](const ScreenState& s) {
     return geo::monitor_json_or_null(s.monitors, geo::monitor_at(s.monitors, a.x, a.y));
   });
 }
-CommandResult window_cursor_position(PageCall& call, const LabelArgs& a) {
-  return with_screen(call, a.label, [](const ScreenState& s) { return nlohmann::json{{"x", s.cursor_x}, {"y", s.cursor_y}}; });
+CommandResult window_cursor_position(PageCall& call, const NoArguments&) {
+  return with_screen(call, [](const ScreenState& s) { return nlohmann::json{{"x", s.cursor_x}, {"y", s.cursor_y}}; });
 }
 
 CommandResult window_get_all_windows(PageCall& call, const NoArguments&) {
@@ -272,19 +273,20 @@ CommandResult window_destroy(WindowService& self, PageCall& call, const LabelArg
 }
 
 constexpr CommandRow rows[] = {
-    command<&window_activity_name>("activity_name"),
+    command<&window_activity_name>("activity_name", method),
     command<&window_available_monitors>("available_monitors"),
-    command<&window_center>("center"),
-    command<&window_close>("close"),
-    command<&create_window_for_page>("create"),
+    command<&window_center>("center", method),
+    command<&window_close>("close", method),
+    // A new window from the members of a window configuration ("url", "title", "width", ...).
+    command<&create_window_for_page>("create", {.name = "Window.create", .answer = "Window"}),
     command<&window_current_monitor>("current_monitor"),
     command<&window_cursor_position>("cursor_position"),
-    command<&window_destroy>("destroy"),
-    command<&window_get_all_windows>("get_all_windows"),
-    command<&simple_change<WindowChange::hide>>("hide"),
+    command<&window_destroy>("destroy", method),
+    command<&window_get_all_windows>("get_all_windows", {.answer = "Window[]"}),
+    command<&simple_change<WindowChange::hide>>("hide", method),
     query_row<&inner_position, true>("inner_position"),
     query_row<&inner_size, true>("inner_size"),
-    command<&window_internal_toggle_maximize>("internal_toggle_maximize"),
+    command<&window_internal_toggle_maximize>("internal_toggle_maximize", method),
     query_row<&flag_of<&WindowState::always_on_top>>("is_always_on_top"),
     query_row<&flag_of<&WindowState::closable>>("is_closable"),
     query_row<&flag_of<&WindowState::decorated>>("is_decorated"),
@@ -297,32 +299,33 @@ constexpr CommandRow rows[] = {
     query_row<&flag_of<&WindowState::minimized>>("is_minimized"),
     query_row<&flag_of<&WindowState::resizable>>("is_resizable"),
     query_row<&flag_of<&WindowState::visible>>("is_visible"),
-    command<&window_maximize>("maximize"),
-    command<&simple_change<WindowChange::minimize>>("minimize"),
+    command<&window_maximize>("maximize", method),
+    command<&simple_change<WindowChange::minimize>>("minimize", method),
     command<&window_monitor_from_point>("monitor_from_point"),
     query_row<&outer_position, true>("outer_position"),
     query_row<&outer_size, true>("outer_size"),
     command<&window_primary_monitor>("primary_monitor"),
     query_row<&scale_factor>("scale_factor"),
-    command<&window_scene_identifier>("scene_identifier"),
-    command<&flag_change<WindowFlag::always_on_top>>("set_always_on_top"),
-    command<&flag_change<WindowFlag::closable>>("set_closable"),
-    command<&window_set_focus>("set_focus"),
-    command<&window_set_fullscreen>("set_fullscreen"),
-    command<&window_set_icon>("set_icon"),
-    command<&flag_change<WindowFlag::maximizable>>("set_maximizable"),
-    command<&flag_change<WindowFlag::minimizable>>("set_minimizable"),
-    command<&window_set_position>("set_position"),
-    command<&flag_change<WindowFlag::resizable>>("set_resizable"),
-    command<&window_set_size>("set_size"),
-    command<&window_set_title>("set_title"),
-    command<&simple_change<WindowChange::show>>("show"),
-    command<&simple_change<WindowChange::start_dragging>>("start_dragging"),
+    command<&window_scene_identifier>("scene_identifier", method),
+    command<&flag_change<WindowFlag::always_on_top>>("set_always_on_top", method),
+    command<&flag_change<WindowFlag::closable>>("set_closable", method),
+    command<&window_set_focus>("set_focus", method),
+    command<&window_set_fullscreen>("set_fullscreen", method),
+    command<&window_set_icon>("set_icon", method),
+    command<&flag_change<WindowFlag::maximizable>>("set_maximizable", method),
+    command<&flag_change<WindowFlag::minimizable>>("set_minimizable", method),
+    // Logical pixels unless the option says "physical".
+    command<&window_set_position>("set_position", {.of = "Window", .options = "unit"}),
+    command<&flag_change<WindowFlag::resizable>>("set_resizable", method),
+    command<&window_set_size>("set_size", {.of = "Window", .options = "unit"}),
+    command<&window_set_title>("set_title", method),
+    command<&simple_change<WindowChange::show>>("show", method),
+    command<&simple_change<WindowChange::start_dragging>>("start_dragging", method),
     query_row<&theme>("theme"),
     query_row<&title>("title"),
-    command<&simple_change<WindowChange::toggle_maximize>>("toggle_maximize"),
-    command<&simple_change<WindowChange::unmaximize>>("unmaximize"),
-    command<&window_unminimize>("unminimize"),
+    command<&simple_change<WindowChange::toggle_maximize>>("toggle_maximize", method),
+    command<&simple_change<WindowChange::unmaximize>>("unmaximize", method),
+    command<&window_unminimize>("unminimize", method),
 };
 
 std::span<const CommandRow> WindowService::commands() const { return rows; }

@@ -91,13 +91,15 @@ TEST_F(ContextTest, PageScriptsAreTheEmbeddedOnesBorrowed) {
   ASSERT_TRUE(ctx().page_api_scripts);
   auto scripts = *ctx().page_api_scripts;
   auto embedded = shell::js::page_api_scripts();
-  // The core, the maker of the service members and one script for each of the fifteen services.
-  ASSERT_EQ(scripts.size(), 17u);
-  ASSERT_EQ(embedded.size(), 17u);
-  for (std::size_t i = 0; i < 17; ++i) {
-    EXPECT_EQ(scripts[i].data(), embedded[i].data()) << i;
+  // The core, the maker of the service members, the scripts of the nine services that write part
+  // of their page side by hand, then the plain entries of all fifteen, made when it was built.
+  ASSERT_EQ(embedded.size(), 11u);
+  ASSERT_EQ(scripts.size(), 12u);
+  for (std::size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(scripts[i].data(), i < 11 ? embedded[i].data() : context::page_api_scripts()[i].data()) << i;
     EXPECT_TRUE(scripts[i].ends_with('\n')) << i;
   }
+  EXPECT_NE(scripts[11].find("api.__plain({\"app\":"), std::string_view::npos);
 }
 
 TEST(ContextAssetsTest, AssetTableIsStoredUnchanged) {

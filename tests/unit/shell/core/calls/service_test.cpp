@@ -196,6 +196,31 @@ TEST(ReadArguments, AShownTextIsBoundedInBytesAndHoldsNoNul) {
   }
 }
 
+struct ThemeArgs {
+  shell::Nullable<std::string> theme;
+  static constexpr auto fields() { return std::tuple{shell::field("theme", &ThemeArgs::theme)}; }
+};
+
+TEST(ReadArguments, ANullableValueMustBeGivenAndMayBeNull) {
+  auto read_theme = [](json arguments) {
+    shell::PageCall call;
+    call.arguments = std::move(arguments);
+    return shell::read_arguments<ThemeArgs>(call, "set_theme");
+  };
+  auto dark = read_theme({{"theme", "dark"}});
+  ASSERT_TRUE(dark.has_value()) << dark.error();
+  EXPECT_EQ(dark->theme, std::optional<std::string>("dark"));
+  auto none = read_theme({{"theme", nullptr}});
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_FALSE(none->theme);
+  EXPECT_EQ(read_theme(json::object()).error(),
+            "invalid args `theme` for command `set_theme`: command set_theme missing required key theme");
+  EXPECT_EQ(read_theme({{"theme", 1}}).error(),
+            "invalid args `theme` for command `set_theme`: invalid type: integer `1`, expected a string");
+  // Described as the page must send it: not optional.
+  EXPECT_FALSE(shell::argument_members<ThemeArgs>()[0].optional);
+}
+
 // A name that checks itself against the call it came with: only a call under a service-wide
 // scope may give one, as a path or an address checks itself against the call's scopes.
 struct ScopedName {

@@ -96,8 +96,8 @@ TEST_F(WebviewService, RefusalsOfTheArgumentsAndOfTheBackend) {
 }
 
 TEST_F(WebviewService, PlaceAndSizeAreReadAndSetInTheUnitAsked) {
-  ASSERT_EQ(call("create_webview", {{"label", "side"}, {"url", "https://site.test/"}, {"x", 10}, {"y", 20},
-                                    {"width", 800}, {"height", 600}, {"unit", "physical"}}),
+  ASSERT_EQ(call("create_webview", {{"windowLabel", nullptr}, {"label", "side"}, {"url", "https://site.test/"}, {"x", 10},
+                                    {"y", 20}, {"width", 800}, {"height", 600}, {"unit", "physical"}}),
             resolved("side"));
   FakeWebView& side = *windows->made.at("main")->added.front();
   side.scale = 2;
@@ -130,8 +130,8 @@ TEST_F(WebviewService, AWebViewIsPlacedInTheWindowNamedAtItsAddress) {
                                     {"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}),
             rejected("no window is labelled \"nowhere\""));
   windows->failing = {"add"};
-  EXPECT_EQ(call("create_webview", {{"label", "y"}, {"url", "https://site.test/"}, {"x", 0}, {"y", 0}, {"width", 1},
-                                    {"height", 1}}),
+  EXPECT_EQ(call("create_webview", {{"windowLabel", nullptr}, {"label", "y"}, {"url", "https://site.test/"}, {"x", 0},
+                                    {"y", 0}, {"width", 1}, {"height", 1}}),
             rejected("creating the web view \"y\" failed: the backend refused"));
 }
 
