@@ -104,10 +104,6 @@ struct TempDirArgs {
   static constexpr auto fields() { return std::tuple{field("rid", &TempDirArgs::rid), field("path", &TempDirArgs::path)}; }
 };
 
-CommandResult refused(std::string_view command, const std::string& why) {
-  return std::unexpected("tray." + std::string(command) + ": " + why);
-}
-
 // The origin of the calling page. Pages without one of their own (file:, and the application's
 // app:// and asset:// pages) are known by their scheme and host, so that the next such page finds
 // the icon as the next page of an origin does.
@@ -166,18 +162,18 @@ class TrayService final : public Service {
   }
 
   void add(PageCall& call, const NewArgs& a, PendingAnswer answer) {
-    if (!call.app->trays) return answer(refused("new", "this system shows no tray icons"));
+    if (!call.app->trays) return answer(std::unexpected("this system shows no tray icons"));
     // Counted with those that the panel has yet to take.
     if (trays_.size() >= max_tray_icons)
-      return answer(refused("new", "the application has " + std::to_string(max_tray_icons) +
+      return answer(std::unexpected("the application has " + std::to_string(max_tray_icons) +
                                        " tray icons already, as many as it may have"));
     auto menu = menu_of(a.menu);
-    if (!menu) return answer(refused("new", menu.error()));
+    if (!menu) return answer(std::unexpected(menu.error()));
     auto tray = std::make_shared<TrayEntry>();
     tray->rid = call.app->resources->new_id();
     tray->look.id = a.id ? a.id->value : std::to_string(tray->rid);
     if (trays_.contains(tray->look.id))
-      return answer(refused("new", "a tray icon with the id \"" + tray->look.id + "\" exists already"));
+      return answer(std::unexpected("a tray icon with the id \"" + tray->look.id + "\" exists already"));
     if (a.icon) tray->look.icon = a.icon->image;
     tray->look.menu = *menu;
     tray->look.tooltip = a.tooltip ? a.tooltip->value : "";
@@ -197,12 +193,12 @@ class TrayService final : public Service {
           if (!shown) {
             if (auto found = self->trays_.find(tray->look.id); found != self->trays_.end() && found->second == tray)
               self->trays_.erase(found);
-            return (*pending)(refused("new", shown.error()));
+            return (*pending)(std::unexpected(shown.error()));
           }
           tray->icon = *shown;
           if (tray->removed) {  // removed while the panel answered
             tray->icon->remove();
-            return (*pending)(refused("new", "the tray icon \"" + tray->look.id + "\" was removed"));
+            return (*pending)(std::unexpected("the tray icon \"" + tray->look.id + "\" was removed"));
           }
           tray->icon->update(tray->look);  // what changed meanwhile
           (*pending)(handed(*app, document, tray));
@@ -218,9 +214,9 @@ class TrayService final : public Service {
 
   CommandResult remove_by_id(PageCall& call, const IdArgs& a) {
     auto found = trays_.find(a.id.value);
-    if (found == trays_.end()) return refused("remove_by_id", "no tray icon has the id \"" + a.id.value + "\"");
+    if (found == trays_.end()) return std::unexpected("no tray icon has the id \"" + a.id.value + "\"");
     if (found->second->origin != origin_of(call))
-      return refused("remove_by_id", "the tray icon \"" + a.id.value + "\" belongs to a page of another origin");
+      return std::unexpected("the tray icon \"" + a.id.value + "\" belongs to a page of another origin");
     auto tray = found->second;
     trays_.erase(found);
     tray->removed = true;
@@ -258,9 +254,9 @@ class TrayService final : public Service {
 
 // Every command on an icon: refused once it was removed; the change shown at once.
 template <class F>
-CommandResult change(std::string_view command, const Tray& tray, F&& apply) {
-  if (tray->removed) return refused(command, "the tray icon \"" + tray->look.id + "\" was removed");
-  if (auto done = apply(tray->look); !done) return refused(command, done.error());
+CommandResult change(const Tray& tray, F&& apply) {
+  if (tray->removed) return std::unexpected("the tray icon \"" + tray->look.id + "\" was removed");
+  if (auto done = apply(tray->look); !done) return std::unexpected(std::move(done.error()));
   if (tray->icon) tray->icon->update(tray->look);
   return nullptr;
 }
@@ -276,14 +272,14 @@ CommandResult tray_remove_by_id(TrayService& self, PageCall& call, const IdArgs&
 }
 
 CommandResult tray_set_icon(PageCall&, const IconArgs& a) {
-  return change("set_icon", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     look.icon = a.icon ? a.icon->image : nullptr;
     return {};
   });
 }
 
 CommandResult tray_set_menu(PageCall&, const MenuArgs& a) {
-  return change("set_menu", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     auto menu = menu_of(a.menu);
     if (!menu) return std::unexpected(menu.error());
     look.menu = *menu;
@@ -292,28 +288,28 @@ CommandResult tray_set_menu(PageCall&, const MenuArgs& a) {
 }
 
 CommandResult tray_set_tooltip(PageCall&, const TextArgs<tooltip_key, Tooltip>& a) {
-  return change("set_tooltip", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     look.tooltip = a.value ? a.value->value : "";
     return {};
   });
 }
 
 CommandResult tray_set_title(PageCall&, const TextArgs<title_key, Title>& a) {
-  return change("set_title", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     look.title = a.value ? a.value->value : "";
     return {};
   });
 }
 
 CommandResult tray_set_visible(PageCall&, const FlagArgs<visible_key>& a) {
-  return change("set_visible", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     look.visible = a.value;
     return {};
   });
 }
 
 CommandResult tray_set_show_menu_on_left_click(PageCall&, const FlagArgs<on_left_key>& a) {
-  return change("set_show_menu_on_left_click", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     look.menu_on_left_click = a.value;
     return {};
   });
@@ -322,10 +318,10 @@ CommandResult tray_set_show_menu_on_left_click(PageCall&, const FlagArgs<on_left
 // Template images are macOS's monochrome icons that follow the menu bar's colours; other panels
 // show the icon as it is: the flag changes nothing, the icon is set as given.
 CommandResult tray_set_icon_as_template(PageCall&, const FlagArgs<template_key>& a) {
-  return change("set_icon_as_template", a.rid, [](TrayLook&) -> Done { return {}; });
+  return change(a.rid, [](TrayLook&) -> Done { return {}; });
 }
 CommandResult tray_set_icon_with_as_template(PageCall&, const IconArgs& a) {
-  return change("set_icon_with_as_template", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     look.icon = a.icon ? a.icon->image : nullptr;
     return {};
   });
@@ -348,23 +344,23 @@ void tray_set_temp_dir_path(PageCall& call, TempDirArgs a, PendingAnswer answer)
     const Scope* own = std::exchange(call.service_wide_scope, file_system_scope(call));
     auto path = fs::ScopedPath::from_argument(*a.path, call);
     call.service_wide_scope = own;
-    if (!path) return answer(refused("set_temp_dir_path", path.error()));
+    if (!path) return answer(std::unexpected(path.error()));
     auto scope = path->scope(fs::Access::write);
     auto located = scope ? path->locate(*scope) : std::unexpected(scope.error());
-    if (!located) return answer(refused("set_temp_dir_path", located.error()));
+    if (!located) return answer(std::unexpected(located.error()));
     std::error_code error;
     if (!std::filesystem::is_directory(*located, error))
-      return answer(refused("set_temp_dir_path", "\"" + *located + "\" is no folder"));
+      return answer(std::unexpected("\"" + *located + "\" is no folder"));
     folder = *located;
   }
   auto pending = std::make_shared<PendingAnswer>(std::move(answer));
   bool posted = post_to_main([tray = a.rid, folder, pending] {
-    (*pending)(change("set_temp_dir_path", tray, [&](TrayLook& look) -> Done {
+    (*pending)(change(tray, [&](TrayLook& look) -> Done {
       look.temp_dir = folder;
       return {};
     }));
   });
-  if (!posted) (*pending)(refused("set_temp_dir_path", "the application is ending"));
+  if (!posted) (*pending)(std::unexpected("the application is ending"));
 }
 
 constexpr CommandRow rows[] = {

@@ -55,12 +55,12 @@ struct PointArgs {
 std::expected<WindowRef, std::string> target(const PageCall& call, const std::optional<std::string>& label) {
   const std::string& name = label ? *label : call.window_label;
   if (auto w = find_window(call.app, name)) return *w;
-  return std::unexpected("no window is labelled \"" + name + "\"");
+  return std::unexpected(no_window_text(name));
 }
 
 template <class T>
-CommandResult failed(std::string_view what, const std::string& label, const std::expected<T, std::string>& r) {
-  return std::unexpected(std::string(what) + " of the window \"" + label + "\" failed: " + r.error());
+CommandResult failed(const std::string& label, const std::expected<T, std::string>& r) {
+  return std::unexpected("the window \"" + label + "\": " + r.error());
 }
 
 CommandResult with_state(const PageCall& call, const std::optional<std::string>& label,
@@ -68,7 +68,7 @@ CommandResult with_state(const PageCall& call, const std::optional<std::string>&
   auto w = target(call, label);
   if (!w) return std::unexpected(w.error());
   auto st = query_window_state(*w, geometry);
-  if (!st) return failed("reading the state", (*w)->label, st);
+  if (!st) return failed((*w)->label, st);
   return answer(*st);
 }
 
@@ -100,7 +100,7 @@ CommandResult with_screen(const PageCall& call, const std::optional<std::string>
   auto w = target(call, label);
   if (!w) return std::unexpected(w.error());
   auto screen = query_screen(*w);
-  if (!screen) return failed("reading the monitors", (*w)->label, screen);
+  if (!screen) return failed((*w)->label, screen);
   return answer(*screen);
 }
 
@@ -140,46 +140,46 @@ CommandResult window_scene_identifier(PageCall&, const LabelArgs&) {
   return not_on_this_platform("the scene identifier");
 }
 
-CommandResult done(std::string_view what, const std::string& label, const OpResult& r) {
-  if (!r) return failed(what, label, r);
+CommandResult done(const std::string& label, const OpResult& r) {
+  if (!r) return failed(label, r);
   return nullptr;
 }
 
 // A change of the named window through `op`.
 template <class Args, class Op>
-CommandResult change(const PageCall& call, const Args& a, std::string_view what, Op op) {
+CommandResult change(const PageCall& call, const Args& a, Op op) {
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
-  return done(what, (*w)->label, op(*w));
+  return done((*w)->label, op(*w));
 }
 
 template <WindowChange What>
 CommandResult simple_change(PageCall& call, const LabelArgs& a) {
-  return change(call, a, "changing the window", [](const WindowRef& w) { return change_window(w, What); });
+  return change(call, a, [](const WindowRef& w) { return change_window(w, What); });
 }
 
 template <WindowFlag Flag>
 CommandResult flag_change(PageCall& call, const FlagArgs& a) {
-  return change(call, a, "changing the window", [&](const WindowRef& w) { return set_window_flag(w, Flag, a.value); });
+  return change(call, a, [&](const WindowRef& w) { return set_window_flag(w, Flag, a.value); });
 }
 
 CommandResult window_center(PageCall& call, const LabelArgs& a) {
-  return change(call, a, "centring", [](const WindowRef& w) { return center_window(w); });
+  return change(call, a, [](const WindowRef& w) { return center_window(w); });
 }
 CommandResult window_maximize(PageCall& call, const LabelArgs& a) {
-  return change(call, a, "maximizing", [](const WindowRef& w) { return maximize_window(w); });
+  return change(call, a, [](const WindowRef& w) { return maximize_window(w); });
 }
 CommandResult window_unminimize(PageCall& call, const LabelArgs& a) {
-  return change(call, a, "restoring", [](const WindowRef& w) { return unminimize_window(w); });
+  return change(call, a, [](const WindowRef& w) { return unminimize_window(w); });
 }
 CommandResult window_set_focus(PageCall& call, const LabelArgs& a) {
-  return change(call, a, "focusing", [](const WindowRef& w) { return focus_window(w); });
+  return change(call, a, [](const WindowRef& w) { return focus_window(w); });
 }
 CommandResult window_set_fullscreen(PageCall& call, const FlagArgs& a) {
-  return change(call, a, "full screen", [&](const WindowRef& w) { return set_window_fullscreen(w, a.value); });
+  return change(call, a, [&](const WindowRef& w) { return set_window_fullscreen(w, a.value); });
 }
 CommandResult window_set_icon(PageCall& call, const IconArgs& a) {
-  return change(call, a, "setting the icon", [&](const WindowRef& w) {
+  return change(call, a, [&](const WindowRef& w) {
     const Image& icon = *a.value.image;
     auto pixels = icon.bytes();
     return set_window_icon(w, Image{std::vector<std::uint8_t>(pixels.begin(), pixels.end()), icon.width, icon.height});
@@ -187,7 +187,7 @@ CommandResult window_set_icon(PageCall& call, const IconArgs& a) {
 }
 
 CommandResult window_set_title(PageCall& call, const TitleArgs& a) {
-  return change(call, a, "setting the title", [&](const WindowRef& w) { return set_window_title(w, a.value.value); });
+  return change(call, a, [&](const WindowRef& w) { return set_window_title(w, a.value.value); });
 }
 
 // The double click on the title area of an undecorated window: only a window that may be
@@ -196,35 +196,35 @@ CommandResult window_internal_toggle_maximize(PageCall& call, const LabelArgs& a
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   auto st = query_window_state(*w, false);
-  if (!st) return failed("reading the state", (*w)->label, st);
+  if (!st) return failed((*w)->label, st);
   if (!st->resizable || !st->maximizable) return nullptr;
-  return done("changing the window", (*w)->label, change_window(*w, WindowChange::toggle_maximize));
+  return done((*w)->label, change_window(*w, WindowChange::toggle_maximize));
 }
 
 CommandResult window_set_position(PageCall& call, const PositionArgs& a) {
   auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected("set_position: " + unit.error());
+  if (!unit) return std::unexpected(std::move(unit.error()));
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   auto st = query_window_state(*w, false);
-  if (!st) return failed("reading the state", (*w)->label, st);
+  if (!st) return failed((*w)->label, st);
   auto at = geo::checked_position(a.x, a.y, *unit, st->scale_factor);
-  if (!at) return std::unexpected("set_position of the window \"" + (*w)->label + "\": " + at.error());
-  return done("moving", (*w)->label, move_window(*w, at->first, at->second));
+  if (!at) return std::unexpected("the window \"" + (*w)->label + "\": " + at.error());
+  return done((*w)->label, move_window(*w, at->first, at->second));
 }
 
 CommandResult window_set_size(PageCall& call, const SizeArgs& a) {
   auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected("set_size: " + unit.error());
+  if (!unit) return std::unexpected(std::move(unit.error()));
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   auto st = query_window_state(*w, false);
-  if (!st) return failed("reading the state", (*w)->label, st);
+  if (!st) return failed((*w)->label, st);
   auto screen = query_screen(*w);
-  if (!screen) return failed("reading the monitors", (*w)->label, screen);
+  if (!screen) return failed((*w)->label, screen);
   auto size = geo::checked_size(a.width, a.height, *unit, st->scale_factor, screen->monitors);
-  if (!size) return std::unexpected("set_size of the window \"" + (*w)->label + "\": " + size.error());
-  return done("resizing", (*w)->label, resize_window(*w, size->first, size->second));
+  if (!size) return std::unexpected("the window \"" + (*w)->label + "\": " + size.error());
+  return done((*w)->label, resize_window(*w, size->first, size->second));
 }
 
 // The service: the rows above, and the close requests that wait for a page's answer.
@@ -256,14 +256,14 @@ CommandResult window_close(WindowService& self, PageCall& call, const LabelArgs&
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   if (self.requests()->ask(*w)) return nullptr;  // the page decides, or the bound passes
-  return done("closing", (*w)->label, change_window(*w, WindowChange::destroy));
+  return done((*w)->label, change_window(*w, WindowChange::destroy));
 }
 
 CommandResult window_destroy(WindowService& self, PageCall& call, const LabelArgs& a) {
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   self.requests()->forget((*w)->label);
-  return done("closing", (*w)->label, change_window(*w, WindowChange::destroy));
+  return done((*w)->label, change_window(*w, WindowChange::destroy));
 }
 
 constexpr CommandRow rows[] = {
