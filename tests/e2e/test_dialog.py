@@ -132,7 +132,7 @@ class DialogTest(E2ETest):
         self.focused_dialog("Question one")
         self.gates.add("shown")
         self.assertEqual(result(2), (True, "today.txt"))
-        self.assertEqual(result(3), (False, 'dialog message in the window "main": a dialog is already open '
+        self.assertEqual(result(3), (False, 'dialog.message: the window "main": a dialog is already open '
                                             "there; it must close before another opens"))
         self.assertIsNotNone(dialog_window("Question one"), "the first dialog is still open")
         keys("Return")

@@ -60,7 +60,7 @@ class FsTest(E2ETest):
             (["fs", "remove", ["notes/b.txt", in_data]], (True, None)),
             (["fs", "exists", ["notes/b.txt", in_data]], (True, False)),
             (["fs", "readTextFile", ["notes/gone.txt", in_data]],
-             (False, f'read_text_file "{data}/notes/gone.txt" failed: No such file or directory')),
+             (False, f'fs.read_text_file: "{data}/notes/gone.txt": No such file or directory')),
             # Refused, and nothing read or changed.
             (["fs", "readTextFile", [bashrc]], (False, outside_scope(bashrc))),
             (["fs", "writeTextFile", [bashrc, "x"]], (False, outside_scope(bashrc))),
@@ -160,10 +160,10 @@ class FsBoundsTest(E2ETest):
         self.assertEqual(results, [
             (True, None),
             (True, None),
-            (False, f'read_text_file "{path}" failed: the file is {huge} bytes, larger than the {self.HELD} bytes '
-                    f"(16 MiB) that read_text_file reads at once{advice}"),
-            (False, f'read_file "{path}" failed: the file is {huge} bytes, larger than the {self.READ} bytes '
-                    f"(1024 MiB) that read_file reads at once{advice}"),
+            (False, f'fs.read_text_file: "{path}": the file is {huge} bytes, larger than the {self.HELD} bytes '
+                    f"(16 MiB) that are read at once{advice}"),
+            (False, f'fs.read_file: "{path}": the file is {huge} bytes, larger than the {self.READ} bytes '
+                    f"(1024 MiB) that are read at once{advice}"),
             (True, huge),
         ])
         self.assertLess(end["VmHWM"] - start["VmHWM"], 32 * 1024, (start, end))
@@ -185,7 +185,7 @@ class FsBoundsTest(E2ETest):
         drain = {"drain": True}
 
         def too_long(path, at):
-            return (f'read_text_file_lines "{path}" failed: the line at byte {at} is longer than {self.LINE} bytes '
+            return (f'fs.read_text_file_lines_next: "{path}": the line at byte {at} is longer than {self.LINE} bytes '
                     "(2 MiB), the longest line it reads; read such a file a piece at a time through a file handle "
                     "(fs.open)")
         after = [
@@ -229,7 +229,7 @@ class FsLinkedFolderTest(E2ETest):
             (["fs", "remove", ["notes/sub", {"baseDir": "appdata", "recursive": True}]], (True, None)),
             # Texts name the path as the page wrote it.
             (["fs", "readTextFile", ["gone.txt", in_data]],
-             (False, f'read_text_file "{named}/gone.txt" failed: No such file or directory')),
+             (False, f'fs.read_text_file: "{named}/gone.txt": No such file or directory')),
             # Still refused: a link inside that leads out, and ".." out of the folder.
             (["fs", "readTextFile", ["out", in_data]],
              (False, f'the path "{named}/out" leads to "{outside}", {leads_out}')),
@@ -306,8 +306,8 @@ class FsWatchTest(E2ETest):
         # The file is written beside its place and renamed into it, then removed.
         self.assertEqual(result["kinds"], ["rename", "remove"])
         self.assertEqual(result["afterStop"], 0)
-        self.assertEqual(result["refused"], 'the path "/etc" is outside the allowed scope of the file-system service')
-        self.assertEqual(result["missing"], f'watch "{data}/not-there" failed: No such file or directory')
+        self.assertEqual(result["refused"], 'fs.watch: the path "/etc" is outside the allowed scope of the file-system service')
+        self.assertEqual(result["missing"], f'fs.watch: "{data}/not-there": No such file or directory')
 
     def probe(self, mode):
         """The application on watch_probe.html in `mode`, and a function that waits for the first n
@@ -324,7 +324,7 @@ class FsWatchTest(E2ETest):
         for i in range(bound):
             os.makedirs(os.path.join(data, "big", f"d{i}"))
         open(os.path.join(data, "file.txt"), "w").close()
-        refusal = "failed: a page may watch at most 4096 files and folders at once"
+        refusal = ": a page may watch at most 4096 files and folders at once"
         app, stage = self.probe("bound")
         pid = app.proc.pid
         self.assertEqual(stage(1), {"stage": "twenty"})
@@ -336,11 +336,11 @@ class FsWatchTest(E2ETest):
         self.assertEqual(instances[ours], [os.stat(data).st_ino])
         watched = lambda: len(inotify_instances(pid).get(ours, []))
         self.gates.add("twenty")
-        self.assertEqual(stage(2), {"stage": "at-bound", "tree": True, "past": f'watch "{data}/file.txt" {refusal}'})
+        self.assertEqual(stage(2), {"stage": "at-bound", "tree": True, "past": f'fs.watch: "{data}/file.txt"{refusal}'})
         self.assertEqual(watched(), bound)
         self.gates.add("at-bound")
         # One folder past the bound: refused whole, and nothing of it kept.
-        self.assertEqual(stage(3), {"stage": "past-bound", "big": f'watch "{data}/big" {refusal}'})
+        self.assertEqual(stage(3), {"stage": "past-bound", "big": f'fs.watch: "{data}/big"{refusal}'})
         self.assertEqual(watched(), 0)
         self.gates.add("past-bound")
         self.assertEqual(stage(4), {"stage": "again", "tree": True})
