@@ -7,7 +7,7 @@
 // where a stage has no way on, the call is rejected with that stage's message.
 
 #include "shell/core/page_call.hpp"
-#include "shell/net/http_client.hpp"
+#include "shell/net/web_client.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -9,7 +9,7 @@
 #include "shell/core/byte_upload.hpp"
 #include "shell/core/stream.hpp"
 #include "shell/net/body_decoder.hpp"
-#include "shell/net/http_client.hpp"
+#include "shell/net/http_agent.hpp"
 #include "shell/services/http/scoped_url.hpp"
 #include "shell/services/services.hpp"
 

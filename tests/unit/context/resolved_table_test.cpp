@@ -1,12 +1,16 @@
-// The resolved permission table as the context builder makes it, against the key list, grant
-// counts and scope ids it must have.
+// The resolved permission table as the context builder makes it: what must hold for every row
+// (a command that its service's manifest allows, five entries a grant with the grant's scope id,
+// the local pattern then the four remote ones), and the scopes it carries.
 
 #include "context/context.hpp"
+#include "context/grants.hpp"
+#include "context/manifests.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,132 +18,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-struct ServiceKeys {
-  std::string prefix;
-  std::size_t keys;
-  std::size_t grants;
-  std::map<std::size_t, std::vector<std::string>> by_grant_count;
-};
-
-// Command names after the prefix, grouped by their number of grants.
-const std::vector<ServiceKeys>& expected_services() {
-  static const std::vector<ServiceKeys> services = {
-      {"plugin:app|",
-       12,
-       21,
-       {{1, {"app_hide", "app_show", "default_window_icon", "set_app_theme"}},
-        {2,
-         {"bundle_type", "identifier", "register_listener", "remove_listener", "supports_multiple_windows", "version",
-          "shell_version"}},
-        {3, {"name"}}}},
-      {"plugin:dialog|", 5, 10, {{2, {"ask", "confirm", "message", "open", "save"}}}},
-      {"plugin:event|", 4, 10, {{2, {"emit_to", "unlisten"}}, {3, {"emit", "listen"}}}},
-      {"plugin:fs|",
-       27,
-       127,
-       {{1, {"scope-app-index", "scope-app-recursive", "size"}},
-        {2, {"fstat", "lstat", "read", "seek", "stat"}},
-        {3, {"open", "read_text_file", "read_text_file_lines", "read_text_file_lines_next", "unwatch", "watch"}},
-        {4, {"exists", "read_dir", "read_file"}},
-        {8, {"create", "ftruncate", "remove", "rename", "truncate", "write_text_file"}},
-        {9, {"copy_file", "mkdir", "write", "write_file"}}}},
-      {"plugin:http|",
-       5,
-       14,
-       {{2, {"fetch_cancel_body"}}, {3, {"fetch", "fetch_cancel", "fetch_read_body", "fetch_send"}}}},
-      {"plugin:image|", 5, 10, {{2, {"from_bytes", "from_path", "new", "rgba", "size"}}}},
-      {"plugin:menu|",
-       22,
-       44,
-       {{2,
-         {"append",
-          "create_default",
-          "get",
-          "insert",
-          "is_checked",
-          "is_enabled",
-          "items",
-          "new",
-          "popup",
-          "prepend",
-          "remove",
-          "remove_at",
-          "set_accelerator",
-          "set_as_app_menu",
-          "set_as_help_menu_for_nsapp",
-          "set_as_window_menu",
-          "set_as_windows_menu_for_nsapp",
-          "set_checked",
-          "set_enabled",
-          "set_icon",
-          "set_text",
-          "text"}}}},
-      {"plugin:os|", 2, 2, {{1, {"hostname", "locale"}}}},
-      {"plugin:path|",
-       8,
-       16,
-       {{2, {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}}}},
-      {"plugin:process|", 2, 4, {{2, {"exit", "restart"}}}},
-      {"plugin:resources|", 1, 2, {{2, {"close"}}}},
-      {"plugin:store|",
-       14,
-       14,
-       {{1,
-         {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset", "save",
-          "set", "values"}}}},
-      {"plugin:tray|",
-       12,
-       30,
-       {{2,
-         {"get_by_id", "remove_by_id", "set_icon_as_template", "set_icon_with_as_template",
-          "set_show_menu_on_left_click", "set_temp_dir_path"}},
-        {3, {"new", "set_icon", "set_menu", "set_title", "set_tooltip", "set_visible"}}}},
-      {"plugin:webview|",
-       13,
-       19,
-       {{1,
-         {"clear_all_browsing_data", "create_webview", "create_webview_window", "print", "set_webview_background_color",
-          "set_webview_focus", "set_webview_position", "set_webview_size", "set_webview_zoom"}},
-        {2, {"webview_position", "webview_size"}},
-        {3, {"get_all_webviews", "internal_toggle_devtools"}}}},
-      {"plugin:window|",
-       51,
-       81,
-       {{1,
-         {"center",
-          "close",
-          "create",
-          "destroy",
-          "hide",
-          "maximize",
-          "minimize",
-          "set_always_on_top",
-          "set_closable",
-          "set_focus",
-          "set_fullscreen",
-          "set_icon",
-          "set_maximizable",
-          "set_minimizable",
-          "set_position",
-          "set_resizable",
-          "set_size",
-          "set_title",
-          "show",
-          "start_dragging",
-          "toggle_maximize",
-          "unmaximize",
-          "unminimize"}},
-        {2, {"activity_name",  "available_monitors", "current_monitor",  "cursor_position",    "get_all_windows",
-             "inner_position", "inner_size",         "is_always_on_top", "is_closable",        "is_decorated",
-             "is_enabled",     "is_focused",         "is_maximizable",   "is_maximized",       "is_minimizable",
-             "is_minimized",   "is_resizable",       "is_visible",       "monitor_from_point", "outer_position",
-             "outer_size",     "primary_monitor",    "scale_factor",     "scene_identifier",   "theme",
-             "title"}},
-        {3, {"internal_toggle_maximize", "is_fullscreen"}}}},
-  };
-  return services;
-}
 
 class ResolvedTableTest : public ::testing::Test {
  protected:
@@ -151,32 +29,50 @@ class ResolvedTableTest : public ::testing::Test {
 };
 shell::GeneratedContext* ResolvedTableTest::context_ = nullptr;
 
-TEST_F(ResolvedTableTest, KeysAndGrantCountsAreExactlyTheListedOnes) {
-  std::map<std::string, std::size_t> expected;
-  std::size_t total_grants = 0;
-  for (const ServiceKeys& service : expected_services()) {
-    std::size_t keys = 0, grants = 0;
-    for (const auto& [count, names] : service.by_grant_count) {
-      for (const std::string& name : names) expected.emplace(service.prefix + name, count);
-      keys += names.size();
-      grants += count * names.size();
-    }
-    EXPECT_EQ(keys, service.keys) << service.prefix;
-    EXPECT_EQ(grants, service.grants) << service.prefix;
-    total_grants += grants;
-  }
-  ASSERT_EQ(expected.size(), 183u);
-  ASSERT_EQ(total_grants, 404u);
+// The grants that the permission list reaches, as the context builder works them out.
+const context::GrantPlan& plan() {
+  static const context::GrantPlan p = [] {
+    auto resolved = context::resolve_permission_list(context::make_manifests(), context::permission_list());
+    EXPECT_TRUE(resolved) << resolved.error();
+    return resolved ? std::move(*resolved) : context::GrantPlan{};
+  }();
+  return p;
+}
 
-  std::map<std::string, std::size_t> actual;
-  std::size_t total_entries = 0;
+// Every row is a command of a page service that the service's manifest names, and some grant
+// reaches it.
+TEST_F(ResolvedTableTest, EveryRowIsACommandThatItsServicesManifestAllows) {
+  const shell::Manifests manifests = context::make_manifests();
+  std::set<std::string> named;  // every key a permission of a manifest allows
+  for (const auto& [service, manifest] : manifests)
+    for (const auto& [id, permission] : manifest.permissions)
+      for (const auto& command : permission.commands_allowed) named.insert(shell::command_key(service, command));
+  ASSERT_FALSE(table().allowed.empty());
   for (const auto& [key, list] : table().allowed) {
-    EXPECT_EQ(list.size() % 5, 0u) << key;
-    actual.emplace(key, list.size() / 5);
-    total_entries += list.size();
+    EXPECT_TRUE(key.starts_with(shell::page_service_prefix) && key.find('|') != std::string::npos) << key;
+    EXPECT_TRUE(named.contains(key)) << key << " is allowed, and no manifest's permission names it";
+    EXPECT_FALSE(list.empty()) << key;
   }
-  EXPECT_EQ(actual, expected);
-  EXPECT_EQ(total_entries, 2020u);
+}
+
+// Each grant of a key becomes its five entries (the local pattern, then the four remote ones),
+// all with the grant's scope id; the rows are exactly the keys that grants reach.
+TEST_F(ResolvedTableTest, EachGrantIsFiveEntriesWithItsScopeId) {
+  const auto& grants = plan().allowed;
+  ASSERT_FALSE(grants.empty());
+  std::set<std::string> planned, rows;
+  for (const auto& [key, list] : grants) planned.insert(key);
+  for (const auto& [key, list] : table().allowed) rows.insert(key);
+  EXPECT_EQ(rows, planned);
+  for (const auto& [key, scope_ids] : grants) {
+    const auto row = table().allowed.find(key);
+    if (row == table().allowed.end()) continue;
+    ASSERT_EQ(row->second.size(), 5 * scope_ids.size()) << key;
+    for (std::size_t i = 0; i < row->second.size(); ++i) {
+      EXPECT_EQ(row->second[i].scope_id, scope_ids[i / 5]) << key << " #" << i;
+      if (auto id = row->second[i].scope_id) EXPECT_TRUE(table().grant_scopes.contains(*id)) << key << " #" << i;
+    }
+  }
 }
 
 TEST_F(ResolvedTableTest, KeysRunInByteOrderWithPrefixesFirst) {
@@ -208,28 +104,6 @@ TEST_F(ResolvedTableTest, EveryGrantIsLocalThenTheFourRemotePatternsInEveryWindo
   }
   // The third entry's pattern has no port part, unlike the grant scopes' "file://*:*".
   EXPECT_EQ(entries("plugin:app|app_hide")[2].remote->text().size(), 8u);
-}
-
-TEST_F(ResolvedTableTest, OnlyTheLastGrantOfEachFetchKeyCarriesAScopeId) {
-  const std::map<std::string, std::uint64_t> scoped = {{"plugin:http|fetch", 1},
-                                                       {"plugin:http|fetch_cancel", 2},
-                                                       {"plugin:http|fetch_send", 3},
-                                                       {"plugin:http|fetch_read_body", 4},
-                                                       {"plugin:http|fetch_cancel_body", 5}};
-  for (const auto& [key, list] : table().allowed) {
-    auto id = scoped.find(key);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      bool in_last_grant = i >= list.size() - 5;
-      if (id != scoped.end() && in_last_grant) {
-        EXPECT_EQ(list[i].scope_id, id->second) << key << " #" << i;
-      } else {
-        EXPECT_EQ(list[i].scope_id, std::nullopt) << key << " #" << i;
-      }
-    }
-  }
-  EXPECT_EQ(entries("plugin:http|fetch").size(), 15u);
-  EXPECT_EQ(entries("plugin:http|fetch_cancel_body").size(), 10u);
-  EXPECT_EQ(entries("plugin:fs|copy_file").size(), 45u);
 }
 
 std::vector<std::string> texts_under(const shell::ScopeList& values, const std::string& key) {

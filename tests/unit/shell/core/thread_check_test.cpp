@@ -6,6 +6,7 @@
 #include "shell/core/main_queue.hpp"
 #include "shell/core/task_runner.hpp"
 #include "shell/core/windows.hpp"
+#include "tests/support/fake_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,25 +42,6 @@ TEST_F(MainThreadCheck, CatchesAPlantedFaultInAMainThreadOnlyFunction) {
       "thread check: .*detach_webview.* runs on the main thread only");
 }
 
-// A window that answers its queries; nothing else reaches it here.
-class QuietWindow : public shell::Window {
- public:
-  QuietWindow() : Window("main") {}
-
- protected:
-  shell::OpResult center_impl() override { return {}; }
-  shell::OpResult move_impl(std::int32_t, std::int32_t) override { return {}; }
-  shell::OpResult resize_impl(std::uint32_t, std::uint32_t) override { return {}; }
-  shell::OpResult set_fullscreen_impl(bool) override { return {}; }
-  shell::OpResult maximize_impl() override { return {}; }
-  shell::OpResult reveal_impl() override { return {}; }
-  shell::OpResult focus_impl() override { return {}; }
-  shell::OpResult unminimize_impl() override { return {}; }
-  std::expected<bool, std::string> is_maximized_impl() override { return false; }
-  std::expected<bool, std::string> is_minimized_impl() override { return false; }
-  std::expected<bool, std::string> is_fullscreen_impl() override { return true; }
-};
-
 asio::awaitable<void> ask_and_wait(shell::WindowRef window) {
   // The fault: a task waits for the main thread's answer, holding its pool thread.
   (void)shell::query_fullscreen(window);
@@ -71,7 +53,7 @@ TEST_F(MainThreadCheck, CatchesATaskThatWaitsForTheMainThread) {
   EXPECT_DEATH(
       {
         shell::mark_main_thread();
-        shell::start_detached_task(ask_and_wait(std::make_shared<QuietWindow>()));
+        shell::start_detached_task(ask_and_wait(std::make_shared<test_support::FakeWindow>("main")));
         for (;;) std::this_thread::yield();  // the check ends the process
       },
       "thread check: .* waits for the main thread, and was called on a thread of the task runner");

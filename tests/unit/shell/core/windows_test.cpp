@@ -4,6 +4,7 @@
 
 #include "shell/core/main_queue.hpp"
 #include "shell/core/windows.hpp"
+#include "tests/support/fake_window.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,61 +58,29 @@ TEST(WindowUrl, DecidedAsTheParserReadsTheText) {
   }
 }
 
-// A backend window that records the operations that reach it, on which thread.
-class RecordingWindow : public shell::Window {
+// The shared fake window, recording the operations that reach it ("move 11 21") and on which
+// thread; its backend refuses focus, and it has a web view of its own.
+class RecordingWindow : public test_support::FakeWindow {
  public:
-  RecordingWindow(std::string label, std::vector<std::string>& calls) : Window(std::move(label)), calls_(calls) {}
-  void close() { notify_destroyed(); }
+  RecordingWindow(std::string label, std::vector<std::string>& calls)
+      : FakeWindow(std::move(label), [this, &calls](const test_support::WindowCall& c) -> shell::OpResult {
+          if (c.name == "focus") return std::unexpected(std::string("the backend refused focus"));
+          calls.push_back(c.line());
+          last_thread = std::this_thread::get_id();
+          return {};
+        }) {
+    state.maximized = true;
+    state.fullscreen = true;
+    with_own_webview();
+  }
+  void close() { destroyed(); }
   // From any thread: the window goes on the main thread.
   void close_later() {
     shell::post_to_main([self = std::static_pointer_cast<RecordingWindow>(shared_from_this())] { self->close(); });
   }
-  void report(const shell::WindowEvent& e) { notify(e); }
-  void report_later(const shell::WindowEvent& e) { notify_later(e); }
+  void report(const shell::WindowEvent& e) { fire(e); }
+  void report_later(const shell::WindowEvent& e) { fire_later(e); }
   std::thread::id last_thread;
-  bool seen = true;  // what the backend says of the window's being seen by the user
-
- protected:
-  shell::OpResult center_impl() override { return record("center"); }
-  shell::OpResult move_impl(std::int32_t x, std::int32_t y) override {
-    return record("move " + std::to_string(x) + " " + std::to_string(y));
-  }
-  shell::OpResult resize_impl(std::uint32_t w, std::uint32_t h) override {
-    return record("resize " + std::to_string(w) + " " + std::to_string(h));
-  }
-  shell::OpResult set_fullscreen_impl(bool on) override { return record(on ? "fullscreen" : "windowed"); }
-  shell::OpResult maximize_impl() override { return record("maximize"); }
-  shell::OpResult reveal_impl() override { return record("reveal"); }
-  shell::OpResult focus_impl() override { return std::unexpected(std::string("the backend refused focus")); }
-  shell::OpResult unminimize_impl() override { return record("unminimize"); }
-  std::expected<bool, std::string> is_maximized_impl() override { return record("ask maximized"), true; }
-  std::expected<bool, std::string> is_minimized_impl() override { return record("ask minimized"), false; }
-  std::expected<bool, std::string> is_fullscreen_impl() override { return record("ask fullscreen"), true; }
-  bool seen_by_user_impl() override { return seen; }
-  // Its own web view, labelled as the window, then those added.
-  std::vector<std::shared_ptr<shell::WebView>> webviews_impl() override {
-    std::vector<std::shared_ptr<shell::WebView>> out{std::make_shared<QuietWebView>(label, label)};
-    out.insert(out.end(), added_.begin(), added_.end());
-    return out;
-  }
-  std::expected<std::shared_ptr<shell::WebView>, std::string> add_webview_impl(shell::WebViewPlan plan) override {
-    added_.push_back(std::make_shared<QuietWebView>(plan.label, label));
-    record("add " + plan.label);
-    return added_.back();
-  }
-
- private:
-  struct QuietWebView : shell::WebView {
-    QuietWebView(std::string label, std::string window) : WebView(std::move(label), std::move(window), nullptr) {}
-    void run_shell_script_impl(const std::string&) override {}
-  };
-  std::vector<std::shared_ptr<shell::WebView>> added_;
-  shell::OpResult record(std::string call) {
-    calls_.push_back(std::move(call));
-    last_thread = std::this_thread::get_id();
-    return {};
-  }
-  std::vector<std::string>& calls_;
 };
 
 class RecordingManager : public shell::WindowManager {
@@ -172,7 +141,7 @@ TEST_F(WindowSeam, FromAnotherThreadOperationsTravelInOrderAndQueriesWaitForTheM
   while (manager.calls.empty() || manager.calls.back() != "ask fullscreen") shell::run_main_queue();
   worker.join();
   EXPECT_EQ(fullscreen, true);
-  EXPECT_THAT(manager.calls, ElementsAre("center", "fullscreen", "ask fullscreen"));
+  EXPECT_THAT(manager.calls, ElementsAre("center", "fullscreen on", "ask fullscreen"));
   EXPECT_EQ(manager.last->last_thread, std::this_thread::get_id());
 }
 

@@ -1,5 +1,5 @@
 #include "shell/net/curl_library.hpp"
-#include "shell/net/http_client.hpp"
+#include "shell/net/web_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-#include "shell/net/http_client.hpp"
+#include "shell/net/http_agent.hpp"
+#include "shell/net/web_client.hpp"
 
 #include "tests/support/loopback_server.hpp"
 #include "shell/core/task_runner.hpp"

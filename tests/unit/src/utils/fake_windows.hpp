@@ -1,10 +1,11 @@
 #pragma once
-// A window backend that records every operation and query as one line ("move main 11 21"),
-// answers queries as scripted and fails the operations it is told to fail. The test thread is
-// the main thread, so operations reach the backend within the call.
+// A window backend that records every operation and query of its windows (the shared fake) as
+// one line ("move main 11 21"), answers queries as scripted and fails the operations it is told to
+// fail. The test thread is the main thread, so operations reach the backend within the call.
 
 #include "shell/core/main_queue.hpp"
 #include "shell/core/windows.hpp"
+#include "tests/support/fake_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,39 +17,8 @@
 
 namespace init_test {
 
-class FakeWindowManager;
-
-class FakeWindow : public shell::Window {
- public:
-  FakeWindow(std::string label, FakeWindowManager& manager) : Window(std::move(label)), manager_(manager) {}
-  // A notification of this window, as the backend reports it (after queued requests have run).
-  void emit(const shell::WindowEvent& event) {
-    shell::run_main_queue();
-    notify(event);
-  }
-
- protected:
-  shell::OpResult center_impl() override { return op("center"); }
-  shell::OpResult move_impl(std::int32_t x, std::int32_t y) override {
-    return op("move", std::to_string(x) + " " + std::to_string(y));
-  }
-  shell::OpResult resize_impl(std::uint32_t width, std::uint32_t height) override {
-    return op("resize", std::to_string(width) + " " + std::to_string(height));
-  }
-  shell::OpResult set_fullscreen_impl(bool on) override { return op("fullscreen", on ? "on" : "off"); }
-  shell::OpResult maximize_impl() override { return op("maximize"); }
-  shell::OpResult reveal_impl() override { return op("reveal"); }
-  shell::OpResult focus_impl() override { return op("focus"); }
-  shell::OpResult unminimize_impl() override { return op("unminimize"); }
-  std::expected<bool, std::string> is_maximized_impl() override { return query("maximized"); }
-  std::expected<bool, std::string> is_minimized_impl() override { return query("minimized"); }
-  std::expected<bool, std::string> is_fullscreen_impl() override { return query("fullscreen"); }
-
- private:
-  shell::OpResult op(const std::string& name, const std::string& args = "");
-  std::expected<bool, std::string> query(const std::string& name);
-  FakeWindowManager& manager_;
-};
+// The shared fake window, whose calls this manager records and fails.
+using FakeWindow = test_support::FakeWindow;
 
 class FakeWindowManager : public shell::WindowManager {
  public:
@@ -64,7 +34,28 @@ class FakeWindowManager : public shell::WindowManager {
   std::function<void(const std::string& query)> on_query;
 
   // A handle of a window that the manager does not list.
-  std::shared_ptr<FakeWindow> window(const std::string& label) { return std::make_shared<FakeWindow>(label, *this); }
+  std::shared_ptr<FakeWindow> window(const std::string& label) { return make_window(label); }
+
+  // Records a window's call as "move main 11 21" and fails the operations in `failing`; queries
+  // answer from `answers`.
+  test_support::RecordCall recorder() {
+    return [this](const test_support::WindowCall& c) -> shell::OpResult {
+      calls.push_back(c.name + " " + c.window + (c.args.empty() ? "" : " " + c.args));
+      if (c.name.starts_with("ask ")) {
+        if (on_query) on_query(c.name.substr(4));
+      } else if (failing.contains(c.name)) {
+        return std::unexpected(std::string("the event loop has ended"));
+      }
+      return {};
+    };
+  }
+  // A window of this manager: its calls recorded, its queries answered from `answers`.
+  template <class W = FakeWindow>
+  std::shared_ptr<W> make_window(const std::string& label) {
+    auto w = std::make_shared<W>(label, recorder());
+    w->query_answer = [this](std::string_view what) { return answers.at(std::string(what)); };
+    return w;
+  }
 
   // Opens windows with these labels, in order, as if the application had built them earlier.
   void open(const std::vector<std::string>& labels) {
@@ -87,24 +78,9 @@ class FakeWindowManager : public shell::WindowManager {
     calls.push_back("build " + plan.config.label);
     if (failing.contains("build")) return std::unexpected("no display");
     built_plan = plan;
-    built = window(plan.config.label);
+    built = make_window(plan.config.label);
     return built;
   }
-
- private:
-  friend class FakeWindow;
 };
-
-inline shell::OpResult FakeWindow::op(const std::string& name, const std::string& args) {
-  manager_.calls.push_back(name + " " + label + (args.empty() ? "" : " " + args));
-  if (manager_.failing.contains(name)) return std::unexpected("the event loop has ended");
-  return {};
-}
-
-inline std::expected<bool, std::string> FakeWindow::query(const std::string& name) {
-  manager_.calls.push_back("ask " + name + " " + label);
-  if (manager_.on_query) manager_.on_query(name);
-  return manager_.answers.at(name);
-}
 
 }  // namespace init_test

@@ -101,7 +101,8 @@ TEST_F(InitTest, FirstStartBuildsHiddenCentresThenWatchesRevealsAndFocuses) {
   EXPECT_EQ(store()->size(), 0u);
   // save_window_state watches the window: a notification asks the three queries, once.
   windows_->calls.clear();
-  windows_->built->emit(shell::WindowEvent{.kind = shell::WindowEvent::Kind::Resized, .width = 640, .height = 480});
+  shell::run_main_queue();
+  windows_->built->fire(shell::WindowEvent{.kind = shell::WindowEvent::Kind::Resized, .width = 640, .height = 480});
   EXPECT_THAT(windows_->calls, ElementsAre("ask maximized main", "ask minimized main", "ask fullscreen main"));
 }
 
@@ -205,7 +206,8 @@ TEST_F(InitTest, MalformedStoredValuesCountAsAbsentWithAWarning) {
 TEST_F(InitTest, TheRegisteredHandlerWritesTheSameStoreThroughItsOwnWindowCopy) {
   run_setup();
   windows_->calls.clear();
-  windows_->built->emit(shell::WindowEvent{.kind = shell::WindowEvent::Kind::Resized, .width = 640, .height = 480});
+  shell::run_main_queue();
+  windows_->built->fire(shell::WindowEvent{.kind = shell::WindowEvent::Kind::Resized, .width = 640, .height = 480});
   EXPECT_THAT(windows_->calls, ElementsAre("ask maximized main", "ask minimized main", "ask fullscreen main"));
   EXPECT_EQ(store()->get("window_size"), json({{"width", 640}, {"height", 480}}));
 }

@@ -66,7 +66,7 @@ class DialogWindows : public init_test::FakeWindowManager {
 
  protected:
   std::expected<shell::WindowRef, std::string> build_window_impl(shell::WindowPlan plan) override {
-    auto w = std::make_shared<DialogWindow>(plan.config.label, *this);
+    auto w = make_window<DialogWindow>(plan.config.label);
     made[plan.config.label] = w;
     return w;
   }

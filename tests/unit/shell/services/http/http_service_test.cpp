@@ -5,7 +5,7 @@
 #include "context/context.hpp"
 #include "shell/acl/scope_value.hpp"
 #include "shell/core/main_queue.hpp"
-#include "shell/net/http_client.hpp"
+#include "shell/net/http_agent.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/recorded_call.hpp"
 

@@ -6,6 +6,7 @@
 #include "shell/services/builtin/builtins.hpp"
 #include "shell/services/builtin/image/images.hpp"
 #include "shell/services/builtin/window/geometry.hpp"
+#include "tests/support/fake_window.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
@@ -86,58 +87,9 @@ TEST(WindowGeometry, PositionsUnitsAndTheMonitorAtAPoint) {
   EXPECT_EQ(geo::monitor_json_or_null(two, 5), nullptr);
 }
 
-// A window whose state the test sets and whose changes it records.
-class FakeWindow : public shell::Window {
- public:
-  FakeWindow(std::string label, std::vector<std::string>& log) : Window(std::move(label)), log_(log) {}
-  shell::WindowState state;
-  shell::ScreenState screen{two, 0, 0, 5, 6};
-  bool guarded_close() { return close_is_guarded(); }
-  void fire(const shell::WindowEvent& e) { notify(e); }
-
- protected:
-  shell::OpResult record(std::string what) {
-    log_.push_back(label + " " + what);
-    return {};
-  }
-  shell::OpResult center_impl() override { return record("center"); }
-  shell::OpResult move_impl(std::int32_t x, std::int32_t y) override {
-    return record("move " + std::to_string(x) + " " + std::to_string(y));
-  }
-  shell::OpResult resize_impl(std::uint32_t w, std::uint32_t h) override {
-    return record("resize " + std::to_string(w) + " " + std::to_string(h));
-  }
-  shell::OpResult set_fullscreen_impl(bool on) override { return record(on ? "fullscreen" : "windowed"); }
-  shell::OpResult maximize_impl() override { return record("maximize"); }
-  shell::OpResult reveal_impl() override { return record("reveal"); }
-  shell::OpResult focus_impl() override { return record("focus"); }
-  shell::OpResult unminimize_impl() override { return record("unminimize"); }
-  std::expected<bool, std::string> is_maximized_impl() override { return state.maximized; }
-  std::expected<bool, std::string> is_minimized_impl() override { return state.minimized; }
-  std::expected<bool, std::string> is_fullscreen_impl() override { return state.fullscreen; }
-  std::expected<shell::WindowState, std::string> query_state_impl(bool) override { return state; }
-  std::expected<shell::ScreenState, std::string> query_screen_impl() override { return screen; }
-  shell::OpResult change_impl(shell::WindowChange what) override {
-    if (what == shell::WindowChange::destroy) {
-      record("destroy");
-      notify_destroyed();
-      return {};
-    }
-    return record("change " + std::to_string(int(what)));
-  }
-  shell::OpResult set_flag_impl(shell::WindowFlag flag, bool on) override {
-    return record("flag " + std::to_string(int(flag)) + (on ? " on" : " off"));
-  }
-  shell::OpResult set_title_impl(const std::string& title) override { return record("title " + title); }
-  shell::OpResult set_icon_impl(const shell::Image& icon) override {
-    auto px = icon.bytes();
-    return record("icon " + std::to_string(icon.width) + "x" + std::to_string(icon.height) + " " +
-                  std::to_string(px.empty() ? -1 : px[0]));
-  }
-
- private:
-  std::vector<std::string>& log_;
-};
+// The shared fake window: the test sets its state, and its manager logs its changes as
+// "main move -10 15".
+using FakeWindow = test_support::FakeWindow;
 
 class FakeManager : public shell::WindowManager {
  public:
@@ -150,11 +102,7 @@ class FakeManager : public shell::WindowManager {
   std::expected<shell::Image, std::string> decode_image_impl(std::span<const std::uint8_t> bytes,
                                                              const shell::ImageBounds& bounds) override {
     decoded_on_main.push_back(shell::on_main_thread());
-    std::string text(bytes.begin(), bytes.end());
-    unsigned w = 0, h = 0;
-    if (std::sscanf(text.c_str(), "img:%ux%u", &w, &h) != 2) return std::unexpected("not an image");
-    if (auto fault = shell::image_size_fault(w, h, bounds)) return std::unexpected(*fault);
-    return shell::Image{std::vector<std::uint8_t>(std::size_t(w) * h * 4, 9), w, h};
+    return test_support::fake_decode_image(bytes, bounds);
   }
 
  public:
@@ -162,7 +110,11 @@ class FakeManager : public shell::WindowManager {
 
  protected:
   std::expected<shell::WindowRef, std::string> build_window_impl(shell::WindowPlan plan) override {
-    auto w = std::make_shared<FakeWindow>(plan.config.label, log);
+    auto w = std::make_shared<FakeWindow>(plan.config.label, [this](const test_support::WindowCall& c) {
+      log.push_back(c.window + " " + c.line());
+      return shell::OpResult{};
+    });
+    w->screen = {two, 0, 0, 5, 6};
     made[plan.config.label] = w;
     return w;
   }
@@ -186,6 +138,9 @@ class WindowServiceTest : public ::testing::Test {
     }
     shell::run_main_queue();
   }
+  // What a test left on the main queue (an event on its way to this page) runs while the test's
+  // page is still there, not in the next test, whose page it does not reach.
+  void TearDown() override { shell::run_main_queue(); }
   test_support::Answer call(std::string_view command, nlohmann::json args) {
     return call_service(*service, command, std::move(args), test_support::Caller{app});
   }
