@@ -40,8 +40,8 @@ class FsTest(E2ETest):
         cookies = os.path.join(root, "data", "dovrin", "cookies", "cookies.sqlite")
         in_data = {"baseDir": "appdata"}
 
-        def outside_scope(path):
-            return f'the path "{path}" is outside the allowed scope of the file-system service'
+        def outside_scope(path, command="write_text_file"):
+            return f'fs.{command}: the path "{path}" is outside the allowed scope of the file-system service'
 
         cases = [
             (["fs", "mkdir", ["notes/deep", {"baseDir": "appdata", "recursive": True}]], (True, None)),
@@ -62,21 +62,21 @@ class FsTest(E2ETest):
             (["fs", "readTextFile", ["notes/gone.txt", in_data]],
              (False, f'fs.read_text_file: "{data}/notes/gone.txt": No such file or directory')),
             # Refused, and nothing read or changed.
-            (["fs", "readTextFile", [bashrc]], (False, outside_scope(bashrc))),
+            (["fs", "readTextFile", [bashrc]], (False, outside_scope(bashrc, "read_text_file"))),
             (["fs", "writeTextFile", [bashrc, "x"]], (False, outside_scope(bashrc))),
-            (["fs", "readTextFile", ["/etc/passwd"]], (False, outside_scope("/etc/passwd"))),
+            (["fs", "readTextFile", ["/etc/passwd"]], (False, outside_scope("/etc/passwd", "read_text_file"))),
             (["fs", "writeTextFile", ["../x", "x", in_data]], (False, outside_scope(os.path.join(root, "data", "x")))),
             (["fs", "readTextFile", ["link", in_data]],
-             (False, f'the path "{data}/link" leads to "{outside}", which is outside the allowed scope of the '
+             (False, f'fs.read_text_file: the path "{data}/link" leads to "{outside}", which is outside the allowed scope of the '
                      "file-system service")),
             (["fs", "writeTextFile", ["link", "x", in_data]],
-             (False, f'the path "{data}/link" leads to "{outside}", which is outside the allowed scope of the '
+             (False, f'fs.write_text_file: the path "{data}/link" leads to "{outside}", which is outside the allowed scope of the '
                      "file-system service")),
             (["fs", "writeTextFile", ["a\u0000b", "x", in_data]],
              (False, 'invalid args `path` for command `write_text_file`: the path "a\\0b" contains a NUL byte, '
                      "which no file name holds")),
-            (["fs", "readTextFile", [cookies]], (False, outside_scope(cookies))),
-            (["fs", "remove", [cookies]], (False, outside_scope(cookies))),
+            (["fs", "readTextFile", [cookies]], (False, outside_scope(cookies, "read_text_file"))),
+            (["fs", "remove", [cookies]], (False, outside_scope(cookies, "remove"))),
             (["fs", "readTextFile", ["relative.txt"]],
              (False, 'invalid args `path` for command `read_text_file`: the path "relative.txt" is relative: give an '
                      "absolute path or a base folder")),
@@ -232,11 +232,11 @@ class FsLinkedFolderTest(E2ETest):
              (False, f'fs.read_text_file: "{named}/gone.txt": No such file or directory')),
             # Still refused: a link inside that leads out, and ".." out of the folder.
             (["fs", "readTextFile", ["out", in_data]],
-             (False, f'the path "{named}/out" leads to "{outside}", {leads_out}')),
+             (False, f'fs.read_text_file: the path "{named}/out" leads to "{outside}", {leads_out}')),
             (["fs", "readTextFile", ["../../.bashrc", in_data]],
-             (False, f'the path "{root}/.bashrc" is outside the allowed scope of the file-system service')),
+             (False, f'fs.read_text_file: the path "{root}/.bashrc" is outside the allowed scope of the file-system service')),
             (["fs", "writeTextFile", [os.path.join(linked, "x"), "x"]],
-             (False, f'the path "{linked}/x" is outside the allowed scope of the file-system service')),
+             (False, f'fs.write_text_file: the path "{linked}/x" is outside the allowed scope of the file-system service')),
         ]
         app = self.start(HOST, XDG_DATA_HOME=linked, DOVRIN_TEST_SITE=f"{self.site(os.path.join(FIXTURES, 'site')).base}"
                          "/steps.html?" + urllib.parse.urlencode({"steps": json.dumps([c for c, _ in cases])}))

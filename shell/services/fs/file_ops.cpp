@@ -1,3 +1,4 @@
+#include "shell/base/try.hpp"
 #include "shell/services/fs/file_ops.hpp"
 
 #include "shell/core/json_text.hpp"
@@ -362,7 +363,7 @@ Outcome make_folder(const PathScope& scope, const std::string& path, bool recurs
     return std::unexpected(failure(path, err));
   };
   if (!recursive) {
-    if (auto r = make_one(path, false); !r) return std::unexpected(r.error());
+    SHELL_TRY(make_one(path, false));
     return nullptr;
   }
   // Top down, each folder on the way that the scope holds; the others must be there already.
@@ -374,7 +375,7 @@ Outcome make_folder(const PathScope& scope, const std::string& path, bool recurs
     prefix = path.substr(0, end);
     pos = end + 1;
     if (prefix.size() <= 1 || (!scope.allows(prefix) && end != path.size())) continue;
-    if (auto r = make_one(prefix, true); !r) return std::unexpected(r.error());
+    SHELL_TRY(make_one(prefix, true));
   }
   return nullptr;
 }
@@ -389,7 +390,7 @@ Outcome remove_target(const PathScope& scope, const Target& t, bool recursive) {
   }
   if (recursive) {
     // All or nothing as far as the scope goes: the whole tree is checked before anything goes.
-    if (auto r = check_all_below(scope, t); !r) return std::unexpected(r.error());
+    SHELL_TRY(check_all_below(scope, t));
     auto removed = walk(t.folder.get(), t.name, t.real,
                         [&](int parent, const std::string& name, const std::string& real, const struct stat& s) -> Step {
                           if (::unlinkat(parent, name.c_str(), S_ISDIR(s.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
@@ -632,7 +633,7 @@ Outcome FileWriter::finish() {
 Outcome write_data(const PathScope& scope, const Target& t, std::string_view data, const WriteOptions& options) {
   auto writer = FileWriter::begin(scope, t, options);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  if (auto written = writer->write(data); !written) return std::unexpected(std::move(written.error()));
+  SHELL_TRY(writer->write(data));
   return writer->finish();
 }
 

@@ -2,6 +2,7 @@
 // as the menu bar of every window or of one, or as a context menu; a chosen item is an event to
 // its page. All of it runs on the main thread, where the widgets that show the menus live.
 
+#include "shell/base/try.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/json_text.hpp"
 #include "shell/core/menu_tree.hpp"
@@ -241,14 +242,14 @@ CommandResult menu_new(MenuService& service, PageCall& call, const NewArgs& a) {
   node->id = a.id ? a.id->value : std::to_string(node->rid);
   if (a.items) {
     // The node goes if they are refused, and its items are free again.
-    if (auto put = insert_menu_items(*node, objects_of(*a.items)); !put) return std::unexpected(put.error());
+    SHELL_TRY(insert_menu_items(*node, objects_of(*a.items)));
   }
   return handed(call, node);
 }
 
 // Puts `items` into the menu at `position` (none: the end), all of them or none.
 CommandResult put_items(PageCall& call, const ItemsArgs& a, std::optional<std::size_t> position) {
-  if (auto put = insert_menu_items(*a.rid, objects_of(a.items), position); !put) return std::unexpected(std::move(put.error()));
+  SHELL_TRY(insert_menu_items(*a.rid, objects_of(a.items), position));
   changed(call, *a.rid);
   return nullptr;
 }
@@ -261,7 +262,7 @@ CommandResult menu_insert(PageCall& call, const ItemsArgs& a) {
 }
 
 CommandResult menu_remove(PageCall& call, const RemoveArgs& a) {
-  if (auto out = remove_menu_item(*a.rid, *a.item); !out) return std::unexpected(out.error());
+  SHELL_TRY(remove_menu_item(*a.rid, *a.item));
   changed(call, *a.rid);
   return nullptr;
 }
@@ -328,7 +329,7 @@ CommandResult menu_popup(PageCall& call, const PopupArgs& a) {
   if (!window) return std::unexpected(window.error());
   std::optional<std::pair<double, double>> at;
   if (a.at) at.emplace(a.at->x, a.at->y);
-  if (auto shown = (*window)->popup_menu(a.rid.object, at); !shown) return std::unexpected(shown.error());
+  SHELL_TRY((*window)->popup_menu(a.rid.object, at));
   return nullptr;
 }
 

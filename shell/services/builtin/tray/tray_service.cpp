@@ -3,6 +3,7 @@
 // when its page navigates: what the user does with it then reaches whichever document its web
 // view shows, as the choices of a menu bar do. Main thread, but for the look-up of a folder.
 
+#include "shell/base/try.hpp"
 #include "shell/base/url.hpp"
 #include "shell/core/events.hpp"
 #include "shell/core/json_text.hpp"
@@ -256,7 +257,7 @@ class TrayService final : public Service {
 template <class F>
 CommandResult change(const Tray& tray, F&& apply) {
   if (tray->removed) return std::unexpected("the tray icon \"" + tray->look.id + "\" was removed");
-  if (auto done = apply(tray->look); !done) return std::unexpected(std::move(done.error()));
+  SHELL_TRY(apply(tray->look));
   if (tray->icon) tray->icon->update(tray->look);
   return nullptr;
 }
