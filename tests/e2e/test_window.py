@@ -255,7 +255,7 @@ class WindowServiceTest(E2ETest):
         self.assertEqual(result(6), (True, {"bytes": list(rgba)}))
         ok, reason = result(7)
         self.assertFalse(ok)
-        self.assertTrue(reason.startswith("the bytes are no image that can be read: "), reason)
+        self.assertTrue(reason.startswith("image.from_bytes: the bytes are no image that can be read: "), reason)
         self.assertEqual(result(8), (True, None))
         argb = [(a << 24) | (r << 16) | (g << 8) | b for r, g, b, a in zip(*[iter(rgba)] * 4)]
         wait_for(lambda: net_wm_icon(wid) == (3, 2, argb), what="_NET_WM_ICON of the PNG's pixels")
@@ -279,9 +279,9 @@ class WindowServiceTest(E2ETest):
         self.gates.add("bombs")
         side = "is larger than the bound of 8192 pixels a side"
         self.assertEqual(app.console("bombs-done"), [
-            {"ok": False, "value": f"an image of 16000x16000 pixels {side}"},
-            {"ok": False, "value": f"an image of 16000x16000 pixels {side}"},
-            {"ok": False, "value": f"an image of 12000x12000 pixels {side}"},
+            {"ok": False, "value": f"image.from_bytes: an image of 16000x16000 pixels {side}"},
+            {"ok": False, "value": f"image.from_bytes: an image of 16000x16000 pixels {side}"},
+            {"ok": False, "value": f"image.from_bytes: an image of 12000x12000 pixels {side}"},
             {"ok": False, "value": f"invalid args `value` for command `set_icon`: an image of 16000x16000 pixels {side}"},
             {"ok": False, "value": f"invalid args `value` for command `set_icon`: an image of 16000x16000 pixels {side}"},
         ])
