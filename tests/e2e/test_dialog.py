@@ -99,7 +99,7 @@ class DialogTest(E2ETest):
         self.choose("Pick a note", chosen, ["ctrl+l", "ctrl+a"])
         self.assertEqual(result(0), (True, chosen))
         self.assertEqual(result(1), (True, "chosen.txt"))
-        self.assertEqual(result(2), (False, f'the path "{neighbour}" is outside the allowed scope of the '
+        self.assertEqual(result(2), (False, f'fs.read_text_file: the path "{neighbour}" is outside the allowed scope of the '
                                             "file-system service"))
 
         self.focused_dialog("Dismiss me")
@@ -113,7 +113,7 @@ class DialogTest(E2ETest):
         with open(saved) as f:
             self.assertEqual(f.read(), "saved by the page")
         # Saving lets the page write the file, not read it.
-        self.assertEqual(result(6), (False, f'the path "{saved}" is outside the allowed scope of the '
+        self.assertEqual(result(6), (False, f'fs.read_text_file: the path "{saved}" is outside the allowed scope of the '
                                             "file-system service"))
 
     def test_ask_and_confirm_answer_while_the_page_goes_on_and_a_second_dialog_is_refused(self):
@@ -132,7 +132,7 @@ class DialogTest(E2ETest):
         self.focused_dialog("Question one")
         self.gates.add("shown")
         self.assertEqual(result(2), (True, "today.txt"))
-        self.assertEqual(result(3), (False, 'dialog message in the window "main": a dialog is already open '
+        self.assertEqual(result(3), (False, 'dialog.message: the window "main": a dialog is already open '
                                             "there; it must close before another opens"))
         self.assertIsNotNone(dialog_window("Question one"), "the first dialog is still open")
         keys("Return")

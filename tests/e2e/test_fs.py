@@ -40,8 +40,8 @@ class FsTest(E2ETest):
         cookies = os.path.join(root, "data", "dovrin", "cookies", "cookies.sqlite")
         in_data = {"baseDir": "appdata"}
 
-        def outside_scope(path):
-            return f'the path "{path}" is outside the allowed scope of the file-system service'
+        def outside_scope(path, command="write_text_file"):
+            return f'fs.{command}: the path "{path}" is outside the allowed scope of the file-system service'
 
         cases = [
             (["fs", "mkdir", ["notes/deep", {"baseDir": "appdata", "recursive": True}]], (True, None)),
@@ -60,23 +60,23 @@ class FsTest(E2ETest):
             (["fs", "remove", ["notes/b.txt", in_data]], (True, None)),
             (["fs", "exists", ["notes/b.txt", in_data]], (True, False)),
             (["fs", "readTextFile", ["notes/gone.txt", in_data]],
-             (False, f'read_text_file "{data}/notes/gone.txt" failed: No such file or directory')),
+             (False, f'fs.read_text_file: "{data}/notes/gone.txt": No such file or directory')),
             # Refused, and nothing read or changed.
-            (["fs", "readTextFile", [bashrc]], (False, outside_scope(bashrc))),
+            (["fs", "readTextFile", [bashrc]], (False, outside_scope(bashrc, "read_text_file"))),
             (["fs", "writeTextFile", [bashrc, "x"]], (False, outside_scope(bashrc))),
-            (["fs", "readTextFile", ["/etc/passwd"]], (False, outside_scope("/etc/passwd"))),
+            (["fs", "readTextFile", ["/etc/passwd"]], (False, outside_scope("/etc/passwd", "read_text_file"))),
             (["fs", "writeTextFile", ["../x", "x", in_data]], (False, outside_scope(os.path.join(root, "data", "x")))),
             (["fs", "readTextFile", ["link", in_data]],
-             (False, f'the path "{data}/link" leads to "{outside}", which is outside the allowed scope of the '
+             (False, f'fs.read_text_file: the path "{data}/link" leads to "{outside}", which is outside the allowed scope of the '
                      "file-system service")),
             (["fs", "writeTextFile", ["link", "x", in_data]],
-             (False, f'the path "{data}/link" leads to "{outside}", which is outside the allowed scope of the '
+             (False, f'fs.write_text_file: the path "{data}/link" leads to "{outside}", which is outside the allowed scope of the '
                      "file-system service")),
             (["fs", "writeTextFile", ["a\u0000b", "x", in_data]],
              (False, 'invalid args `path` for command `write_text_file`: the path "a\\0b" contains a NUL byte, '
                      "which no file name holds")),
-            (["fs", "readTextFile", [cookies]], (False, outside_scope(cookies))),
-            (["fs", "remove", [cookies]], (False, outside_scope(cookies))),
+            (["fs", "readTextFile", [cookies]], (False, outside_scope(cookies, "read_text_file"))),
+            (["fs", "remove", [cookies]], (False, outside_scope(cookies, "remove"))),
             (["fs", "readTextFile", ["relative.txt"]],
              (False, 'invalid args `path` for command `read_text_file`: the path "relative.txt" is relative: give an '
                      "absolute path or a base folder")),
@@ -160,10 +160,10 @@ class FsBoundsTest(E2ETest):
         self.assertEqual(results, [
             (True, None),
             (True, None),
-            (False, f'read_text_file "{path}" failed: the file is {huge} bytes, larger than the {self.HELD} bytes '
-                    f"(16 MiB) that read_text_file reads at once{advice}"),
-            (False, f'read_file "{path}" failed: the file is {huge} bytes, larger than the {self.READ} bytes '
-                    f"(1024 MiB) that read_file reads at once{advice}"),
+            (False, f'fs.read_text_file: "{path}": the file is {huge} bytes, larger than the {self.HELD} bytes '
+                    f"(16 MiB) that are read at once{advice}"),
+            (False, f'fs.read_file: "{path}": the file is {huge} bytes, larger than the {self.READ} bytes '
+                    f"(1024 MiB) that are read at once{advice}"),
             (True, huge),
         ])
         self.assertLess(end["VmHWM"] - start["VmHWM"], 32 * 1024, (start, end))
@@ -185,7 +185,7 @@ class FsBoundsTest(E2ETest):
         drain = {"drain": True}
 
         def too_long(path, at):
-            return (f'read_text_file_lines "{path}" failed: the line at byte {at} is longer than {self.LINE} bytes '
+            return (f'fs.read_text_file_lines_next: "{path}": the line at byte {at} is longer than {self.LINE} bytes '
                     "(2 MiB), the longest line it reads; read such a file a piece at a time through a file handle "
                     "(fs.open)")
         after = [
@@ -229,14 +229,14 @@ class FsLinkedFolderTest(E2ETest):
             (["fs", "remove", ["notes/sub", {"baseDir": "appdata", "recursive": True}]], (True, None)),
             # Texts name the path as the page wrote it.
             (["fs", "readTextFile", ["gone.txt", in_data]],
-             (False, f'read_text_file "{named}/gone.txt" failed: No such file or directory')),
+             (False, f'fs.read_text_file: "{named}/gone.txt": No such file or directory')),
             # Still refused: a link inside that leads out, and ".." out of the folder.
             (["fs", "readTextFile", ["out", in_data]],
-             (False, f'the path "{named}/out" leads to "{outside}", {leads_out}')),
+             (False, f'fs.read_text_file: the path "{named}/out" leads to "{outside}", {leads_out}')),
             (["fs", "readTextFile", ["../../.bashrc", in_data]],
-             (False, f'the path "{root}/.bashrc" is outside the allowed scope of the file-system service')),
+             (False, f'fs.read_text_file: the path "{root}/.bashrc" is outside the allowed scope of the file-system service')),
             (["fs", "writeTextFile", [os.path.join(linked, "x"), "x"]],
-             (False, f'the path "{linked}/x" is outside the allowed scope of the file-system service')),
+             (False, f'fs.write_text_file: the path "{linked}/x" is outside the allowed scope of the file-system service')),
         ]
         app = self.start(HOST, XDG_DATA_HOME=linked, DOVRIN_TEST_SITE=f"{self.site(os.path.join(FIXTURES, 'site')).base}"
                          "/steps.html?" + urllib.parse.urlencode({"steps": json.dumps([c for c, _ in cases])}))
@@ -306,8 +306,8 @@ class FsWatchTest(E2ETest):
         # The file is written beside its place and renamed into it, then removed.
         self.assertEqual(result["kinds"], ["rename", "remove"])
         self.assertEqual(result["afterStop"], 0)
-        self.assertEqual(result["refused"], 'the path "/etc" is outside the allowed scope of the file-system service')
-        self.assertEqual(result["missing"], f'watch "{data}/not-there" failed: No such file or directory')
+        self.assertEqual(result["refused"], 'fs.watch: the path "/etc" is outside the allowed scope of the file-system service')
+        self.assertEqual(result["missing"], f'fs.watch: "{data}/not-there": No such file or directory')
 
     def probe(self, mode):
         """The application on watch_probe.html in `mode`, and a function that waits for the first n
@@ -324,7 +324,7 @@ class FsWatchTest(E2ETest):
         for i in range(bound):
             os.makedirs(os.path.join(data, "big", f"d{i}"))
         open(os.path.join(data, "file.txt"), "w").close()
-        refusal = "failed: a page may watch at most 4096 files and folders at once"
+        refusal = ": a page may watch at most 4096 files and folders at once"
         app, stage = self.probe("bound")
         pid = app.proc.pid
         self.assertEqual(stage(1), {"stage": "twenty"})
@@ -336,11 +336,11 @@ class FsWatchTest(E2ETest):
         self.assertEqual(instances[ours], [os.stat(data).st_ino])
         watched = lambda: len(inotify_instances(pid).get(ours, []))
         self.gates.add("twenty")
-        self.assertEqual(stage(2), {"stage": "at-bound", "tree": True, "past": f'watch "{data}/file.txt" {refusal}'})
+        self.assertEqual(stage(2), {"stage": "at-bound", "tree": True, "past": f'fs.watch: "{data}/file.txt"{refusal}'})
         self.assertEqual(watched(), bound)
         self.gates.add("at-bound")
         # One folder past the bound: refused whole, and nothing of it kept.
-        self.assertEqual(stage(3), {"stage": "past-bound", "big": f'watch "{data}/big" {refusal}'})
+        self.assertEqual(stage(3), {"stage": "past-bound", "big": f'fs.watch: "{data}/big"{refusal}'})
         self.assertEqual(watched(), 0)
         self.gates.add("past-bound")
         self.assertEqual(stage(4), {"stage": "again", "tree": True})

@@ -248,7 +248,7 @@ class FetchLimitsTest(E2ETest):
     def test_a_page_may_have_only_so_many_requests_waiting(self):
         app = self.start_case("waiting", n=4096)
         self.assertEqual(self.outcome(app, "past", timeout=120),
-                         "fetch refused: this page has 4096 requests waiting for their answer, the most it may "
+                         "http.fetch: this page has 4096 requests waiting for their answer, the most it may "
                          "have; await some of them before making more")
         self.assertEqual(self.outcome(app, "held", timeout=120), {"count": 4096, "abortErrors": 4096})
         self.assertEqual(self.outcome(app, "after"), "ok")

@@ -179,19 +179,19 @@ class MenuServiceTest(E2ETest):
         app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/forge.html")
         result = app.console("forge-result")
 
-        def refused(name):
-            return {"ok": False, "value": f"the event `{name}` is sent by the shell only: a page may listen for it but "
+        def refused(name, command="emit"):
+            return {"ok": False, "value": f"event.{command}: the event `{name}` is sent by the shell only: a page may listen for it but "
                                           "not send it"}
         self.assertEqual(result, {
             "tried": {
                 "click": refused("menu://click"),
-                "clickToAll": refused("menu://click"),
+                "clickToAll": refused("menu://click", "emit_to"),
                 "tray": refused("tray://event"),
-                "closeRequested": refused("window://close-requested"),
+                "closeRequested": refused("window://close-requested", "emit_to"),
                 "resized": refused("window://resized"),
                 "watch": refused("fs://watch"),
                 "store": refused("store://change"),
-                "theme": refused("app://theme-changed"),
+                "theme": refused("app://theme-changed", "emit_to"),
                 # A page's answer to a close request is its own to send.
                 "closeRefused": {"ok": True, "value": None},
                 "own": {"ok": True, "value": None},

@@ -24,7 +24,7 @@ class ResourcesTest(PageCallTest):
             refusals.add(result["value"])
         # The cross-origin frame's store call, and the same-origin frame's close.
         self.assertEqual(refusals, {f"no store is open under the resource id {rid}",
-                                    f"no resource is open under the resource id {rid}"})
+                                    f"resources.close: no resource is open under the resource id {rid}"})
 
     def test_a_documents_resources_go_with_it(self):
         app = self.start(DOVRIN_TEST_SITE="app://localhost/resources.html?step=first", **WITH_TEST_SERVICE)
@@ -35,7 +35,7 @@ class ResourcesTest(PageCallTest):
         self.assertEqual(second, {
             "count": 0,
             "store": {"ok": False, "value": f"no store is open under the resource id {first['store']}"},
-            "held": {"ok": False, "value": f"no resource is open under the resource id {first['held']}"},
+            "held": {"ok": False, "value": f"resources.close: no resource is open under the resource id {first['held']}"},
             "own": {"ok": True, "value": None},
         })
         # Closing the store saved it, on a task of its own.
@@ -59,7 +59,7 @@ class ResourcesTest(PageCallTest):
         self.assertRegex(endless["value"], r"^no test stream is open under the resource id \d+$")
         by_break = result.pop("closedByBreak")
         self.assertFalse(by_break["ok"])
-        self.assertRegex(by_break["value"], r"^no resource is open under the resource id \d+$")
+        self.assertRegex(by_break["value"], r"^resources.close: no resource is open under the resource id \d+$")
         self.assertEqual(result, {"chunks": 40, "right": 40, "texts": ["aaaaa", "bbbbb", "ccccc"],
                                   "first": [True, True], "streams": 0})
 

@@ -141,7 +141,7 @@ class WebviewTest(E2ETest):
         app, result = self.run_steps("steps.html", steps)
         self.assertEqual(result(0), (True, {"label": "nl"}))
         wait_for(lambda: windows_named("^Newline address$"), what="the window of the newline address")
-        self.assertEqual(result(1), (False, 'the options of the window "long" are refused: "title": the text is 1025 '
+        self.assertEqual(result(1), (False, 'window.create: the options of the window "long" are refused: "title": the text is 1025 '
                                             'bytes long, longer than the bound of 1024 bytes'))
         self.assertEqual(result(4), (False, "invalid args `value` for command `set_title`: the text holds a NUL "
                                             "character at byte 2, which cannot be shown"))
@@ -150,10 +150,10 @@ class WebviewTest(E2ETest):
         self.assertEqual(result(6), result(3))  # the title as it was
         for i, label in enumerate(more):
             self.assertEqual(result(7 + i), (True, {"label": label}))
-        self.assertEqual(result(15), (False, 'creating the window "past" failed: the application has 10 windows, '
+        self.assertEqual(result(15), (False, 'window.create: the window "past": the application has 10 windows, '
                                              'the most it may have'))
         self.assertEqual(result(16), (True, [{"label": label} for label in ["main", "nl"] + more]))
-        self.assertEqual(result(17), (False, f'the address "{long_host}" does not parse: host longer than 4096 bytes'))
+        self.assertEqual(result(17), (False, f'webview.create_webview: the address "{long_host}" does not parse: host longer than 4096 bytes'))
 
     def test_zoom_and_background_colour_change_what_the_window_shows(self):
         steps = [

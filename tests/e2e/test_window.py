@@ -168,15 +168,15 @@ class WindowServiceTest(E2ETest):
         self.assertEqual(result(5), (True, monitor))
         ok, windows = result(6)
         self.assertEqual((ok, len(windows)), (True, 1))
-        self.assertEqual(result(7), (False, 'set_size of the window "main": the size 0x300 is too small: '
+        self.assertEqual(result(7), (False, 'window.set_size: the window "main": the size 0x300 is too small: '
                                             'each side must be at least one pixel'))
-        self.assertEqual(result(8), (False, f'set_size of the window "main": the size {sw * 4}x300 is larger than '
+        self.assertEqual(result(8), (False, f'window.set_size: the window "main": the size {sw * 4}x300 is larger than '
                                             f'the screen ({sw}x{sh} physical pixels)'))
         self.assertEqual(result(9), (False, "invalid args `x` for command `set_position`: invalid type: string, "
                                             "expected a number"))
-        self.assertEqual(result(10), (False, 'set_size: unknown unit "inches": expected "logical" or "physical"'))
-        self.assertEqual(result(11), (False, "the activity name is not available on this platform"))
-        self.assertEqual(result(12), (False, "the scene identifier is not available on this platform"))
+        self.assertEqual(result(10), (False, 'window.set_size: unknown unit "inches": expected "logical" or "physical"'))
+        self.assertEqual(result(11), (False, "window.activity_name: the activity name is not available on this platform"))
+        self.assertEqual(result(12), (False, "window.scene_identifier: the scene identifier is not available on this platform"))
         ok, size = result(13)
         info = window_info(wid)
         # The refused changes left the window as it was.
@@ -217,7 +217,7 @@ class WindowServiceTest(E2ETest):
         self.assertEqual(result(7), (True, "dark"))
         app.wait_line('window-event theme "dark"')
         app.wait_line('window-event app-theme "dark"')
-        self.assertEqual(result(8), (False, 'unknown theme "dusk": expected "light", "dark" or null for the system\'s'))
+        self.assertEqual(result(8), (False, 'app.set_app_theme: unknown theme "dusk": expected "light", "dark" or null for the system\'s'))
         self.assertEqual(result(10), (True, False))
         wait_for(lambda: "IsUnMapped" in subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True,
                                                         text=True).stdout, what="hidden from outside")
@@ -255,7 +255,7 @@ class WindowServiceTest(E2ETest):
         self.assertEqual(result(6), (True, {"bytes": list(rgba)}))
         ok, reason = result(7)
         self.assertFalse(ok)
-        self.assertTrue(reason.startswith("the bytes are no image that can be read: "), reason)
+        self.assertTrue(reason.startswith("image.from_bytes: the bytes are no image that can be read: "), reason)
         self.assertEqual(result(8), (True, None))
         argb = [(a << 24) | (r << 16) | (g << 8) | b for r, g, b, a in zip(*[iter(rgba)] * 4)]
         wait_for(lambda: net_wm_icon(wid) == (3, 2, argb), what="_NET_WM_ICON of the PNG's pixels")
@@ -279,9 +279,9 @@ class WindowServiceTest(E2ETest):
         self.gates.add("bombs")
         side = "is larger than the bound of 8192 pixels a side"
         self.assertEqual(app.console("bombs-done"), [
-            {"ok": False, "value": f"an image of 16000x16000 pixels {side}"},
-            {"ok": False, "value": f"an image of 16000x16000 pixels {side}"},
-            {"ok": False, "value": f"an image of 12000x12000 pixels {side}"},
+            {"ok": False, "value": f"image.from_bytes: an image of 16000x16000 pixels {side}"},
+            {"ok": False, "value": f"image.from_bytes: an image of 16000x16000 pixels {side}"},
+            {"ok": False, "value": f"image.from_bytes: an image of 12000x12000 pixels {side}"},
             {"ok": False, "value": f"invalid args `value` for command `set_icon`: an image of 16000x16000 pixels {side}"},
             {"ok": False, "value": f"invalid args `value` for command `set_icon`: an image of 16000x16000 pixels {side}"},
         ])

@@ -7,14 +7,21 @@
 
 namespace shell {
 
-PendingAnswer::PendingAnswer(std::shared_ptr<ResponderSlot> slot, std::string command)
-    : slot_(std::move(slot)), command_(std::move(command)) {}
+std::string operation_name(std::string_view service, std::string_view command) {
+  std::string out(service);
+  out += '.';
+  out += command;
+  return out;
+}
+
+PendingAnswer::PendingAnswer(std::shared_ptr<ResponderSlot> slot, std::string operation)
+    : slot_(std::move(slot)), operation_(std::move(operation)) {}
 
 PendingAnswer& PendingAnswer::operator=(PendingAnswer&& other) noexcept {
   if (this != &other) {
     release();
     slot_ = std::move(other.slot_);
-    command_ = std::move(other.command_);
+    operation_ = std::move(other.operation_);
   }
   return *this;
 }
@@ -23,17 +30,30 @@ PendingAnswer::~PendingAnswer() { release(); }
 
 void PendingAnswer::release() {
   if (!slot_) return;
-  auto slot = std::move(slot_);
-  slot_ = nullptr;
   try {
-    answer_responder(*slot, std::unexpected("command `" + command_ + "` ended without an answer"));
+    (*this)(std::unexpected(std::string("the command ended without an answer")));
   } catch (...) {
     // A destructor lets nothing out; the responder's own failure leaves the call unanswered.
+    slot_ = nullptr;
   }
 }
 
 void PendingAnswer::operator()(CommandResult result) {
   if (!slot_) return;
+  if (!result) {
+    std::string text = operation_;
+    text += ": ";
+    text += result.error();
+    result.error() = std::move(text);
+  }
+  settle(std::move(result));
+}
+
+void PendingAnswer::refuse(std::string whole_text) {
+  if (slot_) settle(std::unexpected(std::move(whole_text)));
+}
+
+void PendingAnswer::settle(CommandResult result) {
   auto slot = std::move(slot_);
   slot_ = nullptr;
   answer_responder(*slot, std::move(result));
@@ -104,6 +124,11 @@ std::size_t CallOrder::busy_documents() const {
 
 }  // namespace service_detail
 
+Service::Service(std::string name)
+    : name_(std::move(name)), call_order_(std::make_shared<service_detail::CallOrder>()) {}
+
+Service::~Service() = default;
+
 const CommandRow* Service::find_command(std::string_view command) const {
   for (const auto& row : commands())
     if (row.name == command) return &row;
@@ -122,9 +147,8 @@ bool Service::takes_bytes_as_they_come(std::string_view command) const {
   return row && row->takes_bytes_as_they_come;
 }
 
-std::string calls_waiting_text(std::string_view service, std::string_view command,
-                               const DocumentQuota::Refusal& refusal, std::uint64_t bytes) {
-  std::string out = "command `plugin:" + std::string(service) + "|" + std::string(command) + "` refused: ";
+std::string calls_waiting_text(std::string_view service, const DocumentQuota::Refusal& refusal, std::uint64_t bytes) {
+  std::string out;
   if (refusal.kind == DocumentQuota::Refusal::Kind::items)
     out += std::to_string(refusal.held.items) + " calls of this page to the " + std::string(service) +
            " service wait to run already, the most that may wait";

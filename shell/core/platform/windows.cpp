@@ -17,6 +17,10 @@ std::string at_bound(std::size_t bound, std::string_view things) {
 }
 }  // namespace
 
+std::string no_window_text(std::string_view label) {
+  return "no window is labelled \"" + std::string(label) + "\"";
+}
+
 bool is_valid_window_label(std::string_view label) {
   if (label.empty()) return false;
   return std::all_of(label.begin(), label.end(), [](unsigned char c) {
@@ -57,9 +61,9 @@ OpResult Window::apply(OpResult (Window::*impl)(Params...), Args&&... args) {
 template <class Query>
 std::expected<bool, std::string> Window::ask(Query query) {
   std::weak_ptr<Window> weak = weak_from_this();
-  auto answer = call_on_main([weak, query = std::move(query)]() -> std::expected<bool, std::string> {
+  auto answer = call_on_main([weak, label = label, query = std::move(query)]() -> std::expected<bool, std::string> {
     auto w = weak.lock();
-    if (!w || w->destroyed_) return false;
+    if (!w || w->destroyed_) return std::unexpected(no_window_text(label));
     return query(*w);
   });
   if (!answer) return std::unexpected(answer.error());
@@ -69,9 +73,9 @@ std::expected<bool, std::string> Window::ask(Query query) {
 template <class Query>
 asio::awaitable<std::expected<bool, std::string>> Window::ask_async(Query query) {
   std::weak_ptr<Window> weak = weak_from_this();
-  auto ask = [weak, query = std::move(query)]() -> std::expected<bool, std::string> {
+  auto ask = [weak, label = label, query = std::move(query)]() -> std::expected<bool, std::string> {
     auto w = weak.lock();
-    if (!w || w->destroyed_) return false;
+    if (!w || w->destroyed_) return std::unexpected(no_window_text(label));
     return query(*w);
   };
   auto answer = co_await call_on_main_async(std::move(ask));
@@ -116,9 +120,9 @@ std::expected<bool, std::string> Window::is_fullscreen() {
 template <class R, class Query>
 std::expected<R, std::string> Window::ask_for(Query query) {
   std::weak_ptr<Window> weak = weak_from_this();
-  auto answer = call_on_main([weak, query = std::move(query)]() -> std::expected<R, std::string> {
+  auto answer = call_on_main([weak, label = label, query = std::move(query)]() -> std::expected<R, std::string> {
     auto w = weak.lock();
-    if (!w || w->destroyed_) return std::unexpected("the window has closed");
+    if (!w || w->destroyed_) return std::unexpected(no_window_text(label));
     return query(*w);
   });
   if (!answer) return std::unexpected(answer.error());
@@ -170,7 +174,7 @@ MenuNodeRef Window::set_menu(MenuNodeRef menu) {
 
 OpResult Window::popup_menu(const MenuNodeRef& menu, std::optional<std::pair<double, double>> at) {
   SHELL_MAIN_THREAD_ONLY();
-  if (destroyed_) return std::unexpected("the window \"" + label + "\" is closed");
+  if (destroyed_) return std::unexpected(no_window_text(label));
   return popup_menu_impl(menu, at);
 }
 
@@ -180,7 +184,7 @@ std::expected<DialogCloser, std::string> Window::show_dialog_impl(DialogRequest,
 
 std::expected<DialogCloser, std::string> Window::show_dialog(DialogRequest request, DialogDone done) {
   SHELL_MAIN_THREAD_ONLY();
-  if (destroyed_) return std::unexpected("the window has closed");
+  if (destroyed_) return std::unexpected(no_window_text(label));
   return show_dialog_impl(std::move(request), std::move(done));
 }
 
@@ -196,7 +200,7 @@ std::vector<std::shared_ptr<WebView>> Window::webviews() {
 
 std::expected<std::shared_ptr<WebView>, std::string> Window::add_webview(WebViewPlan plan) {
   SHELL_MAIN_THREAD_ONLY();
-  if (destroyed_) return std::unexpected("the window \"" + label + "\" has closed");
+  if (destroyed_) return std::unexpected(no_window_text(label));
   if (!is_valid_window_label(plan.label))
     return std::unexpected("web view labels may hold only letters, digits, \"-\", \"/\", \":\" and \"_\"; \"" +
                            plan.label + "\" does not");

@@ -98,6 +98,10 @@ using OpResult = std::expected<void, std::string>;
 inline constexpr std::size_t max_windows = 10;
 inline constexpr std::size_t max_webviews = 20;
 
+// The one text for a window that a call names and that is not there (never made, or closed):
+// "no window is labelled "<label>"".
+std::string no_window_text(std::string_view label);
+
 // True when `label` is made only of letters, digits, "-", "/", ":" and "_" (and is not empty).
 bool is_valid_window_label(std::string_view label);
 

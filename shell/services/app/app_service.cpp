@@ -93,7 +93,7 @@ CommandResult app_default_window_icon(PageCall& call, const NoArguments&) {
 CommandResult every_window(const PageCall& call, WindowChange change) {
   for (const auto& w : list_windows(call.app))
     if (auto r = w->change(change); !r)
-      return std::unexpected("changing the window \"" + w->label + "\" failed: " + r.error());
+      return std::unexpected("the window \"" + w->label + "\": " + r.error());
   return nullptr;
 }
 CommandResult app_hide(PageCall& call, const NoArguments&) { return every_window(call, WindowChange::hide); }
@@ -105,7 +105,7 @@ CommandResult app_set_app_theme(PageCall& call, const ThemeArgs& a) {
   std::optional<std::string> theme_now;
   for (const auto& w : list_windows(call.app)) {
     if (auto r = w->set_theme(a.theme); !r)
-      return std::unexpected("setting the theme of the window \"" + w->label + "\" failed: " + r.error());
+      return std::unexpected("the window \"" + w->label + "\": " + r.error());
     if (!theme_now)
       if (auto st = w->query_state(false)) theme_now = st->theme;
   }

@@ -1,4 +1,5 @@
 #include "shell/services/common/file_ops.hpp"
+#include "shell/base/try.hpp"
 
 #include "shell/core/bytes/json_text.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
@@ -76,13 +77,12 @@ bool copy_all(int in, int out) {
 // A file beside `t` under a fresh name, made for writing, that a failure removes again.
 class TempFile {
  public:
-  static std::expected<TempFile, std::string> make(const PathScope& scope, const Target& t, mode_t mode,
-                                                   std::string_view operation) {
+  static std::expected<TempFile, std::string> make(const PathScope& scope, const Target& t, mode_t mode) {
     TempFile f;
     f.folder_ = t.folder.get();
     for (int attempt = 0; attempt < 16; ++attempt) {
       unsigned char random[8];
-      if (::getrandom(random, sizeof random, 0) != sizeof random) return std::unexpected(failure(operation, t.path, errno));
+      if (::getrandom(random, sizeof random, 0) != sizeof random) return std::unexpected(failure(t.path, errno));
       char hex[17];
       for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
       f.name_ = temp_name_prefix(t.name) + hex + ".part";
@@ -90,9 +90,9 @@ class TempFile {
       if (!scope.allows(child_path(folder_of_real(t), f.name_))) return std::unexpected(outside_scope_text(t.path));
       f.fd_ = UniqueFd(open_at(f.folder_, f.name_, O_WRONLY | O_CREAT | O_EXCL, mode));
       if (f.fd_) return f;
-      if (errno != EEXIST) return std::unexpected(failure(operation, t.path, errno));
+      if (errno != EEXIST) return std::unexpected(failure(t.path, errno));
     }
-    return std::unexpected(failure(operation, t.path, EEXIST));
+    return std::unexpected(failure(t.path, EEXIST));
   }
   TempFile() = default;
   TempFile(TempFile&& o) noexcept : folder_(o.folder_), name_(std::move(o.name_)), fd_(std::move(o.fd_)), kept_(o.kept_) {
@@ -120,12 +120,12 @@ class TempFile {
 
 // Writes what `fill` puts into a temporary file beside `t` and renames it into place as `t`.
 Outcome replace_with(const PathScope& scope, const Target& t, mode_t mode, bool set_mode,
-                     const std::function<bool(int fd)>& fill, std::string_view operation) {
-  auto temp = TempFile::make(scope, t, mode, operation);
+                     const std::function<bool(int fd)>& fill) {
+  auto temp = TempFile::make(scope, t, mode);
   if (!temp) return std::unexpected(temp.error());
-  if (set_mode && ::fchmod(temp->fd(), mode) != 0) return std::unexpected(failure(operation, t.path, errno));
-  if (!fill(temp->fd())) return std::unexpected(failure(operation, t.path, errno));
-  if (!temp->move_to(t.name)) return std::unexpected(failure(operation, t.path, errno));
+  if (set_mode && ::fchmod(temp->fd(), mode) != 0) return std::unexpected(failure(t.path, errno));
+  if (!fill(temp->fd())) return std::unexpected(failure(t.path, errno));
+  if (!temp->move_to(t.name)) return std::unexpected(failure(t.path, errno));
   return nullptr;
 }
 
@@ -163,8 +163,7 @@ std::expected<std::vector<Entry>, int> entries_of(int fd) {
 // down is held open, so a folder reached is always the entry of the folder above it, wherever
 // that has been moved meanwhile; past max_walk_depth the walk is refused.
 using Visit = std::function<Step(int parent, const std::string& name, const std::string& real, const struct stat& st)>;
-Step walk(int parent, const std::string& name, const std::string& real, const Visit& visit,
-          std::string_view operation) {
+Step walk(int parent, const std::string& name, const std::string& real, const Visit& visit) {
   struct Level {
     UniqueFd fd;
     std::vector<Entry> entries;
@@ -175,11 +174,11 @@ Step walk(int parent, const std::string& name, const std::string& real, const Vi
   std::vector<Level> levels;
   std::string path = real;  // the real path of the entry at hand: one text, cut back going up
   auto enter = [&](int from, const std::string& entry, const struct stat& st) -> Step {
-    if (levels.size() >= max_walk_depth) return std::unexpected(too_deep_text(operation, real));
+    if (levels.size() >= max_walk_depth) return std::unexpected(too_deep_text(real));
     UniqueFd fd(open_at(from, entry, O_RDONLY | O_DIRECTORY));
-    if (!fd) return std::unexpected(failure(operation, path, errno));
+    if (!fd) return std::unexpected(failure(path, errno));
     auto entries = entries_of(fd.get());
-    if (!entries) return std::unexpected(failure(operation, path, entries.error()));
+    if (!entries) return std::unexpected(failure(path, entries.error()));
     levels.push_back(Level{std::move(fd), std::move(*entries), 0, path.size(), st});
     return {};
   };
@@ -201,7 +200,7 @@ Step walk(int parent, const std::string& name, const std::string& real, const Vi
     struct stat st {};
     if (::fstatat(level.fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
-      return std::unexpected(failure(operation, path, errno));
+      return std::unexpected(failure(path, errno));
     }
     if (S_ISDIR(st.st_mode)) {
       if (auto r = enter(level.fd.get(), e.name, st); !r) return r;
@@ -213,13 +212,12 @@ Step walk(int parent, const std::string& name, const std::string& real, const Vi
 }
 
 // Every path below the folder must be in the scope.
-Step check_all_below(const PathScope& scope, const Target& t, std::string_view operation) {
+Step check_all_below(const PathScope& scope, const Target& t) {
   return walk(t.folder.get(), t.name, t.real,
               [&](int, const std::string&, const std::string& real, const struct stat&) -> Step {
                 if (!scope.allows(real)) return std::unexpected(outside_scope_text(real));
                 return {};
-              },
-              operation);
+              });
 }
 
 json milliseconds(const struct statx_timestamp& ts) {
@@ -246,7 +244,7 @@ json stat_json(const struct statx& sx) {
 
 // Opens the regular file `name` of the folder without waiting on whatever else is there: a FIFO
 // without a writer, a device. The descriptor blocks again afterwards.
-std::expected<UniqueFd, std::string> open_regular(const Target& t, int flags, std::string_view operation, mode_t mode) {
+std::expected<UniqueFd, std::string> open_regular(const Target& t, int flags, mode_t mode) {
   SHELL_MAY_BLOCK();
   UniqueFd fd(open_at(t.folder.get(), t.name, flags | O_NONBLOCK, mode));
   if (!fd) {
@@ -254,13 +252,13 @@ std::expected<UniqueFd, std::string> open_regular(const Target& t, int flags, st
     // A FIFO without a reader refuses a non-blocking open for writing: it is no file all the same.
     struct stat st {};
     if (err == ENXIO && ::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-      return std::unexpected(not_regular_text(t.path, operation));
-    return std::unexpected(failure(operation, t.path, err));
+      return std::unexpected(not_regular_text(t.path));
+    return std::unexpected(failure(t.path, err));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(operation, t.path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(failure(operation, t.path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(t.path, operation));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(t.path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(failure(t.path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(t.path));
   if (const int f = ::fcntl(fd.get(), F_GETFL); f >= 0) ::fcntl(fd.get(), F_SETFL, f & ~O_NONBLOCK);
   return fd;
 }
@@ -299,40 +297,40 @@ bool write_all(int fd, std::span<const std::uint8_t> data) {
   return write_all(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-Outcome stat_fd(int fd, const std::string& path, std::string_view operation) {
+Outcome stat_fd(int fd, const std::string& path) {
   SHELL_MAY_BLOCK();
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-    return std::unexpected(failure(operation, path, errno));
+    return std::unexpected(failure(path, errno));
   return stat_json(sx);
 }
 
-std::string not_regular_text(std::string_view path, std::string_view operation) {
-  return std::string(operation) + " " + quoted_path(path) + " failed: not a regular file";
+std::string not_regular_text(std::string_view path) {
+  return quoted_path(path) + ": not a regular file";
 }
 
-Outcome stat_target(const Target& t, std::string_view operation) {
+Outcome stat_target(const Target& t) {
   SHELL_MAY_BLOCK();
   struct statx sx {};
   if (::statx(t.folder.get(), t.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-    return std::unexpected(failure(operation, t.path, errno));
+    return std::unexpected(failure(t.path, errno));
   return stat_json(sx);
 }
 
-Outcome exists_target(const Target& t, std::string_view operation) {
+Outcome exists_target(const Target& t) {
   SHELL_MAY_BLOCK();
   struct stat st {};
   if (::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return !S_ISLNK(st.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;
-  return std::unexpected(failure(operation, t.path, errno));
+  return std::unexpected(failure(t.path, errno));
 }
 
-std::expected<std::string, std::string> read_folder(const Target& t, std::string_view operation) {
+std::expected<std::string, std::string> read_folder(const Target& t) {
   SHELL_MAY_BLOCK();
   UniqueFd fd(open_at(t.folder.get(), t.name, O_RDONLY | O_DIRECTORY));
-  if (!fd) return std::unexpected(failure(operation, t.path, errno));
+  if (!fd) return std::unexpected(failure(t.path, errno));
   auto entries = entries_of(fd.get());
-  if (!entries) return std::unexpected(failure(operation, t.path, entries.error()));
+  if (!entries) return std::unexpected(failure(t.path, entries.error()));
   std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   // Written straight into one buffer of about its final size: the listing of a large folder is
   // mostly this, and a value built first and written afterwards costs several times as much.
@@ -360,22 +358,21 @@ std::expected<std::string, std::string> read_folder(const Target& t, std::string
   return out;
 }
 
-Outcome make_folder(const PathScope& scope, const std::string& path, bool recursive, std::optional<std::uint32_t> mode,
-                    std::string_view operation) {
+Outcome make_folder(const PathScope& scope, const std::string& path, bool recursive, std::optional<std::uint32_t> mode) {
   SHELL_MAY_BLOCK();
   const mode_t bits = mode ? (*mode & permission_bits) : permission_bits;
   auto make_one = [&](const std::string& folder, bool existing_is_fine) -> Step {
-    auto t = open_target(scope, folder, operation, Follow::yes);
+    auto t = open_target(scope, folder, Follow::yes);
     if (!t) return std::unexpected(t.error());
     if (::mkdirat(t->folder.get(), t->name.c_str(), bits) == 0) return {};
     const int err = errno;
     struct stat st {};
     if (err == EEXIST && existing_is_fine && ::fstatat(t->folder.get(), t->name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
       return {};
-    return std::unexpected(failure(operation, path, err));
+    return std::unexpected(failure(path, err));
   };
   if (!recursive) {
-    if (auto r = make_one(path, false); !r) return std::unexpected(r.error());
+    SHELL_TRY(make_one(path, false));
     return nullptr;
   }
   // Top down, each folder on the way that the scope holds; the others must be there already.
@@ -387,90 +384,88 @@ Outcome make_folder(const PathScope& scope, const std::string& path, bool recurs
     prefix = path.substr(0, end);
     pos = end + 1;
     if (prefix.size() <= 1 || (!scope.allows(prefix) && end != path.size())) continue;
-    if (auto r = make_one(prefix, true); !r) return std::unexpected(r.error());
+    SHELL_TRY(make_one(prefix, true));
   }
   return nullptr;
 }
 
-Outcome remove_target(const PathScope& scope, const Target& t, bool recursive, std::string_view operation) {
+Outcome remove_target(const PathScope& scope, const Target& t, bool recursive) {
   SHELL_MAY_BLOCK();
   struct stat st {};
   if (::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(failure(operation, t.path, errno));
+    return std::unexpected(failure(t.path, errno));
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(t.folder.get(), t.name.c_str(), 0) != 0) return std::unexpected(failure(operation, t.path, errno));
+    if (::unlinkat(t.folder.get(), t.name.c_str(), 0) != 0) return std::unexpected(failure(t.path, errno));
     return nullptr;
   }
   if (recursive) {
     // All or nothing as far as the scope goes: the whole tree is checked before anything goes.
-    if (auto r = check_all_below(scope, t, operation); !r) return std::unexpected(r.error());
+    SHELL_TRY(check_all_below(scope, t));
     auto removed = walk(t.folder.get(), t.name, t.real,
                         [&](int parent, const std::string& name, const std::string& real, const struct stat& s) -> Step {
                           if (::unlinkat(parent, name.c_str(), S_ISDIR(s.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-                            return std::unexpected(failure(operation, real, errno));
+                            return std::unexpected(failure(real, errno));
                           return {};
-                        },
-                        operation);
+                        });
     if (!removed) return std::unexpected(removed.error());
   }
-  if (::unlinkat(t.folder.get(), t.name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(failure(operation, t.path, errno));
+  if (::unlinkat(t.folder.get(), t.name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(failure(t.path, errno));
   return nullptr;
 }
 
-Outcome rename_target(const PathScope& scope, const Target& from, const Target& to, std::string_view operation) {
+Outcome rename_target(const PathScope& scope, const Target& from, const Target& to) {
   SHELL_MAY_BLOCK();
   if (::renameat(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str()) == 0) return nullptr;
-  if (errno != EXDEV) return std::unexpected(failure(operation, from.path, errno));
+  if (errno != EXDEV) return std::unexpected(failure(from.path, errno));
   struct stat st {};
   if (::fstatat(from.folder.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(failure(operation, from.path, errno));
+    return std::unexpected(failure(from.path, errno));
   if (S_ISDIR(st.st_mode))
-    return std::unexpected(std::string(operation) + " " + quoted_path(from.path) + " failed: it is a folder, and " +
+    return std::unexpected(quoted_path(from.path) + ": it is a folder, and " +
                            quoted_path(to.path) + " is on another file system; a folder is not moved across file systems");
   if (S_ISLNK(st.st_mode)) {
     // The link itself moves, as it is; where it leads is checked whenever it is followed.
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     const ssize_t n = ::readlinkat(from.folder.get(), from.name.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(failure(operation, from.path, errno));
+    if (n < 0) return std::unexpected(failure(from.path, errno));
     target.resize(static_cast<std::size_t>(n));
     ::unlinkat(to.folder.get(), to.name.c_str(), 0);
     if (::symlinkat(target.c_str(), to.folder.get(), to.name.c_str()) != 0)
-      return std::unexpected(failure(operation, to.path, errno));
+      return std::unexpected(failure(to.path, errno));
   } else if (S_ISREG(st.st_mode)) {
-    if (auto copied = copy_file(scope, from, to, operation); !copied) return copied;
+    if (auto copied = copy_file(scope, from, to); !copied) return copied;
   } else {
-    return std::unexpected(failure(operation, from.path, EXDEV));
+    return std::unexpected(failure(from.path, EXDEV));
   }
-  if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) return std::unexpected(failure(operation, from.path, errno));
+  if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) return std::unexpected(failure(from.path, errno));
   return nullptr;
 }
 
-Outcome copy_file(const PathScope& scope, const Target& from, const Target& to, std::string_view operation) {
+Outcome copy_file(const PathScope& scope, const Target& from, const Target& to) {
   SHELL_MAY_BLOCK();
-  auto in = open_regular(from, O_RDONLY, operation);
+  auto in = open_regular(from, O_RDONLY);
   if (!in) return std::unexpected(in.error());
   struct stat src {};
-  if (::fstat(in->get(), &src) != 0) return std::unexpected(failure(operation, from.path, errno));
+  if (::fstat(in->get(), &src) != 0) return std::unexpected(failure(from.path, errno));
   struct stat dst {};
   if (::fstatat(to.folder.get(), to.name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(dst.st_mode))
-    return std::unexpected(failure(operation, to.path, EISDIR));
-  return replace_with(scope, to, src.st_mode & permission_bits, true, [&](int out) { return copy_all(in->get(), out); },
-                      operation);
+    return std::unexpected(failure(to.path, EISDIR));
+  return replace_with(scope, to, src.st_mode & permission_bits, true, [&](int out) { return copy_all(in->get(), out); });
 }
 
-Outcome truncate_target(const Target& t, std::uint64_t length, std::string_view operation) {
+Outcome truncate_target(const Target& t, std::uint64_t length) {
   SHELL_MAY_BLOCK();
-  auto fd = open_regular(t, O_WRONLY, operation);
+  auto fd = open_regular(t, O_WRONLY);
   if (!fd) return std::unexpected(fd.error());
-  if (::ftruncate(fd->get(), static_cast<off_t>(length)) != 0) return std::unexpected(failure(operation, t.path, errno));
+  if (::ftruncate(fd->get(), static_cast<off_t>(length)) != 0) return std::unexpected(failure(t.path, errno));
   return nullptr;
 }
 
-Outcome size_of(const PathScope& scope, const Target& t, std::string_view operation) {
+Outcome size_of(const PathScope& scope, const Target& t) {
   SHELL_MAY_BLOCK();
   struct stat st {};
   if (::fstatat(t.folder.get(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(failure(operation, t.path, errno));
+    return std::unexpected(failure(t.path, errno));
   if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
   std::uint64_t total = 0;
   auto walked = walk(t.folder.get(), t.name, t.real,
@@ -478,24 +473,23 @@ Outcome size_of(const PathScope& scope, const Target& t, std::string_view operat
                        if (!scope.allows(real)) return std::unexpected(outside_scope_text(real));
                        if (!S_ISDIR(s.st_mode)) total += static_cast<std::uint64_t>(s.st_size);
                        return {};
-                     },
-                     operation);
+                     });
   if (!walked) return std::unexpected(walked.error());
   return total;
 }
 
-std::string too_large_text(std::string_view operation, std::string_view path, std::optional<std::uint64_t> size,
+std::string too_large_text(std::string_view path, std::optional<std::uint64_t> size,
                            std::uint64_t limit, std::string_view advice) {
-  std::string out = std::string(operation) + " " + quoted_path(path) + " failed: the file ";
+  std::string out = quoted_path(path) + ": the file ";
   out += size ? "is " + std::to_string(*size) + " bytes, larger than" : std::string("grew while it was read, past");
-  out += " the " + byte_count_text(limit) + " that " + std::string(operation) + " reads at once";
+  out += " the " + byte_count_text(limit) + " that are read at once";
   if (!advice.empty()) out += "; " + std::string(advice);
   return out;
 }
 
-std::string too_deep_text(std::string_view operation, std::string_view path) {
-  return std::string(operation) + " " + quoted_path(path) + " failed: its folders nest deeper than " +
-         std::to_string(max_walk_depth) + " levels, the deepest that " + std::string(operation) + " walks";
+std::string too_deep_text(std::string_view path) {
+  return quoted_path(path) + ": its folders nest deeper than " + std::to_string(max_walk_depth) +
+         " levels, the deepest that are walked";
 }
 
 std::string byte_count_text(std::uint64_t bytes) {
@@ -509,15 +503,15 @@ namespace {
 // The whole file, held at once: so its size is checked before anything is held, and what is
 // read is checked again, since the file may grow meanwhile.
 template <class Buffer>
-std::expected<Buffer, std::string> read_all(const Target& t, std::uint64_t limit, std::string_view operation,
+std::expected<Buffer, std::string> read_all(const Target& t, std::uint64_t limit,
                                             std::string_view advice) {
   SHELL_MAY_BLOCK();
-  auto fd = open_regular(t, O_RDONLY, operation);
+  auto fd = open_regular(t, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(failure(operation, t.path, errno));
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(failure(t.path, errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > limit) return std::unexpected(too_large_text(operation, t.path, size, limit, advice));
+  if (size > limit) return std::unexpected(too_large_text(t.path, size, limit, advice));
   Buffer out;
   out.reserve(static_cast<std::size_t>(size));
   char buffer[1 << 16];
@@ -528,35 +522,33 @@ std::expected<Buffer, std::string> read_all(const Target& t, std::uint64_t limit
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(failure(operation, t.path, errno));
+      return std::unexpected(failure(t.path, errno));
     }
     if (out.size() + static_cast<std::size_t>(n) > limit)
-      return std::unexpected(too_large_text(operation, t.path, std::nullopt, limit, advice));
+      return std::unexpected(too_large_text(t.path, std::nullopt, limit, advice));
     out.insert(out.end(), buffer, buffer + n);
   }
   return out;
 }
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Target& t, std::uint64_t limit,
-                                                                 std::string_view operation, std::string_view advice) {
-  return read_all<std::vector<std::uint8_t>>(t, limit, operation, advice);
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Target& t, std::uint64_t limit, std::string_view advice) {
+  return read_all<std::vector<std::uint8_t>>(t, limit, advice);
 }
 
-Outcome read_text(const Target& t, std::uint64_t limit, std::string_view operation, std::string_view advice) {
-  auto read = read_all<std::string>(t, limit, operation, advice);
+Outcome read_text(const Target& t, std::uint64_t limit, std::string_view advice) {
+  auto read = read_all<std::string>(t, limit, advice);
   if (!read) return std::unexpected(std::move(read.error()));
   std::string text = std::move(*read);
   if (auto bad = first_invalid_utf8(text))
-    return std::unexpected(std::string(operation) + " " + quoted_path(t.path) +
-                           " failed: the file is not valid UTF-8 (at byte " + std::to_string(*bad) + ")");
+    return std::unexpected(quoted_path(t.path) +
+                           ": the file is not valid UTF-8 (at byte " + std::to_string(*bad) + ")");
   return json(std::move(text));
 }
 
 struct FileWriter::State {
   enum class Kind { none, fresh, append, replace };
   Target target;
-  std::string operation;
   Kind kind = Kind::none;
   UniqueFd fd;             // fresh and append
   off_t appended_from = 0;  // append: the length before
@@ -588,51 +580,50 @@ FileWriter::FileWriter(FileWriter&&) noexcept = default;
 FileWriter::~FileWriter() = default;
 
 std::expected<FileWriter, std::string> FileWriter::begin(const PathScope& scope, const Target& t,
-                                                         const WriteOptions& options, std::string_view operation) {
+                                                         const WriteOptions& options) {
   SHELL_MAY_BLOCK();
   using Kind = State::Kind;
   const mode_t new_mode = options.mode ? (*options.mode & permission_bits) : 0666;
   auto w = std::make_unique<State>();
   w->target = Target{UniqueFd(::fcntl(t.folder.get(), F_DUPFD_CLOEXEC, 0)), t.name, t.real, t.path};
-  if (!w->target.folder) return std::unexpected(failure(operation, t.path, errno));
-  w->operation = operation;
+  if (!w->target.folder) return std::unexpected(failure(t.path, errno));
   const int folder = w->target.folder.get();
   if (options.create_new) {
     w->fd = UniqueFd(open_at(folder, t.name, O_WRONLY | O_CREAT | O_EXCL, new_mode));
-    if (!w->fd) return std::unexpected(failure(operation, t.path, errno));
+    if (!w->fd) return std::unexpected(failure(t.path, errno));
     w->kind = Kind::fresh;
     return FileWriter(std::move(w));
   }
   struct stat st {};
   const bool there = ::fstatat(folder, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!there && errno != ENOENT) return std::unexpected(failure(operation, t.path, errno));
-  if (!there && !options.create) return std::unexpected(failure(operation, t.path, ENOENT));
-  if (there && S_ISDIR(st.st_mode)) return std::unexpected(failure(operation, t.path, EISDIR));
+  if (!there && errno != ENOENT) return std::unexpected(failure(t.path, errno));
+  if (!there && !options.create) return std::unexpected(failure(t.path, ENOENT));
+  if (there && S_ISDIR(st.st_mode)) return std::unexpected(failure(t.path, EISDIR));
   if (options.append && there) {
-    auto fd = open_regular(w->target, O_WRONLY | O_APPEND, operation);
+    auto fd = open_regular(w->target, O_WRONLY | O_APPEND);
     if (!fd) return std::unexpected(fd.error());
     struct stat before {};
-    if (::fstat(fd->get(), &before) != 0) return std::unexpected(failure(operation, t.path, errno));
+    if (::fstat(fd->get(), &before) != 0) return std::unexpected(failure(t.path, errno));
     w->fd = std::move(*fd);
     w->appended_from = before.st_size;
     w->kind = Kind::append;
     return FileWriter(std::move(w));
   }
-  if (there && !S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(t.path, operation));
+  if (there && !S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(t.path));
   // A replaced file keeps its permission bits.
   const mode_t mode = there ? (st.st_mode & permission_bits) : new_mode;
-  auto temp = TempFile::make(scope, w->target, mode, operation);
+  auto temp = TempFile::make(scope, w->target, mode);
   if (!temp) return std::unexpected(temp.error());
   w->temp.emplace(std::move(*temp));
   w->kind = Kind::replace;
-  if (there && ::fchmod(w->temp->fd(), mode) != 0) return std::unexpected(failure(operation, t.path, errno));
+  if (there && ::fchmod(w->temp->fd(), mode) != 0) return std::unexpected(failure(t.path, errno));
   return FileWriter(std::move(w));
 }
 
 std::expected<void, std::string> FileWriter::write(std::string_view piece) {
   SHELL_MAY_BLOCK();
   auto& w = *state_;
-  if (!write_all(w.out(), piece)) return std::unexpected(failure(w.operation, w.target.path, errno));
+  if (!write_all(w.out(), piece)) return std::unexpected(failure(w.target.path, errno));
   if (w.kind == State::Kind::replace) {
     // The piece goes to the disk now, while the next one comes: a rename that replaces a file
     // first writes out whatever of the new one is still only in memory, which for hundreds of
@@ -651,17 +642,16 @@ Outcome FileWriter::finish() {
   if (w.kind == State::Kind::replace) {
     // A reference without access: whatever is there now, opening it has no effect of its own.
     w.replaced = UniqueFd(open_at(w.target.folder.get(), w.target.name, O_PATH));
-    if (!w.temp->move_to(w.target.name)) return std::unexpected(failure(w.operation, w.target.path, errno));
+    if (!w.temp->move_to(w.target.name)) return std::unexpected(failure(w.target.path, errno));
   }
   w.finished = true;
   return nullptr;
 }
 
-Outcome write_data(const PathScope& scope, const Target& t, std::string_view data, const WriteOptions& options,
-                   std::string_view operation) {
-  auto writer = FileWriter::begin(scope, t, options, operation);
+Outcome write_data(const PathScope& scope, const Target& t, std::string_view data, const WriteOptions& options) {
+  auto writer = FileWriter::begin(scope, t, options);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  if (auto written = writer->write(data); !written) return std::unexpected(std::move(written.error()));
+  SHELL_TRY(writer->write(data));
   return writer->finish();
 }
 

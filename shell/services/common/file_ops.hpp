@@ -1,7 +1,7 @@
 #pragma once
 // The file and folder work of the file-system service's commands, on targets that open_target
 // found within the scope (target.hpp). Blocking: callers run it off the main thread. Each
-// failure of the system is given as failure(operation, path, errno): the command's name, the
+// failure of the system is given as failure(path, errno): the command's name, the
 // path and the system's own text. Nothing here knows a page call.
 
 #include "shell/services/common/target.hpp"
@@ -27,18 +27,18 @@ using Outcome = std::expected<nlohmann::json, std::string>;
 // What stat and lstat answer: {"isFile", "isDirectory", "isSymlink", "size", "mtime", "atime",
 // "birthtime" (milliseconds since 1970, or null where the system keeps none), "mode" (the
 // permission bits), "readonly" (no write permission bit set), "nlink", "dev", "ino"}.
-Outcome stat_target(const Target& t, std::string_view operation);
+Outcome stat_target(const Target& t);
 
 // The same of an open file.
-Outcome stat_fd(int fd, const std::string& path, std::string_view operation);
+Outcome stat_fd(int fd, const std::string& path);
 
 // Opens the regular file of the target with `flags` (O_CREAT makes it with `mode`) without
 // waiting on whatever else is there: a FIFO, a device. The descriptor blocks again afterwards.
 // Anything but a regular file is refused.
-std::expected<UniqueFd, std::string> open_regular(const Target& t, int flags, std::string_view operation,
+std::expected<UniqueFd, std::string> open_regular(const Target& t, int flags,
                                                   mode_t mode = 0);
-// "<operation> "<path>" failed: not a regular file".
-std::string not_regular_text(std::string_view path, std::string_view operation);
+// ""<path>": not a regular file".
+std::string not_regular_text(std::string_view path);
 
 // Reads up to `count` bytes from the position, fewer only at the end of the file; the errno of a
 // failure.
@@ -49,37 +49,36 @@ bool write_all(int fd, std::string_view data);
 bool write_all(int fd, std::span<const std::uint8_t> data);
 
 // Whether something is there (a link that leads nowhere counts as nothing).
-Outcome exists_target(const Target& t, std::string_view operation);
+Outcome exists_target(const Target& t);
 
 // The folder's entries, sorted by name, as JSON text:
 // [{"name", "isFile", "isDirectory", "isSymlink"}].
-std::expected<std::string, std::string> read_folder(const Target& t, std::string_view operation);
+std::expected<std::string, std::string> read_folder(const Target& t);
 
 // Makes the folder with `mode` (masked to 0777; 0777 when absent, less the process's umask).
 // Recursive: every missing folder on the way that is in the scope too; an existing folder is
 // then no failure.
 // `path` is absolute and normalised; each folder made is found by open_target.
-Outcome make_folder(const PathScope& scope, const std::string& path, bool recursive, std::optional<std::uint32_t> mode,
-                    std::string_view operation);
+Outcome make_folder(const PathScope& scope, const std::string& path, bool recursive, std::optional<std::uint32_t> mode);
 
 // Removes a file, link or empty folder; recursive: a folder with everything in it, which must
 // all be in the scope (else nothing is removed). Links are removed, never followed.
-Outcome remove_target(const PathScope& scope, const Target& t, bool recursive, std::string_view operation);
+Outcome remove_target(const PathScope& scope, const Target& t, bool recursive);
 
 // Renames `from` to `to`, replacing a file there. Across file systems a file is copied and then
 // removed; a folder is refused.
-Outcome rename_target(const PathScope& scope, const Target& from, const Target& to, std::string_view operation);
+Outcome rename_target(const PathScope& scope, const Target& from, const Target& to);
 
 // Copies the regular file `from` to `to` with its permission bits. The copy is written beside
 // `to` under a temporary name and renamed into place, so a failed copy leaves nothing behind
 // and `to` unchanged.
-Outcome copy_file(const PathScope& scope, const Target& from, const Target& to, std::string_view operation);
+Outcome copy_file(const PathScope& scope, const Target& from, const Target& to);
 
 // Sets the regular file's length, cutting it or filling it with zero bytes.
-Outcome truncate_target(const Target& t, std::uint64_t length, std::string_view operation);
+Outcome truncate_target(const Target& t, std::uint64_t length);
 
 // A file's size, or a folder's total: the sizes of everything in it, links not followed.
-Outcome size_of(const PathScope& scope, const Target& t, std::string_view operation);
+Outcome size_of(const PathScope& scope, const Target& t);
 
 // The deepest that a walk of a folder tree (remove recursive, size) goes: each folder on the way
 // down stays open, with its list of entries, until the walk comes back up, so a walk holds at
@@ -87,9 +86,8 @@ Outcome size_of(const PathScope& scope, const Target& t, std::string_view operat
 // folders deeper than any path names them (by renames); such a tree is refused whole, before
 // anything in it is changed.
 inline constexpr std::size_t max_walk_depth = 256;
-// "<operation> "<path>" failed: its folders nest deeper than 256 levels, the deepest that
-// <operation> walks".
-std::string too_deep_text(std::string_view operation, std::string_view path);
+// ""<path>": its folders nest deeper than 256 levels, the deepest that are walked".
+std::string too_deep_text(std::string_view path);
 
 // The most bytes of a file that readTextFile holds at once. Its answer costs far more on its way
 // to the page: its JSON text is up to six times as long (control characters), and the web
@@ -105,16 +103,15 @@ inline constexpr std::uint64_t read_file_limit = std::uint64_t{1} << 30;
 // of it is read, and so is one that grows past `limit` while it is read (too_large_text, with
 // `advice` after it).
 std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const Target& t, std::uint64_t limit,
-                                                                 std::string_view operation,
                                                                  std::string_view advice = {});
 
 // The regular file's text, as read_bytes reads it; fails when it is not UTF-8.
-Outcome read_text(const Target& t, std::uint64_t limit, std::string_view operation, std::string_view advice = {});
+Outcome read_text(const Target& t, std::uint64_t limit, std::string_view advice = {});
 
-// "<operation> "<path>" failed: the file is <size> bytes, larger than the <limit as
-// byte_count_text> that <operation> reads at once; <advice>", or, without a size, "the file grew
+// ""<path>": the file is <size> bytes, larger than the <limit as
+// byte_count_text> that are read at once; <advice>", or, without a size, "the file grew
 // while it was read, past the ...".
-std::string too_large_text(std::string_view operation, std::string_view path, std::optional<std::uint64_t> size,
+std::string too_large_text(std::string_view path, std::optional<std::uint64_t> size,
                            std::uint64_t limit, std::string_view advice);
 
 // "<n> bytes", with " (<m> MiB)" after it for a whole number of MiB.
@@ -130,8 +127,7 @@ struct WriteOptions {
 // was); otherwise the file gets exactly `data`: written beside it under a temporary name and
 // renamed into place, so a failure leaves the old file whole and no new one behind. A replaced
 // file keeps its permission bits.
-Outcome write_data(const PathScope& scope, const Target& t, std::string_view data, const WriteOptions& options,
-                   std::string_view operation);
+Outcome write_data(const PathScope& scope, const Target& t, std::string_view data, const WriteOptions& options);
 
 // The same write, with its bytes given piece by piece: begin, write each piece, finish. Until
 // finish, nothing is replaced; a writer that goes unfinished (a piece failed, or the bytes
@@ -141,7 +137,7 @@ class FileWriter {
  public:
   // Holds its own hold of the target's folder: `t` may go.
   static std::expected<FileWriter, std::string> begin(const PathScope& scope, const Target& t,
-                                                      const WriteOptions& options, std::string_view operation);
+                                                      const WriteOptions& options);
   FileWriter(FileWriter&&) noexcept;
   FileWriter& operator=(FileWriter&&) = delete;
   ~FileWriter();

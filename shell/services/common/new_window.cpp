@@ -23,9 +23,9 @@ CommandResult create_window_for_page(PageCall& call, const NewWindowArgs& args) 
   // A window of its own: the page-side API only, without the main window's page script and its
   // saved state.
   auto plan = window_from_configuration(call.app, *config);
-  if (!plan) return std::unexpected("creating the window \"" + label + "\" failed: " + plan.error());
+  if (!plan) return std::unexpected("the window \"" + label + "\": " + plan.error());
   auto window = build_window(call.app, std::move(*plan));
-  if (!window) return std::unexpected("creating the window \"" + label + "\" failed: " + window.error());
+  if (!window) return std::unexpected("the window \"" + label + "\": " + window.error());
   return (*window)->label;
 }
 

@@ -89,12 +89,12 @@ std::expected<std::string, std::string> ScopedPath::locate(const CallScope& scop
   return normal;
 }
 
-std::expected<Target, std::string> ScopedPath::target(const CallScope& scope, std::string_view operation,
+std::expected<Target, std::string> ScopedPath::target(const CallScope& scope,
                                                       Follow follow, int* system_error) const {
   if (system_error) *system_error = 0;
   auto path = locate(scope);
   if (!path) return std::unexpected(std::move(path.error()));
-  return open_target(scope.scope, *path, operation, follow, system_error);
+  return open_target(scope.scope, *path, follow, system_error);
 }
 
 }  // namespace shell::fs

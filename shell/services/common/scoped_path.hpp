@@ -47,7 +47,7 @@ class ScopedPath {
   // The absolute, normalised path, when it is in the scope as a text.
   std::expected<std::string, std::string> locate(const CallScope& scope) const;
   // The target (target.hpp) of the path within the scope.
-  std::expected<Target, std::string> target(const CallScope& scope, std::string_view operation, Follow follow,
+  std::expected<Target, std::string> target(const CallScope& scope, Follow follow,
                                             int* system_error = nullptr) const;
 
  private:

@@ -78,8 +78,8 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-std::string failure(std::string_view operation, std::string_view path, int err) {
-  return std::string(operation) + " " + quoted_path(path) + " failed: " + std::strerror(err);
+std::string failure(std::string_view path, int err) {
+  return quoted_path(path) + ": " + std::strerror(err);
 }
 
 std::expected<std::string, int> real_path_of(int fd) {
@@ -91,12 +91,11 @@ std::expected<std::string, int> real_path_of(int fd) {
   return link;
 }
 
-std::expected<Target, std::string> open_target(const PathScope& scope, const std::string& path,
-                                               std::string_view operation, Follow follow, int* system_error) {
+std::expected<Target, std::string> open_target(const PathScope& scope, const std::string& path, Follow follow, int* system_error) {
   SHELL_MAY_BLOCK();
   auto fail = [&](int err) {
     if (system_error) *system_error = err;
-    return std::unexpected(failure(operation, path, err));
+    return std::unexpected(failure(path, err));
   };
   if (system_error) *system_error = 0;
   std::string current = path;

@@ -53,16 +53,16 @@ struct Target {
 
 enum class Follow { no, yes };
 
-// "<operation> "<path>" failed: <the system's text for err>".
-std::string failure(std::string_view operation, std::string_view path, int err);
+// ""<path>": <the system's text for err>": the object and the reason, which the command
+// framework puts after the operation.
+std::string failure(std::string_view path, int err);
 
 // The target of `path` (absolute, normalised, already in the scope as a text). With Follow::yes a
 // final link is followed to where it leads (at most 40 links), and the target is that place.
 // Fails with the scope's refusal text when the real location is outside the scope, and with
-// failure(operation, path, errno) when the folder cannot be opened; that errno goes to
+// failure(path, errno) when the folder cannot be opened; that errno goes to
 // `system_error` too when given (0 for a refusal).
-std::expected<Target, std::string> open_target(const PathScope& scope, const std::string& path,
-                                               std::string_view operation, Follow follow, int* system_error = nullptr);
+std::expected<Target, std::string> open_target(const PathScope& scope, const std::string& path, Follow follow, int* system_error = nullptr);
 
 // The real path of an open file or folder, as the system knows it.
 std::expected<std::string, int> real_path_of(int fd);

@@ -167,13 +167,13 @@ class DialogService final : public Service {
   // the calling document's: when the document goes (its frame is removed, its page navigates or
   // reloads, its web view or window closes) nobody is left to take the choice, and the dialog
   // closes as cancelled.
-  void show(PageCall& call, std::string_view command, DialogRequest request, PendingAnswer answer, Finish finish) {
+  void show(PageCall& call, DialogRequest request, PendingAnswer answer, Finish finish) {
     const std::string label = call.window_label;
     auto refuse = [&](const std::string& why) {
-      answer(std::unexpected("dialog " + std::string(command) + " in the window \"" + label + "\": " + why));
+      answer(std::unexpected("the window \"" + label + "\": " + why));
     };
     auto window = call.app ? find_window(call.app, label) : std::nullopt;
-    if (!window) return refuse("the window is not open");
+    if (!window) return answer(std::unexpected(no_window_text(label)));
     if (auto held = open_->find(label); held != open_->end()) {
       if (!held->second.document_gone.cancelled())
         return refuse("a dialog is already open there; it must close before another opens");
@@ -198,7 +198,7 @@ class DialogService final : public Service {
     });
     if (!shown) {
       forget(label, id);
-      (*pending)(std::unexpected("dialog " + std::string(command) + " in the window \"" + label + "\": " + shown.error()));
+      (*pending)(std::unexpected("the window \"" + label + "\": " + shown.error()));
       return;
     }
     if (auto held = open_->find(label); held != open_->end() && held->second.id == id) held->second.close = *shown;
@@ -242,7 +242,7 @@ void dialog_open(DialogService& self, PageCall& call, const OpenArgs& a, Pending
                             multiple, o.title, o.default_path, filters_of(o.filters),
                             o.can_create_directories.value_or(false)};
   auto finish = finish_with_paths(call, folders ? fs::PathGrant::Kind::folder : fs::PathGrant::Kind::file, multiple);
-  self.show(call, "open", std::move(request), std::move(answer), std::move(finish));
+  self.show(call, std::move(request), std::move(answer), std::move(finish));
 }
 
 void dialog_save(DialogService& self, PageCall& call, const SaveArgs& a, PendingAnswer answer) {
@@ -250,12 +250,12 @@ void dialog_save(DialogService& self, PageCall& call, const SaveArgs& a, Pending
   FileDialogRequest request{FileDialogRequest::Mode::save, false, o.title, o.default_path, filters_of(o.filters),
                             o.can_create_directories.value_or(false)};
   auto finish = finish_with_paths(call, fs::PathGrant::Kind::save_target, false);
-  self.show(call, "save", std::move(request), std::move(answer), std::move(finish));
+  self.show(call, std::move(request), std::move(answer), std::move(finish));
 }
 
 void dialog_message(DialogService& self, PageCall& call, const MessageArgs& a, PendingAnswer answer) {
   const std::string ok = label_or(a.ok_label, "OK");
-  self.show(call, "message", message_request(a.message, a.title, a.kind, {ok}), std::move(answer),
+  self.show(call, message_request(a.message, a.title, a.kind, {ok}), std::move(answer),
             [ok](DialogAnswer closed, PendingAnswer answer) {
               answer(closed.cancelled ? nlohmann::json(nullptr) : nlohmann::json(ok));
             });
@@ -267,14 +267,12 @@ Finish yes_or_no() {
 }
 
 void dialog_ask(DialogService& self, PageCall& call, const AskArgs& a, PendingAnswer answer) {
-  self.show(call, "ask",
-            message_request(a.message, a.title, a.kind, {label_or(a.yes_label, "Yes"), label_or(a.no_label, "No")}),
+  self.show(call, message_request(a.message, a.title, a.kind, {label_or(a.yes_label, "Yes"), label_or(a.no_label, "No")}),
             std::move(answer), yes_or_no());
 }
 
 void dialog_confirm(DialogService& self, PageCall& call, const ConfirmArgs& a, PendingAnswer answer) {
-  self.show(call, "confirm",
-            message_request(a.message, a.title, a.kind, {label_or(a.ok_label, "OK"), label_or(a.cancel_label, "Cancel")}),
+  self.show(call, message_request(a.message, a.title, a.kind, {label_or(a.ok_label, "OK"), label_or(a.cancel_label, "Cancel")}),
             std::move(answer), yes_or_no());
 }
 

@@ -2,6 +2,7 @@
 // for events (in its web view's main frame), stops listening, and emits events to every
 // listener or to the web views of one label; the shell's own events it may only listen for.
 
+#include "shell/base/try.hpp"
 #include "shell/core/bytes/json_text.hpp"
 #include "shell/core/calls/events.hpp"
 #include "shell/services/event/event_service.hpp"
@@ -126,7 +127,7 @@ CommandResult emit_event(const PageCall& call, const EventTarget& target, const 
                          const std::optional<Payload>& payload) {
   auto events = broadcaster(call);
   if (!events) return std::unexpected(events.error());
-  if (auto allowed = page_may_send_event(event); !allowed) return std::unexpected(allowed.error());
+  SHELL_TRY(page_may_send_event(event));
   auto sent = (*events)->emit(target, event, payload ? payload->text : "null");
   if (!sent) return std::unexpected(sent.error());
   return nullptr;

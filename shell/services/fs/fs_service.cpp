@@ -40,54 +40,53 @@ CommandResult answer(CommandResult result) { return result; }
 
 // The target of `path` for the command, or the refusal; then `work` on it.
 template <class Work>
-CommandResult on_target(const ScopedPath& path, Access access, std::string_view operation, Follow follow, Work work) {
+CommandResult on_target(const ScopedPath& path, Access access, Follow follow, Work work) {
   auto scope = path.scope(access);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto target = path.target(*scope, operation, follow);
+  auto target = path.target(*scope, follow);
   if (!target) return std::unexpected(std::move(target.error()));
   return answer(work(*scope, *target));
 }
 
 // `work` gets the destination's scope, which holds what it writes.
 template <class Work>
-CommandResult on_two_targets(const ScopedPath& from, Access from_access, const ScopedPath& to, Access to_access,
-                             std::string_view operation, Follow follow, Work work) {
+CommandResult on_two_targets(const ScopedPath& from, Access from_access, const ScopedPath& to, Access to_access, Follow follow, Work work) {
   auto from_scope = from.scope(from_access);
   if (!from_scope) return std::unexpected(std::move(from_scope.error()));
-  auto a = from.target(*from_scope, operation, follow);
+  auto a = from.target(*from_scope, follow);
   if (!a) return std::unexpected(std::move(a.error()));
   auto to_scope = to.scope(to_access);
   if (!to_scope) return std::unexpected(std::move(to_scope.error()));
   // The destination is replaced, not written through: a link there is itself the target.
-  auto b = to.target(*to_scope, operation, Follow::no);
+  auto b = to.target(*to_scope, Follow::no);
   if (!b) return std::unexpected(std::move(b.error()));
   return answer(work(*to_scope, *a, *b));
 }
 
 CommandResult fs_stat(PageCall&, const PathArgs& a) {
-  return on_target(a.path, Access::read, "stat", Follow::yes, [](auto&, auto& t) { return fs::stat_target(t, "stat"); });
+  return on_target(a.path, Access::read, Follow::yes, [](auto&, auto& t) { return fs::stat_target(t); });
 }
 
 CommandResult fs_lstat(PageCall&, const PathArgs& a) {
-  return on_target(a.path, Access::read, "lstat", Follow::no, [](auto&, auto& t) { return fs::stat_target(t, "lstat"); });
+  return on_target(a.path, Access::read, Follow::no, [](auto&, auto& t) { return fs::stat_target(t); });
 }
 
 CommandResult fs_exists(PageCall&, const PathArgs& a) {
   auto scope = a.path.scope(Access::read);
   if (!scope) return std::unexpected(std::move(scope.error()));
   int err = 0;
-  auto target = a.path.target(*scope, "exists", Follow::yes, &err);
+  auto target = a.path.target(*scope, Follow::yes, &err);
   if (!target) {
     // A missing folder on the way means nothing is there; a refusal stays a refusal.
     if (err == ENOENT || err == ENOTDIR) return false;
     return std::unexpected(std::move(target.error()));
   }
-  return answer(fs::exists_target(*target, "exists"));
+  return answer(fs::exists_target(*target));
 }
 
 CommandResult fs_read_dir(PageCall&, const PathArgs& a) {
-  return on_target(a.path, Access::read, "read_dir", Follow::yes, [](auto&, auto& t) -> CommandResult {
-    auto text = fs::read_folder(t, "read_dir");
+  return on_target(a.path, Access::read, Follow::yes, [](auto&, auto& t) -> CommandResult {
+    auto text = fs::read_folder(t);
     if (!text) return std::unexpected(std::move(text.error()));
     return JsonText{std::move(*text)};
   });
@@ -99,32 +98,32 @@ CommandResult fs_mkdir(PageCall&, const MkdirArgs& a) {
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto path = a.path.locate(*scope);
   if (!path) return std::unexpected(std::move(path.error()));
-  return answer(fs::make_folder(scope->scope, *path, options.recursive.value_or(false), options.mode, "mkdir"));
+  return answer(fs::make_folder(scope->scope, *path, options.recursive.value_or(false), options.mode));
 }
 
 CommandResult fs_remove(PageCall&, const RemoveArgs& a) {
   const bool recursive = a.options && a.options->recursive.value_or(false);
-  return on_target(a.path, Access::other, "remove", Follow::no,
-                   [&](auto& s, auto& t) { return fs::remove_target(s.scope, t, recursive, "remove"); });
+  return on_target(a.path, Access::other, Follow::no,
+                   [&](auto& s, auto& t) { return fs::remove_target(s.scope, t, recursive); });
 }
 
 CommandResult fs_rename(PageCall&, const RenameArgs& a) {
-  return on_two_targets(a.old_path, Access::other, a.new_path, Access::other, "rename", Follow::no,
-                        [](auto& s, auto& from, auto& to) { return fs::rename_target(s.scope, from, to, "rename"); });
+  return on_two_targets(a.old_path, Access::other, a.new_path, Access::other, Follow::no,
+                        [](auto& s, auto& from, auto& to) { return fs::rename_target(s.scope, from, to); });
 }
 
 CommandResult fs_copy_file(PageCall&, const CopyArgs& a) {
-  return on_two_targets(a.from_path, Access::read, a.to_path, Access::write, "copy_file", Follow::yes,
-                        [](auto& s, auto& from, auto& to) { return fs::copy_file(s.scope, from, to, "copy_file"); });
+  return on_two_targets(a.from_path, Access::read, a.to_path, Access::write, Follow::yes,
+                        [](auto& s, auto& from, auto& to) { return fs::copy_file(s.scope, from, to); });
 }
 
 CommandResult fs_truncate(PageCall&, const TruncateArgs& a) {
-  return on_target(a.path, Access::write, "truncate", Follow::yes,
-                   [&](auto&, auto& t) { return fs::truncate_target(t, a.len.value_or(0), "truncate"); });
+  return on_target(a.path, Access::write, Follow::yes,
+                   [&](auto&, auto& t) { return fs::truncate_target(t, a.len.value_or(0)); });
 }
 
 CommandResult fs_size(PageCall&, const PathArgs& a) {
-  return on_target(a.path, Access::read, "size", Follow::yes, [](auto& s, auto& t) { return fs::size_of(s.scope, t, "size"); });
+  return on_target(a.path, Access::read, Follow::yes, [](auto& s, auto& t) { return fs::size_of(s.scope, t); });
 }
 
 // What a refusal of a file too large to read whole points to.
@@ -132,8 +131,8 @@ constexpr std::string_view whole_read_advice =
     "read a larger file a piece at a time through a file handle (fs.open) or line by line (fs.readTextFileLines)";
 
 CommandResult fs_read_text_file(PageCall&, const PathArgs& a) {
-  return on_target(a.path, Access::read, "read_text_file", Follow::yes, [](auto&, auto& t) {
-    return fs::read_text(t, fs::held_read_limit, "read_text_file", whole_read_advice);
+  return on_target(a.path, Access::read, Follow::yes, [](auto&, auto& t) {
+    return fs::read_text(t, fs::held_read_limit, whole_read_advice);
   });
 }
 
@@ -149,8 +148,8 @@ fs::WriteOptions write_options(const std::optional<WriteOptions>& given) {
 }
 
 CommandResult fs_write_text_file(PageCall&, const WriteTextArgs& a) {
-  return on_target(a.path, Access::write, "write_text_file", Follow::yes, [&](auto& s, auto& t) {
-    return fs::write_data(s.scope, t, a.data, write_options(a.options), "write_text_file");
+  return on_target(a.path, Access::write, Follow::yes, [&](auto& s, auto& t) {
+    return fs::write_data(s.scope, t, a.data, write_options(a.options));
   });
 }
 
@@ -160,7 +159,7 @@ constexpr std::uint64_t read_whole_limit = std::uint64_t{1} << 20;
 constexpr std::size_t read_piece = std::size_t{1} << 20;
 
 std::string shorter_text(const std::string& path) {
-  return "read_file " + fs::quoted_path(path) + " failed: the file got shorter while it was read";
+  return fs::quoted_path(path) + ": the file got shorter while it was read";
 }
 
 // After a transfer of megabytes, from a task: the freed memory goes back to the system.
@@ -174,9 +173,9 @@ asio::awaitable<CommandResult> fs_write_file(PageCall&, WriteArgs& a) {
   auto beginning = run_blocking([&a]() -> std::expected<fs::FileWriter, std::string> {
     auto scope = a.path.scope(Access::write);
     if (!scope) return std::unexpected(std::move(scope.error()));
-    auto target = a.path.target(*scope, "write_file", Follow::yes);
+    auto target = a.path.target(*scope, Follow::yes);
     if (!target) return std::unexpected(std::move(target.error()));
-    return fs::FileWriter::begin(scope->scope, *target, write_options(a.options), "write_file");
+    return fs::FileWriter::begin(scope->scope, *target, write_options(a.options));
   });
   auto writer = co_await std::move(beginning);
   if (!writer) {
@@ -187,7 +186,7 @@ asio::awaitable<CommandResult> fs_write_file(PageCall&, WriteArgs& a) {
     auto taking = a.data.next();
     auto piece = co_await std::move(taking);
     // The writer goes unfinished: what it wrote goes with it, and nothing is replaced.
-    if (!piece) co_return std::unexpected("write_file " + fs::quoted_path(writer->path()) + " failed: " + piece.error());
+    if (!piece) co_return std::unexpected(fs::quoted_path(writer->path()) + ": " + piece.error());
     if (piece->empty()) break;
     auto writing = run_blocking([&writer, &piece] {
       return writer->write(std::string_view(reinterpret_cast<const char*>(piece->data()), piece->size()));
@@ -220,7 +219,7 @@ asio::awaitable<void> feed_file(std::shared_ptr<fs::UniqueFd> fd, std::string pa
     auto step = [fd, want] { return fs::read_up_to(fd->get(), want); };
     auto reading = run_blocking(std::move(step));
     auto piece = co_await std::move(reading);
-    if (!piece) co_return feed.fail(fs::failure("read_file", path, piece.error()));
+    if (!piece) co_return feed.fail(fs::failure(path, piece.error()));
     if (piece->empty()) co_return feed.fail(shorter_text(path));
     left -= piece->size();
     auto writing = feed.write(std::move(*piece));
@@ -232,18 +231,18 @@ asio::awaitable<void> feed_file(std::shared_ptr<fs::UniqueFd> fd, std::string pa
 }
 
 CommandResult fs_read_file(PageCall&, const PathArgs& a) {
-  return on_target(a.path, Access::read, "read_file", Follow::yes, [](auto&, auto& t) -> CommandResult {
-    auto fd = fs::open_regular(t, O_RDONLY, "read_file");
+  return on_target(a.path, Access::read, Follow::yes, [](auto&, auto& t) -> CommandResult {
+    auto fd = fs::open_regular(t, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(fs::failure("read_file", t.path, errno));
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(fs::failure(t.path, errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > fs::read_file_limit)
-      return std::unexpected(fs::too_large_text("read_file", t.path, size, fs::read_file_limit, whole_read_advice));
+      return std::unexpected(fs::too_large_text( t.path, size, fs::read_file_limit, whole_read_advice));
     if (size <= read_whole_limit) {
       // A file that grew meanwhile is read as long as it was.
       auto bytes = fs::read_up_to(fd->get(), static_cast<std::size_t>(size));
-      if (!bytes) return std::unexpected(fs::failure("read_file", t.path, bytes.error()));
+      if (!bytes) return std::unexpected(fs::failure(t.path, bytes.error()));
       if (bytes->size() < size) return std::unexpected(shorter_text(t.path));
       return Bytes{std::move(*bytes)};
     }
@@ -271,15 +270,15 @@ CommandResult fs_open(PageCall& call, const OpenArgs& a) {
   // No pick lets a file be both read and written.
   const bool writes = options.write || options.append || options.truncate || options.create || options.create_new;
   const Access access = !writes ? Access::read : options.read ? Access::other : Access::write;
-  return on_target(a.path, access, "open", Follow::yes,
-                   [&](auto&, auto& t) { return add_handle(call, fs::open_file(t, options, "open")); });
+  return on_target(a.path, access, Follow::yes,
+                   [&](auto&, auto& t) { return add_handle(call, fs::open_file(t, options)); });
 }
 
 CommandResult fs_create(PageCall& call, const CreateArgs& a) {
   const fs::OpenOptions options{.read = true, .write = true, .truncate = true, .create = true,
                                 .mode = a.options ? a.options->mode : std::nullopt};
-  return on_target(a.path, Access::write, "create", Follow::yes,
-                   [&](auto&, auto& t) { return add_handle(call, fs::open_file(t, options, "create")); });
+  return on_target(a.path, Access::write, Follow::yes,
+                   [&](auto&, auto& t) { return add_handle(call, fs::open_file(t, options)); });
 }
 
 // Room for the bytes first: what waits for the page is bounded, so a page that asks for more
@@ -324,11 +323,11 @@ asio::awaitable<void> produce_lines(std::shared_ptr<LineReader> reader, std::sha
 }
 
 CommandResult fs_read_text_file_lines(PageCall& call, const PathArgs& a) {
-  return on_target(a.path, Access::read, "read_text_file_lines", Follow::yes, [&](auto&, auto& t) -> CommandResult {
-    auto fd = fs::open_regular(t, O_RDONLY, "read_text_file_lines");
+  return on_target(a.path, Access::read, Follow::yes, [&](auto&, auto& t) -> CommandResult {
+    auto fd = fs::open_regular(t, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
     auto reader = std::make_shared<LineReader>();
-    auto lines = std::make_shared<fs::LineSplitter>(std::move(*fd), t.path, "read_text_file_lines");
+    auto lines = std::make_shared<fs::LineSplitter>(std::move(*fd), t.path);
     const ResourceId id = add_resource(call, reader);
     start_cancellable_task(cancellation_of(call, id), produce_lines(std::move(reader), std::move(lines)));
     return nlohmann::json(id);
@@ -343,14 +342,14 @@ void fs_read_text_file_lines_next(PageCall&, const LinesArgs& a, PendingAnswer a
 constexpr std::uint64_t watch_delay_limit = std::uint64_t{24} * 60 * 60 * 1000;
 
 CommandResult watch_paths(PageCall& call, const WatchArgs& a) {
-  if (a.paths.empty()) return std::unexpected(std::string("watch needs at least one path"));
+  if (a.paths.empty()) return std::unexpected(std::string("at least one path is needed"));
   const WatchOptions o = a.options.value_or(WatchOptions{});
   const std::uint64_t delay = o.delay_ms.value_or(0);
   if (delay > watch_delay_limit)
-    return std::unexpected("watch: delayMs " + std::to_string(delay) + " is longer than a day");
+    return std::unexpected("delayMs " + std::to_string(delay) + " is longer than a day");
   // Each path is a watch of its own: more than the page's bound would be refused after the work.
   if (a.paths.size() > fs::watched_folders_per_page)
-    return std::unexpected("watch failed: " + fs::WatchRefusal{fs::WatchRefusal::Kind::page_bound, 0,
+    return std::unexpected(fs::WatchRefusal{fs::WatchRefusal::Kind::page_bound, 0,
                                                                fs::watched_folders_per_page}.text());
   auto called_scope = a.paths.front().scope(Access::read);
   if (!called_scope) return std::unexpected(std::move(called_scope.error()));
@@ -359,15 +358,15 @@ CommandResult watch_paths(PageCall& call, const WatchArgs& a) {
   auto allowed = [scope](const std::string& real) { return scope->scope.allows(real); };
   auto watcher = fs::Watcher::make(fs::watch_hub(), document_of(call),
                                    fs::WatchOptions{.recursive = o.recursive.value_or(false), .delay = std::chrono::milliseconds(delay)},
-                                   allowed, "watch");
+                                   allowed);
   for (const auto& p : a.paths) {
     auto root = [&]() -> std::expected<void, std::string> {
-      auto t = p.target(*scope, "watch", Follow::yes);
+      auto t = p.target(*scope, Follow::yes);
       if (!t) return std::unexpected(std::move(t.error()));
       // What was checked is what is watched: the object opened in its checked folder, never
       // followed again.
       fs::UniqueFd object(::openat(t->folder.get(), t->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!object) return std::unexpected(fs::failure("watch", t->path, errno));
+      if (!object) return std::unexpected(fs::failure(t->path, errno));
       return watcher->add_root(t->path, std::move(object));
     }();
     if (!root) {
@@ -395,7 +394,7 @@ CommandResult fs_watch(PageCall& call, const WatchArgs& a) {
     return watch_paths(call, a);
   } catch (const std::bad_alloc&) {
     // What it took went with the watcher.
-    return std::unexpected("watch failed: " + std::string(std::strerror(ENOMEM)));
+    return std::unexpected(std::string(std::strerror(ENOMEM)));
   }
 }
 

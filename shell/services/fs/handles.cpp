@@ -12,44 +12,44 @@
 namespace shell::fs {
 
 template <class Work>
-auto FileHandle::locked(std::string_view operation, Work work) -> decltype(work(0)) {
+auto FileHandle::locked(Work work) -> decltype(work(0)) {
   SHELL_MAY_BLOCK();
   std::lock_guard lock(mutex_);
-  if (!fd_) return std::unexpected(std::string(operation) + " " + quoted_path(path_) + " failed: the file handle is closed");
+  if (!fd_) return std::unexpected(quoted_path(path_) + ": the file handle is closed");
   return work(fd_.get());
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> FileHandle::read(std::size_t count) {
-  return locked("read", [&](int fd) -> std::expected<std::vector<std::uint8_t>, std::string> {
+  return locked([&](int fd) -> std::expected<std::vector<std::uint8_t>, std::string> {
     auto bytes = read_up_to(fd, std::min(count, handle_read_limit));
-    if (!bytes) return std::unexpected(failure("read", path_, bytes.error()));
+    if (!bytes) return std::unexpected(failure(path_, bytes.error()));
     return std::move(*bytes);
   });
 }
 
 Outcome FileHandle::write(std::span<const std::uint8_t> data) {
-  return locked("write", [&](int fd) -> Outcome {
-    if (!write_all(fd, data)) return std::unexpected(failure("write", path_, errno));
+  return locked([&](int fd) -> Outcome {
+    if (!write_all(fd, data)) return std::unexpected(failure(path_, errno));
     return data.size();
   });
 }
 
 Outcome FileHandle::seek(std::int64_t offset, Whence whence) {
-  return locked("seek", [&](int fd) -> Outcome {
+  return locked([&](int fd) -> Outcome {
     const int how = whence == Whence::start ? SEEK_SET : whence == Whence::current ? SEEK_CUR : SEEK_END;
     const off_t at = ::lseek(fd, static_cast<off_t>(offset), how);
-    if (at < 0) return std::unexpected(failure("seek", path_, errno));
+    if (at < 0) return std::unexpected(failure(path_, errno));
     return static_cast<std::uint64_t>(at);
   });
 }
 
 Outcome FileHandle::stat() {
-  return locked("fstat", [&](int fd) { return stat_fd(fd, path_, "fstat"); });
+  return locked([&](int fd) { return stat_fd(fd, path_); });
 }
 
 Outcome FileHandle::truncate(std::uint64_t length) {
-  return locked("ftruncate", [&](int fd) -> Outcome {
-    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return std::unexpected(failure("ftruncate", path_, errno));
+  return locked([&](int fd) -> Outcome {
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return std::unexpected(failure(path_, errno));
     return nullptr;
   });
 }
@@ -59,33 +59,32 @@ void FileHandle::close() {
   fd_.reset();
 }
 
-std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const Target& t, const OpenOptions& o,
-                                                                  std::string_view operation) {
+std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const Target& t, const OpenOptions& o) {
   SHELL_MAY_BLOCK();
   const bool writes = o.write || o.append;
   if (!writes && (o.truncate || o.create || o.create_new))
-    return std::unexpected(std::string(operation) + " " + quoted_path(t.path) +
-                           " failed: truncate, create and createNew need write or append");
+    return std::unexpected(quoted_path(t.path) +
+                           ": truncate, create and createNew need write or append");
   int flags = writes ? (o.read ? O_RDWR : O_WRONLY) : O_RDONLY;
   if (o.append) flags |= O_APPEND;
   if (o.truncate) flags |= O_TRUNC;
   if (o.create_new) flags |= O_CREAT | O_EXCL;
   else if (o.create) flags |= O_CREAT;
   const mode_t mode = o.mode ? (*o.mode & 0777) : 0666;
-  auto fd = open_regular(t, flags, operation, mode);
+  auto fd = open_regular(t, flags, mode);
   if (!fd) return std::unexpected(fd.error());
   return std::make_shared<FileHandle>(std::move(*fd), t.path);
 }
 
 std::string LineSplitter::too_long_text() const {
-  return operation_ + " " + quoted_path(path_) + " failed: the line at byte " + std::to_string(consumed_) +
+  return quoted_path(path_) + ": the line at byte " + std::to_string(consumed_) +
          " is longer than " + byte_count_text(max_line_) +
          ", the longest line it reads; read such a file a piece at a time through a file handle (fs.open)";
 }
 
 std::expected<void, std::string> LineSplitter::take(std::string_view line, Batch& batch, std::size_t& size) {
   if (auto bad = first_invalid_utf8(line))
-    return std::unexpected(operation_ + " " + quoted_path(path_) + " failed: the file is not valid UTF-8 (at byte " +
+    return std::unexpected(quoted_path(path_) + ": the file is not valid UTF-8 (at byte " +
                            std::to_string(consumed_ + *bad) + ")");
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() > max_line_) return std::unexpected(too_long_text());
@@ -115,7 +114,7 @@ std::expected<void, std::string> LineSplitter::fill(Batch& batch) {
     const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(failure(operation_, path_, errno));
+      return std::unexpected(failure(path_, errno));
     }
     if (n == 0) {
       end_ = true;

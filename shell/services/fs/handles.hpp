@@ -54,7 +54,7 @@ class FileHandle {
 
  private:
   template <class Work>
-  auto locked(std::string_view operation, Work work) -> decltype(work(0));
+  auto locked(Work work) -> decltype(work(0));
 
   std::mutex mutex_;
   UniqueFd fd_;
@@ -63,8 +63,7 @@ class FileHandle {
 
 // Opens the target's regular file as the options say: reading when none of write and append is
 // asked; truncate, create and createNew need write or append.
-std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const Target& t, const OpenOptions& options,
-                                                                  std::string_view operation);
+std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const Target& t, const OpenOptions& options);
 
 // The longest line that a line reader gives: a longer one fails the reader once that much of it
 // has been read, before more of it is held.
@@ -79,8 +78,8 @@ class LineSplitter {
   // What one read of the file takes; every line complete in it joins the batch.
   static constexpr std::size_t read_size = 256 * 1024;
 
-  LineSplitter(UniqueFd fd, std::string path, std::string operation, std::size_t max_line = line_limit)
-      : fd_(std::move(fd)), path_(std::move(path)), operation_(std::move(operation)), max_line_(max_line) {}
+  LineSplitter(UniqueFd fd, std::string path, std::size_t max_line = line_limit)
+      : fd_(std::move(fd)), path_(std::move(path)), max_line_(max_line) {}
 
   struct Batch {
     std::vector<std::string> lines;
@@ -97,7 +96,6 @@ class LineSplitter {
 
   UniqueFd fd_;
   const std::string path_;
-  const std::string operation_;
   const std::size_t max_line_;
   std::string pending_;       // bytes after the last line ending read
   std::uint64_t consumed_ = 0;  // bytes of the file before `pending_`

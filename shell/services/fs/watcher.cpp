@@ -93,11 +93,10 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
     bool root = false;
   };
 
-  State(WatchHub& h, WatchOptions o, WatchAllowed a, std::string op)
+  State(WatchHub& h, WatchOptions o, WatchAllowed a)
       : hub(h),
         options(with_timer(std::move(o))),
         allowed(std::move(a)),
-        operation(std::move(op)),
         strand(asio::make_strand(blocking_pool().get_executor())) {}
 
   static WatchOptions with_timer(WatchOptions o) {
@@ -109,7 +108,6 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
   WatchHub::UserId user = 0;
   const WatchOptions options;
   const WatchAllowed allowed;
-  const std::string operation;
   asio::strand<asio::thread_pool::executor_type> strand;
 
   // Before start() the caller's, then the strand's.
@@ -149,12 +147,12 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
       if (!fd) {
         const int err = errno;
         if (!strict || gone(err)) continue;
-        return std::unexpected(failure(operation, item.path, err));
+        return std::unexpected(failure(item.path, err));
       }
       struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(operation, item.path, errno));
+      if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(item.path, errno));
       // A link where the checked object was: it was swapped in after the check.
-      if (S_ISLNK(st.st_mode)) return std::unexpected(failure(operation, item.path, ELOOP));
+      if (S_ISLNK(st.st_mode)) return std::unexpected(failure(item.path, ELOOP));
       const bool folder = S_ISDIR(st.st_mode);
       if (!is_root) {
         auto actual = real_path_of(fd.get());
@@ -195,7 +193,7 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
   }
 
   std::string failure_text(const std::string& path, const WatchRefusal& refusal) const {
-    return operation + " " + quoted_path(path) + " failed: " + refusal.text();
+    return quoted_path(path) + ": " + refusal.text();
   }
 
   // A folder found inside a watched one: watched, as far as the bounds let it, when it is one.
@@ -365,10 +363,9 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
   }
 };
 
-std::shared_ptr<Watcher> Watcher::make(WatchHub& hub, DocumentKey page, WatchOptions options, WatchAllowed allowed,
-                                       std::string operation) {
+std::shared_ptr<Watcher> Watcher::make(WatchHub& hub, DocumentKey page, WatchOptions options, WatchAllowed allowed) {
   auto out = std::shared_ptr<Watcher>(new Watcher());
-  out->state_ = std::make_shared<State>(hub, std::move(options), std::move(allowed), std::move(operation));
+  out->state_ = std::make_shared<State>(hub, std::move(options), std::move(allowed));
   out->state_->user = hub.join(out->state_, std::move(page));
   return out;
 }
@@ -378,10 +375,10 @@ std::expected<void, std::string> Watcher::add_root(const std::string& path, Uniq
   State& s = *state_;
   try {
     auto real = real_path_of(object.get());
-    if (!real) return std::unexpected(failure(s.operation, path, real.error()));
+    if (!real) return std::unexpected(failure(path, real.error()));
     return s.watch_tree(path, *real, std::move(object), true, true, nullptr);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(failure(s.operation, path, ENOMEM));
+    return std::unexpected(failure(path, ENOMEM));
   }
 }
 

@@ -75,8 +75,7 @@ class Watcher {
 
   // A watcher that watches nothing yet, whose watches count against `page` in `hub` (which
   // outlives it).
-  static std::shared_ptr<Watcher> make(WatchHub& hub, DocumentKey page, WatchOptions options, WatchAllowed allowed,
-                                       std::string operation);
+  static std::shared_ptr<Watcher> make(WatchHub& hub, DocumentKey page, WatchOptions options, WatchAllowed allowed);
   // Watches `object` (a file or folder, open, already checked), reported as `path`; with
   // `recursive`, the folders in it that `allowed` lets through. Blocking (it walks the folders):
   // off the main thread, before start(). Fails, watching nothing more, when it cannot watch all

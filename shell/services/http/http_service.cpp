@@ -178,7 +178,7 @@ class HttpService final : public Service {
     std::lock_guard lock(mutex_);
     if (!agent_) {
       auto made = new_http_agent();
-      if (!made) return std::unexpected("fetch: " + made.error());
+      if (!made) return std::unexpected(std::move(made.error()));
       agent_ = std::move(*made);
     }
     return agent_;
@@ -197,10 +197,10 @@ class HttpService final : public Service {
     if (share) return std::move(*share);
     const auto& r = share.error();
     if (r.kind == DocumentQuota::Refusal::Kind::items)
-      return std::unexpected("fetch refused: this page has " + std::to_string(r.held.items) +
+      return std::unexpected("this page has " + std::to_string(r.held.items) +
                              " requests waiting for their answer, the most it may have; await some of them "
                              "before making more");
-    return std::unexpected("fetch refused: the requests of this page that wait for their answer hold " +
+    return std::unexpected("the requests of this page that wait for their answer hold " +
                            std::to_string(r.held.bytes) + " bytes, and this one's " + std::to_string(bytes) +
                            " more would pass the " + std::to_string(r.limits.bytes) +
                            " bytes that may wait; await some of them before making more");
@@ -215,9 +215,9 @@ class HttpService final : public Service {
 // The request's checks: the refusal, or nothing.
 std::optional<std::string> refusal_of(const FetchArgs& a) {
   const std::string& method = a.method.name;
-  if (a.data && (method == "GET" || method == "HEAD")) return "fetch: a " + method + " request cannot have a body";
+  if (a.data && (method == "GET" || method == "HEAD")) return "a " + method + " request cannot have a body";
   if (a.connect_timeout && *a.connect_timeout < 0)
-    return "fetch: connectTimeout must not be negative, was " + std::to_string(*a.connect_timeout);
+    return "connectTimeout must not be negative, was " + std::to_string(*a.connect_timeout);
   return std::nullopt;
 }
 
@@ -314,7 +314,7 @@ asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, 
   {
     auto taking = a.data->next();
     auto piece = co_await std::move(taking);
-    if (!piece) co_return std::unexpected("fetch: the body could not be received: " + piece.error());
+    if (!piece) co_return std::unexpected("the body could not be received: " + piece.error());
     first = std::move(*piece);
   }
   const bool streamed = first.size() < a.data->size() || a.data->size() > max_resend_body;
@@ -352,7 +352,7 @@ asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, 
         // The request goes no further: its body is never reported complete.
         body->fail(piece.error());
         request_call->cancel();
-        co_return std::unexpected("fetch: the body could not be received: " + piece.error());
+        co_return std::unexpected("the body could not be received: " + piece.error());
       }
       if (piece->empty()) break;
       body->add(std::move(*piece));
@@ -366,7 +366,7 @@ asio::awaitable<CommandResult> http_fetch(HttpService& service, PageCall& call, 
 // by the task above.
 void run_fetch(Service& service, std::string_view command, PageCall&& call) {
   using namespace service_detail;
-  PendingAnswer answer(call.responder, std::string(command));
+  PendingAnswer answer(call.responder, operation_name(service.name(), command));
   std::optional<FetchArgs> args;
   // Large arguments are read by the task, on the blocking pool.
   if (!arguments_larger_than(call.arguments, large_arguments) && !read_if_unread(args, call, command, answer)) return;
@@ -475,7 +475,7 @@ CommandResult answer_of_head(const AppHandle& app, const DocumentKey& document, 
 CommandResult answer_of_send(const AppHandle& app, const DocumentKey& document, ResourceId id,
                              std::shared_ptr<AgentCall> request_call, bool decodes,
                              std::expected<AgentHead, std::string> head) {
-  if (!app) return std::unexpected(std::string("fetch_send: the application is gone"));
+  if (!app) return std::unexpected(std::string("the application is gone"));
   app->resources->close(document, id);
   return answer_of_head(app, document, std::move(request_call), decodes, std::move(head));
 }
@@ -485,7 +485,7 @@ CommandResult answer_of_send(const AppHandle& app, const DocumentKey& document, 
 // cost a hop between threads each way.
 void http_fetch_send(PageCall& call, const RequestArgs& a, PendingAnswer answer) {
   auto request_call = a.rid->take_for_send();
-  if (!request_call) return answer(std::unexpected("fetch_send: the request " + std::to_string(a.rid.id) + " was sent already"));
+  if (!request_call) return answer(std::unexpected("the request " + std::to_string(a.rid.id) + " was sent already"));
   const bool decodes = a.rid->decodes();
   if (auto head = request_call->head_if_there()) {
     a.rid->answered();

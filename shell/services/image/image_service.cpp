@@ -40,7 +40,7 @@ CommandResult held(const PageCall& call, std::expected<Image, std::string> image
 
 CommandResult image_new(PageCall& call, NewArgs& a) {
   auto image = rgba_image(std::move(a.rgba.data), a.width, a.height);
-  if (!image) return std::unexpected("image.new: " + image.error());
+  if (!image) return std::unexpected(std::move(image.error()));
   return held(call, std::move(image));
 }
 
@@ -52,9 +52,9 @@ constexpr std::uint64_t image_file_limit = std::uint64_t{64} << 20;
 CommandResult image_from_path(PageCall& call, const FromPathArgs& a) {
   auto scope = a.path.scope(fs::Access::read);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto target = a.path.target(*scope, "from_path", fs::Follow::yes);
+  auto target = a.path.target(*scope, fs::Follow::yes);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto bytes = fs::read_bytes(*target, image_file_limit, "from_path");
+  auto bytes = fs::read_bytes(*target, image_file_limit);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return held(call, decode_image(call, *bytes));
 }

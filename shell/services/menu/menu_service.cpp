@@ -2,6 +2,7 @@
 // as the menu bar of every window or of one, or as a context menu; a chosen item is an event to
 // its page. All of it runs on the main thread, where the widgets that show the menus live.
 
+#include "shell/base/try.hpp"
 #include "shell/core/bytes/json_text.hpp"
 #include "shell/core/calls/events.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
@@ -159,10 +160,6 @@ class MenuService final : public Service {
   MainThreadOnly<std::map<DocumentKey, std::weak_ptr<std::atomic<std::size_t>>>> made_;
 };
 
-CommandResult refused(std::string_view command, const std::string& why) {
-  return std::unexpected("menu." + std::string(command) + ": " + why);
-}
-
 std::expected<std::shared_ptr<WindowManager>, std::string> manager_of(const PageCall& call) {
   if (!call.app || !call.app->windows) return std::unexpected(std::string("no window backend runs"));
   return call.app->windows;
@@ -205,33 +202,33 @@ std::vector<MenuNodeRef> objects_of(const std::vector<Item>& items) {
 std::expected<WindowRef, std::string> window_of(const PageCall& call, const std::optional<std::string>& label) {
   const std::string& name = label ? *label : call.window_label;
   if (auto w = find_window(call.app, name)) return *w;
-  return std::unexpected("no window is labelled \"" + name + "\"");
+  return std::unexpected(no_window_text(name));
 }
 
 CommandResult menu_new(MenuService& service, PageCall& call, const NewArgs& a) {
   auto kind = menu_kind_named(a.kind);
   if (!kind)
-    return refused("new", "unknown kind \"" + a.kind + "\", expected menu, submenu, normal, check, icon or predefined");
+    return std::unexpected("unknown kind \"" + a.kind + "\", expected menu, submenu, normal, check, icon or predefined");
   auto count = service.room(document_of(call), 1);
-  if (!count) return refused("new", count.error());
+  if (!count) return std::unexpected(count.error());
   auto node = std::make_shared<MenuNode>();
   node->count_in(*count);
   node->kind = *kind;
   if (*kind == MenuKind::predefined) {
     auto item = a.item ? predefined_item_named(*a.item) : std::nullopt;
     if (!item)
-      return refused("new", a.item ? "unknown predefined item \"" + *a.item + "\"" : "a predefined item needs `item`");
+      return std::unexpected(a.item ? "unknown predefined item \"" + *a.item + "\"" : "a predefined item needs `item`");
     node->predefined = *item;
     node->text = predefined_text(*item);
     node->accelerator = predefined_accelerator(*item);
   } else if (a.item) {
-    return refused("new", "only a predefined item takes `item`");
+    return std::unexpected("only a predefined item takes `item`");
   }
-  if (a.items && !node->holds_items()) return refused("new", "a " + a.kind + " item holds no items");
-  if (a.icon && *kind != MenuKind::icon) return refused("new", "only an icon item takes an icon");
-  if (a.checked && *kind != MenuKind::check) return refused("new", "only a check item is checked");
+  if (a.items && !node->holds_items()) return std::unexpected("a " + a.kind + " item holds no items");
+  if (a.icon && *kind != MenuKind::icon) return std::unexpected("only an icon item takes an icon");
+  if (a.checked && *kind != MenuKind::check) return std::unexpected("only a check item is checked");
   auto accelerator = accelerator_of(a.accelerator);
-  if (!accelerator) return refused("new", accelerator.error());
+  if (!accelerator) return std::unexpected(accelerator.error());
   if (a.text) node->text = a.text->value;
   if (*accelerator) node->accelerator = *accelerator;
   node->enabled = a.enabled.value_or(true);
@@ -242,40 +239,40 @@ CommandResult menu_new(MenuService& service, PageCall& call, const NewArgs& a) {
   node->id = a.id ? a.id->value : std::to_string(node->rid);
   if (a.items) {
     // The node goes if they are refused, and its items are free again.
-    if (auto put = insert_menu_items(*node, objects_of(*a.items)); !put) return refused("new", put.error());
+    SHELL_TRY(insert_menu_items(*node, objects_of(*a.items)));
   }
   return handed(call, node);
 }
 
 // Puts `items` into the menu at `position` (none: the end), all of them or none.
-CommandResult put_items(PageCall& call, std::string_view command, const ItemsArgs& a, std::optional<std::size_t> position) {
-  if (auto put = insert_menu_items(*a.rid, objects_of(a.items), position); !put) return refused(command, put.error());
+CommandResult put_items(PageCall& call, const ItemsArgs& a, std::optional<std::size_t> position) {
+  SHELL_TRY(insert_menu_items(*a.rid, objects_of(a.items), position));
   changed(call, *a.rid);
   return nullptr;
 }
 
-CommandResult menu_append(PageCall& call, const ItemsArgs& a) { return put_items(call, "append", a, std::nullopt); }
-CommandResult menu_prepend(PageCall& call, const ItemsArgs& a) { return put_items(call, "prepend", a, 0); }
+CommandResult menu_append(PageCall& call, const ItemsArgs& a) { return put_items(call, a, std::nullopt); }
+CommandResult menu_prepend(PageCall& call, const ItemsArgs& a) { return put_items(call, a, 0); }
 CommandResult menu_insert(PageCall& call, const ItemsArgs& a) {
-  if (!a.position) return refused("insert", "the position is missing");
-  return put_items(call, "insert", a, *a.position);
+  if (!a.position) return std::unexpected("the position is missing");
+  return put_items(call, a, *a.position);
 }
 
 CommandResult menu_remove(PageCall& call, const RemoveArgs& a) {
-  if (auto out = remove_menu_item(*a.rid, *a.item); !out) return refused("remove", out.error());
+  SHELL_TRY(remove_menu_item(*a.rid, *a.item));
   changed(call, *a.rid);
   return nullptr;
 }
 
 CommandResult menu_remove_at(PageCall& call, const PositionArgs& a) {
   auto out = remove_menu_item_at(*a.rid, a.position);
-  if (!out) return refused("remove_at", out.error());
+  if (!out) return std::unexpected(out.error());
   changed(call, *a.rid);
   return handed(call, *out);
 }
 
 CommandResult menu_items(PageCall& call, const RidArgs& a) {
-  if (!a.rid->holds_items()) return refused("items", "a " + menu_node_name(*a.rid) + " holds no items");
+  if (!a.rid->holds_items()) return std::unexpected("a " + menu_node_name(*a.rid) + " holds no items");
   auto out = nlohmann::json::array();
   for (const auto& item : a.rid->items) out.push_back(handed(call, item));
   return out;
@@ -297,53 +294,53 @@ CommandResult menu_set_enabled(PageCall& call, const FlagArgs& a) {
 }
 
 CommandResult menu_is_checked(PageCall&, const RidArgs& a) {
-  if (a.rid->kind != MenuKind::check) return refused("is_checked", "the " + menu_node_name(*a.rid) + " is no check item");
+  if (a.rid->kind != MenuKind::check) return std::unexpected("the " + menu_node_name(*a.rid) + " is no check item");
   return a.rid->checked;
 }
 CommandResult menu_set_checked(PageCall& call, const FlagArgs& a) {
-  if (a.rid->kind != MenuKind::check) return refused("set_checked", "the " + menu_node_name(*a.rid) + " is no check item");
+  if (a.rid->kind != MenuKind::check) return std::unexpected("the " + menu_node_name(*a.rid) + " is no check item");
   a.rid->checked = a.value;
   changed(call, *a.rid);
   return nullptr;
 }
 
 CommandResult menu_set_accelerator(PageCall& call, const AcceleratorArgs& a) {
-  if (a.rid->holds_items()) return refused("set_accelerator", "a " + menu_node_name(*a.rid) + " takes no accelerator");
+  if (a.rid->holds_items()) return std::unexpected("a " + menu_node_name(*a.rid) + " takes no accelerator");
   auto accelerator = accelerator_of(a.accelerator);
-  if (!accelerator) return refused("set_accelerator", accelerator.error());
+  if (!accelerator) return std::unexpected(accelerator.error());
   a.rid->accelerator = *accelerator;
   changed(call, *a.rid);
   return nullptr;
 }
 
 CommandResult menu_set_icon(PageCall& call, const IconArgs& a) {
-  if (a.rid->kind != MenuKind::icon) return refused("set_icon", "the " + menu_node_name(*a.rid) + " is no icon item");
+  if (a.rid->kind != MenuKind::icon) return std::unexpected("the " + menu_node_name(*a.rid) + " is no icon item");
   a.rid->icon = a.icon ? a.icon->image : nullptr;
   changed(call, *a.rid);
   return nullptr;
 }
 
 CommandResult menu_popup(PageCall& call, const PopupArgs& a) {
-  if (!a.rid->holds_items()) return refused("popup", "a " + menu_node_name(*a.rid) + " cannot pop up: only a menu or submenu");
+  if (!a.rid->holds_items()) return std::unexpected("a " + menu_node_name(*a.rid) + " cannot pop up: only a menu or submenu");
   auto window = window_of(call, a.window);
-  if (!window) return refused("popup", window.error());
+  if (!window) return std::unexpected(window.error());
   std::optional<std::pair<double, double>> at;
   if (a.at) at.emplace(a.at->x, a.at->y);
-  if (auto shown = (*window)->popup_menu(a.rid.object, at); !shown) return refused("popup", shown.error());
+  SHELL_TRY((*window)->popup_menu(a.rid.object, at));
   return nullptr;
 }
 
 CommandResult menu_set_as_app_menu(PageCall& call, const RidArgs& a) {
-  if (a.rid->kind != MenuKind::menu) return refused("set_as_app_menu", "the " + menu_node_name(*a.rid) + " is no menu");
+  if (a.rid->kind != MenuKind::menu) return std::unexpected("the " + menu_node_name(*a.rid) + " is no menu");
   auto manager = manager_of(call);
-  if (!manager) return refused("set_as_app_menu", manager.error());
+  if (!manager) return std::unexpected(manager.error());
   return handed(call, (*manager)->set_app_menu(a.rid.object));
 }
 
 CommandResult menu_set_as_window_menu(PageCall& call, const WindowMenuArgs& a) {
-  if (a.rid->kind != MenuKind::menu) return refused("set_as_window_menu", "the " + menu_node_name(*a.rid) + " is no menu");
+  if (a.rid->kind != MenuKind::menu) return std::unexpected("the " + menu_node_name(*a.rid) + " is no menu");
   auto window = window_of(call, a.window);
-  if (!window) return refused("set_as_window_menu", window.error());
+  if (!window) return std::unexpected(window.error());
   auto before = (*window)->set_menu(a.rid.object);
   call.app->windows->refresh_menus();
   return handed(call, before);
@@ -351,13 +348,13 @@ CommandResult menu_set_as_window_menu(PageCall& call, const WindowMenuArgs& a) {
 
 CommandResult menu_create_default(MenuService& service, PageCall& call, const NoArguments&) {
   auto bar = default_menu(call.app);
-  if (!bar) return refused("create_default", bar.error());
+  if (!bar) return std::unexpected(bar.error());
   auto tree = menu_tree_of(**bar);
   std::vector<MenuNode*> nodes{tree.get()};
   for (std::size_t i = 0; i < nodes.size(); ++i)
     for (const auto& item : nodes[i]->items) nodes.push_back(item.get());
   auto count = service.room(document_of(call), nodes.size());
-  if (!count) return refused("create_default", count.error());
+  if (!count) return std::unexpected(count.error());
   for (MenuNode* node : nodes) node->count_in(*count);
   tree->maker = document_of(call);
   return handed(call, tree);

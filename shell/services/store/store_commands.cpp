@@ -24,10 +24,20 @@ struct KeyArgs {
   static constexpr auto fields() { return std::tuple{field("rid", &KeyArgs::rid), field("key", &KeyArgs::key)}; }
 };
 
+// A value to store: any JSON value within the depth that a store file may hold.
+struct StoredValue {
+  json value;
+  static std::expected<StoredValue, std::string> from_argument(const json& v) {
+    if (json_value_deeper_than(v, max_json_depth))
+      return std::unexpected("the value nests deeper than " + std::to_string(max_json_depth) + " levels");
+    return StoredValue{v};
+  }
+};
+
 struct SetArgs {
   Resource<Store> rid;
   std::string key;
-  json value;
+  StoredValue value;
   static constexpr auto fields() {
     return std::tuple{field("rid", &SetArgs::rid), field("key", &SetArgs::key), field("value", &SetArgs::value)};
   }
@@ -54,10 +64,7 @@ CommandResult get_store(StorePlugin& plugin, PageCall& call, const PathArgs& a) 
 }
 
 CommandResult set(PageCall&, SetArgs& a) {
-  if (json_value_deeper_than(a.value, max_json_depth))
-    return std::unexpected("invalid args `value` for command `set`: the value nests deeper than " +
-                           std::to_string(max_json_depth) + " levels");
-  a.rid->set(a.key, std::move(a.value));
+  a.rid->set(a.key, std::move(a.value.value));
   return nullptr;
 }
 

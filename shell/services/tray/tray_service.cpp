@@ -4,6 +4,7 @@
 // view shows, as the choices of a menu bar do. Main thread (the icons are MainThreadOnly), but for
 // the look-up of a folder.
 
+#include "shell/base/try.hpp"
 #include "shell/base/url.hpp"
 #include "shell/core/bytes/json_text.hpp"
 #include "shell/core/calls/events.hpp"
@@ -121,10 +122,6 @@ struct TempDirArgs {
   static constexpr auto fields() { return std::tuple{field("rid", &TempDirArgs::rid), field("path", &TempDirArgs::path)}; }
 };
 
-CommandResult refused(std::string_view command, const std::string& why) {
-  return std::unexpected("tray." + std::string(command) + ": " + why);
-}
-
 // The origin of the calling page. Pages without one of their own (file:, and the application's
 // app:// and asset:// pages) are known by their scheme and host, so that the next such page finds
 // the icon as the next page of an origin does.
@@ -182,18 +179,18 @@ class TrayService final : public Service {
   }
 
   void add(PageCall& call, const NewArgs& a, PendingAnswer answer) {
-    if (!call.app->trays) return answer(refused("new", "this system shows no tray icons"));
+    if (!call.app->trays) return answer(std::unexpected("this system shows no tray icons"));
     // Counted with those that the panel has yet to take.
     if (trays_->size() >= max_tray_icons)
-      return answer(refused("new", "the application has " + std::to_string(max_tray_icons) +
+      return answer(std::unexpected("the application has " + std::to_string(max_tray_icons) +
                                        " tray icons already, as many as it may have"));
     auto menu = menu_of(a.menu);
-    if (!menu) return answer(refused("new", menu.error()));
+    if (!menu) return answer(std::unexpected(menu.error()));
     auto tray = std::make_shared<TrayEntry>();
     tray->rid = call.app->resources->new_id();
     tray->look.id = a.id ? a.id->value : std::to_string(tray->rid);
     if (trays_->contains(tray->look.id))
-      return answer(refused("new", "a tray icon with the id \"" + tray->look.id + "\" exists already"));
+      return answer(std::unexpected("a tray icon with the id \"" + tray->look.id + "\" exists already"));
     if (a.icon) tray->look.icon = a.icon->image;
     tray->look.menu = *menu;
     tray->look.tooltip = a.tooltip ? a.tooltip->value : "";
@@ -213,12 +210,12 @@ class TrayService final : public Service {
           if (!shown) {
             if (auto found = self->trays_->find(tray->look.id); found != self->trays_->end() && found->second == tray)
               self->trays_->erase(found);
-            return (*pending)(refused("new", shown.error()));
+            return (*pending)(std::unexpected(shown.error()));
           }
           tray->icon = *shown;
           if (tray->removed) {  // removed while the panel answered
             tray->icon->remove();
-            return (*pending)(refused("new", "the tray icon \"" + tray->look.id + "\" was removed"));
+            return (*pending)(std::unexpected("the tray icon \"" + tray->look.id + "\" was removed"));
           }
           tray->icon->update(tray->look);  // what changed meanwhile
           (*pending)(handed(*app, document, tray));
@@ -234,9 +231,9 @@ class TrayService final : public Service {
 
   CommandResult remove_by_id(PageCall& call, const IdArgs& a) {
     auto found = trays_->find(a.id.value);
-    if (found == trays_->end()) return refused("remove_by_id", "no tray icon has the id \"" + a.id.value + "\"");
+    if (found == trays_->end()) return std::unexpected("no tray icon has the id \"" + a.id.value + "\"");
     if (found->second->origin != origin_of(call))
-      return refused("remove_by_id", "the tray icon \"" + a.id.value + "\" belongs to a page of another origin");
+      return std::unexpected("the tray icon \"" + a.id.value + "\" belongs to a page of another origin");
     auto tray = found->second;
     trays_->erase(found);
     tray->removed = true;
@@ -263,9 +260,9 @@ class TrayService final : public Service {
 
 // Every command on an icon: refused once it was removed; the change shown at once.
 template <class F>
-CommandResult change(std::string_view command, const Tray& tray, F&& apply) {
-  if (tray->removed) return refused(command, "the tray icon \"" + tray->look.id + "\" was removed");
-  if (auto done = apply(tray->look); !done) return refused(command, done.error());
+CommandResult change(const Tray& tray, F&& apply) {
+  if (tray->removed) return std::unexpected("the tray icon \"" + tray->look.id + "\" was removed");
+  SHELL_TRY(apply(tray->look));
   if (tray->icon) tray->icon->update(tray->look);
   return nullptr;
 }
@@ -281,14 +278,14 @@ CommandResult tray_remove_by_id(TrayService& self, PageCall& call, const IdArgs&
 }
 
 CommandResult tray_set_icon(PageCall&, const IconArgs& a) {
-  return change("set_icon", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     look.icon = a.icon ? a.icon->image : nullptr;
     return {};
   });
 }
 
 CommandResult tray_set_menu(PageCall&, const MenuArgs& a) {
-  return change("set_menu", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     auto menu = menu_of(a.menu);
     if (!menu) return std::unexpected(menu.error());
     look.menu = *menu;
@@ -297,28 +294,28 @@ CommandResult tray_set_menu(PageCall&, const MenuArgs& a) {
 }
 
 CommandResult tray_set_tooltip(PageCall&, const TextArgs<tooltip_key, Tooltip>& a) {
-  return change("set_tooltip", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     look.tooltip = a.value ? a.value->value : "";
     return {};
   });
 }
 
 CommandResult tray_set_title(PageCall&, const TextArgs<title_key, Title>& a) {
-  return change("set_title", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     look.title = a.value ? a.value->value : "";
     return {};
   });
 }
 
 CommandResult tray_set_visible(PageCall&, const FlagArgs<visible_key>& a) {
-  return change("set_visible", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     look.visible = a.value;
     return {};
   });
 }
 
 CommandResult tray_set_show_menu_on_left_click(PageCall&, const FlagArgs<on_left_key>& a) {
-  return change("set_show_menu_on_left_click", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     look.menu_on_left_click = a.value;
     return {};
   });
@@ -327,10 +324,10 @@ CommandResult tray_set_show_menu_on_left_click(PageCall&, const FlagArgs<on_left
 // Template images are macOS's monochrome icons that follow the menu bar's colours; other panels
 // show the icon as it is: the flag changes nothing, the icon is set as given.
 CommandResult tray_set_icon_as_template(PageCall&, const FlagArgs<template_key>& a) {
-  return change("set_icon_as_template", a.rid, [](TrayLook&) -> Done { return {}; });
+  return change(a.rid, [](TrayLook&) -> Done { return {}; });
 }
 CommandResult tray_set_icon_with_as_template(PageCall&, const IconTemplateArgs& a) {
-  return change("set_icon_with_as_template", a.rid, [&](TrayLook& look) -> Done {
+  return change(a.rid, [&](TrayLook& look) -> Done {
     look.icon = a.icon ? a.icon->image : nullptr;
     return {};
   });
@@ -365,15 +362,15 @@ std::expected<std::string, std::string> temp_folder(PageCall& call, const TempDi
 asio::awaitable<CommandResult> tray_set_temp_dir_path(PageCall& call, const TempDirArgs& a) {
   auto looking = run_blocking([&] { return temp_folder(call, a); });
   auto folder = co_await std::move(looking);
-  if (!folder) co_return refused("set_temp_dir_path", folder.error());
+  if (!folder) co_return std::unexpected(folder.error());
   auto changing = call_on_main_async([tray = a.rid, folder = std::move(*folder)] {
-    return change("set_temp_dir_path", tray, [&](TrayLook& look) -> Done {
+    return change(tray, [&](TrayLook& look) -> Done {
       look.temp_dir = folder;
       return {};
     });
   });
   auto changed = co_await std::move(changing);
-  if (!changed) co_return refused("set_temp_dir_path", "the application is ending");
+  if (!changed) co_return std::unexpected("the application is ending");
   co_return std::move(*changed);
 }
 

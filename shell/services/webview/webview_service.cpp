@@ -57,36 +57,36 @@ std::expected<std::shared_ptr<WebView>, std::string> target(const PageCall& call
   return std::unexpected("no web view is labelled \"" + name + "\"");
 }
 
-CommandResult done(std::string_view what, const std::string& label, const WebViewResult& r) {
-  if (!r) return std::unexpected(std::string(what) + " of the web view \"" + label + "\" failed: " + r.error());
+CommandResult done(const std::string& label, const WebViewResult& r) {
+  if (!r) return std::unexpected("the web view \"" + label + "\": " + r.error());
   return nullptr;
 }
 
 // A change of the named web view through `op`.
 template <class Args, class Op>
-CommandResult change(const PageCall& call, const Args& a, std::string_view what, Op op) {
+CommandResult change(const PageCall& call, const Args& a, Op op) {
   auto v = target(call, a.label);
   if (!v) return std::unexpected(v.error());
-  return done(what, (*v)->label, op(**v));
+  return done((*v)->label, op(**v));
 }
 
 CommandResult webview_create_webview(PageCall& call, const CreateArgs& a) {
   auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected("create_webview: " + unit.error());
+  if (!unit) return std::unexpected(std::move(unit.error()));
   const std::string& window_label = a.windowLabel ? *a.windowLabel : call.window_label;
   auto window = find_window(call.app, window_label);
-  if (!window) return std::unexpected("no window is labelled \"" + window_label + "\"");
+  if (!window) return std::unexpected(no_window_text(window_label));
   auto address = page_openable_address(a.url, call.local_page);
   if (!address) return std::unexpected(address.error());
   auto own = (*window)->webviews();
   const double scale = own.empty() ? 1 : own.front()->scale_factor();
   const std::string& label = a.label.value;
   auto at = geo::checked_position(a.x, a.y, *unit, scale);
-  if (!at) return std::unexpected("create_webview \"" + label + "\": " + at.error());
+  if (!at) return std::unexpected("the web view \"" + label + "\": " + at.error());
   auto size = geo::checked_size(a.width, a.height, *unit, scale, {});
-  if (!size) return std::unexpected("create_webview \"" + label + "\": " + size.error());
+  if (!size) return std::unexpected("the web view \"" + label + "\": " + size.error());
   auto view = (*window)->add_webview(WebViewPlan{label, *address, {at->first, at->second, size->first, size->second}});
-  if (!view) return std::unexpected("creating the web view \"" + label + "\" failed: " + view.error());
+  if (!view) return std::unexpected("the web view \"" + label + "\": " + view.error());
   return (*view)->label;
 }
 
@@ -102,7 +102,7 @@ CommandResult with_bounds(const PageCall& call, const std::optional<std::string>
   auto v = target(call, label);
   if (!v) return std::unexpected(v.error());
   auto b = (*v)->bounds();
-  if (!b) return std::unexpected("reading the place of the web view \"" + (*v)->label + "\" failed: " + b.error());
+  if (!b) return std::unexpected("the web view \"" + (*v)->label + "\": " + b.error());
   return answer(*b);
 }
 
@@ -117,8 +117,8 @@ CommandResult webview_webview_size(PageCall& call, const LabelArgs& a) {
 
 CommandResult webview_set_webview_position(PageCall& call, const PositionArgs& a) {
   auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected("set_webview_position: " + unit.error());
-  return change(call, a, "moving", [&](WebView& v) -> WebViewResult {
+  if (!unit) return std::unexpected(std::move(unit.error()));
+  return change(call, a, [&](WebView& v) -> WebViewResult {
     auto b = v.bounds();
     if (!b) return std::unexpected(b.error());
     auto at = geo::checked_position(a.x, a.y, *unit, v.scale_factor());
@@ -129,8 +129,8 @@ CommandResult webview_set_webview_position(PageCall& call, const PositionArgs& a
 
 CommandResult webview_set_webview_size(PageCall& call, const SizeArgs& a) {
   auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected("set_webview_size: " + unit.error());
-  return change(call, a, "resizing", [&](WebView& v) -> WebViewResult {
+  if (!unit) return std::unexpected(std::move(unit.error()));
+  return change(call, a, [&](WebView& v) -> WebViewResult {
     auto b = v.bounds();
     if (!b) return std::unexpected(b.error());
     auto size = geo::checked_size(a.width, a.height, *unit, v.scale_factor(), {});
@@ -140,23 +140,23 @@ CommandResult webview_set_webview_size(PageCall& call, const SizeArgs& a) {
 }
 
 CommandResult webview_set_webview_focus(PageCall& call, const LabelArgs& a) {
-  return change(call, a, "focusing", [](WebView& v) { return v.focus(); });
+  return change(call, a, [](WebView& v) { return v.focus(); });
 }
 
 CommandResult webview_set_webview_zoom(PageCall& call, const ZoomArgs& a) {
   if (!(a.value > 0) || !std::isfinite(a.value))
-    return std::unexpected("set_webview_zoom: the zoom " + nlohmann::json(a.value).dump() + " must be above zero");
-  return change(call, a, "zooming", [&](WebView& v) { return v.set_zoom(a.value); });
+    return std::unexpected("the zoom " + nlohmann::json(a.value).dump() + " must be above zero");
+  return change(call, a, [&](WebView& v) { return v.set_zoom(a.value); });
 }
 
 CommandResult webview_set_webview_background_color(PageCall& call, const ColorArgs& a) {
   auto color = parse_color_value(a.color);
-  if (!color) return std::unexpected("set_webview_background_color: " + color.error());
-  return change(call, a, "setting the background colour", [&](WebView& v) { return v.set_background_color(*color); });
+  if (!color) return std::unexpected(std::move(color.error()));
+  return change(call, a, [&](WebView& v) { return v.set_background_color(*color); });
 }
 
 CommandResult webview_internal_toggle_devtools(PageCall& call, const LabelArgs& a) {
-  return change(call, a, "toggling the inspector", [](WebView& v) { return v.toggle_inspector(); });
+  return change(call, a, [](WebView& v) { return v.toggle_inspector(); });
 }
 
 // Answered when the dialog closes; the main loop goes on serving every window meanwhile.
@@ -164,14 +164,14 @@ void webview_print(PageCall& call, const LabelArgs& a, PendingAnswer answer) {
   auto v = target(call, a.label);
   if (!v) return answer(std::unexpected(v.error()));
   auto shared = std::make_shared<PendingAnswer>(std::move(answer));
-  (*v)->print([shared, label = (*v)->label](WebViewResult r) { (*shared)(done("printing", label, r)); });
+  (*v)->print([shared, label = (*v)->label](WebViewResult r) { (*shared)(done(label, r)); });
 }
 
 void webview_clear_all_browsing_data(PageCall& call, const NoArguments&, PendingAnswer answer) {
   if (!call.app || !call.app->windows) return answer(std::unexpected(std::string("no window backend runs")));
   auto shared = std::make_shared<PendingAnswer>(std::move(answer));
   call.app->windows->clear_browsing_data([shared](std::expected<void, std::string> r) {
-    if (!r) return (*shared)(std::unexpected("clearing the browsing data failed: " + r.error()));
+    if (!r) return (*shared)(std::unexpected(std::move(r.error())));
     (*shared)(nullptr);
   });
 }

@@ -54,12 +54,12 @@ struct PointArgs {
 std::expected<WindowRef, std::string> target(const PageCall& call, const std::optional<std::string>& label) {
   const std::string& name = label ? *label : call.window_label;
   if (auto w = find_window(call.app, name)) return *w;
-  return std::unexpected("no window is labelled \"" + name + "\"");
+  return std::unexpected(no_window_text(name));
 }
 
 template <class T>
-CommandResult failed(std::string_view what, const std::string& label, const std::expected<T, std::string>& r) {
-  return std::unexpected(std::string(what) + " of the window \"" + label + "\" failed: " + r.error());
+CommandResult failed(const std::string& label, const std::expected<T, std::string>& r) {
+  return std::unexpected("the window \"" + label + "\": " + r.error());
 }
 
 CommandResult with_state(const PageCall& call, const std::optional<std::string>& label,
@@ -67,7 +67,7 @@ CommandResult with_state(const PageCall& call, const std::optional<std::string>&
   auto w = target(call, label);
   if (!w) return std::unexpected(w.error());
   auto st = (*w)->query_state(geometry);
-  if (!st) return failed("reading the state", (*w)->label, st);
+  if (!st) return failed((*w)->label, st);
   return answer(*st);
 }
 
@@ -103,7 +103,7 @@ CommandResult with_screen(const PageCall& call, const std::function<nlohmann::js
   auto w = target(call, std::nullopt);
   if (!w) return std::unexpected(w.error());
   auto screen = (*w)->query_screen();
-  if (!screen) return failed("reading the monitors", (*w)->label, screen);
+  if (!screen) return failed((*w)->label, screen);
   return answer(*screen);
 }
 
@@ -143,57 +143,57 @@ CommandResult window_scene_identifier(PageCall&, const LabelArgs&) {
   return not_on_this_platform("the scene identifier");
 }
 
-CommandResult done(std::string_view what, const std::string& label, const OpResult& r) {
-  if (!r) return failed(what, label, r);
+CommandResult done(const std::string& label, const OpResult& r) {
+  if (!r) return failed(label, r);
   return nullptr;
 }
 
 // A change of the named window: its operation `op` with `values`, answered with what the backend
 // answered (the rows run on the main thread, where the operation is carried out within the call).
 template <class... Params, class... Values>
-CommandResult change(const PageCall& call, const std::optional<std::string>& label, std::string_view what,
+CommandResult change(const PageCall& call, const std::optional<std::string>& label,
                      OpResult (Window::*op)(Params...), Values&&... values) {
   auto w = target(call, label);
   if (!w) return std::unexpected(w.error());
-  return done(what, (*w)->label, ((**w).*op)(std::forward<Values>(values)...));
+  return done((*w)->label, ((**w).*op)(std::forward<Values>(values)...));
 }
 
 template <WindowChange What>
 CommandResult simple_change(PageCall& call, const LabelArgs& a) {
-  return change(call, a.label, "changing the window", &Window::change, What);
+  return change(call, a.label, &Window::change, What);
 }
 
 template <WindowFlag Flag>
 CommandResult flag_change(PageCall& call, const FlagArgs& a) {
-  return change(call, a.label, "changing the window", &Window::set_flag, Flag, a.value);
+  return change(call, a.label, &Window::set_flag, Flag, a.value);
 }
 
 CommandResult window_center(PageCall& call, const LabelArgs& a) {
-  return change(call, a.label, "centring", &Window::center);
+  return change(call, a.label, &Window::center);
 }
 CommandResult window_maximize(PageCall& call, const LabelArgs& a) {
-  return change(call, a.label, "maximizing", &Window::maximize);
+  return change(call, a.label, &Window::maximize);
 }
 CommandResult window_unminimize(PageCall& call, const LabelArgs& a) {
-  return change(call, a.label, "restoring", &Window::unminimize);
+  return change(call, a.label, &Window::unminimize);
 }
 CommandResult window_set_focus(PageCall& call, const LabelArgs& a) {
-  return change(call, a.label, "focusing", &Window::focus);
+  return change(call, a.label, &Window::focus);
 }
 CommandResult window_set_fullscreen(PageCall& call, const FlagArgs& a) {
-  return change(call, a.label, "full screen", &Window::set_fullscreen, a.value);
+  return change(call, a.label, &Window::set_fullscreen, a.value);
 }
 // The image was read (decoded, scaled) off the main thread; the row runs on it, so that a refusal
 // of the backend is the page's answer.
 CommandResult window_set_icon(PageCall& call, const IconArgs& a) {
   const Image& icon = *a.value.image;
   auto pixels = icon.bytes();
-  return change(call, a.label, "setting the icon", &Window::set_icon,
+  return change(call, a.label, &Window::set_icon,
                 Image{std::vector<std::uint8_t>(pixels.begin(), pixels.end()), icon.width, icon.height});
 }
 
 CommandResult window_set_title(PageCall& call, const TitleArgs& a) {
-  return change(call, a.label, "setting the title", &Window::set_title, a.value.value);
+  return change(call, a.label, &Window::set_title, a.value.value);
 }
 
 // The double click on the title area of an undecorated window: only a window that may be
@@ -202,35 +202,35 @@ CommandResult window_internal_toggle_maximize(PageCall& call, const LabelArgs& a
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   auto st = (*w)->query_state(false);
-  if (!st) return failed("reading the state", (*w)->label, st);
+  if (!st) return failed((*w)->label, st);
   if (!st->resizable || !st->maximizable) return nullptr;
-  return done("changing the window", (*w)->label, (*w)->change(WindowChange::toggle_maximize));
+  return done((*w)->label, (*w)->change(WindowChange::toggle_maximize));
 }
 
 CommandResult window_set_position(PageCall& call, const PositionArgs& a) {
   auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected("set_position: " + unit.error());
+  if (!unit) return std::unexpected(std::move(unit.error()));
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   auto st = (*w)->query_state(false);
-  if (!st) return failed("reading the state", (*w)->label, st);
+  if (!st) return failed((*w)->label, st);
   auto at = geo::checked_position(a.x, a.y, *unit, st->scale_factor);
-  if (!at) return std::unexpected("set_position of the window \"" + (*w)->label + "\": " + at.error());
-  return done("moving", (*w)->label, (*w)->move(at->first, at->second));
+  if (!at) return std::unexpected("the window \"" + (*w)->label + "\": " + at.error());
+  return done((*w)->label, (*w)->move(at->first, at->second));
 }
 
 CommandResult window_set_size(PageCall& call, const SizeArgs& a) {
   auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected("set_size: " + unit.error());
+  if (!unit) return std::unexpected(std::move(unit.error()));
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   auto st = (*w)->query_state(false);
-  if (!st) return failed("reading the state", (*w)->label, st);
+  if (!st) return failed((*w)->label, st);
   auto screen = (*w)->query_screen();
-  if (!screen) return failed("reading the monitors", (*w)->label, screen);
+  if (!screen) return failed((*w)->label, screen);
   auto size = geo::checked_size(a.width, a.height, *unit, st->scale_factor, screen->monitors);
-  if (!size) return std::unexpected("set_size of the window \"" + (*w)->label + "\": " + size.error());
-  return done("resizing", (*w)->label, (*w)->resize(size->first, size->second));
+  if (!size) return std::unexpected("the window \"" + (*w)->label + "\": " + size.error());
+  return done((*w)->label, (*w)->resize(size->first, size->second));
 }
 
 // The service: the rows above, and the close requests that wait for a page's answer.
@@ -262,14 +262,14 @@ CommandResult window_close(WindowService& self, PageCall& call, const LabelArgs&
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   if (self.requests()->ask(*w)) return nullptr;  // the page decides, or the bound passes
-  return done("closing", (*w)->label, (*w)->change(WindowChange::destroy));
+  return done((*w)->label, (*w)->change(WindowChange::destroy));
 }
 
 CommandResult window_destroy(WindowService& self, PageCall& call, const LabelArgs& a) {
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   self.requests()->forget((*w)->label);
-  return done("closing", (*w)->label, (*w)->change(WindowChange::destroy));
+  return done((*w)->label, (*w)->change(WindowChange::destroy));
 }
 
 constexpr CommandRow rows[] = {

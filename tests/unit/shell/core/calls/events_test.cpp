@@ -423,7 +423,7 @@ TEST_F(EventService, APageListensForTheShellsEventsButCannotSendThem) {
                                         std::pair{"emit_to", nlohmann::json{{"target", {{"kind", "App"}}}, {"event", name}}}}) {
       auto r = call(command, args);
       EXPECT_EQ(r.ok, allowed) << command << " " << name;
-      if (!allowed) EXPECT_EQ(r.value, refusal) << command;
+      if (!allowed) EXPECT_EQ(r.value, "event." + std::string(command) + ": " + refusal) << command;
     }
   }
   EXPECT_EQ(heard, (std::vector<std::string>{"window://close-refused", "window://close-refused", "menu:/click", "menu:/click"}));

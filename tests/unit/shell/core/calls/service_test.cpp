@@ -533,7 +533,7 @@ class Framework : public ::testing::Test {
 TEST_F(Framework, AnswersEachFormOnce) {
   EXPECT_EQ(call("echo", {{"text", "a \"quoted\"\n✓"}}), ok("a \"quoted\"\n✓"));
   EXPECT_EQ(call("echo"), failed("invalid args `text` for command `echo`: command echo missing required key text"));
-  EXPECT_EQ(call("refuse", {{"text", "no"}}), failed("refused: no"));
+  EXPECT_EQ(call("refuse", {{"text", "no"}}), failed("sample.refuse: refused: no"));
   EXPECT_EQ(call("counted"), ok(1));
   EXPECT_EQ(call("with_service"), ok("sample"));
   EXPECT_EQ(sample->counted_calls, 1);
@@ -608,7 +608,7 @@ TEST_F(Framework, OrderedRowsOfOneDocumentRunInTheOrderTheyCame) {
     sample->released = true;
     sample->changed.notify_all();
   }
-  const Reply expected[] = {ok("hold"), ok("one"), failed("it broke"), ok("two"), ok("three")};
+  const Reply expected[] = {ok("hold"), ok("one"), failed("sample.ordered: it broke"), ok("two"), ok("three")};
   for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i]->wait_answer(), expected[i]) << i;
   {
     std::lock_guard lock(sample->mutex);
@@ -645,7 +645,7 @@ TEST_F(Framework, CallsWaitingToRunAreBoundedPerDocument) {
     for (int i = 0; i < 20000 && waiting().items > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(waiting().items, 0u);
   };
-  const std::string refused = "command `plugin:sample|ordered` refused: ";
+  const std::string refused = "sample.ordered: ";
   const std::string await = "; await some of them before making more";
 
   hold();
@@ -726,18 +726,18 @@ TEST(LargeArguments, CountTextsAndValuesUpToTheLimit) {
 }
 
 TEST_F(Framework, FailuresOfHandlersAndTasksAreAnswered) {
-  EXPECT_EQ(call("throws", {{"text", "x"}}), failed("it broke: x"));
-  EXPECT_EQ(call("throws_in_task", {{"text", "y"}}), failed("it broke: y"));
-  EXPECT_EQ(call("waits", {{"text", "throw"}}), failed("the coroutine broke"));
+  EXPECT_EQ(call("throws", {{"text", "x"}}), failed("sample.throws: it broke: x"));
+  EXPECT_EQ(call("throws_in_task", {{"text", "y"}}), failed("sample.throws_in_task: it broke: y"));
+  EXPECT_EQ(call("waits", {{"text", "throw"}}), failed("sample.waits: the coroutine broke"));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(call("stops"), failed("a fatal stop"));
+  EXPECT_EQ(call("stops"), failed("sample.stops: a fatal stop"));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("a fatal stop"), std::string::npos);
   EXPECT_EQ(call("later", {{"text", "z"}}), ok("later z"));
-  EXPECT_EQ(call("forgets"), failed("command `forgets` ended without an answer"));
-  EXPECT_EQ(call("forgets_in_task"), failed("command `forgets_in_task` ended without an answer"));
+  EXPECT_EQ(call("forgets"), failed("sample.forgets: the command ended without an answer"));
+  EXPECT_EQ(call("forgets_in_task"), failed("sample.forgets_in_task: the command ended without an answer"));
   // No memory for one call's work: that call is refused, on the main thread and on the pools.
   for (const auto* command : {"exhausts", "exhausts_in_task", "exhausts_reading", "exhausts_reading_in_task"})
-    EXPECT_EQ(call(command, {{"value", std::string(shell::large_arguments + 1, 'v')}}), failed(shell::out_of_memory_text))
+    EXPECT_EQ(call(command, {{"value", std::string(shell::large_arguments + 1, 'v')}}), failed("sample." + std::string(command) + ": " + shell::out_of_memory_text))
         << command;
 }
 
@@ -750,7 +750,7 @@ TEST_F(Framework, ATaskThatNeverRunsStillAnswers) {
     auto task = shell::service_detail::run_task<&where>(sample, sample.get(), std::move(recorded.call),
                                                         shell::NoArguments{}, shell::PendingAnswer(slot, "where_task"));
   }
-  EXPECT_EQ(recorded.only_answer(), failed("command `where_task` ended without an answer"));
+  EXPECT_EQ(recorded.only_answer(), failed("where_task: the command ended without an answer"));
 }
 
 TEST(PendingAnswer, OnlyTheFirstAnswerCounts) {

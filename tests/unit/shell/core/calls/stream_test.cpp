@@ -18,6 +18,8 @@ using test_support::Answer;
 using test_support::RecordedCall;
 Answer ok(json value) { return test_support::resolved(std::move(value)); }
 Answer failed(std::string text) { return test_support::rejected(std::move(text)); }
+// A failure that a read answers: after the operation that its PendingAnswer names.
+Answer read_failed(const std::string& text) { return failed("read: " + text); }
 
 constexpr std::size_t bound = 1000;
 
@@ -74,8 +76,8 @@ TEST(PageStream, ReadsAnswerTheChunksInOrderThenTheEndOrTheFailure) {
   EXPECT_TRUE(failing.try_push(json("before")));
   failing.fail("the disk went away");
   EXPECT_EQ(read(failing)->only_answer(), ok(json::array({"before"})));
-  EXPECT_EQ(read(failing)->only_answer(), failed("the disk went away"));
-  EXPECT_EQ(read(failing)->only_answer(), failed("the disk went away"));
+  EXPECT_EQ(read(failing)->only_answer(), read_failed("the disk went away"));
+  EXPECT_EQ(read(failing)->only_answer(), read_failed("the disk went away"));
 }
 
 TEST(PageStream, AReadThatWaitsIsAnsweredByWhatComesNext) {
@@ -86,15 +88,15 @@ TEST(PageStream, AReadThatWaitsIsAnsweredByWhatComesNext) {
       {"a cancel", [](PageStream& s) { s.cancel(); }},
       {"a chunk past the bound", [](PageStream& s) { EXPECT_FALSE(s.try_push(shell::Bytes{std::vector<std::uint8_t>(bound + 1)})); }},
   };
-  const Answer answers[] = {ok(json::array({"next"})), ok(nullptr), failed("broke"), ok(nullptr),
-                                          failed("a chunk of 1001 bytes is larger than the stream's bound of 1000 bytes")};
+  const Answer answers[] = {ok(json::array({"next"})), ok(nullptr), read_failed("broke"), ok(nullptr),
+                                          read_failed("a chunk of 1001 bytes is larger than the stream's bound of 1000 bytes")};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].first);
     PageStream stream(bound);
     auto waiting = read(stream);
     EXPECT_TRUE(waiting->answers().empty());
     // One read waits at a time.
-    EXPECT_EQ(read(stream)->only_answer(), failed("a read of this stream is already waiting"));
+    EXPECT_EQ(read(stream)->only_answer(), read_failed("a read of this stream is already waiting"));
     cases[i].second(stream);
     EXPECT_EQ(waiting->only_answer(), answers[i]);
     EXPECT_EQ(stream.buffered(), 0u);
@@ -206,7 +208,7 @@ TEST(PageStream, AChunkPastTheBoundFailsTheStream) {
   }(stream, pushed));
   EXPECT_FALSE(pushed);
   EXPECT_EQ(read(stream)->only_answer(), ok(json::array({"kept"})));
-  EXPECT_EQ(read(stream)->only_answer(), failed("a chunk of 1001 bytes is larger than the stream's bound of 1000 bytes"));
+  EXPECT_EQ(read(stream)->only_answer(), read_failed("a chunk of 1001 bytes is larger than the stream's bound of 1000 bytes"));
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ TEST_F(WindowSeam, ATaskAwaitsQueriesAsHopsToTheMainThread) {
   auto answered = out->get_future();
   shell::start_detached_task(ask_from_a_task(w, out));
   while (answered.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) shell::run_main_queue();
-  EXPECT_EQ(answered.get(), (Answers{true, std::unexpected(std::string("no window backend runs")), false}));
+  // A window that has gone is a failure, as every other operation on it is, not a "no".
+  EXPECT_EQ(answered.get(), (Answers{true, std::unexpected(std::string("no window backend runs")),
+                                     std::unexpected(shell::no_window_text("main"))}));
   EXPECT_THAT(manager.calls, ElementsAre("ask fullscreen"));
   EXPECT_EQ(manager.last->last_thread, std::this_thread::get_id());
 }
@@ -179,7 +181,7 @@ TEST_F(WindowSeam, AClosedQueueFailsOperationsFromOtherThreads) {
   EXPECT_THAT(manager.calls, IsEmpty());
 }
 
-TEST_F(WindowSeam, AGoneWindowIgnoresOperationsAnswersFalseAndLeavesItsManager) {
+TEST_F(WindowSeam, AGoneWindowIgnoresOperationsFailsQueriesAndLeavesItsManager) {
   auto w = build("main");
   auto other = build("other");
   int last_closed = 0;
@@ -192,7 +194,8 @@ TEST_F(WindowSeam, AGoneWindowIgnoresOperationsAnswersFalseAndLeavesItsManager) 
   EXPECT_THAT(seen, ElementsAre(shell::WindowEvent::Kind::Destroyed));
   manager.calls.clear();
   EXPECT_TRUE(shell::maximize_window(w));
-  EXPECT_EQ(shell::query_maximized(w), false);
+  // A question about a window that has gone has no answer: not "no", but the window's absence.
+  EXPECT_EQ(shell::query_maximized(w), std::unexpected(shell::no_window_text("main")));
   EXPECT_THAT(manager.calls, IsEmpty());
   EXPECT_FALSE(manager.find_window("main").has_value());
   EXPECT_EQ(last_closed, 0);

@@ -47,15 +47,15 @@ TEST(AppService, RefusesBadThemesAndWhatItCannotReach) {
   auto call = [&](std::string_view command, nlohmann::json args = nullptr) {
     return call_service(*service, command, std::move(args), test_support::Caller{app});
   };
-  EXPECT_EQ(call("name"), rejected("the application has no configuration"));
+  EXPECT_EQ(call("name"), rejected("app.name: the application has no configuration"));
   EXPECT_EQ(call("supports_multiple_windows"), resolved(true));
   EXPECT_EQ(call("set_app_theme", {{"theme", "blue"}}),
-            rejected("unknown theme \"blue\": expected \"light\", \"dark\" or null for the system's"));
+            rejected("app.set_app_theme: unknown theme \"blue\": expected \"light\", \"dark\" or null for the system's"));
   EXPECT_EQ(call("set_app_theme", {{"theme", 1}}),
             rejected("invalid args `theme` for command `set_app_theme`: invalid type: integer `1`, expected a string"));
   EXPECT_EQ(call("set_app_theme", {{"theme", nullptr}}), resolved(nullptr));
   EXPECT_EQ(call("register_listener", {{"event", "theme-changed"}, {"handler", 3}}),
-            rejected("the application has no event broadcaster"));
+            rejected("app.register_listener: the application has no event broadcaster"));
 }
 
 }  // namespace

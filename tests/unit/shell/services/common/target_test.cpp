@@ -43,12 +43,12 @@ TEST_F(FsTarget, LinksThatStayInsideAreFollowed) {
   link("rel", "data/chain");
   link("inner", "data/dir");
   for (const char* name : {"abs", "rel", "chain"}) {
-    auto t = open_target(scope, data + "/" + name, "stat", Follow::yes);
+    auto t = open_target(scope, data + "/" + name, Follow::yes);
     ASSERT_TRUE(t) << name << ": " << t.error();
     EXPECT_EQ(t->real, data + "/inner/note") << name;
     EXPECT_EQ(t->path, data + "/" + name);
   }
-  auto through = open_target(scope, data + "/dir/note", "stat", Follow::no);
+  auto through = open_target(scope, data + "/dir/note", Follow::no);
   ASSERT_TRUE(through) << through.error();
   EXPECT_EQ(through->real, data + "/inner/note");
 }
@@ -65,20 +65,20 @@ TEST_F(FsTarget, LinksThatLeadOutAreRefusedWhereFollowed) {
       {data + "/out_chain", secret},
   };
   for (const auto& [path, real] : cases) {
-    auto t = open_target(scope, path, "read_text_file", Follow::yes);
+    auto t = open_target(scope, path, Follow::yes);
     ASSERT_FALSE(t) << path;
     EXPECT_EQ(t.error(), "the path \"" + path + "\" leads to \"" + real +
                              "\", which is outside the allowed scope of the file-system service");
   }
   // A linked folder on the way leads out whether the end is followed or not.
   for (Follow follow : {Follow::yes, Follow::no}) {
-    auto t = open_target(scope, data + "/out_dir/secret", "remove", follow);
+    auto t = open_target(scope, data + "/out_dir/secret", follow);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error(), "the path \"" + data + "/out_dir/secret\" leads to \"" + secret +
                              "\", which is outside the allowed scope of the file-system service");
   }
   // Not followed, the link itself is the target: it lies inside.
-  auto self = open_target(scope, data + "/out", "lstat", Follow::no);
+  auto self = open_target(scope, data + "/out", Follow::no);
   ASSERT_TRUE(self) << self.error();
   EXPECT_EQ(self->real, data + "/out");
   EXPECT_EQ(self->name, "out");
@@ -87,13 +87,13 @@ TEST_F(FsTarget, LinksThatLeadOutAreRefusedWhereFollowed) {
 TEST_F(FsTarget, ALinkLoopAndAMissingFolderFailWithTheSystemsText) {
   link("loop", "data/loop");
   int err = 0;
-  auto loop = open_target(scope, data + "/loop", "stat", Follow::yes, &err);
+  auto loop = open_target(scope, data + "/loop", Follow::yes, &err);
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error(), "stat \"" + data + "/loop\" failed: Too many levels of symbolic links");
+  EXPECT_EQ(loop.error(), "\"" + data + "/loop\": Too many levels of symbolic links");
   EXPECT_EQ(err, ELOOP);
-  auto missing = open_target(scope, data + "/no/such", "stat", Follow::yes, &err);
+  auto missing = open_target(scope, data + "/no/such", Follow::yes, &err);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "stat \"" + data + "/no/such\" failed: No such file or directory");
+  EXPECT_EQ(missing.error(), "\"" + data + "/no/such\": No such file or directory");
   EXPECT_EQ(err, ENOENT);
 }
 
@@ -106,7 +106,7 @@ TEST_F(FsTarget, AScopeFolderReachedThroughALinkIsAllowedWhereItReallyLies) {
   const ScopeFolders folders{.app_data = named};
   const PathScope linked({"$APPDATA", "$APPDATA/**"}, {}, folders, {}, &real_locations);
 
-  auto note = open_target(linked, named + "/inner/note", "read_text_file", Follow::yes);
+  auto note = open_target(linked, named + "/inner/note", Follow::yes);
   ASSERT_TRUE(note) << note.error();
   EXPECT_EQ(note->real, real + "/data/inner/note");
   EXPECT_EQ(note->path, named + "/inner/note");  // what texts name
@@ -121,7 +121,7 @@ TEST_F(FsTarget, AScopeFolderReachedThroughALinkIsAllowedWhereItReallyLies) {
   EXPECT_TRUE(denied.allows(real + "/data/other"));
   // A link inside that leads out is still refused, with the place it leads to.
   link((root / "outside" / "secret").string(), "data/out");
-  auto out = open_target(linked, named + "/out", "read_text_file", Follow::yes);
+  auto out = open_target(linked, named + "/out", Follow::yes);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "the path \"" + named + "/out\" leads to \"" + real +
                              "/outside/secret\", which is outside the allowed scope of the file-system service");

@@ -206,7 +206,7 @@ TEST_F(DialogService, AnswersWithWhatTheDialogClosedWith) {
 TEST_F(DialogService, AllowsOneDialogAtATimeInAWindow) {
   auto first = start("ask", {{"message", "first"}});
   auto second = start("message", {{"message", "second"}});
-  EXPECT_EQ(answer_of(*second), rejected("dialog message in the window \"main\": a dialog is already open there; it "
+  EXPECT_EQ(answer_of(*second), rejected("dialog.message: the window \"main\": a dialog is already open there; it "
                                          "must close before another opens"));
   // Another window has its own.
   auto elsewhere = start("confirm", {{"message", "there"}}, Caller{app, "other", "doc-2"});
@@ -224,11 +224,11 @@ TEST_F(DialogService, AllowsOneDialogAtATimeInAWindow) {
 
 TEST_F(DialogService, RefusesWhereNoDialogCanBeShown) {
   auto nowhere = start("message", {{"message", "m"}}, Caller{app, "gone", "doc-3"});
-  EXPECT_EQ(answer_of(*nowhere), rejected("dialog message in the window \"gone\": the window is not open"));
+  EXPECT_EQ(answer_of(*nowhere), rejected("dialog.message: no window is labelled \"gone\""));
   window("main").shows_dialogs = false;
   for (int i = 0; i < 2; ++i) {  // a refusal leaves no dialog counted as open
     auto call = start("ask", {{"message", "q"}});
-    EXPECT_EQ(answer_of(*call), rejected("dialog ask in the window \"main\": no dialogs here"));
+    EXPECT_EQ(answer_of(*call), rejected("dialog.ask: the window \"main\": no dialogs here"));
   }
 }
 
@@ -344,8 +344,9 @@ class PickGrants : public DialogService {
   Answer write(const std::string& path, Caller from = {}) {
     return fs("write_text_file", {{"path", path}, {"data", "written"}}, from);
   }
-  static std::string outside(const std::string& path) {
-    return "the path \"" + path + "\" is outside the allowed scope of the file-system service";
+  // The refusal of `command` ("fs.<command>: ..."), a read unless it says otherwise.
+  static std::string outside(const std::string& path, std::string_view command = "read_text_file") {
+    return "fs." + std::string(command) + ": the path \"" + path + "\" is outside the allowed scope of the file-system service";
   }
 
   stdfs::path home;
@@ -361,8 +362,8 @@ TEST_F(PickGrants, AFileChosenInOpenMayBeReadAndNothingElse) {
   EXPECT_EQ(read(chosen), resolved("chosen.txt"));
   EXPECT_EQ(fs("exists", {{"path", chosen}}), resolved(true));
   EXPECT_EQ(read(neighbour), rejected(outside(neighbour)));
-  EXPECT_EQ(write(chosen), rejected(outside(chosen)));
-  EXPECT_EQ(fs("remove", {{"path", chosen}}), rejected(outside(chosen)));
+  EXPECT_EQ(write(chosen), rejected(outside(chosen, "write_text_file")));
+  EXPECT_EQ(fs("remove", {{"path", chosen}}), rejected(outside(chosen, "remove")));
   // Another document, in the same window or after the page has gone, holds no pick.
   EXPECT_EQ(read(chosen, Caller{app, "main", "doc-other-frame"}), rejected(outside(chosen)));
   app->resources->close_document("main", "doc-1");
@@ -375,10 +376,10 @@ TEST_F(PickGrants, AFolderChosenInOpenMayBeListedAndReadBelowButNotLeft) {
   EXPECT_TRUE(fs("read_dir", {{"path", folder}}).ok);
   EXPECT_EQ(read(folder + "/sub/deep.txt"), resolved("folder/sub/deep.txt"));
   EXPECT_EQ(read(folder + "/../neighbour.txt"), rejected(outside(folder + "/../neighbour.txt")));
-  EXPECT_EQ(read(folder + "/out"), rejected("the path \"" + folder + "/out\" leads to \"" + picks +
+  EXPECT_EQ(read(folder + "/out"), rejected("fs.read_text_file: the path \"" + folder + "/out\" leads to \"" + picks +
                                             "/neighbour.txt\", which is outside the allowed scope of the file-system service"));
   EXPECT_EQ(read(picks + "/folder-twin"), rejected(outside(picks + "/folder-twin")));  // a name that only begins alike
-  EXPECT_EQ(write(folder + "/new.txt"), rejected(outside(folder + "/new.txt")));
+  EXPECT_EQ(write(folder + "/new.txt"), rejected(outside(folder + "/new.txt", "write_text_file")));
   EXPECT_FALSE(stdfs::exists(folder + "/new.txt"));
 }
 
@@ -391,7 +392,7 @@ TEST_F(PickGrants, APathChosenInSaveMayBeWrittenAndReplaced) {
   content << std::ifstream(target).rdbuf();
   EXPECT_EQ(content.str(), "again");
   EXPECT_EQ(read(target), rejected(outside(target)));
-  EXPECT_EQ(write(picks + "/other.txt"), rejected(outside(picks + "/other.txt")));
+  EXPECT_EQ(write(picks + "/other.txt"), rejected(outside(picks + "/other.txt", "write_text_file")));
   // Nothing beside it but the file itself: no temporary file left over.
   std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(picks)) names.push_back(e.path().filename().string());

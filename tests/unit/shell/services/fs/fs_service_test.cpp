@@ -90,7 +90,7 @@ class FsService : public ::testing::Test {
 
 TEST_F(FsService, WritesReadsListsCopiesRenamesAndRemovesInTheDataFolder) {
   EXPECT_EQ(call("write_text_file", {{"path", in_data("notes/a.txt")}, {"data", "x"}}),
-            rejected("write_text_file \"" + at("notes/a.txt") + "\" failed: No such file or directory"));
+            rejected("fs.write_text_file: \"" + at("notes/a.txt") + "\": No such file or directory"));
   EXPECT_EQ(call("mkdir", {{"path", in_data("notes/deep")}, {"options", {{"recursive", true}}}}), resolved(nullptr));
   EXPECT_EQ(call("write_text_file", {{"path", at("notes/a.txt")}, {"data", "héllo\n"}}), resolved(nullptr));
   EXPECT_EQ(call("write_text_file", {{"path", in_data("notes/a.txt")}, {"data", "more"}, {"options", {{"append", true}}}}),
@@ -127,7 +127,7 @@ TEST_F(FsService, WritesReadsListsCopiesRenamesAndRemovesInTheDataFolder) {
   EXPECT_EQ(call("size", {{"path", in_data("notes")}}), resolved(3 + 11));
 
   EXPECT_EQ(call("remove", {{"path", in_data("notes")}}),
-            rejected("remove \"" + at("notes") + "\" failed: Directory not empty"));
+            rejected("fs.remove: \"" + at("notes") + "\": Directory not empty"));
   EXPECT_EQ(call("remove", {{"path", in_data("notes")}, {"options", {{"recursive", true}}}}), resolved(nullptr));
   EXPECT_FALSE(stdfs::exists(at("notes")));
 }
@@ -161,16 +161,16 @@ TEST_F(FsService, WriteOptionsAndModes) {
   EXPECT_EQ(call("write_text_file", {{"path", in_data("m")}, {"data", "2"}}), resolved(nullptr));
   EXPECT_EQ(stdfs::status(at("m")).permissions(), stdfs::perms(0640));
   EXPECT_EQ(call("write_text_file", {{"path", in_data("m")}, {"data", "3"}, {"options", {{"createNew", true}}}}),
-            rejected("write_text_file \"" + at("m") + "\" failed: File exists"));
+            rejected("fs.write_text_file: \"" + at("m") + "\": File exists"));
   EXPECT_EQ(call("write_text_file", {{"path", in_data("n")}, {"data", "3"}, {"options", {{"create", false}}}}),
-            rejected("write_text_file \"" + at("n") + "\" failed: No such file or directory"));
+            rejected("fs.write_text_file: \"" + at("n") + "\": No such file or directory"));
   EXPECT_EQ(read_file(at("m")), "2");
   EXPECT_FALSE(stdfs::exists(at("n")));
   EXPECT_EQ(call("mkdir", {{"path", in_data("d")}, {"options", {{"mode", 0700}}}}), resolved(nullptr));
   EXPECT_EQ(stdfs::status(at("d")).permissions(), stdfs::perms(0700));
-  EXPECT_EQ(call("mkdir", {{"path", in_data("d")}}), rejected("mkdir \"" + at("d") + "\" failed: File exists"));
+  EXPECT_EQ(call("mkdir", {{"path", in_data("d")}}), rejected("fs.mkdir: \"" + at("d") + "\": File exists"));
   EXPECT_EQ(call("write_text_file", {{"path", in_data("d")}, {"data", "x"}}),
-            rejected("write_text_file \"" + at("d") + "\" failed: Is a directory"));
+            rejected("fs.write_text_file: \"" + at("d") + "\": Is a directory"));
   EXPECT_EQ(data_names(), (std::vector<std::string>{"d", "m"}));
 }
 
@@ -192,9 +192,9 @@ TEST_F(FsService, AFailedWriteLeavesNothingHalfWritten) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   ::signal(SIGXFSZ, previous);
 
-  EXPECT_EQ(create_new, rejected("write_text_file \"" + at("new") + "\" failed: File too large"));
-  EXPECT_EQ(replace, rejected("write_text_file \"" + at("old") + "\" failed: File too large"));
-  EXPECT_EQ(append, rejected("write_text_file \"" + at("log") + "\" failed: File too large"));
+  EXPECT_EQ(create_new, rejected("fs.write_text_file: \"" + at("new") + "\": File too large"));
+  EXPECT_EQ(replace, rejected("fs.write_text_file: \"" + at("old") + "\": File too large"));
+  EXPECT_EQ(append, rejected("fs.write_text_file: \"" + at("log") + "\": File too large"));
   EXPECT_EQ(copy, resolved(nullptr));  // "12" fits
   EXPECT_EQ(read_file(at("old")), "old");
   EXPECT_EQ(read_file(at("log")), "12");
@@ -221,7 +221,7 @@ TEST_F(FsService, AWriteWhoseBytesBreakOffMidwayChangesNothing) {
     channel->fail("the bytes sent could not be read: Connection reset");
     auto answer = recorded.wait_answer();
     ASSERT_TRUE(answer) << name;
-    EXPECT_EQ(*answer, rejected("write_file \"" + at(name) + "\" failed: the bytes sent could not be read: Connection reset"));
+    EXPECT_EQ(*answer, rejected("fs.write_file: \"" + at(name) + "\": the bytes sent could not be read: Connection reset"));
   }
   EXPECT_EQ(read_file(at("old")), "old");
   EXPECT_EQ(read_file(at("log")), "12");
@@ -233,16 +233,16 @@ TEST_F(FsService, ReadsTakeOnlyRegularFilesAndText) {
   std::ofstream(at("latin1")) << "caf\xe9!";
   stdfs::create_directories(at("dir"));
   EXPECT_EQ(call("read_text_file", {{"path", in_data("fifo")}}),
-            rejected("read_text_file \"" + at("fifo") + "\" failed: not a regular file"));
+            rejected("fs.read_text_file: \"" + at("fifo") + "\": not a regular file"));
   EXPECT_EQ(call("read_text_file", {{"path", in_data("latin1")}}),
-            rejected("read_text_file \"" + at("latin1") + "\" failed: the file is not valid UTF-8 (at byte 3)"));
+            rejected("fs.read_text_file: \"" + at("latin1") + "\": the file is not valid UTF-8 (at byte 3)"));
   EXPECT_EQ(call("read_text_file", {{"path", in_data("dir")}}),
-            rejected("read_text_file \"" + at("dir") + "\" failed: Is a directory"));
+            rejected("fs.read_text_file: \"" + at("dir") + "\": Is a directory"));
   EXPECT_EQ(call("read_text_file", {{"path", in_data("none")}}),
-            rejected("read_text_file \"" + at("none") + "\" failed: No such file or directory"));
+            rejected("fs.read_text_file: \"" + at("none") + "\": No such file or directory"));
   // A copy of something that is not a file makes nothing.
   EXPECT_EQ(call("copy_file", {{"fromPath", in_data("fifo")}, {"toPath", in_data("copy")}}),
-            rejected("copy_file \"" + at("fifo") + "\" failed: not a regular file"));
+            rejected("fs.copy_file: \"" + at("fifo") + "\": not a regular file"));
   EXPECT_EQ(data_names(), (std::vector<std::string>{"dir", "fifo", "latin1"}));
 }
 
@@ -294,7 +294,11 @@ TEST_F(FsService, PathsOutsideTheScopeAreRefusedAndNothingChanges) {
       {"mkdir", {{"path", (home / "data" / "elsewhere").string()}, {"options", {{"recursive", true}}}},
        "the path \"" + (home / "data" / "elsewhere").string() + "\" is outside the allowed scope of the file-system service"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), rejected(c.refusal)) << c.command << " " << c.args.dump();
+  // The argument reader's refusals are whole; the scope's come after the command's operation.
+  for (const auto& c : cases)
+    EXPECT_EQ(call(c.command, c.args),
+              rejected(c.refusal.starts_with(invalid) ? c.refusal : "fs." + std::string(c.command) + ": " + c.refusal))
+        << c.command << " " << c.args.dump();
   EXPECT_EQ(read_file(bashrc), "rc");
   EXPECT_EQ(data_names(), (std::vector<std::string>{"other_dir", "rc_link"}));
   EXPECT_TRUE(stdfs::is_empty(home / "config" / "other"));
@@ -334,13 +338,13 @@ TEST_F(FsService, FolderTreesAreWalkedToTheirBoundAndRefusedPastIt) {
   nest("at", shell::fs::max_walk_depth - 1);
   nest("past", shell::fs::max_walk_depth);
   EXPECT_EQ(call("size", {{"path", in_data("at")}}), resolved(3));
-  const std::string refusal = "failed: its folders nest deeper than " + std::to_string(shell::fs::max_walk_depth) + " levels";
+  const std::string refusal = ": its folders nest deeper than " + std::to_string(shell::fs::max_walk_depth) +
+                              " levels, the deepest that are walked";
   for (const char* command : {"size", "remove"}) {
     json args = {{"path", in_data("past")}};
     if (command == "remove"s) args["options"] = {{"recursive", true}};
     EXPECT_EQ(call(command, args),
-              rejected(std::string(command) + " \"" + at("past") + "\" " + refusal + ", the deepest that " + command +
-                       " walks"))
+              rejected("fs." + std::string(command) + ": \"" + at("past") + "\"" + refusal))
         << command;
   }
   EXPECT_TRUE(stdfs::exists(at("past")));  // nothing in it removed
@@ -363,7 +367,7 @@ TEST_F(FsService, RenameAcrossFileSystemsMovesAFileAndRefusesAFolder) {
   const json to_cache = {{"path", "f"}, {"baseDir", "appcache"}};
   EXPECT_EQ(call("rename", {{"oldPath", in_data("f")}, {"newPath", to_cache}}), resolved(nullptr));
   EXPECT_EQ(call("rename", {{"oldPath", in_data("folder")}, {"newPath", {{"path", "folder"}, {"baseDir", "appcache"}}}}),
-            rejected("rename \"" + at("folder") + "\" failed: it is a folder, and \"" + (shm / "fs-test" / "folder").string() +
+            rejected("fs.rename: \"" + at("folder") + "\": it is a folder, and \"" + (shm / "fs-test" / "folder").string() +
                      "\" is on another file system; a folder is not moved across file systems"));
   EXPECT_EQ(read_file(shm / "fs-test" / "f"), "moved");
   EXPECT_FALSE(stdfs::exists(at("f")));
@@ -400,15 +404,15 @@ TEST_F(FsService, BytesAreWrittenAndReadBackWholeAndStreamed) {
   EXPECT_EQ(call("write_file", {{"path", in_data("n")}, {"data", {4}}, {"options", {{"append", true}}}}), resolved(nullptr));
   EXPECT_EQ(read_file(at("n")), "\x01\x02\xff\x04");
   EXPECT_EQ(call("write_file", {{"path", in_data("n")}, {"data", {1}}, {"options", {{"createNew", true}}}}),
-            rejected("write_file \"" + at("n") + "\" failed: File exists"));
+            rejected("fs.write_file: \"" + at("n") + "\": File exists"));
   EXPECT_EQ(call("write_file", {{"path", in_data("n")}, {"data", "text"}}),
             rejected("invalid args `data` for command `write_file`: invalid type: string, expected bytes (a sequence of whole numbers from 0 to 255)"));
   EXPECT_EQ(call("read_file", {{"path", in_data("none")}}),
-            rejected("read_file \"" + at("none") + "\" failed: No such file or directory"));
+            rejected("fs.read_file: \"" + at("none") + "\": No such file or directory"));
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(call("read_file", {{"path", in_data("fifo")}}), rejected("read_file \"" + at("fifo") + "\" failed: not a regular file"));
+  EXPECT_EQ(call("read_file", {{"path", in_data("fifo")}}), rejected("fs.read_file: \"" + at("fifo") + "\": not a regular file"));
   EXPECT_EQ(call("read_file", {{"path", "/etc/passwd"}}),
-            rejected("the path \"/etc/passwd\" is outside the allowed scope of the file-system service"));
+            rejected("fs.read_file: the path \"/etc/passwd\" is outside the allowed scope of the file-system service"));
 }
 
 TEST_F(FsService, AFileHandleReadsWritesSeeksAndClosesOnce) {
@@ -424,7 +428,7 @@ TEST_F(FsService, AFileHandleReadsWritesSeeksAndClosesOnce) {
   // At the end a read gives no bytes.
   EXPECT_EQ(call("read", {{"rid", rid}, {"len", 10}}).bytes, std::vector<std::uint8_t>{});
   EXPECT_EQ(call("seek", {{"rid", rid}, {"offset", -1}, {"whence", 0}}),
-            rejected("seek \"" + at("h") + "\" failed: Invalid argument"));
+            rejected("fs.seek: \"" + at("h") + "\": Invalid argument"));
   EXPECT_EQ(call("seek", {{"rid", rid}, {"offset", 0}, {"whence", 3}}),
             rejected("invalid args `whence` for command `seek`: invalid type: integer `3`, expected 0 (from the start), 1 "
                      "(from the position) or 2 (from the end)"));
@@ -453,7 +457,7 @@ TEST_F(FsService, OpenOptionsChooseHowTheFileIsOpened) {
   // Reading by default: a write fails with the system's text.
   const json reading = rid_of(open(json::object()));
   ASSERT_FALSE(reading.is_null());
-  EXPECT_EQ(call("write", {{"rid", reading}, {"data", {1}}}), rejected("write \"" + at("f") + "\" failed: Bad file descriptor"));
+  EXPECT_EQ(call("write", {{"rid", reading}, {"data", {1}}}), rejected("fs.write: \"" + at("f") + "\": Bad file descriptor"));
   EXPECT_EQ(call("read", {{"rid", reading}, {"len", 3}}).bytes, (std::vector<std::uint8_t>{'1', '2', '3'}));
   // Appending writes at the end whatever the position.
   const json appending = rid_of(open({{"append", true}}));
@@ -470,17 +474,17 @@ TEST_F(FsService, OpenOptionsChooseHowTheFileIsOpened) {
   };
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
   const Case refused[] = {
-      {"f", {{"truncate", true}}, "open \"" + at("f") + "\" failed: truncate, create and createNew need write or append"},
-      {"f", {{"write", true}, {"createNew", true}}, "open \"" + at("f") + "\" failed: File exists"},
-      {"g", {{"write", true}}, "open \"" + at("g") + "\" failed: No such file or directory"},
+      {"f", {{"truncate", true}}, "fs.open: \"" + at("f") + "\": truncate, create and createNew need write or append"},
+      {"f", {{"write", true}, {"createNew", true}}, "fs.open: \"" + at("f") + "\": File exists"},
+      {"g", {{"write", true}}, "fs.open: \"" + at("g") + "\": No such file or directory"},
       // Neither end of a FIFO without its other end waits.
-      {"fifo", json::object(), "open \"" + at("fifo") + "\" failed: not a regular file"},
-      {"fifo", {{"write", true}}, "open \"" + at("fifo") + "\" failed: not a regular file"},
-      {"", json::object(), "open \"" + data + "\" failed: Is a directory"},
+      {"fifo", json::object(), "fs.open: \"" + at("fifo") + "\": not a regular file"},
+      {"fifo", {{"write", true}}, "fs.open: \"" + at("fifo") + "\": not a regular file"},
+      {"", json::object(), "fs.open: \"" + data + "\": Is a directory"},
   };
   for (const auto& c : refused) EXPECT_EQ(open(c.options, c.path), rejected(c.refusal)) << c.options;
   EXPECT_EQ(call("open", {{"path", in_data("../x")}}),
-            rejected("the path \"" + (home / "data" / "x").string() + "\" is outside the allowed scope of the file-system service"));
+            rejected("fs.open: the path \"" + (home / "data" / "x").string() + "\" is outside the allowed scope of the file-system service"));
   const Answer made = call("open", {{"path", in_data("g")}, {"options", {{"write", true}, {"createNew", true}, {"mode", 0600}}}});
   ASSERT_TRUE(made.ok) << made;
   EXPECT_EQ(stdfs::status(at("g")).permissions(), stdfs::perms(0600));
@@ -542,9 +546,9 @@ TEST_F(FsService, TheLineReaderGivesEveryLineInBatches) {
   std::ofstream(at("bad"), std::ios::trunc) << "ok\ncaf\xe9\n";
   const Pulled bad = pull(open("bad"));
   EXPECT_EQ(bad.lines, std::vector<std::string>{"ok"});
-  EXPECT_EQ(bad.failure, rejected("read_text_file_lines \"" + at("bad") + "\" failed: the file is not valid UTF-8 (at byte 6)"));
+  EXPECT_EQ(bad.failure, rejected("fs.read_text_file_lines_next: \"" + at("bad") + "\": the file is not valid UTF-8 (at byte 6)"));
   EXPECT_EQ(call("read_text_file_lines", {{"path", in_data("none")}}),
-            rejected("read_text_file_lines \"" + at("none") + "\" failed: No such file or directory"));
+            rejected("fs.read_text_file_lines: \"" + at("none") + "\": No such file or directory"));
 
   // Closed, a reader answers nothing more.
   const json rid = open("many");
@@ -563,26 +567,25 @@ TEST_F(FsService, AWholeFileReadHoldsNoMoreThanItsBound) {
   using shell::fs::Follow;
   const shell::fs::PathScope scope({"$APPDATA/**", "/proc/**"}, {}, {.app_data = data});
   auto target = [&](const std::string& path) {
-    auto t = shell::fs::open_target(scope, path, "read", Follow::yes);
+    auto t = shell::fs::open_target(scope, path, Follow::yes);
     EXPECT_TRUE(t) << t.error();
     return std::move(t.value());
   };
   std::ofstream(at("five")) << "12345";
   std::ofstream(at("six")) << "123456";
-  EXPECT_EQ(shell::fs::read_text(target(at("five")), 5, "read_text_file"), json("12345"));
-  EXPECT_EQ(shell::fs::read_text(target(at("six")), 5, "read_text_file").error(),
-            "read_text_file \"" + at("six") + "\" failed: the file is 6 bytes, larger than the 5 bytes that "
-            "read_text_file reads at once");
-  EXPECT_EQ(shell::fs::read_bytes(target(at("five")), 5, "from_path"), (std::vector<std::uint8_t>{'1', '2', '3', '4', '5'}));
-  EXPECT_EQ(shell::fs::read_bytes(target(at("six")), 5, "from_path", "try less").error(),
-            "from_path \"" + at("six") + "\" failed: the file is 6 bytes, larger than the 5 bytes that from_path "
-            "reads at once; try less");
+  EXPECT_EQ(shell::fs::read_text(target(at("five")), 5), json("12345"));
+  EXPECT_EQ(shell::fs::read_text(target(at("six")), 5).error(),
+            "\"" + at("six") + "\": the file is 6 bytes, larger than the 5 bytes that are read "
+            "at once");
+  EXPECT_EQ(shell::fs::read_bytes(target(at("five")), 5), (std::vector<std::uint8_t>{'1', '2', '3', '4', '5'}));
+  EXPECT_EQ(shell::fs::read_bytes(target(at("six")), 5, "try less").error(),
+            "\"" + at("six") + "\": the file is 6 bytes, larger than the 5 bytes that are read "
+            "at once; try less");
   // A file that says it is empty and then gives more, as one that grows while it is read.
   std::ifstream status("/proc/self/status");
   ASSERT_GT(std::string(std::istreambuf_iterator<char>(status), {}).size(), 64u);
-  EXPECT_EQ(shell::fs::read_text(target("/proc/self/status"), 64, "read_text_file").error(),
-            "read_text_file \"/proc/self/status\" failed: the file grew while it was read, past the 64 bytes that "
-            "read_text_file reads at once");
+  EXPECT_EQ(shell::fs::read_text(target("/proc/self/status"), 64).error(),
+            "\"/proc/self/status\": the file grew while it was read, past the 64 bytes that are read at once");
 
   // The service's own bounds, one past each: refused before anything is read.
   const std::string advice =
@@ -590,19 +593,18 @@ TEST_F(FsService, AWholeFileReadHoldsNoMoreThanItsBound) {
   sparse_file(at("text"), shell::fs::held_read_limit + 1);
   sparse_file(at("bytes"), shell::fs::read_file_limit + 1);
   EXPECT_EQ(call("read_text_file", {{"path", in_data("text")}}),
-            rejected("read_text_file \"" + at("text") + "\" failed: the file is 16777217 bytes, larger than the "
-                     "16777216 bytes (16 MiB) that read_text_file reads at once" + advice));
+            rejected("fs.read_text_file: \"" + at("text") + "\": the file is 16777217 bytes, larger than the "
+                     "16777216 bytes (16 MiB) that are read at once" + advice));
   EXPECT_EQ(call("read_file", {{"path", in_data("bytes")}}),
-            rejected("read_file \"" + at("bytes") + "\" failed: the file is 1073741825 bytes, larger than the "
-                     "1073741824 bytes (1024 MiB) that read_file reads at once" + advice));
+            rejected("fs.read_file: \"" + at("bytes") + "\": the file is 1073741825 bytes, larger than the "
+                     "1073741824 bytes (1024 MiB) that are read at once" + advice));
 }
 
 // Every batch of a line reader over `text`, reading lines of at most `max_line` bytes.
 std::pair<std::vector<std::string>, std::string> split_lines(const std::string& path, const std::string& text,
                                                             std::size_t max_line) {
   std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
-  shell::fs::LineSplitter splitter(shell::fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path, "lines",
-                                   max_line);
+  shell::fs::LineSplitter splitter(shell::fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path, max_line);
   std::vector<std::string> lines;
   for (;;) {
     auto batch = splitter.next();
@@ -615,7 +617,7 @@ std::pair<std::vector<std::string>, std::string> split_lines(const std::string& 
 TEST_F(FsService, ALineLongerThanTheBoundFailsTheReaderWhereItBegins) {
   const std::string path = at("t");
   auto too_long = [&](std::size_t at, std::size_t max) {
-    return "lines \"" + path + "\" failed: the line at byte " + std::to_string(at) + " is longer than " +
+    return "\"" + path + "\": the line at byte " + std::to_string(at) + " is longer than " +
            std::to_string(max) + " bytes, the longest line it reads; read such a file a piece at a time through a "
            "file handle (fs.open)";
   };
@@ -654,7 +656,7 @@ TEST_F(FsService, AWatcherIsTheCallingDocumentsUntilUnwatched) {
   EXPECT_EQ(call("unwatch", {{"rid", rid}}), resolved(nullptr));
   EXPECT_TRUE(app->resources->owned_by({"main", "doc-1"}).empty());
   EXPECT_EQ(call("unwatch", {{"rid", rid}}), rejected("no watcher is open under the resource id " + std::to_string(rid)));
-  EXPECT_EQ(call("watch", {{"paths", json::array()}}), rejected("watch needs at least one path"));
+  EXPECT_EQ(call("watch", {{"paths", json::array()}}), rejected("fs.watch: at least one path is needed"));
   EXPECT_EQ(call("watch", {{"paths", {at("missing")}}}),
-            rejected("watch \"" + at("missing") + "\" failed: No such file or directory"));
+            rejected("fs.watch: \"" + at("missing") + "\": No such file or directory"));
 }

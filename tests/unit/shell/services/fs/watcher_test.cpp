@@ -143,7 +143,7 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<Watcher> make(WatchHub& on, shell::fs::WatchOptions options, shell::fs::WatchAllowed allowed = everything,
                                 const DocumentKey& page = {"main", "page"}, const stdfs::path& at = {}) {
     const stdfs::path target = at.empty() ? dir : at;
-    auto w = Watcher::make(on, page, std::move(options), std::move(allowed), "watch");
+    auto w = Watcher::make(on, page, std::move(options), std::move(allowed));
     auto added = w->add_root(target.string(), opened(target));
     if (!added) {
       refusal = added.error();
@@ -247,7 +247,7 @@ TEST_F(WatcherTest, WatchesTheObjectOpenedNotWhatItsPathNamesLater) {
   UniqueFd checked = opened(dir);
   stdfs::rename(dir, root / "aside");
   stdfs::create_directory_symlink(root / "outside", dir);
-  auto w = Watcher::make(hub, {"main", "page"}, {}, everything, "watch");
+  auto w = Watcher::make(hub, {"main", "page"}, {}, everything);
   ASSERT_TRUE(w->add_root(dir.string(), std::move(checked)));
   w->start(seen.delivery());
   EXPECT_EQ(watched_inodes(hub.native_handle()), std::vector<unsigned long>{inode_of(root / "aside")});
@@ -256,10 +256,10 @@ TEST_F(WatcherTest, WatchesTheObjectOpenedNotWhatItsPathNamesLater) {
   ASSERT_TRUE(seen.wait_for({ChangeKind::create, {at("in.txt")}}));
   EXPECT_FALSE(seen.names(at("out.txt")));
   // A root that is itself a link by the time it is opened is refused.
-  auto link = Watcher::make(hub, {"main", "page"}, {}, everything, "watch");
+  auto link = Watcher::make(hub, {"main", "page"}, {}, everything);
   auto refused = link->add_root(dir.string(), opened(dir));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "watch \"" + dir.string() + "\" failed: Too many levels of symbolic links");
+  EXPECT_EQ(refused.error(), "\"" + dir.string() + "\": Too many levels of symbolic links");
   w->close();
 }
 
@@ -388,7 +388,7 @@ TEST_F(WatcherTest, APageWatchesAtMostItsBound) {
   EXPECT_EQ(small.watched_by(page), 3u);
   write(root / "file.txt", "x");
   EXPECT_FALSE(make(small, {}, everything, page, root / "file.txt"));
-  EXPECT_EQ(refusal, "watch \"" + (root / "file.txt").string() + "\" failed: a page may watch at most 3 files and folders at once");
+  EXPECT_EQ(refusal, "\"" + (root / "file.txt").string() + "\": a page may watch at most 3 files and folders at once");
   auto other_page = make(small, {}, everything, {"main", "another page"}, root / "file.txt");
   EXPECT_TRUE(other_page);
   three->close();
@@ -396,7 +396,7 @@ TEST_F(WatcherTest, APageWatchesAtMostItsBound) {
 
   stdfs::create_directories(dir / "c");
   EXPECT_FALSE(make(small, {.recursive = true}, everything, page));
-  EXPECT_EQ(refusal, "watch \"" + dir.string() + "\" failed: a page may watch at most 3 files and folders at once");
+  EXPECT_EQ(refusal, "\"" + dir.string() + "\": a page may watch at most 3 files and folders at once");
   EXPECT_EQ(small.watched_by(page), 0u);
   EXPECT_EQ(small.descriptors(), 1u);  // the other page's file
 
@@ -421,7 +421,7 @@ TEST_F(WatcherTest, TheSystemsLimitFailsAWatchThatCannotBeWhole) {
   }});
   for (const char* sub : {"a", "b", "c"}) stdfs::create_directories(dir / sub);
   EXPECT_FALSE(make(limited, {.recursive = true}));
-  EXPECT_EQ(refusal, "watch \"" + dir.string() + "\" failed: the system's limit on watched folders, " +
+  EXPECT_EQ(refusal, "\"" + dir.string() + "\": the system's limit on watched folders, " +
                          std::to_string(shell::fs::system_watch_limit()) + ", is reached");
   EXPECT_NE(shell::fs::system_watch_limit(), 0u);
   EXPECT_EQ(limited.descriptors(), 0u);

@@ -401,7 +401,7 @@ TEST_F(HttpService, ABodyThatBreaksOffMidwayEndsTheRequestUnsent) {
   u.channel->fail("the bytes sent could not be read: Connection reset");
   auto made = u.fetching->wait_answer();
   ASSERT_TRUE(made);
-  EXPECT_EQ(*made, test_support::rejected("fetch: the body could not be received: the bytes sent could not be read: Connection reset"));
+  EXPECT_EQ(*made, test_support::rejected("http.fetch: the body could not be received: the bytes sent could not be read: Connection reset"));
   // Its bytes can never all come, so no request with a short body reached the server.
   for (const auto& r : server.requests()) EXPECT_NE(r.method, "POST") << r.body;
 }
@@ -423,7 +423,7 @@ TEST_F(HttpService, Redirects) {
 
   // Limited.
   EXPECT_EQ(fetch({{"url", server.url("/hops/3")}, {"maxRedirections", 2}}).error(),
-            "error following redirect for url (" + server.url("/hops/1") + "): more than 2 redirections");
+            "http.fetch_send: error following redirect for url (" + server.url("/hops/1") + "): more than 2 redirections");
   // 0: the redirect response itself.
   auto as_is = fetch({{"url", server.url("/hops/1")}, {"maxRedirections", 0}});
   ASSERT_TRUE(as_is) << as_is.error();
@@ -457,7 +457,7 @@ TEST_F(HttpService, EveryHopAndTheProxyAreCheckedAgainstTheScope) {
   EXPECT_EQ(call("fetch", {{"method", "GET"}, {"url", outside.url("/x")}}).value,
             "invalid args `url` for command `fetch`: url not allowed on the configured scope: " + outside.url("/x"));
   EXPECT_EQ(fetch({{"url", server.url("/redirect/302/" + outside.url("/x"))}}).error(),
-            "url not allowed on the configured scope: " + outside.url("/x"));
+            "http.fetch_send: url not allowed on the configured scope: " + outside.url("/x"));
   EXPECT_EQ(call("fetch", {{"method", "GET"}, {"url", server.url("/echo")}, {"proxy", outside.url("")}}).value,
             "invalid args `proxy` for command `fetch`: url not allowed on the configured scope: " + outside.url("/"));
   EXPECT_TRUE(outside.requests().empty()) << "a refused address was connected to";
@@ -491,8 +491,8 @@ TEST_F(HttpService, BadInputIsRefusedWithAClearText) {
       {"fetch", {{"method", "GET"}, {"url", "http://exa mple.com/"}}, "invalid args `url` for command `fetch`: \"http://exa mple.com/\" is not a valid address"},
       {"fetch", {{"method", "GET"}, {"url", "file:///etc/passwd"}}, "invalid args `url` for command `fetch`: the address file:///etc/passwd is not an http or https address"},
       {"fetch", {{"method", "GET"}, {"url", "asset://localhost/index.html"}}, "invalid args `url` for command `fetch`: the address asset://localhost/index.html is not an http or https address"},
-      {"fetch", {{"method", "GET"}, {"url", url}, {"data", body}}, "fetch: a GET request cannot have a body"},
-      {"fetch", {{"method", "HEAD"}, {"url", url}, {"data", body}}, "fetch: a HEAD request cannot have a body"},
+      {"fetch", {{"method", "GET"}, {"url", url}, {"data", body}}, "http.fetch: a GET request cannot have a body"},
+      {"fetch", {{"method", "HEAD"}, {"url", url}, {"data", body}}, "http.fetch: a HEAD request cannot have a body"},
       {"fetch", {{"method", "GE T"}, {"url", url}}, "invalid args `method` for command `fetch`: \"GE T\" is not a valid method name"},
       {"fetch", {{"method", "GET"}, {"url", url}, {"headers", json::array({{"X-A", "one\r\nX-B: two"}})}},
        "invalid args `headers[0]` for command `fetch`: the value of the header X-A holds a line break or a NUL byte"},
@@ -502,7 +502,7 @@ TEST_F(HttpService, BadInputIsRefusedWithAClearText) {
        "invalid args `headers[1]` for command `fetch`: the header host is set by the transport and cannot be given"},
       {"fetch", {{"method", "GET"}, {"url", url}, {"headers", json::array({{"Content-Length", "1"}})}},
        "invalid args `headers[0]` for command `fetch`: the header Content-Length is set by the transport and cannot be given"},
-      {"fetch", {{"method", "GET"}, {"url", url}, {"connectTimeout", -5}}, "fetch: connectTimeout must not be negative, was -5"},
+      {"fetch", {{"method", "GET"}, {"url", url}, {"connectTimeout", -5}}, "http.fetch: connectTimeout must not be negative, was -5"},
       {"fetch_send", {{"rid", 987654}}, "no request is open under the resource id 987654"},
       {"fetch_cancel", {{"rid", 987654}}, "no request is open under the resource id 987654"},
       {"fetch_read_body", {{"rid", 987654}}, "no response body is open under the resource id 987654"},
@@ -536,7 +536,7 @@ TEST_F(HttpService, AConnectTimeOutEndsTheRequest) {
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
   auto f = fetch({{"url", url}, {"connectTimeout", 300}});
   ASSERT_FALSE(f);
-  EXPECT_TRUE(f.error().starts_with("error sending request for url (" + url + "): ")) << f.error();
+  EXPECT_TRUE(f.error().starts_with("http.fetch_send: error sending request for url (" + url + "): ")) << f.error();
   EXPECT_NE(f.error().find("imeout"), std::string::npos) << f.error();
   for (int fd : fillers) ::close(fd);
   ::close(listener);
@@ -546,14 +546,14 @@ TEST_F(HttpService, CancelBeforeAndDuringTheResponse) {
   // Before it is sent: the send answers the cancellation.
   auto early = request({{"url", server.url("/echo")}});
   EXPECT_EQ(call("fetch_cancel", {{"rid", early}}), test_support::resolved(nullptr));
-  EXPECT_EQ(call("fetch_send", {{"rid", early}}), test_support::rejected("the request was cancelled"));
+  EXPECT_EQ(call("fetch_send", {{"rid", early}}), test_support::rejected("http.fetch_send: the request was cancelled"));
 
   // Between fetch and fetch_send, once the request went out and its answer has likely come:
   // the send still answers the cancellation, not the response.
   auto answered = request({{"url", server.url("/headers")}});
   ASSERT_TRUE(eventually([&] { return received(server, "/headers") == 1; }));
   EXPECT_EQ(call("fetch_cancel", {{"rid", answered}}), test_support::resolved(nullptr));
-  EXPECT_EQ(call("fetch_send", {{"rid", answered}}), test_support::rejected("the request was cancelled"));
+  EXPECT_EQ(call("fetch_send", {{"rid", answered}}), test_support::rejected("http.fetch_send: the request was cancelled"));
 
   // While the server holds the response.
   auto held = request({{"url", server.url("/held")}});
@@ -563,7 +563,7 @@ TEST_F(HttpService, CancelBeforeAndDuringTheResponse) {
   ASSERT_TRUE(eventually([&] { return received(server, "/held") > 0; }));
   ASSERT_EQ(received(server, "/held"), 1u);
   EXPECT_EQ(call("fetch_cancel", {{"rid", held}}), test_support::resolved(nullptr));
-  EXPECT_EQ(sending.wait_answer(), test_support::rejected("the request was cancelled"));
+  EXPECT_EQ(sending.wait_answer(), test_support::rejected("http.fetch_send: the request was cancelled"));
   // A request answered is no longer a request.
   EXPECT_FALSE(call("fetch_send", {{"rid", held}}).ok);
 
@@ -655,7 +655,7 @@ TEST_F(HttpService, ABodyThatInflatesFarIsReadInPiecesAsItIsDecoded) {
   // Codings one over the other past the bound: the body says why it cannot be read.
   auto many = fetch({{"url", server.url("/codings")}});
   ASSERT_TRUE(many) << many.error();
-  EXPECT_EQ(many->body_error, "error reading the body of " + server.url("/codings") +
+  EXPECT_EQ(many->body_error, "http.fetch_read_body: error reading the body of " + server.url("/codings") +
                                   ": the response names more than 4 content codings");
 }
 
@@ -668,7 +668,7 @@ TEST_F(HttpService, AResponseHeadPastItsBoundIsRefusedByName) {
   for (const std::string path : {"/head/65537", "/endless-line"}) {
     auto past = fetch({{"url", server.url(path)}});
     ASSERT_FALSE(past) << path;
-    EXPECT_EQ(past.error(), "error sending request for url (" + server.url(path) + "): " + too_large);
+    EXPECT_EQ(past.error(), "http.fetch_send: error sending request for url (" + server.url(path) + "): " + too_large);
   }
   gate.open();
 }
@@ -737,7 +737,7 @@ TEST_F(HttpService, ABodyIsSentAgainOnA307OnlyWithinTheResendBound) {
       ASSERT_TRUE(head.ok) << head;
       EXPECT_EQ(read_body(head.value).body.size(), size);
     } else {
-      EXPECT_EQ(head, test_support::rejected("error following redirect for url (" + server.url(path) +
+      EXPECT_EQ(head, test_support::rejected("http.fetch_send: error following redirect for url (" + server.url(path) +
                                              "): the body of " + std::to_string(size) +
                                              " bytes cannot be sent again: only bodies of up to " +
                                              std::to_string(bound) + " bytes are kept for a 307 or 308 redirect"));

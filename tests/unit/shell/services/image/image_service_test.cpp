@@ -104,11 +104,11 @@ TEST_F(ImageService, TheBytesOfAnImageFileAreDecodedOffTheMainThreadWithinTheBou
   EXPECT_EQ(call("rgba", {{"rid", rid}}).bytes, std::vector<std::uint8_t>(24, 9));
   EXPECT_EQ(loader->decoded_on_main, std::vector<bool>{false});
 
-  EXPECT_EQ(call("from_bytes", {{"bytes", bytes_of("png?")}}), rejected("not an image"));
+  EXPECT_EQ(call("from_bytes", {{"bytes", bytes_of("png?")}}), rejected("image.from_bytes: not an image"));
   EXPECT_EQ(call("from_bytes", {{"bytes", json::binary({})}}),
-            rejected("the bytes are no image that can be read: there are none"));
+            rejected("image.from_bytes: the bytes are no image that can be read: there are none"));
   EXPECT_EQ(call("from_bytes", {{"bytes", bytes_of("img:8193x1")}}),
-            rejected("an image of 8193x1 pixels is larger than the bound of 8192 pixels a side"));
+            rejected("image.from_bytes: an image of 8193x1 pixels is larger than the bound of 8192 pixels a side"));
   EXPECT_EQ(loader->decoded_on_main.size(), 3u);  // the empty bytes never reached the loader
 }
 

@@ -103,7 +103,7 @@ TEST_F(MenuService, BadInputIsRefusedWithNothingChanged) {
       {"set_icon", {{"rid", save}, {"icon", nullptr}}, "menu.set_icon: the normal \"save\" is no icon item"},
       {"popup", {{"rid", save}}, "menu.popup: a normal \"save\" cannot pop up: only a menu or submenu"},
       {"set_as_app_menu", {{"rid", menu}}, "menu.set_as_app_menu: no window backend runs"},
-      {"set_as_windows_menu_for_nsapp", {{"rid", menu}}, "the menu \"m\" is no submenu"},
+      {"set_as_windows_menu_for_nsapp", {{"rid", menu}}, "menu.set_as_windows_menu_for_nsapp: the menu \"m\" is no submenu"},
       {"text", {{"rid", 999}}, "no menu is open under the resource id 999"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), rejected(c.text)) << c.command << " " << c.args;

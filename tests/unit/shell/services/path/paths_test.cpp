@@ -186,11 +186,11 @@ TEST(PathService, AnswersThroughItsTable) {
       {"resolve_directory", json{{"directory", "home"}, {"path", nullptr}}, resolved(home)},
       {"resolve_directory", json{{"directory", "home"}, {"path", "x"}}, resolved(std::string(home) + "/x")},
       {"resolve_directory", json::parse(R"({"directory": "home", "path": "x\u0000y"})"),
-       rejected("file name contained an unexpected NUL byte")},
+       rejected("path.resolve_directory: file name contained an unexpected NUL byte")},
       {"resolve_directory", json{{"directory", "home"}, {"path", "../x"}},
-       rejected("the path ../x leads out of the home folder")},
+       rejected("path.resolve_directory: the path ../x leads out of the home folder")},
       {"resolve_directory", json{{"directory", "nowhere"}},
-       rejected("unknown folder \"nowhere\": expected one of appconfig, appdata, applocaldata, appcache, applog, "
+       rejected("path.resolve_directory: unknown folder \"nowhere\": expected one of appconfig, appdata, applocaldata, appcache, applog, "
                 "home, download, document, desktop, picture, audio, video, temp")},
       {"basename", json::object(),
        rejected("invalid args `path` for command `basename`: command basename missing required key path")},

@@ -57,9 +57,9 @@ TEST(ProcessService, RestartAsksTheExitPathForARestart) {
 TEST(ProcessService, WithoutAnExitPathTheCallFails) {
   auto service = shell::make_process_service();
   EXPECT_EQ(test_support::call_service(*service, "exit", json::object()),
-            rejected("the application cannot be ended from here"));
+            rejected("process.exit: the application cannot be ended from here"));
   EXPECT_EQ(test_support::call_service(*service, "restart", json::object()),
-            rejected("the application cannot be restarted from here"));
+            rejected("process.restart: the application cannot be restarted from here"));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(ResourcesService, CloseLetsGoOfTheCallersOwnResourceOnly) {
   auto close = [&](const test_support::Caller& who, json args) {
     return test_support::call_service(*service, "close", std::move(args), who);
   };
-  const std::string refused = "no resource is open under the resource id " + std::to_string(id);
+  const std::string refused = "resources.close: no resource is open under the resource id " + std::to_string(id);
   EXPECT_EQ(close(frame, {{"rid", id}}), rejected(refused));
   EXPECT_FALSE(watch.expired());
   EXPECT_EQ(close(page, {{"rid", id}}), resolved(nullptr));

@@ -96,10 +96,10 @@ TEST_F(StoreCommands, BadArgumentsAreRefusedWithAClearText) {
   const json rid = call("load", {{"path", "page.json"}}).value;
   const std::tuple<const char*, json, std::string> cases[] = {
       {"load", json::object(), "invalid args `path` for command `load`: command load missing required key path"},
-      {"load", {{"path", "/etc/passwd"}}, "store path /etc/passwd must be relative to the application data folder"},
+      {"load", {{"path", "/etc/passwd"}}, "store.load: store path /etc/passwd must be relative to the application data folder"},
       {"load", {{"path", "../other/app_data.json"}},
-       "store path ../other/app_data.json must not leave the application data folder"},
-      {"get_store", {{"path", "a/../../x"}}, "store path a/../../x must not leave the application data folder"},
+       "store.load: store path ../other/app_data.json must not leave the application data folder"},
+      {"get_store", {{"path", "a/../../x"}}, "store.get_store: store path a/../../x must not leave the application data folder"},
       {"get", {{"key", "a"}}, "invalid args `rid` for command `get`: command get missing required key rid"},
       {"get", {{"rid", "1"}, {"key", "a"}},
        "invalid args `rid` for command `get`: invalid type: string, expected a resource id (a whole number from 0 to 2^53-1)"},
@@ -110,8 +110,8 @@ TEST_F(StoreCommands, BadArgumentsAreRefusedWithAClearText) {
       {"has", {{"rid", rid}, {"key", 5}}, "invalid args `key` for command `has`: invalid type: integer `5`, expected a string"},
       {"clear", json::array({1}), "invalid args `rid` for command `clear`: command clear missing required key rid"},
       // The system would end these names at the NUL: three stores over one file.
-      {"load", {{"path", std::string("page.json\0a", 11)}}, "file name contained an unexpected NUL byte"},
-      {"get_store", {{"path", std::string("page.json\0", 10)}}, "file name contained an unexpected NUL byte"},
+      {"load", {{"path", std::string("page.json\0a", 11)}}, "store.load: file name contained an unexpected NUL byte"},
+      {"get_store", {{"path", std::string("page.json\0", 10)}}, "store.get_store: file name contained an unexpected NUL byte"},
   };
   for (const auto& [command, arguments, text] : cases)
     EXPECT_EQ(call(command, arguments), failed(text)) << command << " " << arguments.dump();

@@ -84,15 +84,15 @@ TEST_F(WebviewService, RefusalsOfTheArgumentsAndOfTheBackend) {
       {"set_webview_zoom", {{"label", "nowhere"}, {"value", 1}}},
   };
   for (const auto& [command, args] : refused)
-    EXPECT_EQ(call(command, args), rejected("no web view is labelled \"nowhere\"")) << command;
-  EXPECT_EQ(call("set_webview_zoom", {{"value", 0}}), rejected("set_webview_zoom: the zoom 0.0 must be above zero"));
+    EXPECT_EQ(call(command, args), rejected("webview." + std::string(command) + ": no web view is labelled \"nowhere\"")) << command;
+  EXPECT_EQ(call("set_webview_zoom", {{"value", 0}}), rejected("webview.set_webview_zoom: the zoom 0.0 must be above zero"));
   EXPECT_FALSE(call("set_webview_background_color", {{"color", "no colour"}}).ok);
   EXPECT_FALSE(call("set_webview_position", {{"x", 1}, {"y", 1}, {"unit", "inches"}}).ok);
   EXPECT_TRUE(windows->log.empty());
 
   windows->failing = {"zoom", "focus"};
-  EXPECT_EQ(call("set_webview_zoom", {{"value", 2}}), rejected("zooming of the web view \"main\" failed: the backend refused"));
-  EXPECT_EQ(call("set_webview_focus", json::object()), rejected("focusing of the web view \"main\" failed: the backend refused"));
+  EXPECT_EQ(call("set_webview_zoom", {{"value", 2}}), rejected("webview.set_webview_zoom: the web view \"main\": the backend refused"));
+  EXPECT_EQ(call("set_webview_focus", json::object()), rejected("webview.set_webview_focus: the web view \"main\": the backend refused"));
 }
 
 TEST_F(WebviewService, PlaceAndSizeAreReadAndSetInTheUnitAsked) {
@@ -111,7 +111,7 @@ TEST_F(WebviewService, PlaceAndSizeAreReadAndSetInTheUnitAsked) {
   EXPECT_EQ(windows->log, (std::vector<std::string>{"side bounds 10 12 800x600", "side bounds 10 12 300x200"}));
   // The web view that fills its window has the window's place.
   EXPECT_EQ(call("set_webview_size", {{"width", 300}, {"height", 200}}),
-            rejected("resizing of the web view \"main\" failed: the web view \"main\" fills its window; move or "
+            rejected("webview.set_webview_size: the web view \"main\": the web view \"main\" fills its window; move or "
                      "resize the window instead"));
 }
 
@@ -128,11 +128,11 @@ TEST_F(WebviewService, AWebViewIsPlacedInTheWindowNamedAtItsAddress) {
 
   EXPECT_EQ(call("create_webview", {{"windowLabel", "nowhere"}, {"label", "x"}, {"url", "https://site.test/"},
                                     {"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}),
-            rejected("no window is labelled \"nowhere\""));
+            rejected("webview.create_webview: no window is labelled \"nowhere\""));
   windows->failing = {"add"};
   EXPECT_EQ(call("create_webview", {{"windowLabel", nullptr}, {"label", "y"}, {"url", "https://site.test/"}, {"x", 0},
                                     {"y", 0}, {"width", 1}, {"height", 1}}),
-            rejected("creating the web view \"y\" failed: the backend refused"));
+            rejected("webview.create_webview: the web view \"y\": the backend refused"));
 }
 
 TEST_F(WebviewService, PrintAndClearingAnswerWhenTheBackendIsDone) {
@@ -141,7 +141,7 @@ TEST_F(WebviewService, PrintAndClearingAnswerWhenTheBackendIsDone) {
   EXPECT_TRUE(printing.answers().empty());  // the dialog is open
   ASSERT_TRUE(own("main").printing);
   own("main").printing(std::unexpected(std::string("the printer caught fire")));
-  EXPECT_EQ(printing.only_answer(), rejected("printing of the web view \"main\" failed: the printer caught fire"));
+  EXPECT_EQ(printing.only_answer(), rejected("webview.print: the web view \"main\": the printer caught fire"));
 
   test_support::RecordedCall clearing("plugin:webview|clear_all_browsing_data", json::object(), app);
   EXPECT_TRUE(service->handle_command("clear_all_browsing_data", std::move(clearing.call)));

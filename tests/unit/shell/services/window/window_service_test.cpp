@@ -172,8 +172,8 @@ TEST_F(WindowServiceTest, TheLabelDefaultsToTheCallersWindowAndAnUnknownOneIsRef
   manager->made["other"]->state.title = "Other";
   EXPECT_EQ(call("title", nlohmann::json::object()), resolved("Main"));
   EXPECT_EQ(call("title", {{"label", "other"}}), resolved("Other"));
-  EXPECT_EQ(call("title", {{"label", "nope"}}), rejected("no window is labelled \"nope\""));
-  EXPECT_EQ(call("set_title", {{"label", "nope"}, {"value", "x"}}), rejected("no window is labelled \"nope\""));
+  EXPECT_EQ(call("title", {{"label", "nope"}}), rejected("window.title: no window is labelled \"nope\""));
+  EXPECT_EQ(call("set_title", {{"label", "nope"}, {"value", "x"}}), rejected("window.set_title: no window is labelled \"nope\""));
   EXPECT_EQ(call("get_all_windows", nullptr), resolved({"main", "other"}));
   EXPECT_TRUE(manager->log.empty());
 }
@@ -186,14 +186,14 @@ TEST_F(WindowServiceTest, SizesAndPositionsGoToTheBackendInPhysicalPixelsAndBadO
   EXPECT_EQ(manager->log, (std::vector<std::string>{"main resize 800 600", "main resize 401 301", "main move -10 15"}));
   manager->log.clear();
   EXPECT_EQ(call("set_size", {{"width", 0}, {"height", 300}}),
-            rejected("set_size of the window \"main\": the size 0x300 is too small: each side must be at least one pixel"));
+            rejected("window.set_size: the window \"main\": the size 0x300 is too small: each side must be at least one pixel"));
   EXPECT_EQ(call("set_size", {{"width", 2000}, {"height", 300}}),
-            rejected("set_size of the window \"main\": the size 2000x300 is larger than the screen (3840x1200 physical "
+            rejected("window.set_size: the window \"main\": the size 2000x300 is larger than the screen (3840x1200 physical "
                      "pixels)"));
   EXPECT_EQ(call("set_position", {{"x", "10"}, {"y", 0}}),
             rejected("invalid args `x` for command `set_position`: invalid type: string, expected a number"));
   EXPECT_EQ(call("set_position", {{"x", 1}, {"y", 0}, {"unit", "cm"}}),
-            rejected("set_position: unknown unit \"cm\": expected \"logical\" or \"physical\""));
+            rejected("window.set_position: unknown unit \"cm\": expected \"logical\" or \"physical\""));
   EXPECT_TRUE(manager->log.empty());
 }
 
@@ -208,7 +208,7 @@ TEST_F(WindowServiceTest, QueriesAnswerFromTheStateAndTheScreen) {
   EXPECT_EQ(call("current_monitor", nullptr), resolved(geo::monitor_json(two[1])));
   EXPECT_EQ(call("monitor_from_point", {{"x", 10}, {"y", 10}}), resolved(nullptr));
   EXPECT_EQ(call("cursor_position", nullptr), resolved({{"x", 5}, {"y", 6}}));
-  EXPECT_EQ(call("activity_name", nullptr), rejected("the activity name is not available on this platform"));
+  EXPECT_EQ(call("activity_name", nullptr), rejected("window.activity_name: the activity name is not available on this platform"));
 }
 
 TEST_F(WindowServiceTest, TheTitleBarDoubleClickMaximizesOnlyAResizableMaximizableWindow) {
@@ -359,7 +359,7 @@ TEST_F(WindowServiceTest, TheBackendsRefusalOfAnIconIsThePagesAnswer) {
   auto made = new_image(7, 1, 1);
   ASSERT_TRUE(made.ok) << made;
   const std::string file = "img:2x3";
-  const std::string refused = "setting the icon of the window \"other\" failed: the window system takes no icon now";
+  const std::string refused = "window.set_icon: the window \"other\": the window system takes no icon now";
   EXPECT_EQ(call("set_icon", {{"label", "other"}, {"value", nlohmann::json::binary({file.begin(), file.end()})}}),
             rejected(refused));
   EXPECT_EQ(call("set_icon", {{"label", "other"}, {"value", made.value}}), rejected(refused));
@@ -398,10 +398,10 @@ TEST_F(WindowServiceTest, TitlesAndLabelsAreBoundedAndHoldNoNul) {
 
   // A new window: its title as an option, its label.
   EXPECT_EQ(call("create", {{"label", "titled"}, {"options", {{"title", at_bound + "t"}}}}),
-            rejected("the options of the window \"titled\" are refused: \"title\": the text is 1025 bytes long, "
+            rejected("window.create: the options of the window \"titled\" are refused: \"title\": the text is 1025 bytes long, "
                      "longer than the bound of 1024 bytes"));
   EXPECT_EQ(call("create", {{"label", "titled"}, {"options", {{"title", std::string("\0", 1)}}}}),
-            rejected("the options of the window \"titled\" are refused: \"title\": the text holds a NUL character "
+            rejected("window.create: the options of the window \"titled\" are refused: \"title\": the text holds a NUL character "
                      "at byte 1, which cannot be shown"));
   const std::string label(shell::max_label_bytes, 'l');
   EXPECT_EQ(call("create", {{"label", label + "l"}}),
@@ -416,7 +416,7 @@ TEST_F(WindowServiceTest, WindowsAreBoundedInNumberTheApplicationsOwnIncluded) {
   for (std::size_t i = 2; i < shell::max_windows; ++i)
     ASSERT_EQ(call("create", {{"label", "w" + std::to_string(i)}}), resolved("w" + std::to_string(i)));
   EXPECT_EQ(call("create", {{"label", "one-more"}}),
-            rejected("creating the window \"one-more\" failed: the application has 10 windows, the most it may have"));
+            rejected("window.create: the window \"one-more\": the application has 10 windows, the most it may have"));
   EXPECT_FALSE(manager->made.contains("one-more"));
   // A window that goes makes room for another.
   EXPECT_EQ(call("destroy", {{"label", "w2"}}), resolved(nullptr));
