@@ -1,6 +1,7 @@
 #include "src/lib.hpp"
 
 #include "context/context.hpp"
+#include "shell/base/try.hpp"
 #include "shell/core/lifetime/fatal.hpp"
 #include "shell/core/lifetime/task_runner.hpp"
 #include "shell/core/runtime/shell.hpp"
@@ -78,9 +79,8 @@ shell::GeneratedContext make_context_on_its_thread() {
 std::expected<shell::MenuBarRef, std::string> build_app_menu(const shell::AppHandle& app) {
   // The six standard edit items, with the platform's titles, in one "Edit" submenu, alone in the
   // menu bar.
-  auto edit = shell::standard_edit_submenu(app, "Edit");
-  if (!edit) return std::unexpected(edit.error());
-  return shell::make_menu_bar(app, {std::move(*edit)});
+  auto edit = SHELL_TRY(shell::standard_edit_submenu(app, "Edit"));
+  return shell::make_menu_bar(app, {std::move(edit)});
 }
 
 std::expected<void, std::string> setup_hook(const shell::AppHandle& app) {

@@ -1,5 +1,6 @@
 #include "shell/base/url.hpp"
 
+#include "shell/base/try.hpp"
 #include "shell/base/url_internal.hpp"
 
 #include <unicode/uidna.h>
@@ -661,17 +662,15 @@ class Parser {
         case State::host:
           if (c == ':' && !inside_brackets) {
             if (buffer.empty()) return std::unexpected("missing host");
-            auto host = detail::parse_host(buffer, !special);
-            if (!host) return std::unexpected(host.error());
-            url.host = std::move(*host);
+            auto host = SHELL_TRY(detail::parse_host(buffer, !special));
+            url.host = std::move(host);
             buffer.clear();
             state = State::port;
           } else if (c == eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
             --p_;
             if (special && buffer.empty()) return std::unexpected("missing host");
-            auto host = detail::parse_host(buffer, !special);
-            if (!host) return std::unexpected(host.error());
-            url.host = std::move(*host);
+            auto host = SHELL_TRY(detail::parse_host(buffer, !special));
+            url.host = std::move(host);
             buffer.clear();
             state = State::path_start;
           } else {
@@ -752,9 +751,8 @@ class Parser {
               url.host = "";
               state = State::path_start;
             } else {
-              auto host = detail::parse_host(buffer, false);
-              if (!host) return std::unexpected(host.error());
-              url.host = *host == "localhost" ? std::string() : std::move(*host);
+              auto host = SHELL_TRY(detail::parse_host(buffer, false));
+              url.host = host == "localhost" ? std::string() : std::move(host);
               buffer.clear();
               state = State::path_start;
             }

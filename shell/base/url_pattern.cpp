@@ -1,6 +1,7 @@
 #include "shell/base/url_pattern.hpp"
 
 #include "shell/base/diagnostic.hpp"
+#include "shell/base/try.hpp"
 #include "shell/base/url_internal.hpp"
 
 #include <unicode/uchar.h>
@@ -518,11 +519,10 @@ class ConstructorParser {
   }
 
   std::expected<void, Failure> compute_protocol_special() {
-    auto pattern = parse_component(input_, tokens_.subspan(component_start_, index_ - component_start_));
-    if (!pattern) return std::unexpected(pattern.error());
-    if (auto r = canonicalise(Component::scheme, *pattern, false); !r) return r;
+    auto pattern = SHELL_TRY(parse_component(input_, tokens_.subspan(component_start_, index_ - component_start_)));
+    if (auto r = canonicalise(Component::scheme, pattern, false); !r) return r;
     detail::GlobMatcher matcher;
-    compile(*pattern, -1, matcher);
+    compile(pattern, -1, matcher);
     protocol_special_ = std::any_of(std::begin(special_schemes), std::end(special_schemes),
                                     [&](std::string_view s) { return matcher.matches(s); });
     return {};

@@ -1,4 +1,5 @@
 #include "shell/net/body_decoder.hpp"
+#include "shell/base/try.hpp"
 
 #include <brotli/decode.h>
 #include <zlib.h>
@@ -170,10 +171,9 @@ std::expected<std::vector<std::uint8_t>, std::string> BodyDecoder::next(std::siz
         layer.queued.pop_front();
       } else {
         next.resize(inner_piece);
-        auto got = self(self, k - 1, next.data(), next.size());
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return false;
-        next.resize(*got);
+        auto got = SHELL_TRY(self(self, k - 1, next.data(), next.size()));
+        if (got == 0) return false;
+        next.resize(got);
       }
       layer.in.erase(layer.in.begin(), layer.in.begin() + static_cast<std::ptrdiff_t>(layer.pos));
       layer.pos = 0;
@@ -187,9 +187,8 @@ std::expected<std::vector<std::uint8_t>, std::string> BodyDecoder::next(std::siz
         // Bytes after the end of the coded stream are not part of the body.
         layer.in.clear();
         layer.pos = 0;
-        auto got = more();
-        if (!got) return std::unexpected(got.error());
-        if (!*got) return 0;
+        auto got = SHELL_TRY(more());
+        if (!got) return 0;
         continue;
       }
       const std::size_t before = layer.pos;
@@ -199,9 +198,8 @@ std::expected<std::vector<std::uint8_t>, std::string> BodyDecoder::next(std::siz
       if (*n > 0) return n;
       if (layer.ended || layer.pos != before) continue;
       // Neither output nor progress: it needs more bytes than it has.
-      auto got = more();
-      if (!got) return std::unexpected(got.error());
-      if (*got) continue;
+      auto got = SHELL_TRY(more());
+      if (got) continue;
       // Nothing more now; after finish(), nothing more ever.
       if (finished_ && layer.seen_input) return std::unexpected(layer.corrupt("it ends before its end"));
       return 0;
@@ -209,10 +207,9 @@ std::expected<std::vector<std::uint8_t>, std::string> BodyDecoder::next(std::siz
   };
   try {
     while (produced < max) {
-      auto n = pump(pump, layers_.size() - 1, out.data() + produced, max - produced);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      produced += *n;
+      auto n = SHELL_TRY(pump(pump, layers_.size() - 1, out.data() + produced, max - produced));
+      if (n == 0) break;
+      produced += n;
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory while decoding the body"));

@@ -1,4 +1,5 @@
 #include "shell/core/platform/menu.hpp"
+#include "shell/base/try.hpp"
 
 #include <array>
 #include <cctype>
@@ -193,17 +194,15 @@ std::expected<SubmenuRef, std::string> standard_edit_submenu(const AppHandle& ap
   std::vector<MenuItemRef> items;
   for (auto kind : {EditItemKind::Undo, EditItemKind::Redo, EditItemKind::Cut, EditItemKind::Copy,
                     EditItemKind::Paste, EditItemKind::SelectAll}) {
-    auto item = standard_edit_item(app, kind);
-    if (!item) return std::unexpected(item.error());
-    items.push_back(std::move(*item));
+    auto item = SHELL_TRY(standard_edit_item(app, kind));
+    items.push_back(std::move(item));
   }
   return make_submenu(app, std::move(title), true, std::move(items));
 }
 
 std::expected<MenuBarRef, std::string> default_menu(const AppHandle& app) {
-  auto edit = standard_edit_submenu(app, "Edit");
-  if (!edit) return std::unexpected(edit.error());
-  return make_menu_bar(app, {std::move(*edit)});
+  auto edit = SHELL_TRY(standard_edit_submenu(app, "Edit"));
+  return make_menu_bar(app, {std::move(edit)});
 }
 
 }  // namespace shell

@@ -1,5 +1,6 @@
 #include "shell/core/runtime/folders.hpp"
 
+#include "shell/base/try.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
 
 #include <pwd.h>
@@ -246,25 +247,22 @@ std::expected<std::string, std::string> live_home_folder(const EnvLookup& env) {
 
 std::expected<StandardFolders, std::string> standard_folders(std::string_view identifier) {
   const EnvLookup env = process_environment();
-  auto home = live_home_folder(env);
-  if (!home) return std::unexpected(home.error());
-  const std::string config_base = xdg_base(env, "XDG_CONFIG_HOME", *home, ".config");
-  return xdg_folders(*home, identifier, env, read_text_file(join_in_folder(config_base, "user-dirs.dirs")));
+  auto home = SHELL_TRY(live_home_folder(env));
+  const std::string config_base = xdg_base(env, "XDG_CONFIG_HOME", home, ".config");
+  return xdg_folders(home, identifier, env, read_text_file(join_in_folder(config_base, "user-dirs.dirs")));
 }
 
 std::expected<std::string, std::string> app_data_folder(std::string_view identifier) {
   // The user's folders settings name no folder of the application's: not read.
   const EnvLookup env = process_environment();
-  auto home = live_home_folder(env);
-  if (!home) return std::unexpected(home.error());
-  return std::move(xdg_folders(*home, identifier, env, std::nullopt).app_data);
+  auto home = SHELL_TRY(live_home_folder(env));
+  return std::move(xdg_folders(home, identifier, env, std::nullopt).app_data);
 }
 
 std::expected<std::string, std::string> resolve_in_download_folder(std::string_view name) {
-  auto folders = standard_folders("");
-  if (!folders) return std::unexpected(folders.error());
-  if (!folders->download) return std::unexpected(std::string("no download folder"));
-  return join_in_folder(*folders->download, name);
+  auto folders = SHELL_TRY(standard_folders(""));
+  if (!folders.download) return std::unexpected(std::string("no download folder"));
+  return join_in_folder(*folders.download, name);
 }
 
 }  // namespace shell

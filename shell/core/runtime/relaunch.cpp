@@ -1,5 +1,6 @@
 #include "shell/core/runtime/relaunch.hpp"
 
+#include "shell/base/try.hpp"
 #include "shell/core/runtime/descriptor_limit.hpp"
 
 #include <fcntl.h>
@@ -58,9 +59,8 @@ std::string executable_path(const std::string& exe_link) {
 }
 
 std::expected<pid_t, std::string> start_new_instance() {
-  auto args = own_arguments();
-  if (!args) return std::unexpected(args.error());
-  return start_program(executable_path(), *args);
+  auto args = SHELL_TRY(own_arguments());
+  return start_program(executable_path(), args);
 }
 
 }  // namespace shell

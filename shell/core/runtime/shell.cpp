@@ -4,6 +4,7 @@
 
 #include "shell/core/runtime/shell.hpp"
 
+#include "shell/base/try.hpp"
 #include "shell/core/runtime/descriptor_limit.hpp"
 
 #include "shell/core/calls/events.hpp"
@@ -158,13 +159,9 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
   // The application menu: the builder's, or the shell's default when there is none.
   MenuBarRef menu;
   if (builder.menu_builder) {
-    auto made = (*builder.menu_builder)(app);
-    if (!made) return std::unexpected(made.error());
-    menu = *made;
+    menu = SHELL_TRY((*builder.menu_builder)(app));
   } else if (builder.default_menu) {
-    auto made = default_menu(app);
-    if (!made) return std::unexpected(made.error());
-    menu = *made;
+    menu = SHELL_TRY(default_menu(app));
   }
   if (auto installed = platform.set_app_menu(menu); !installed) return installed;
 
@@ -178,17 +175,16 @@ std::expected<void, std::string> enter_event_loop(ShellBuilder builder, Generate
   app->builtin_services = std::move(builder.builtin_services);
   setup.channel = std::make_shared<PageChannel>(app, builder.dispatcher);
   setup.console_to_stdout = builder.console_to_stdout;
-  auto windows = platform.make_window_manager(app, std::move(setup));
-  if (!windows) return std::unexpected(windows.error());
-  (*windows)->on_last_window_closed([] { request_exit(0); });
+  auto windows = SHELL_TRY(platform.make_window_manager(app, std::move(setup)));
+  windows->on_last_window_closed([] { request_exit(0); });
   // Hidden windows alone are no way back to the application for the user, and a later start
   // only brings forward what is shown: it ends, unless a tray icon of it is on the panel.
-  (*windows)->on_last_seen_window_closed([weak = std::weak_ptr<App>(app)] {
+  windows->on_last_seen_window_closed([weak = std::weak_ptr<App>(app)] {
     auto running_app = weak.lock();
     if (running_app && running_app->trays && running_app->trays->shows_icon()) return;
     request_exit(0);
   });
-  app->windows = std::move(*windows);
+  app->windows = std::move(windows);
   app->trays = platform.make_tray_host();
   for (const auto& service : app->builtin_services) {
     auto result = service->initialise(app);

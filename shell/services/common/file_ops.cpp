@@ -121,11 +121,10 @@ class TempFile {
 // Writes what `fill` puts into a temporary file beside `t` and renames it into place as `t`.
 Outcome replace_with(const PathScope& scope, const Target& t, mode_t mode, bool set_mode,
                      const std::function<bool(int fd)>& fill) {
-  auto temp = TempFile::make(scope, t, mode);
-  if (!temp) return std::unexpected(temp.error());
-  if (set_mode && ::fchmod(temp->fd(), mode) != 0) return std::unexpected(failure(t.path, errno));
-  if (!fill(temp->fd())) return std::unexpected(failure(t.path, errno));
-  if (!temp->move_to(t.name)) return std::unexpected(failure(t.path, errno));
+  auto temp = SHELL_TRY(TempFile::make(scope, t, mode));
+  if (set_mode && ::fchmod(temp.fd(), mode) != 0) return std::unexpected(failure(t.path, errno));
+  if (!fill(temp.fd())) return std::unexpected(failure(t.path, errno));
+  if (!temp.move_to(t.name)) return std::unexpected(failure(t.path, errno));
   return nullptr;
 }
 
@@ -362,12 +361,11 @@ Outcome make_folder(const PathScope& scope, const std::string& path, bool recurs
   SHELL_MAY_BLOCK();
   const mode_t bits = mode ? (*mode & permission_bits) : permission_bits;
   auto make_one = [&](const std::string& folder, bool existing_is_fine) -> Step {
-    auto t = open_target(scope, folder, Follow::yes);
-    if (!t) return std::unexpected(t.error());
-    if (::mkdirat(t->folder.get(), t->name.c_str(), bits) == 0) return {};
+    auto t = SHELL_TRY(open_target(scope, folder, Follow::yes));
+    if (::mkdirat(t.folder.get(), t.name.c_str(), bits) == 0) return {};
     const int err = errno;
     struct stat st {};
-    if (err == EEXIST && existing_is_fine && ::fstatat(t->folder.get(), t->name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+    if (err == EEXIST && existing_is_fine && ::fstatat(t.folder.get(), t.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
       return {};
     return std::unexpected(failure(path, err));
   };
@@ -443,21 +441,19 @@ Outcome rename_target(const PathScope& scope, const Target& from, const Target& 
 
 Outcome copy_file(const PathScope& scope, const Target& from, const Target& to) {
   SHELL_MAY_BLOCK();
-  auto in = open_regular(from, O_RDONLY);
-  if (!in) return std::unexpected(in.error());
+  auto in = SHELL_TRY(open_regular(from, O_RDONLY));
   struct stat src {};
-  if (::fstat(in->get(), &src) != 0) return std::unexpected(failure(from.path, errno));
+  if (::fstat(in.get(), &src) != 0) return std::unexpected(failure(from.path, errno));
   struct stat dst {};
   if (::fstatat(to.folder.get(), to.name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(dst.st_mode))
     return std::unexpected(failure(to.path, EISDIR));
-  return replace_with(scope, to, src.st_mode & permission_bits, true, [&](int out) { return copy_all(in->get(), out); });
+  return replace_with(scope, to, src.st_mode & permission_bits, true, [&](int out) { return copy_all(in.get(), out); });
 }
 
 Outcome truncate_target(const Target& t, std::uint64_t length) {
   SHELL_MAY_BLOCK();
-  auto fd = open_regular(t, O_WRONLY);
-  if (!fd) return std::unexpected(fd.error());
-  if (::ftruncate(fd->get(), static_cast<off_t>(length)) != 0) return std::unexpected(failure(t.path, errno));
+  auto fd = SHELL_TRY(open_regular(t, O_WRONLY));
+  if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return std::unexpected(failure(t.path, errno));
   return nullptr;
 }
 
@@ -506,10 +502,9 @@ template <class Buffer>
 std::expected<Buffer, std::string> read_all(const Target& t, std::uint64_t limit,
                                             std::string_view advice) {
   SHELL_MAY_BLOCK();
-  auto fd = open_regular(t, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = SHELL_TRY(open_regular(t, O_RDONLY));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(failure(t.path, errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(t.path, errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) return std::unexpected(too_large_text(t.path, size, limit, advice));
   Buffer out;
@@ -518,7 +513,7 @@ std::expected<Buffer, std::string> read_all(const Target& t, std::uint64_t limit
   for (;;) {
     // One byte past the limit is enough to know the file went past it.
     const std::uint64_t room = limit + 1 - out.size();
-    const ssize_t n = ::read(fd->get(), buffer, static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof buffer)));
+    const ssize_t n = ::read(fd.get(), buffer, static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof buffer)));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -600,11 +595,10 @@ std::expected<FileWriter, std::string> FileWriter::begin(const PathScope& scope,
   if (!there && !options.create) return std::unexpected(failure(t.path, ENOENT));
   if (there && S_ISDIR(st.st_mode)) return std::unexpected(failure(t.path, EISDIR));
   if (options.append && there) {
-    auto fd = open_regular(w->target, O_WRONLY | O_APPEND);
-    if (!fd) return std::unexpected(fd.error());
+    auto fd = SHELL_TRY(open_regular(w->target, O_WRONLY | O_APPEND));
     struct stat before {};
-    if (::fstat(fd->get(), &before) != 0) return std::unexpected(failure(t.path, errno));
-    w->fd = std::move(*fd);
+    if (::fstat(fd.get(), &before) != 0) return std::unexpected(failure(t.path, errno));
+    w->fd = std::move(fd);
     w->appended_from = before.st_size;
     w->kind = Kind::append;
     return FileWriter(std::move(w));
@@ -612,9 +606,8 @@ std::expected<FileWriter, std::string> FileWriter::begin(const PathScope& scope,
   if (there && !S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(t.path));
   // A replaced file keeps its permission bits.
   const mode_t mode = there ? (st.st_mode & permission_bits) : new_mode;
-  auto temp = TempFile::make(scope, w->target, mode);
-  if (!temp) return std::unexpected(temp.error());
-  w->temp.emplace(std::move(*temp));
+  auto temp = SHELL_TRY(TempFile::make(scope, w->target, mode));
+  w->temp.emplace(std::move(temp));
   w->kind = Kind::replace;
   if (there && ::fchmod(w->temp->fd(), mode) != 0) return std::unexpected(failure(t.path, errno));
   return FileWriter(std::move(w));

@@ -1,5 +1,6 @@
 #include "shell/services/common/images.hpp"
 
+#include "shell/base/try.hpp"
 #include "shell/core/calls/arguments.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/platform/windows.hpp"
@@ -75,9 +76,8 @@ std::expected<ImageArgument, std::string> ImageArgument::from_argument(const nlo
     if (!found) return std::unexpected("no image is open under the resource id " + std::to_string(id));
     image = std::shared_ptr<const Image>(found, &found->image);
   } else if (v.is_binary()) {
-    auto decoded = decode_image(call, v.get_binary());
-    if (!decoded) return std::unexpected(decoded.error());
-    image = std::make_shared<const Image>(std::move(*decoded));
+    auto decoded = SHELL_TRY(decode_image(call, v.get_binary()));
+    image = std::make_shared<const Image>(std::move(decoded));
   } else {
     return std::unexpected(invalid_type_reason(v, expected));
   }

@@ -1,5 +1,6 @@
 #include "shell/services/common/new_window.hpp"
 
+#include "shell/base/try.hpp"
 #include "shell/core/platform/windows.hpp"
 #include "shell/records/window_config.hpp"
 #include "shell/services/common/addresses.hpp"
@@ -15,9 +16,8 @@ CommandResult create_window_for_page(PageCall& call, const NewWindowArgs& args) 
   if (!config) return std::unexpected("the options of the window \"" + label + "\" are refused: " + config.error());
   if (auto fault = shown_text_fault(config->title, max_window_title_bytes))
     return std::unexpected("the options of the window \"" + label + "\" are refused: \"title\": " + *fault);
-  auto address = page_openable_address(config->url, call.local_page);
-  if (!address) return std::unexpected(address.error());
-  config->url = *address;
+  auto address = SHELL_TRY(page_openable_address(config->url, call.local_page));
+  config->url = address;
   if (!call.app || !call.app->windows) return std::unexpected(std::string("no window backend runs"));
   if (call.app->windows->label_in_use(label)) return std::unexpected("the label \"" + label + "\" is already in use");
   // A window of its own: the page-side API only, without the main window's page script and its

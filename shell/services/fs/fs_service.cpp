@@ -2,6 +2,7 @@
 // each call (scope.hpp). Every path argument is a ScopedPath, which only its own check lets a
 // command reach; the file work (file_ops.hpp, handles.hpp) runs on the task runner.
 #include "shell/core/bytes/byte_pipe.hpp"
+#include "shell/base/try.hpp"
 #include "shell/core/bytes/byte_upload.hpp"
 #include "shell/core/bytes/json_text.hpp"
 #include "shell/core/calls/events.hpp"
@@ -232,22 +233,21 @@ asio::awaitable<void> feed_file(std::shared_ptr<fs::UniqueFd> fd, std::string pa
 
 CommandResult fs_read_file(PageCall&, const PathArgs& a) {
   return on_target(a.path, Access::read, Follow::yes, [](auto&, auto& t) -> CommandResult {
-    auto fd = fs::open_regular(t, O_RDONLY);
-    if (!fd) return std::unexpected(fd.error());
+    auto fd = SHELL_TRY(fs::open_regular(t, O_RDONLY));
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(fs::failure(t.path, errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(fs::failure(t.path, errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > fs::read_file_limit)
       return std::unexpected(fs::too_large_text( t.path, size, fs::read_file_limit, whole_read_advice));
     if (size <= read_whole_limit) {
       // A file that grew meanwhile is read as long as it was.
-      auto bytes = fs::read_up_to(fd->get(), static_cast<std::size_t>(size));
+      auto bytes = fs::read_up_to(fd.get(), static_cast<std::size_t>(size));
       if (!bytes) return std::unexpected(fs::failure(t.path, bytes.error()));
       if (bytes->size() < size) return std::unexpected(shorter_text(t.path));
       return Bytes{std::move(*bytes)};
     }
     auto pipe = make_byte_pipe(size, 4 * read_piece);
-    start_detached_task(feed_file(std::make_shared<fs::UniqueFd>(std::move(*fd)), t.path, size, std::move(pipe.feed)));
+    start_detached_task(feed_file(std::make_shared<fs::UniqueFd>(std::move(fd)), t.path, size, std::move(pipe.feed)));
     return ByteStream{std::move(pipe.source)};
   });
 }
@@ -324,10 +324,9 @@ asio::awaitable<void> produce_lines(std::shared_ptr<LineReader> reader, std::sha
 
 CommandResult fs_read_text_file_lines(PageCall& call, const PathArgs& a) {
   return on_target(a.path, Access::read, Follow::yes, [&](auto&, auto& t) -> CommandResult {
-    auto fd = fs::open_regular(t, O_RDONLY);
-    if (!fd) return std::unexpected(fd.error());
+    auto fd = SHELL_TRY(fs::open_regular(t, O_RDONLY));
     auto reader = std::make_shared<LineReader>();
-    auto lines = std::make_shared<fs::LineSplitter>(std::move(*fd), t.path);
+    auto lines = std::make_shared<fs::LineSplitter>(std::move(fd), t.path);
     const ResourceId id = add_resource(call, reader);
     start_cancellable_task(cancellation_of(call, id), produce_lines(std::move(reader), std::move(lines)));
     return nlohmann::json(id);

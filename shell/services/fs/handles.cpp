@@ -1,5 +1,6 @@
 #include "shell/services/fs/handles.hpp"
 
+#include "shell/base/try.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
 
 #include <fcntl.h>
@@ -71,9 +72,8 @@ std::expected<std::shared_ptr<FileHandle>, std::string> open_file(const Target& 
   if (o.create_new) flags |= O_CREAT | O_EXCL;
   else if (o.create) flags |= O_CREAT;
   const mode_t mode = o.mode ? (*o.mode & 0777) : 0666;
-  auto fd = open_regular(t, flags, mode);
-  if (!fd) return std::unexpected(fd.error());
-  return std::make_shared<FileHandle>(std::move(*fd), t.path);
+  auto fd = SHELL_TRY(open_regular(t, flags, mode));
+  return std::make_shared<FileHandle>(std::move(fd), t.path);
 }
 
 std::string LineSplitter::too_long_text() const {

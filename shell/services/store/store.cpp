@@ -1,4 +1,5 @@
 #include "shell/core/calls/events.hpp"
+#include "shell/base/try.hpp"
 #include "shell/core/lifetime/fatal.hpp"
 #include "shell/core/runtime/folders.hpp"
 #include "shell/core/bytes/json_text.hpp"
@@ -280,9 +281,8 @@ std::expected<void, std::string> Store::reload() {
 namespace {
 
 std::expected<std::string, std::string> full_store_path(const App& app, std::string_view path) {
-  auto folder = app_data_folder(app.identifier);
-  if (!folder) return std::unexpected(folder.error());
-  return resolve_store_path(*folder, path);
+  auto folder = SHELL_TRY(app_data_folder(app.identifier));
+  return resolve_store_path(folder, path);
 }
 
 // Reads the file of a store that nobody can reach yet.
@@ -303,14 +303,13 @@ void load_store(store_detail::StoreData& data) {
 }  // namespace
 
 std::expected<StoreHandle, std::string> StorePlugin::State::open(const AppHandle& app, std::string_view path) {
-  auto full = full_store_path(*app, path);
-  if (!full) return std::unexpected(full.error());
+  auto full = SHELL_TRY(full_store_path(*app, path));
 
   std::shared_ptr<store_detail::StoreData> data;  // let go of only without the lock
   {
     std::unique_lock lock(mutex);
     for (;;) {
-      auto& entry = stores[*full];
+      auto& entry = stores[full];
       if (entry.loading) {
         // Another opening reads the file, and its store is this one's. Only openings wait here,
         // which run as tasks or at start: they may wait for the disk.
@@ -326,7 +325,7 @@ std::expected<StoreHandle, std::string> StorePlugin::State::open(const AppHandle
         return handle;
       }
       data = std::make_shared<store_detail::StoreData>();
-      data->path = *full;
+      data->path = full;
       // Ids come from the resource table, so that a store's id never names another resource.
       data->resource_id = app->resources->new_id();
       data->app = app;
@@ -347,7 +346,7 @@ std::expected<StoreHandle, std::string> StorePlugin::State::open(const AppHandle
     {
       // Not loaded: a waiting opening reads the file itself.
       std::lock_guard lock(mutex);
-      auto& entry = stores[*full];
+      auto& entry = stores[full];
       entry.loading = false;
       entry.data.reset();
     }
@@ -356,7 +355,7 @@ std::expected<StoreHandle, std::string> StorePlugin::State::open(const AppHandle
   }
   {
     std::lock_guard lock(mutex);
-    auto& entry = stores[*full];
+    auto& entry = stores[full];
     entry.loading = false;
     entry.handle = handle;
   }
@@ -366,10 +365,9 @@ std::expected<StoreHandle, std::string> StorePlugin::State::open(const AppHandle
 
 std::expected<StoreHandle, std::string> StorePlugin::State::find_open(const AppHandle& app,
                                                                       std::string_view path) {
-  auto full = full_store_path(*app, path);
-  if (!full) return std::unexpected(full.error());
+  auto full = SHELL_TRY(full_store_path(*app, path));
   std::lock_guard lock(mutex);
-  auto it = stores.find(*full);
+  auto it = stores.find(full);
   return it == stores.end() ? nullptr : it->second.handle.lock();
 }
 

@@ -1,6 +1,7 @@
 // The store's page commands; the table of their arguments and answers is in store.hpp.
 
 #include "shell/core/bytes/json_text.hpp"
+#include "shell/base/try.hpp"
 #include "shell/services/store/store_internal.hpp"
 
 namespace shell {
@@ -51,16 +52,14 @@ CommandResult hand_to_page(const PageCall& call, const StoreHandle& store) {
 
 // Opens the file's store (the open one if there is one), reading the file where needed.
 CommandResult load(StorePlugin& plugin, PageCall& call, const PathArgs& a) {
-  auto store = plugin.state().open(call.app, a.path);
-  if (!store) return std::unexpected(store.error());
-  return hand_to_page(call, *store);
+  auto store = SHELL_TRY(plugin.state().open(call.app, a.path));
+  return hand_to_page(call, store);
 }
 
 CommandResult get_store(StorePlugin& plugin, PageCall& call, const PathArgs& a) {
-  auto store = plugin.state().find_open(call.app, a.path);
-  if (!store) return std::unexpected(store.error());
-  if (!*store) return nullptr;
-  return hand_to_page(call, *store);
+  auto store = SHELL_TRY(plugin.state().find_open(call.app, a.path));
+  if (!store) return nullptr;
+  return hand_to_page(call, store);
 }
 
 CommandResult set(PageCall&, SetArgs& a) {
@@ -91,14 +90,12 @@ CommandResult list(PageCall&, const StoreArgs& a) {
 }
 
 CommandResult reload(PageCall&, const StoreArgs& a) {
-  auto done = a.rid->reload();
-  if (!done) return std::unexpected(done.error());
+  SHELL_TRY(a.rid->reload());
   return nullptr;
 }
 
 CommandResult save(PageCall&, const StoreArgs& a) {
-  auto done = a.rid->save();
-  if (!done) return std::unexpected(done.error());
+  SHELL_TRY(a.rid->save());
   return nullptr;
 }
 
