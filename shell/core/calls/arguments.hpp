@@ -45,6 +45,10 @@
 //   ByteUpload                     the same bytes, taken piece by piece as the page sends them
 //                                  (shell/core/bytes/byte_upload.hpp): a command with such a member
 //                                  starts before they have all come
+//   Choice<E, Names>               a JSON string among the names that Names() gives, the enum
+//                                  value at its place: "invalid type: {kind}, expected one of
+//                                  "a", "b""; another string "invalid value: string "x",
+//                                  expected one of "a", "b""
 //   ShownText<Max>                 a JSON string of at most Max bytes without NUL: "a string";
 //                                  "the text is {n} bytes long, longer than the bound of {Max}
 //                                  bytes", "the text holds a NUL character at byte {i}, which
@@ -176,6 +180,34 @@ struct ShownText {
     const auto& text = v.get_ref<const std::string&>();
     if (auto fault = shown_text_fault(text, Max)) return std::unexpected(std::move(*fault));
     return ShownText{text};
+  }
+};
+
+// The names that a Choice takes, each at the place of its enum value.
+using ChoiceNames = std::span<const std::string_view> (*)();
+
+// `Names` as a ChoiceNames: Choice<Unit, choice_names<unit_names>>.
+template <const auto& Names>
+std::span<const std::string_view> choice_names() {
+  return Names;
+}
+
+// The one reason for a value that is not among `names`: for a string, "invalid value: string
+// "x", expected one of "a", "b""; for any other value the invalid-type reason with the same list.
+std::string not_a_choice_reason(const nlohmann::json& found, std::span<const std::string_view> names);
+// The place of `text` among `names`.
+std::optional<std::size_t> choice_place(std::string_view text, std::span<const std::string_view> names);
+
+// One value of the enum E, given by its name.
+template <class E, ChoiceNames Names>
+struct Choice {
+  E value{};
+  std::string_view name() const { return Names()[static_cast<std::size_t>(value)]; }
+  static std::expected<Choice, std::string> from_argument(const nlohmann::json& v) {
+    const auto names = Names();
+    if (v.is_string())
+      if (auto place = choice_place(v.get_ref<const std::string&>(), names)) return Choice{static_cast<E>(*place)};
+    return std::unexpected(not_a_choice_reason(v, names));
   }
 };
 

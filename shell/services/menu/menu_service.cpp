@@ -45,10 +45,11 @@ struct ItemId {
 };
 
 struct NewArgs {
-  std::string kind;
+  Choice<MenuKind, &menu_kind_names> kind;
   std::optional<ItemId> id;
   std::optional<ItemText> text;
-  std::optional<std::string> accelerator, item;
+  std::optional<std::string> accelerator;
+  std::optional<Choice<PredefinedItem, &predefined_item_names>> item;
   std::optional<bool> enabled, checked;
   std::optional<ImageArgument> icon;
   std::optional<std::vector<Item>> items;
@@ -206,27 +207,24 @@ std::expected<WindowRef, std::string> window_of(const PageCall& call, const std:
 }
 
 CommandResult menu_new(MenuService& service, PageCall& call, const NewArgs& a) {
-  auto kind = menu_kind_named(a.kind);
-  if (!kind)
-    return std::unexpected("unknown kind \"" + a.kind + "\", expected menu, submenu, normal, check, icon or predefined");
+  const MenuKind kind = a.kind.value;
   auto count = service.room(document_of(call), 1);
   if (!count) return std::unexpected(count.error());
   auto node = std::make_shared<MenuNode>();
   node->count_in(*count);
-  node->kind = *kind;
-  if (*kind == MenuKind::predefined) {
-    auto item = a.item ? predefined_item_named(*a.item) : std::nullopt;
-    if (!item)
-      return std::unexpected(a.item ? "unknown predefined item \"" + *a.item + "\"" : "a predefined item needs `item`");
-    node->predefined = *item;
-    node->text = predefined_text(*item);
-    node->accelerator = predefined_accelerator(*item);
+  node->kind = kind;
+  if (kind == MenuKind::predefined) {
+    if (!a.item) return std::unexpected(std::string("a predefined item needs `item`"));
+    const PredefinedItem item = a.item->value;
+    node->predefined = item;
+    node->text = predefined_text(item);
+    node->accelerator = predefined_accelerator(item);
   } else if (a.item) {
     return std::unexpected("only a predefined item takes `item`");
   }
-  if (a.items && !node->holds_items()) return std::unexpected("a " + a.kind + " item holds no items");
-  if (a.icon && *kind != MenuKind::icon) return std::unexpected("only an icon item takes an icon");
-  if (a.checked && *kind != MenuKind::check) return std::unexpected("only a check item is checked");
+  if (a.items && !node->holds_items()) return std::unexpected("a " + std::string(a.kind.name()) + " item holds no items");
+  if (a.icon && kind != MenuKind::icon) return std::unexpected("only an icon item takes an icon");
+  if (a.checked && kind != MenuKind::check) return std::unexpected("only a check item is checked");
   auto accelerator = accelerator_of(a.accelerator);
   if (!accelerator) return std::unexpected(accelerator.error());
   if (a.text) node->text = a.text->value;

@@ -208,27 +208,25 @@ CommandResult window_internal_toggle_maximize(PageCall& call, const LabelArgs& a
 }
 
 CommandResult window_set_position(PageCall& call, const PositionArgs& a) {
-  auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected(std::move(unit.error()));
+  const auto unit = geo::unit_of(a.unit);
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   auto st = (*w)->query_state(false);
   if (!st) return failed((*w)->label, st);
-  auto at = geo::checked_position(a.x, a.y, *unit, st->scale_factor);
+  auto at = geo::checked_position(a.x, a.y, unit, st->scale_factor);
   if (!at) return std::unexpected("the window \"" + (*w)->label + "\": " + at.error());
   return done((*w)->label, (*w)->move(at->first, at->second));
 }
 
 CommandResult window_set_size(PageCall& call, const SizeArgs& a) {
-  auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected(std::move(unit.error()));
+  const auto unit = geo::unit_of(a.unit);
   auto w = target(call, a.label);
   if (!w) return std::unexpected(w.error());
   auto st = (*w)->query_state(false);
   if (!st) return failed((*w)->label, st);
   auto screen = (*w)->query_screen();
   if (!screen) return failed((*w)->label, screen);
-  auto size = geo::checked_size(a.width, a.height, *unit, st->scale_factor, screen->monitors);
+  auto size = geo::checked_size(a.width, a.height, unit, st->scale_factor, screen->monitors);
   if (!size) return std::unexpected("the window \"" + (*w)->label + "\": " + size.error());
   return done((*w)->label, (*w)->resize(size->first, size->second));
 }

@@ -86,8 +86,14 @@ TEST_F(MenuService, BadInputIsRefusedWithNothingChanged) {
       {"set_accelerator", {{"rid", save}, {"accelerator", "E"}},
        "menu.set_accelerator: the accelerator \"E\" would take what the user types: a letter, a digit, Space, Plus or "
        "Minus needs CmdOrCtrl or Alt"},
-      {"new", {{"kind", "radio"}}, "menu.new: unknown kind \"radio\", expected menu, submenu, normal, check, icon or predefined"},
-      {"new", {{"kind", "predefined"}, {"item", "print"}}, "menu.new: unknown predefined item \"print\""},
+      {"new", {{"kind", "radio"}},
+       "invalid args `kind` for command `new`: invalid value: string \"radio\", expected one of \"menu\", \"submenu\", "
+       "\"normal\", \"check\", \"icon\", \"predefined\""},
+      {"new", {{"kind", "predefined"}, {"item", "print"}},
+       "invalid args `item` for command `new`: invalid value: string \"print\", expected one of \"separator\", \"undo\", "
+       "\"redo\", \"cut\", \"copy\", \"paste\", \"select_all\", \"minimize\", \"maximize\", \"fullscreen\", "
+       "\"close_window\", \"quit\", \"about\", \"hide\", \"show_all\""},
+      {"new", {{"kind", "predefined"}}, "menu.new: a predefined item needs `item`"},
       {"new", {{"kind", "normal"}, {"items", json::array()}}, "menu.new: a normal item holds no items"},
       {"new", {{"kind", "icon"}, {"icon", "x.png"}},
        "invalid args `icon` for command `new`: invalid type: string, expected an image: an Image, its resource id, or the "
