@@ -129,7 +129,7 @@ Read<Bytes> read_byte_sequence(const nlohmann::json& v) {
 }
 
 std::string rejection_text(std::string_view command, const ReadFailure& failure) {
-  if (failure.whole) return failure.reason;
+  if (failure.whole || failure.operation) return failure.reason;
   const std::string_view key = failure.path;
   std::string text = "invalid args `";
   text += key;

@@ -6,6 +6,7 @@
 #include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/lifetime/task_runner.hpp"
 #include "shell/core/platform/windows.hpp"
+#include "shell/services/common/named_window.hpp"
 #include "shell/services/common/picked.hpp"
 #include "shell/services/dialog/dialog_service.hpp"
 
@@ -163,8 +164,8 @@ class DialogService final : public Service {
     auto refuse = [&](const std::string& why) {
       answer(std::unexpected("the window \"" + label + "\": " + why));
     };
-    auto window = call.app ? find_window(call.app, label) : std::nullopt;
-    if (!window) return answer(std::unexpected(no_window_text(label)));
+    auto window = calling_window(call);
+    if (!window) return answer(std::unexpected(std::move(window.error())));
     if (auto held = open_->find(label); held != open_->end()) {
       if (!held->second.document_gone.cancelled())
         return refuse("a dialog is already open there; it must close before another opens");

@@ -10,6 +10,7 @@
 #include "shell/core/platform/menu_tree.hpp"
 #include "shell/core/platform/windows.hpp"
 #include "shell/services/common/images.hpp"
+#include "shell/services/common/named_window.hpp"
 #include "shell/services/menu/menu_service.hpp"
 
 #include <algorithm>
@@ -129,7 +130,7 @@ struct Point {
 
 struct PopupArgs {
   Item rid;
-  std::optional<std::string> window;
+  NamedWindow window;
   std::optional<Point> at;
   static constexpr auto fields() {
     return std::tuple{field("rid", &PopupArgs::rid), field("window", &PopupArgs::window), field("at", &PopupArgs::at)};
@@ -138,7 +139,7 @@ struct PopupArgs {
 
 struct WindowMenuArgs {
   Item rid;
-  std::optional<std::string> window;
+  NamedWindow window;
   static constexpr auto fields() {
     return std::tuple{field("rid", &WindowMenuArgs::rid), field("window", &WindowMenuArgs::window)};
   }
@@ -198,12 +199,6 @@ std::vector<MenuNodeRef> objects_of(const std::vector<Item>& items) {
   out.reserve(items.size());
   for (const auto& item : items) out.push_back(item.object);
   return out;
-}
-
-std::expected<WindowRef, std::string> window_of(const PageCall& call, const std::optional<std::string>& label) {
-  const std::string& name = label ? *label : call.window_label;
-  if (auto w = find_window(call.app, name)) return *w;
-  return std::unexpected(no_window_text(name));
 }
 
 CommandResult menu_new(MenuService& service, PageCall& call, const NewArgs& a) {
@@ -320,11 +315,10 @@ CommandResult menu_set_icon(PageCall& call, const IconArgs& a) {
 
 CommandResult menu_popup(PageCall& call, const PopupArgs& a) {
   if (!a.rid->holds_items()) return std::unexpected("a " + menu_node_name(*a.rid) + " cannot pop up: only a menu or submenu");
-  auto window = window_of(call, a.window);
-  if (!window) return std::unexpected(window.error());
+  const WindowRef& window = a.window.window;
   std::optional<std::pair<double, double>> at;
   if (a.at) at.emplace(a.at->x, a.at->y);
-  SHELL_TRY((*window)->popup_menu(a.rid.object, at));
+  SHELL_TRY(window->popup_menu(a.rid.object, at));
   return nullptr;
 }
 
@@ -337,9 +331,8 @@ CommandResult menu_set_as_app_menu(PageCall& call, const RidArgs& a) {
 
 CommandResult menu_set_as_window_menu(PageCall& call, const WindowMenuArgs& a) {
   if (a.rid->kind != MenuKind::menu) return std::unexpected("the " + menu_node_name(*a.rid) + " is no menu");
-  auto window = window_of(call, a.window);
-  if (!window) return std::unexpected(window.error());
-  auto before = (*window)->set_menu(a.rid.object);
+  const WindowRef& window = a.window.window;
+  auto before = window->set_menu(a.rid.object);
   call.app->windows->refresh_menus();
   return handed(call, before);
 }
