@@ -174,7 +174,7 @@ class WindowServiceTest(E2ETest):
                                             f'the screen ({sw}x{sh} physical pixels)'))
         self.assertEqual(result(9), (False, "invalid args `x` for command `set_position`: invalid type: string, "
                                             "expected a number"))
-        self.assertEqual(result(10), (False, 'window.set_size: unknown unit "inches": expected "logical" or "physical"'))
+        self.assertEqual(result(10), (False, 'invalid args `unit` for command `set_size`: invalid value: string "inches", expected one of "logical", "physical"'))
         self.assertEqual(result(11), (False, "window.activity_name: the activity name is not available on this platform"))
         self.assertEqual(result(12), (False, "window.scene_identifier: the scene identifier is not available on this platform"))
         ok, size = result(13)
@@ -217,7 +217,7 @@ class WindowServiceTest(E2ETest):
         self.assertEqual(result(7), (True, "dark"))
         app.wait_line('window-event theme "dark"')
         app.wait_line('window-event app-theme "dark"')
-        self.assertEqual(result(8), (False, 'app.set_app_theme: unknown theme "dusk": expected "light", "dark" or null for the system\'s'))
+        self.assertEqual(result(8), (False, 'invalid args `theme` for command `set_app_theme`: invalid value: string "dusk", expected one of "light", "dark"'))
         self.assertEqual(result(10), (True, False))
         wait_for(lambda: "IsUnMapped" in subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True,
                                                         text=True).stdout, what="hidden from outside")

@@ -47,6 +47,24 @@ std::optional<std::string> shown_text_fault(std::string_view text, std::size_t m
   return std::nullopt;
 }
 
+std::optional<std::size_t> choice_place(std::string_view text, std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == text) return i;
+  return std::nullopt;
+}
+
+std::string not_a_choice_reason(const nlohmann::json& found, std::span<const std::string_view> names) {
+  std::string expected = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) expected += ", ";
+    write_json(expected, names[i]);
+  }
+  if (!found.is_string()) return invalid_type_reason(found, expected);
+  std::string reason = "invalid value: string ";
+  write_json(reason, found);
+  return reason + ", expected " + expected;
+}
+
 namespace arguments_detail {
 namespace {
 
@@ -111,7 +129,7 @@ Read<Bytes> read_byte_sequence(const nlohmann::json& v) {
 }
 
 std::string rejection_text(std::string_view command, const ReadFailure& failure) {
-  if (failure.whole) return failure.reason;
+  if (failure.whole || failure.operation) return failure.reason;
   const std::string_view key = failure.path;
   std::string text = "invalid args `";
   text += key;

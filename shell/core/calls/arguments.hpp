@@ -45,6 +45,10 @@
 //   ByteUpload                     the same bytes, taken piece by piece as the page sends them
 //                                  (shell/core/bytes/byte_upload.hpp): a command with such a member
 //                                  starts before they have all come
+//   Choice<E, Names>               a JSON string among the names that Names() gives, the enum
+//                                  value at its place: "invalid type: {kind}, expected one of
+//                                  "a", "b""; another string "invalid value: string "x",
+//                                  expected one of "a", "b""
 //   ShownText<Max>                 a JSON string of at most Max bytes without NUL: "a string";
 //                                  "the text is {n} bytes long, longer than the bound of {Max}
 //                                  bytes", "the text holds a NUL character at byte {i}, which
@@ -55,6 +59,14 @@
 //                                                                                     const PageCall&)
 //                                  the same, for a value that checks itself against the call (its
 //                                  scopes, its document): a path or an address within a scope
+// A type T with                  static std::expected<T, ArgumentRefusal> from_argument(const nlohmann::json&,
+//                                                                                     const PageCall&)
+//                                  the same, for a value that may be refused as the command's own
+//                                  failure (the window a label names is not there): such a refusal
+//                                  is answered as the command's failures are, "{service}.{command}:
+//                                  {reason}". With static constexpr bool absent_is_null = true the
+//                                  type is read from null when its key is absent (the caller's own
+//                                  window), and the page may leave it out.
 // Such a type may also say, with static bool costly_to_read(const nlohmann::json&), that reading a
 // value takes time (an image, decoded or scaled): the command framework then reads the call's
 // arguments off the main thread (shell/core/calls/service.hpp).
@@ -120,6 +132,13 @@ struct AnyResourceId {
   static std::expected<AnyResourceId, std::string> from_argument(const nlohmann::json& v);
 };
 
+// Why a self-checking argument was refused; `operation`: the refusal is the command's own failure
+// rather than the argument's, and the answer puts the operation in front of the reason.
+struct ArgumentRefusal {
+  std::string reason;
+  bool operation = false;
+};
+
 // A record without arguments.
 struct NoArguments {
   static constexpr auto fields() { return std::tuple{}; }
@@ -179,6 +198,34 @@ struct ShownText {
   }
 };
 
+// The names that a Choice takes, each at the place of its enum value.
+using ChoiceNames = std::span<const std::string_view> (*)();
+
+// `Names` as a ChoiceNames: Choice<Unit, choice_names<unit_names>>.
+template <const auto& Names>
+std::span<const std::string_view> choice_names() {
+  return Names;
+}
+
+// The one reason for a value that is not among `names`: for a string, "invalid value: string
+// "x", expected one of "a", "b""; for any other value the invalid-type reason with the same list.
+std::string not_a_choice_reason(const nlohmann::json& found, std::span<const std::string_view> names);
+// The place of `text` among `names`.
+std::optional<std::size_t> choice_place(std::string_view text, std::span<const std::string_view> names);
+
+// One value of the enum E, given by its name.
+template <class E, ChoiceNames Names>
+struct Choice {
+  E value{};
+  std::string_view name() const { return Names()[static_cast<std::size_t>(value)]; }
+  static std::expected<Choice, std::string> from_argument(const nlohmann::json& v) {
+    const auto names = Names();
+    if (v.is_string())
+      if (auto place = choice_place(v.get_ref<const std::string&>(), names)) return Choice{static_cast<E>(*place)};
+    return std::unexpected(not_a_choice_reason(v, names));
+  }
+};
+
 namespace arguments_detail {
 
 // Where a failure lies below the top-level key, and why.
@@ -186,6 +233,7 @@ struct ReadFailure {
   std::string path;     // appended to the key: ".recursive", "[2]"
   std::string reason;
   bool whole = false;   // the reason is the whole rejection text (a refused resource id)
+  bool operation = false;  // the reason is the command's own failure (ArgumentRefusal)
 };
 template <class T>
 using Read = std::expected<T, ReadFailure>;
@@ -232,6 +280,12 @@ template <class T>
 concept custom_for_call = requires(const nlohmann::json& v, const PageCall& call) {
   { T::from_argument(v, call) } -> std::same_as<std::expected<T, std::string>>;
 };
+template <class T>
+concept refusing_for_call = requires(const nlohmann::json& v, const PageCall& call) {
+  { T::from_argument(v, call) } -> std::same_as<std::expected<T, ArgumentRefusal>>;
+};
+template <class T>
+concept absent_is_null = requires { requires T::absent_is_null; };
 
 template <class T>
 Read<T> read_value(const nlohmann::json& v, const Context& ctx);
@@ -308,6 +362,10 @@ Read<T> read_value(const nlohmann::json& v, const Context& ctx) {
   } else if constexpr (record<T>) {
     if (!v.is_object()) return type_failure("a map");
     return read_record<T>(&v, ctx, false);
+  } else if constexpr (refusing_for_call<T>) {
+    auto r = T::from_argument(v, ctx.call);
+    if (!r) return std::unexpected(ReadFailure{{}, std::move(r.error().reason), false, r.error().operation});
+    return std::move(*r);
   } else if constexpr (custom_for_call<T> || custom<T>) {
     auto r = [&] {
       if constexpr (custom_for_call<T>) return T::from_argument(v, ctx.call);
@@ -348,8 +406,16 @@ Read<Member> read_key(const nlohmann::json* object, std::string_view key, const 
   if (!value) {
     // An absent optional member is nothing; for any other the reason needs the whole path,
     // which the caller makes.
-    if constexpr (is_optional<Member>::value) return Member{};
-    else return std::unexpected(ReadFailure{std::string(key), {}});
+    if constexpr (is_optional<Member>::value) {
+      return Member{};
+    } else if constexpr (absent_is_null<Member>) {
+      static const nlohmann::json null;
+      auto read = read_value<Member>(null, ctx);
+      if (!read) read.error().path.insert(0, key);
+      return read;
+    } else {
+      return std::unexpected(ReadFailure{std::string(key), {}});
+    }
   }
   auto read = read_value<Member>(*value, ctx);
   if (!read) read.error().path.insert(0, key);
@@ -380,6 +446,8 @@ Read<Record> read_record(const nlohmann::json* object, const Context& ctx, bool 
   return std::unexpected(std::move(*failure));
 }
 
+// The text that a refusal answers with; an `operation` one gets its operation in front where the
+// command framework answers it.
 std::string rejection_text(std::string_view command, const ReadFailure& failure);
 
 template <class T>
@@ -408,7 +476,7 @@ constexpr ArgumentMember describe(std::string_view key) {
   out.key = key;
   using Value = typename element_of<typename element_of<Member, is_optional>::type, is_nullable>::type;
   using Item = typename element_of<Value, is_vector>::type;
-  out.optional = is_optional<Member>::value;
+  out.optional = is_optional<Member>::value || absent_is_null<Member>;
   out.sequence = is_vector<Value>::value;
   if constexpr (is_resource<Item>::value) {
     out.resource = true;
@@ -439,9 +507,14 @@ constexpr auto member_table() {
 }
 
 template <class Record>
-std::expected<Record, std::string> read_call(const PageCall& call, std::string_view command, bool take_bytes) {
+Read<Record> read_call_failure(const PageCall& call, std::string_view command, bool take_bytes) {
   const auto* object = std::get_if<nlohmann::json>(&call.arguments);
-  auto read = read_record<Record>(object, Context{call, command, take_bytes}, true);
+  return read_record<Record>(object, Context{call, command, take_bytes}, true);
+}
+
+template <class Record>
+std::expected<Record, std::string> read_call(const PageCall& call, std::string_view command, bool take_bytes) {
+  auto read = read_call_failure<Record>(call, command, take_bytes);
   if (!read) return std::unexpected(rejection_text(command, read.error()));
   return std::move(*read);
 }

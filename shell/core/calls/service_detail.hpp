@@ -129,9 +129,10 @@ template <class Args>
 bool read_if_unread(std::optional<Args>& args, PageCall& call, std::string_view command, PendingAnswer& answer) {
   if (args) return true;
   try {
-    auto read = take_arguments<Args>(call, command);
+    auto read = arguments_detail::read_call_failure<Args>(call, command, true);
     if (!read) {
-      answer.refuse(std::move(read.error()));
+      if (read.error().operation) answer(std::unexpected(std::move(read.error().reason)));
+      else answer.refuse(arguments_detail::rejection_text(command, read.error()));
       return false;
     }
     args.emplace(std::move(*read));

@@ -68,6 +68,24 @@ std::optional<MenuKind> menu_kind_named(std::string_view name) {
 
 std::string_view menu_kind_name(MenuKind kind) { return kinds[static_cast<std::size_t>(kind)].first; }
 
+std::span<const std::string_view> menu_kind_names() {
+  static const auto names = [] {
+    std::array<std::string_view, kinds.size()> out{};
+    for (std::size_t i = 0; i < kinds.size(); ++i) out[i] = kinds[i].first;
+    return out;
+  }();
+  return names;
+}
+
+std::span<const std::string_view> predefined_item_names() {
+  static const auto names = [] {
+    std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(predefined_rows())>>> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = predefined_rows()[i].name;
+    return out;
+  }();
+  return names;
+}
+
 std::optional<PredefinedItem> predefined_item_named(std::string_view name) {
   for (const auto& row : predefined_rows())
     if (row.name == name) return row.item;

@@ -35,6 +35,9 @@ enum class PredefinedItem {
 // "separator", "undo", ..., "select_all", "fullscreen", "close_window", "show_all".
 std::optional<MenuKind> menu_kind_named(std::string_view name);
 std::string_view menu_kind_name(MenuKind kind);
+// The names of each, in the order of the enum.
+std::span<const std::string_view> menu_kind_names();
+std::span<const std::string_view> predefined_item_names();
 std::optional<PredefinedItem> predefined_item_named(std::string_view name);
 
 // The text and shortcut of a predefined item that the page gives none of ("&" marks the mnemonic).

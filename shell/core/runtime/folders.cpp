@@ -149,6 +149,12 @@ constexpr auto folder_list = [] {
   return list;
 }();
 
+constexpr auto folder_name_list = [] {
+  std::array<std::string_view, std::size(folder_rows)> list{};
+  for (std::size_t i = 0; i < list.size(); ++i) list[i] = folder_rows[i].name;
+  return list;
+}();
+
 // Rows stand in the order of the enumeration, so that a folder is its row's index.
 constexpr bool rows_in_order() {
   for (std::size_t i = 0; i < std::size(folder_rows); ++i)
@@ -164,6 +170,8 @@ const FolderRow& row_of(Folder folder) { return folder_rows[static_cast<std::siz
 std::span<const Folder> all_folders() { return folder_list; }
 
 std::string_view folder_name(Folder folder) { return row_of(folder).name; }
+
+std::span<const std::string_view> folder_names() { return folder_name_list; }
 
 std::optional<Folder> folder_from_name(std::string_view name) {
   for (const auto& row : folder_rows)

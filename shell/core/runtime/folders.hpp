@@ -42,6 +42,8 @@ enum class Folder {
 };
 std::span<const Folder> all_folders();
 std::string_view folder_name(Folder folder);
+// The names of the folders, in the order of Folder.
+std::span<const std::string_view> folder_names();
 std::optional<Folder> folder_from_name(std::string_view name);
 // The folder's path, or a failure that names the folder when the rules give it none.
 std::expected<std::string, std::string> folder_path(const StandardFolders& folders, Folder folder);

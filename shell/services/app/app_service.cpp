@@ -15,8 +15,11 @@
 namespace shell {
 namespace {
 
+enum class Theme { light, dark };
+constexpr std::array<std::string_view, 2> theme_names{"light", "dark"};
+
 struct ThemeArgs {
-  Nullable<std::string> theme;  // "light", "dark"; null: the system's
+  Nullable<Choice<Theme, choice_names<theme_names>>> theme;  // null: the system's
   static constexpr auto fields() { return std::tuple{field("theme", &ThemeArgs::theme)}; }
 };
 
@@ -100,11 +103,10 @@ CommandResult app_hide(PageCall& call, const NoArguments&) { return every_window
 CommandResult app_show(PageCall& call, const NoArguments&) { return every_window(call, WindowChange::show); }
 
 CommandResult app_set_app_theme(PageCall& call, const ThemeArgs& a) {
-  if (a.theme && *a.theme != "light" && *a.theme != "dark")
-    return std::unexpected("unknown theme \"" + *a.theme + "\": expected \"light\", \"dark\" or null for the system's");
+  const std::optional<std::string> theme = a.theme ? std::optional<std::string>(a.theme->name()) : std::nullopt;
   std::optional<std::string> theme_now;
   for (const auto& w : list_windows(call.app)) {
-    if (auto r = w->set_theme(a.theme); !r)
+    if (auto r = w->set_theme(theme); !r)
       return std::unexpected("the window \"" + w->label + "\": " + r.error());
     if (!theme_now)
       if (auto st = w->query_state(false)) theme_now = st->theme;

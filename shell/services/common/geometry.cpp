@@ -6,12 +6,6 @@
 
 namespace shell::window_geometry {
 
-std::expected<Unit, std::string> parse_unit(const std::optional<std::string>& text) {
-  if (!text || *text == "logical") return Unit::logical;
-  if (*text == "physical") return Unit::physical;
-  return std::unexpected("unknown unit \"" + *text + "\": expected \"logical\" or \"physical\"");
-}
-
 double to_physical(double value, Unit unit, double scale_factor) {
   return unit == Unit::physical ? value : std::round(value * scale_factor);
 }

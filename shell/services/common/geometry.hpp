@@ -2,10 +2,12 @@
 // The pure parts of the window service: units, the checks of sizes and positions against the
 // monitors, the monitor at a point, and the JSON of monitors. No page call, no platform.
 
+#include "shell/core/calls/arguments.hpp"
 #include "shell/core/platform/windows.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,8 +19,12 @@ namespace shell::window_geometry {
 
 enum class Unit { logical, physical };
 
-// "logical" (also when absent) or "physical".
-std::expected<Unit, std::string> parse_unit(const std::optional<std::string>& text);
+// In the order of Unit.
+inline constexpr std::array<std::string_view, 2> unit_names{"logical", "physical"};
+using UnitArg = Choice<Unit, choice_names<unit_names>>;
+
+// The unit a page gave, logical when it gave none.
+inline Unit unit_of(const std::optional<UnitArg>& unit) { return unit ? unit->value : Unit::logical; }
 
 // A length in the window's physical pixels: logical ones times the scale factor, rounded.
 double to_physical(double value, Unit unit, double scale_factor);

@@ -3,6 +3,7 @@
 // `label` (the caller's own when absent), in logical pixels unless `unit` says "physical".
 
 #include "shell/core/calls/arguments.hpp"
+#include "shell/services/common/geometry.hpp"
 
 #include <optional>
 #include <string>
@@ -10,24 +11,30 @@
 
 namespace shell {
 
-struct PositionArgs {
-  std::optional<std::string> label;
+// `Label`: what the label names (a window, read as NamedWindow; a web view's label as text).
+template <class Label>
+struct PositionArgsOf {
+  Label label;
   double x = 0, y = 0;
-  std::optional<std::string> unit;
+  std::optional<window_geometry::UnitArg> unit;
   static constexpr auto fields() {
-    return std::tuple{field("label", &PositionArgs::label), field("x", &PositionArgs::x), field("y", &PositionArgs::y),
-                      field("unit", &PositionArgs::unit)};
+    return std::tuple{field("label", &PositionArgsOf::label), field("x", &PositionArgsOf::x), field("y", &PositionArgsOf::y),
+                      field("unit", &PositionArgsOf::unit)};
   }
 };
 
-struct SizeArgs {
-  std::optional<std::string> label;
+template <class Label>
+struct SizeArgsOf {
+  Label label;
   double width = 0, height = 0;
-  std::optional<std::string> unit;
+  std::optional<window_geometry::UnitArg> unit;
   static constexpr auto fields() {
-    return std::tuple{field("label", &SizeArgs::label), field("width", &SizeArgs::width),
-                      field("height", &SizeArgs::height), field("unit", &SizeArgs::unit)};
+    return std::tuple{field("label", &SizeArgsOf::label), field("width", &SizeArgsOf::width),
+                      field("height", &SizeArgsOf::height), field("unit", &SizeArgsOf::unit)};
   }
 };
+
+using PositionArgs = PositionArgsOf<std::optional<std::string>>;
+using SizeArgs = SizeArgsOf<std::optional<std::string>>;
 
 }  // namespace shell

@@ -15,12 +15,6 @@ std::vector<std::string> path_texts(const ScopeList& values) {
   return out;
 }
 
-std::string known_folders() {
-  std::string known;
-  for (Folder f : all_folders()) known += (known.empty() ? "" : ", ") + std::string(folder_name(f));
-  return known;
-}
-
 }  // namespace
 
 std::expected<ScopedPath, std::string> ScopedPath::from_argument(const nlohmann::json& value, const PageCall& call) {
@@ -32,7 +26,7 @@ std::expected<ScopedPath, std::string> ScopedPath::from_argument(const nlohmann:
     path = &*p;
     auto base = value.find("baseDir");
     if (base != value.end() && !base->is_null()) {
-      if (!base->is_string()) return std::unexpected("baseDir: " + invalid_type_reason(*base, "a string"));
+      if (!base->is_string()) return std::unexpected("baseDir: " + not_a_choice_reason(*base, folder_names()));
       out.base_ = base->get<std::string>();
     }
   }
@@ -47,7 +41,7 @@ std::expected<ScopedPath, std::string> ScopedPath::from_argument(const nlohmann:
   const bool absolute = out.path_.starts_with('/');
   if (out.base_) {
     if (!folder_from_name(*out.base_))
-      return std::unexpected("unknown base folder \"" + *out.base_ + "\": expected one of " + known_folders());
+      return std::unexpected("baseDir: " + not_a_choice_reason(nlohmann::json(*out.base_), folder_names()));
     if (absolute)
       return std::unexpected("the path " + quoted_path(out.path_) + " is absolute: give one relative to the " +
                              *out.base_ + " folder, or no base folder");

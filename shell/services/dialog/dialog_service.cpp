@@ -6,6 +6,7 @@
 #include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/lifetime/task_runner.hpp"
 #include "shell/core/platform/windows.hpp"
+#include "shell/services/common/named_window.hpp"
 #include "shell/services/common/picked.hpp"
 #include "shell/services/dialog/dialog_service.hpp"
 
@@ -22,18 +23,9 @@ namespace {
 
 using Kind = MessageDialogRequest::Kind;
 
-// "info", "warning" or "error".
-struct KindArg {
-  Kind kind = Kind::info;
-  static std::expected<KindArg, std::string> from_argument(const nlohmann::json& v) {
-    if (!v.is_string()) return std::unexpected(invalid_type_reason(v, "a string"));
-    const auto text = v.get<std::string>();
-    if (text == "info") return KindArg{Kind::info};
-    if (text == "warning") return KindArg{Kind::warning};
-    if (text == "error") return KindArg{Kind::error};
-    return std::unexpected("unknown kind \"" + text + "\": expected info, warning or error");
-  }
-};
+// In the order of Kind.
+constexpr std::array<std::string_view, 3> kind_names{"info", "warning", "error"};
+using KindArg = Choice<Kind, choice_names<kind_names>>;
 
 // A button's label: not empty, since a message answers with it.
 struct Label {
@@ -150,7 +142,7 @@ std::vector<FileFilter> filters_of(const std::optional<std::vector<FilterArg>>& 
 
 MessageDialogRequest message_request(const std::string& message, const std::optional<std::string>& title,
                                      const std::optional<KindArg>& kind, std::vector<std::string> buttons) {
-  return {message, title, kind ? kind->kind : Kind::info, std::move(buttons)};
+  return {message, title, kind ? kind->value : Kind::info, std::move(buttons)};
 }
 
 std::string label_or(const std::optional<Label>& label, const char* fallback) { return label ? label->text : fallback; }
@@ -172,8 +164,8 @@ class DialogService final : public Service {
     auto refuse = [&](const std::string& why) {
       answer(std::unexpected("the window \"" + label + "\": " + why));
     };
-    auto window = call.app ? find_window(call.app, label) : std::nullopt;
-    if (!window) return answer(std::unexpected(no_window_text(label)));
+    auto window = calling_window(call);
+    if (!window) return answer(std::unexpected(std::move(window.error())));
     if (auto held = open_->find(label); held != open_->end()) {
       if (!held->second.document_gone.cancelled())
         return refuse("a dialog is already open there; it must close before another opens");

@@ -10,6 +10,11 @@
 namespace shell {
 namespace {
 
+// The kinds of a target; those after "App" name a label. In the order of the names.
+enum class Kind { any, app, any_label, window, webview, webview_window };
+constexpr std::array<std::string_view, 6> kind_names{"Any", "App", "AnyLabel", "Window", "Webview", "WebviewWindow"};
+using TargetKind = Choice<Kind, choice_names<kind_names>>;
+
 // "emit_to"'s target: a label, or an object with "kind": "Any", "App", or a kind that names a
 // label ("AnyLabel", "Window", "Webview", "WebviewWindow") with "label"; an object with a label
 // and no kind names that label.
@@ -26,20 +31,12 @@ struct Target {
       if (has_label) return Target{{EventTarget::Kind::label, label->get<std::string>()}};
       return std::unexpected(invalid_type_reason(v, expected));
     }
-    if (!kind->is_string())
-      return std::unexpected("the target's kind is " + json_value_kind(*kind) + ", expected a text");
-    const auto& name = kind->get_ref<const std::string&>();
-    if (name == "Any") return Target{};
-    if (name == "App") return Target{{EventTarget::Kind::app, {}}};
-    for (std::string_view labelled : {"AnyLabel", "Window", "Webview", "WebviewWindow"}) {
-      if (name != labelled) continue;
-      if (!has_label) return std::unexpected("the target kind \"" + name + "\" needs a label");
-      return Target{{EventTarget::Kind::label, label->get<std::string>()}};
-    }
-    std::string quoted;
-    write_json(quoted, name);
-    return std::unexpected("unknown target kind " + quoted +
-                           ": expected \"Any\", \"App\", \"AnyLabel\", \"Window\", \"Webview\" or \"WebviewWindow\"");
+    auto named = TargetKind::from_argument(*kind);
+    if (!named) return std::unexpected("kind: " + named.error());
+    if (named->value == Kind::any) return Target{};
+    if (named->value == Kind::app) return Target{{EventTarget::Kind::app, {}}};
+    if (!has_label) return std::unexpected("the target kind \"" + std::string(named->name()) + "\" needs a label");
+    return Target{{EventTarget::Kind::label, label->get<std::string>()}};
   }
 };
 

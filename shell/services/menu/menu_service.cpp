@@ -10,6 +10,7 @@
 #include "shell/core/platform/menu_tree.hpp"
 #include "shell/core/platform/windows.hpp"
 #include "shell/services/common/images.hpp"
+#include "shell/services/common/named_window.hpp"
 #include "shell/services/menu/menu_service.hpp"
 
 #include <algorithm>
@@ -45,10 +46,11 @@ struct ItemId {
 };
 
 struct NewArgs {
-  std::string kind;
+  Choice<MenuKind, &menu_kind_names> kind;
   std::optional<ItemId> id;
   std::optional<ItemText> text;
-  std::optional<std::string> accelerator, item;
+  std::optional<std::string> accelerator;
+  std::optional<Choice<PredefinedItem, &predefined_item_names>> item;
   std::optional<bool> enabled, checked;
   std::optional<ImageArgument> icon;
   std::optional<std::vector<Item>> items;
@@ -128,7 +130,7 @@ struct Point {
 
 struct PopupArgs {
   Item rid;
-  std::optional<std::string> window;
+  NamedWindow window;
   std::optional<Point> at;
   static constexpr auto fields() {
     return std::tuple{field("rid", &PopupArgs::rid), field("window", &PopupArgs::window), field("at", &PopupArgs::at)};
@@ -137,7 +139,7 @@ struct PopupArgs {
 
 struct WindowMenuArgs {
   Item rid;
-  std::optional<std::string> window;
+  NamedWindow window;
   static constexpr auto fields() {
     return std::tuple{field("rid", &WindowMenuArgs::rid), field("window", &WindowMenuArgs::window)};
   }
@@ -199,34 +201,25 @@ std::vector<MenuNodeRef> objects_of(const std::vector<Item>& items) {
   return out;
 }
 
-std::expected<WindowRef, std::string> window_of(const PageCall& call, const std::optional<std::string>& label) {
-  const std::string& name = label ? *label : call.window_label;
-  if (auto w = find_window(call.app, name)) return *w;
-  return std::unexpected(no_window_text(name));
-}
-
 CommandResult menu_new(MenuService& service, PageCall& call, const NewArgs& a) {
-  auto kind = menu_kind_named(a.kind);
-  if (!kind)
-    return std::unexpected("unknown kind \"" + a.kind + "\", expected menu, submenu, normal, check, icon or predefined");
+  const MenuKind kind = a.kind.value;
   auto count = service.room(document_of(call), 1);
   if (!count) return std::unexpected(count.error());
   auto node = std::make_shared<MenuNode>();
   node->count_in(*count);
-  node->kind = *kind;
-  if (*kind == MenuKind::predefined) {
-    auto item = a.item ? predefined_item_named(*a.item) : std::nullopt;
-    if (!item)
-      return std::unexpected(a.item ? "unknown predefined item \"" + *a.item + "\"" : "a predefined item needs `item`");
-    node->predefined = *item;
-    node->text = predefined_text(*item);
-    node->accelerator = predefined_accelerator(*item);
+  node->kind = kind;
+  if (kind == MenuKind::predefined) {
+    if (!a.item) return std::unexpected(std::string("a predefined item needs `item`"));
+    const PredefinedItem item = a.item->value;
+    node->predefined = item;
+    node->text = predefined_text(item);
+    node->accelerator = predefined_accelerator(item);
   } else if (a.item) {
     return std::unexpected("only a predefined item takes `item`");
   }
-  if (a.items && !node->holds_items()) return std::unexpected("a " + a.kind + " item holds no items");
-  if (a.icon && *kind != MenuKind::icon) return std::unexpected("only an icon item takes an icon");
-  if (a.checked && *kind != MenuKind::check) return std::unexpected("only a check item is checked");
+  if (a.items && !node->holds_items()) return std::unexpected("a " + std::string(a.kind.name()) + " item holds no items");
+  if (a.icon && kind != MenuKind::icon) return std::unexpected("only an icon item takes an icon");
+  if (a.checked && kind != MenuKind::check) return std::unexpected("only a check item is checked");
   auto accelerator = accelerator_of(a.accelerator);
   if (!accelerator) return std::unexpected(accelerator.error());
   if (a.text) node->text = a.text->value;
@@ -322,11 +315,10 @@ CommandResult menu_set_icon(PageCall& call, const IconArgs& a) {
 
 CommandResult menu_popup(PageCall& call, const PopupArgs& a) {
   if (!a.rid->holds_items()) return std::unexpected("a " + menu_node_name(*a.rid) + " cannot pop up: only a menu or submenu");
-  auto window = window_of(call, a.window);
-  if (!window) return std::unexpected(window.error());
+  const WindowRef& window = a.window.window;
   std::optional<std::pair<double, double>> at;
   if (a.at) at.emplace(a.at->x, a.at->y);
-  SHELL_TRY((*window)->popup_menu(a.rid.object, at));
+  SHELL_TRY(window->popup_menu(a.rid.object, at));
   return nullptr;
 }
 
@@ -339,9 +331,8 @@ CommandResult menu_set_as_app_menu(PageCall& call, const RidArgs& a) {
 
 CommandResult menu_set_as_window_menu(PageCall& call, const WindowMenuArgs& a) {
   if (a.rid->kind != MenuKind::menu) return std::unexpected("the " + menu_node_name(*a.rid) + " is no menu");
-  auto window = window_of(call, a.window);
-  if (!window) return std::unexpected(window.error());
-  auto before = (*window)->set_menu(a.rid.object);
+  const WindowRef& window = a.window.window;
+  auto before = window->set_menu(a.rid.object);
   call.app->windows->refresh_menus();
   return handed(call, before);
 }

@@ -1,5 +1,7 @@
 #include "shell/services/path/paths.hpp"
 
+#include "shell/core/calls/arguments.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,11 +129,7 @@ std::expected<std::string, std::string> resolve_directory(const StandardFolders&
   if (name.find('\0') != std::string_view::npos || (path && path->find('\0') != std::string_view::npos))
     return std::unexpected(std::string("file name contained an unexpected NUL byte"));
   const auto folder = folder_from_name(name);
-  if (!folder) {
-    std::string known;
-    for (Folder f : all_folders()) known += (known.empty() ? "" : ", ") + std::string(folder_name(f));
-    return std::unexpected("unknown folder \"" + std::string(name) + "\": expected one of " + known);
-  }
+  if (!folder) return std::unexpected(not_a_choice_reason(nlohmann::json(std::string(name)), folder_names()));
   auto base = folder_path(folders, *folder);
   if (!base || !path || path->empty()) return base;
   if (is_absolute(*path))

@@ -6,6 +6,7 @@
 #include "shell/services/common/addresses.hpp"
 #include "shell/services/common/geometry.hpp"
 #include "shell/services/common/labels.hpp"
+#include "shell/services/common/named_window.hpp"
 #include "shell/services/common/new_window.hpp"
 #include "shell/services/common/place_args.hpp"
 #include "shell/services/webview/webview_service.hpp"
@@ -24,11 +25,11 @@ struct LabelArgs {
 };
 
 struct CreateArgs {
-  Nullable<std::string> windowLabel;  // null: the caller's
+  GivenWindow windowLabel;  // null: the caller's
   NewLabel label;
   std::string url;
   double x = 0, y = 0, width = 0, height = 0;
-  std::optional<std::string> unit;
+  std::optional<geo::UnitArg> unit;
   static constexpr auto fields() {
     return std::tuple{field("windowLabel", &CreateArgs::windowLabel), field("label", &CreateArgs::label),
                       field("url", &CreateArgs::url),         field("x", &CreateArgs::x),
@@ -71,21 +72,18 @@ CommandResult change(const PageCall& call, const Args& a, Op op) {
 }
 
 CommandResult webview_create_webview(PageCall& call, const CreateArgs& a) {
-  auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected(std::move(unit.error()));
-  const std::string& window_label = a.windowLabel ? *a.windowLabel : call.window_label;
-  auto window = find_window(call.app, window_label);
-  if (!window) return std::unexpected(no_window_text(window_label));
+  const auto unit = geo::unit_of(a.unit);
+  const WindowRef& window = a.windowLabel.window;
   auto address = page_openable_address(a.url, call.local_page);
   if (!address) return std::unexpected(address.error());
-  auto own = (*window)->webviews();
+  auto own = window->webviews();
   const double scale = own.empty() ? 1 : own.front()->scale_factor();
   const std::string& label = a.label.value;
-  auto at = geo::checked_position(a.x, a.y, *unit, scale);
+  auto at = geo::checked_position(a.x, a.y, unit, scale);
   if (!at) return std::unexpected("the web view \"" + label + "\": " + at.error());
-  auto size = geo::checked_size(a.width, a.height, *unit, scale, {});
+  auto size = geo::checked_size(a.width, a.height, unit, scale, {});
   if (!size) return std::unexpected("the web view \"" + label + "\": " + size.error());
-  auto view = (*window)->add_webview(WebViewPlan{label, *address, {at->first, at->second, size->first, size->second}});
+  auto view = window->add_webview(WebViewPlan{label, *address, {at->first, at->second, size->first, size->second}});
   if (!view) return std::unexpected("the web view \"" + label + "\": " + view.error());
   return (*view)->label;
 }
@@ -116,24 +114,22 @@ CommandResult webview_webview_size(PageCall& call, const LabelArgs& a) {
 }
 
 CommandResult webview_set_webview_position(PageCall& call, const PositionArgs& a) {
-  auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected(std::move(unit.error()));
+  const auto unit = geo::unit_of(a.unit);
   return change(call, a, [&](WebView& v) -> WebViewResult {
     auto b = v.bounds();
     if (!b) return std::unexpected(b.error());
-    auto at = geo::checked_position(a.x, a.y, *unit, v.scale_factor());
+    auto at = geo::checked_position(a.x, a.y, unit, v.scale_factor());
     if (!at) return std::unexpected(at.error());
     return v.set_bounds({at->first, at->second, b->width, b->height});
   });
 }
 
 CommandResult webview_set_webview_size(PageCall& call, const SizeArgs& a) {
-  auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected(std::move(unit.error()));
+  const auto unit = geo::unit_of(a.unit);
   return change(call, a, [&](WebView& v) -> WebViewResult {
     auto b = v.bounds();
     if (!b) return std::unexpected(b.error());
-    auto size = geo::checked_size(a.width, a.height, *unit, v.scale_factor(), {});
+    auto size = geo::checked_size(a.width, a.height, unit, v.scale_factor(), {});
     if (!size) return std::unexpected(size.error());
     return v.set_bounds({b->x, b->y, size->first, size->second});
   });

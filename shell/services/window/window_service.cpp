@@ -8,6 +8,7 @@
 #include "shell/services/common/geometry.hpp"
 #include "shell/services/common/images.hpp"
 #include "shell/services/common/labels.hpp"
+#include "shell/services/common/named_window.hpp"
 #include "shell/services/common/new_window.hpp"
 #include "shell/services/common/place_args.hpp"
 #include "shell/services/window/window_events.hpp"
@@ -23,24 +24,30 @@ namespace {
 namespace geo = window_geometry;
 
 struct LabelArgs {
-  std::optional<std::string> label;
+  NamedWindow label;
   static constexpr auto fields() { return std::tuple{field("label", &LabelArgs::label)}; }
 };
 
-struct FlagArgs {
+// A command that no window of this platform answers: the label is not looked at.
+struct UnansweredArgs {
   std::optional<std::string> label;
+  static constexpr auto fields() { return std::tuple{field("label", &UnansweredArgs::label)}; }
+};
+
+struct FlagArgs {
+  NamedWindow label;
   bool value = false;
   static constexpr auto fields() { return std::tuple{field("label", &FlagArgs::label), field("value", &FlagArgs::value)}; }
 };
 
 struct TitleArgs {
-  std::optional<std::string> label;
+  NamedWindow label;
   WindowTitle value;
   static constexpr auto fields() { return std::tuple{field("label", &TitleArgs::label), field("value", &TitleArgs::value)}; }
 };
 
 struct IconArgs {
-  std::optional<std::string> label;
+  NamedWindow label;
   ImageArgument value;
   static constexpr auto fields() { return std::tuple{field("label", &IconArgs::label), field("value", &IconArgs::value)}; }
 };
@@ -50,30 +57,20 @@ struct PointArgs {
   static constexpr auto fields() { return std::tuple{field("x", &PointArgs::x), field("y", &PointArgs::y)}; }
 };
 
-// The window that a call names, or the caller's own.
-std::expected<WindowRef, std::string> target(const PageCall& call, const std::optional<std::string>& label) {
-  const std::string& name = label ? *label : call.window_label;
-  if (auto w = find_window(call.app, name)) return *w;
-  return std::unexpected(no_window_text(name));
-}
-
 template <class T>
 CommandResult failed(const std::string& label, const std::expected<T, std::string>& r) {
   return std::unexpected("the window \"" + label + "\": " + r.error());
 }
 
-CommandResult with_state(const PageCall& call, const std::optional<std::string>& label,
-                         nlohmann::json (*answer)(const WindowState&), bool geometry) {
-  auto w = target(call, label);
-  if (!w) return std::unexpected(w.error());
-  auto st = (*w)->query_state(geometry);
-  if (!st) return failed((*w)->label, st);
+CommandResult with_state(const WindowRef& w, nlohmann::json (*answer)(const WindowState&), bool geometry) {
+  auto st = w->query_state(geometry);
+  if (!st) return failed(w->label, st);
   return answer(*st);
 }
 
 template <nlohmann::json (*Answer)(const WindowState&), bool Geometry>
-CommandResult state_query(PageCall& call, const LabelArgs& a) {
-  return with_state(call, a.label, Answer, Geometry);
+CommandResult state_query(PageCall&, const LabelArgs& a) {
+  return with_state(a.label.window, Answer, Geometry);
 }
 
 template <bool WindowState::*Flag>
@@ -100,7 +97,7 @@ constexpr CommandRow query_row(std::string_view name) {
 
 // The monitors and the pointer, as the calling window sees them.
 CommandResult with_screen(const PageCall& call, const std::function<nlohmann::json(const ScreenState&)>& answer) {
-  auto w = target(call, std::nullopt);
+  auto w = calling_window(call);
   if (!w) return std::unexpected(w.error());
   auto screen = (*w)->query_screen();
   if (!screen) return failed((*w)->label, screen);
@@ -138,8 +135,8 @@ CommandResult window_get_all_windows(PageCall& call, const NoArguments&) {
 CommandResult not_on_this_platform(std::string_view what) {
   return std::unexpected(std::string(what) + " is not available on this platform");
 }
-CommandResult window_activity_name(PageCall&, const LabelArgs&) { return not_on_this_platform("the activity name"); }
-CommandResult window_scene_identifier(PageCall&, const LabelArgs&) {
+CommandResult window_activity_name(PageCall&, const UnansweredArgs&) { return not_on_this_platform("the activity name"); }
+CommandResult window_scene_identifier(PageCall&, const UnansweredArgs&) {
   return not_on_this_platform("the scene identifier");
 }
 
@@ -151,86 +148,78 @@ CommandResult done(const std::string& label, const OpResult& r) {
 // A change of the named window: its operation `op` with `values`, answered with what the backend
 // answered (the rows run on the main thread, where the operation is carried out within the call).
 template <class... Params, class... Values>
-CommandResult change(const PageCall& call, const std::optional<std::string>& label,
-                     OpResult (Window::*op)(Params...), Values&&... values) {
-  auto w = target(call, label);
-  if (!w) return std::unexpected(w.error());
-  return done((*w)->label, ((**w).*op)(std::forward<Values>(values)...));
+CommandResult change(const NamedWindow& w, OpResult (Window::*op)(Params...), Values&&... values) {
+  return done(w->label, ((*w).*op)(std::forward<Values>(values)...));
 }
 
 template <WindowChange What>
 CommandResult simple_change(PageCall& call, const LabelArgs& a) {
-  return change(call, a.label, &Window::change, What);
+  return change(a.label, &Window::change, What);
 }
 
 template <WindowFlag Flag>
 CommandResult flag_change(PageCall& call, const FlagArgs& a) {
-  return change(call, a.label, &Window::set_flag, Flag, a.value);
+  return change(a.label, &Window::set_flag, Flag, a.value);
 }
 
 CommandResult window_center(PageCall& call, const LabelArgs& a) {
-  return change(call, a.label, &Window::center);
+  return change(a.label, &Window::center);
 }
 CommandResult window_maximize(PageCall& call, const LabelArgs& a) {
-  return change(call, a.label, &Window::maximize);
+  return change(a.label, &Window::maximize);
 }
 CommandResult window_unminimize(PageCall& call, const LabelArgs& a) {
-  return change(call, a.label, &Window::unminimize);
+  return change(a.label, &Window::unminimize);
 }
 CommandResult window_set_focus(PageCall& call, const LabelArgs& a) {
-  return change(call, a.label, &Window::focus);
+  return change(a.label, &Window::focus);
 }
 CommandResult window_set_fullscreen(PageCall& call, const FlagArgs& a) {
-  return change(call, a.label, &Window::set_fullscreen, a.value);
+  return change(a.label, &Window::set_fullscreen, a.value);
 }
 // The image was read (decoded, scaled) off the main thread; the row runs on it, so that a refusal
 // of the backend is the page's answer.
 CommandResult window_set_icon(PageCall& call, const IconArgs& a) {
   const Image& icon = *a.value.image;
   auto pixels = icon.bytes();
-  return change(call, a.label, &Window::set_icon,
+  return change(a.label, &Window::set_icon,
                 Image{std::vector<std::uint8_t>(pixels.begin(), pixels.end()), icon.width, icon.height});
 }
 
 CommandResult window_set_title(PageCall& call, const TitleArgs& a) {
-  return change(call, a.label, &Window::set_title, a.value.value);
+  return change(a.label, &Window::set_title, a.value.value);
 }
 
 // The double click on the title area of an undecorated window: only a window that may be
 // resized and maximized changes.
 CommandResult window_internal_toggle_maximize(PageCall& call, const LabelArgs& a) {
-  auto w = target(call, a.label);
-  if (!w) return std::unexpected(w.error());
-  auto st = (*w)->query_state(false);
-  if (!st) return failed((*w)->label, st);
+  const WindowRef& w = a.label.window;
+  auto st = w->query_state(false);
+  if (!st) return failed(w->label, st);
   if (!st->resizable || !st->maximizable) return nullptr;
-  return done((*w)->label, (*w)->change(WindowChange::toggle_maximize));
+  return done(w->label, w->change(WindowChange::toggle_maximize));
 }
 
-CommandResult window_set_position(PageCall& call, const PositionArgs& a) {
-  auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected(std::move(unit.error()));
-  auto w = target(call, a.label);
-  if (!w) return std::unexpected(w.error());
-  auto st = (*w)->query_state(false);
-  if (!st) return failed((*w)->label, st);
-  auto at = geo::checked_position(a.x, a.y, *unit, st->scale_factor);
-  if (!at) return std::unexpected("the window \"" + (*w)->label + "\": " + at.error());
-  return done((*w)->label, (*w)->move(at->first, at->second));
+CommandResult window_set_position(PageCall& call, const PositionArgsOf<NamedWindow>& a) {
+  const auto unit = geo::unit_of(a.unit);
+  const WindowRef& w = a.label.window;
+  auto st = w->query_state(false);
+  if (!st) return failed(w->label, st);
+  auto at = geo::checked_position(a.x, a.y, unit, st->scale_factor);
+  if (!at) return std::unexpected("the window \"" + w->label + "\": " + at.error());
+  return done(w->label, w->move(at->first, at->second));
 }
 
-CommandResult window_set_size(PageCall& call, const SizeArgs& a) {
-  auto unit = geo::parse_unit(a.unit);
-  if (!unit) return std::unexpected(std::move(unit.error()));
-  auto w = target(call, a.label);
-  if (!w) return std::unexpected(w.error());
-  auto st = (*w)->query_state(false);
-  if (!st) return failed((*w)->label, st);
-  auto screen = (*w)->query_screen();
-  if (!screen) return failed((*w)->label, screen);
-  auto size = geo::checked_size(a.width, a.height, *unit, st->scale_factor, screen->monitors);
-  if (!size) return std::unexpected("the window \"" + (*w)->label + "\": " + size.error());
-  return done((*w)->label, (*w)->resize(size->first, size->second));
+CommandResult window_set_size(PageCall& call, const SizeArgsOf<NamedWindow>& a) {
+  const auto unit = geo::unit_of(a.unit);
+  const WindowRef& w = a.label.window;
+  auto st = w->query_state(false);
+  if (!st) return failed(w->label, st);
+  auto screen = w->query_screen();
+  if (!screen) return failed(w->label, screen);
+  auto size = geo::checked_size(a.width, a.height, unit, st->scale_factor, screen->monitors);
+  if (!size) return std::unexpected("the window \"" + w->label + "\": " + size.error());
+  return done(w->label, w->resize(size->first, size->second));
 }
 
 // The service: the rows above, and the close requests that wait for a page's answer.
@@ -259,17 +248,15 @@ class WindowService final : public Service {
 };
 
 CommandResult window_close(WindowService& self, PageCall& call, const LabelArgs& a) {
-  auto w = target(call, a.label);
-  if (!w) return std::unexpected(w.error());
-  if (self.requests()->ask(*w)) return nullptr;  // the page decides, or the bound passes
-  return done((*w)->label, (*w)->change(WindowChange::destroy));
+  const WindowRef& w = a.label.window;
+  if (self.requests()->ask(w)) return nullptr;  // the page decides, or the bound passes
+  return done(w->label, w->change(WindowChange::destroy));
 }
 
 CommandResult window_destroy(WindowService& self, PageCall& call, const LabelArgs& a) {
-  auto w = target(call, a.label);
-  if (!w) return std::unexpected(w.error());
-  self.requests()->forget((*w)->label);
-  return done((*w)->label, (*w)->change(WindowChange::destroy));
+  const WindowRef& w = a.label.window;
+  self.requests()->forget(w->label);
+  return done(w->label, w->change(WindowChange::destroy));
 }
 
 constexpr CommandRow rows[] = {

@@ -350,12 +350,12 @@ TEST_F(EventService, Refusals) {
       {"emit_to", {{"event", "e"}}, true, "main", "command emit_to missing required key target"},
       {"emit_to", {{"target", 3}, {"event", "e"}}, true, "main", "invalid type: integer `3`"},
       {"emit_to", {{"target", {{"kind", "X"}}}, {"event", "e"}}, true, "main",
-       "invalid args `target` for command `emit_to`: unknown target kind \"X\": expected \"Any\", \"App\", "
-       "\"AnyLabel\", \"Window\", \"Webview\" or \"WebviewWindow\""},
+       "invalid args `target` for command `emit_to`: kind: invalid value: string \"X\", expected one of \"Any\", "
+       "\"App\", \"AnyLabel\", \"Window\", \"Webview\", \"WebviewWindow\""},
       {"emit_to", {{"target", {{"kind", "Window"}}}, {"event", "e"}}, true, "main",
        "invalid args `target` for command `emit_to`: the target kind \"Window\" needs a label"},
       {"emit_to", {{"target", {{"kind", 1}, {"label", "main"}}}, {"event", "e"}}, true, "main",
-       "the target's kind is integer `1`, expected a text"},
+       "kind: invalid type: integer `1`, expected one of \"Any\", \"App\""},
       {"emit_to", {{"target", nlohmann::json::object()}, {"event", "e"}}, true, "main", "invalid type: map"},
   };
   for (const auto& c : cases) {

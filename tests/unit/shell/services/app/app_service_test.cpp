@@ -50,9 +50,10 @@ TEST(AppService, RefusesBadThemesAndWhatItCannotReach) {
   EXPECT_EQ(call("name"), rejected("app.name: the application has no configuration"));
   EXPECT_EQ(call("supports_multiple_windows"), resolved(true));
   EXPECT_EQ(call("set_app_theme", {{"theme", "blue"}}),
-            rejected("app.set_app_theme: unknown theme \"blue\": expected \"light\", \"dark\" or null for the system's"));
+            rejected("invalid args `theme` for command `set_app_theme`: invalid value: string \"blue\", expected one of "
+                     "\"light\", \"dark\""));
   EXPECT_EQ(call("set_app_theme", {{"theme", 1}}),
-            rejected("invalid args `theme` for command `set_app_theme`: invalid type: integer `1`, expected a string"));
+            rejected("invalid args `theme` for command `set_app_theme`: invalid type: integer `1`, expected one of \"light\", \"dark\""));
   EXPECT_EQ(call("set_app_theme", {{"theme", nullptr}}), resolved(nullptr));
   EXPECT_EQ(call("register_listener", {{"event", "theme-changed"}, {"handler", 3}}),
             rejected("app.register_listener: the application has no event broadcaster"));

@@ -162,7 +162,7 @@ TEST_F(DialogService, RefusesBadArgumentsWithoutShowingADialog) {
   const std::vector<std::tuple<std::string, json, std::string>> cases = {
       {"message", json::object(), "invalid args `message` for command `message`: command message missing required key message"},
       {"ask", {{"message", "x"}, {"kind", "loud"}},
-       "invalid args `kind` for command `ask`: unknown kind \"loud\": expected info, warning or error"},
+       "invalid args `kind` for command `ask`: invalid value: string \"loud\", expected one of \"info\", \"warning\", \"error\""},
       {"confirm", {{"message", "x"}, {"okLabel", ""}},
        "invalid args `okLabel` for command `confirm`: a button label may not be empty"},
       {"open", {{"options", {{"filters", {{{"name", "Bad"}, {"extensions", {"a/b"}}}}}}}},

@@ -287,8 +287,9 @@ TEST_F(FsService, PathsOutsideTheScopeAreRefusedAndNothingChanges) {
       {"read_text_file", {{"path", {{"path", "/etc/passwd"}, {"baseDir", "appdata"}}}},
        invalid + "read_text_file`: the path \"/etc/passwd\" is absolute: give one relative to the appdata folder, or no base folder"},
       {"read_text_file", {{"path", {{"path", "x"}, {"baseDir", "AppData"}}}},
-       invalid + "read_text_file`: unknown base folder \"AppData\": expected one of appconfig, appdata, applocaldata, "
-                 "appcache, applog, home, download, document, desktop, picture, audio, video, temp"},
+       invalid + "read_text_file`: baseDir: invalid value: string \"AppData\", expected one of \"appconfig\", \"appdata\", "
+                 "\"applocaldata\", \"appcache\", \"applog\", \"home\", \"download\", \"document\", \"desktop\", "
+                 "\"picture\", \"audio\", \"video\", \"temp\""},
       {"read_text_file", {{"path", 5}},
        invalid + "read_text_file`: invalid type: integer `5`, expected a path (a string, or a map of path and baseDir)"},
       {"mkdir", {{"path", (home / "data" / "elsewhere").string()}, {"options", {{"recursive", true}}}},

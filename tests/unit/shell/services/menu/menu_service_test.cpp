@@ -2,6 +2,8 @@
 // refusals of bad input with nothing changed.
 
 #include "shell/services/builtin_services.hpp"
+#include "shell/core/lifetime/main_queue.hpp"
+#include "tests/support/fake_window.hpp"
 #include "tests/support/recorded_call.hpp"
 
 #include <gtest/gtest.h>
@@ -86,8 +88,14 @@ TEST_F(MenuService, BadInputIsRefusedWithNothingChanged) {
       {"set_accelerator", {{"rid", save}, {"accelerator", "E"}},
        "menu.set_accelerator: the accelerator \"E\" would take what the user types: a letter, a digit, Space, Plus or "
        "Minus needs CmdOrCtrl or Alt"},
-      {"new", {{"kind", "radio"}}, "menu.new: unknown kind \"radio\", expected menu, submenu, normal, check, icon or predefined"},
-      {"new", {{"kind", "predefined"}, {"item", "print"}}, "menu.new: unknown predefined item \"print\""},
+      {"new", {{"kind", "radio"}},
+       "invalid args `kind` for command `new`: invalid value: string \"radio\", expected one of \"menu\", \"submenu\", "
+       "\"normal\", \"check\", \"icon\", \"predefined\""},
+      {"new", {{"kind", "predefined"}, {"item", "print"}},
+       "invalid args `item` for command `new`: invalid value: string \"print\", expected one of \"separator\", \"undo\", "
+       "\"redo\", \"cut\", \"copy\", \"paste\", \"select_all\", \"minimize\", \"maximize\", \"fullscreen\", "
+       "\"close_window\", \"quit\", \"about\", \"hide\", \"show_all\""},
+      {"new", {{"kind", "predefined"}}, "menu.new: a predefined item needs `item`"},
       {"new", {{"kind", "normal"}, {"items", json::array()}}, "menu.new: a normal item holds no items"},
       {"new", {{"kind", "icon"}, {"icon", "x.png"}},
        "invalid args `icon` for command `new`: invalid type: string, expected an image: an Image, its resource id, or the "
@@ -101,12 +109,25 @@ TEST_F(MenuService, BadInputIsRefusedWithNothingChanged) {
        "menu.set_accelerator: the accelerator \"Hyper+S\": unknown modifier \"hyper\""},
       {"set_checked", {{"rid", save}, {"value", true}}, "menu.set_checked: the normal \"save\" is no check item"},
       {"set_icon", {{"rid", save}, {"icon", nullptr}}, "menu.set_icon: the normal \"save\" is no icon item"},
-      {"popup", {{"rid", save}}, "menu.popup: a normal \"save\" cannot pop up: only a menu or submenu"},
       {"set_as_app_menu", {{"rid", menu}}, "menu.set_as_app_menu: no window backend runs"},
       {"set_as_windows_menu_for_nsapp", {{"rid", menu}}, "menu.set_as_windows_menu_for_nsapp: the menu \"m\" is no submenu"},
       {"text", {{"rid", 999}}, "no menu is open under the resource id 999"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), rejected(c.text)) << c.command << " " << c.args;
+  {
+    // The window to pop up in is found before the command runs: with one there, the item is refused.
+    struct OneWindow : shell::WindowManager {
+      std::expected<shell::WindowRef, std::string> build_window_impl(shell::WindowPlan plan) override {
+        return std::make_shared<test_support::FakeWindow>(plan.config.label);
+      }
+    };
+    shell::mark_main_thread();
+    auto windows = std::make_shared<OneWindow>();
+    app->windows = windows;
+    ASSERT_TRUE(test_support::build_windows(*windows, {"main"}));
+    EXPECT_EQ(call("popup", {{"rid", save}}), rejected("menu.popup: a normal \"save\" cannot pop up: only a menu or submenu"));
+    app->windows = nullptr;
+  }
   EXPECT_TRUE(ids(menu).empty());
   EXPECT_EQ(call("get", {{"rid", menu}, {"id", "save"}}), resolved(nullptr));
 

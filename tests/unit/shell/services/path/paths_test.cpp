@@ -149,8 +149,9 @@ TEST(Paths, ResolveDirectory) {
       {"appdata", "/etc/passwd",
        std::unexpected("the path \"/etc/passwd\" is absolute: give one relative to the appdata folder")},
       {"AppData", {},
-       std::unexpected("unknown folder \"AppData\": expected one of appconfig, appdata, applocaldata, appcache, "
-                       "applog, home, download, document, desktop, picture, audio, video, temp")},
+       std::unexpected("invalid value: string \"AppData\", expected one of \"appconfig\", \"appdata\", "
+                       "\"applocaldata\", \"appcache\", \"applog\", \"home\", \"download\", \"document\", "
+                       "\"desktop\", \"picture\", \"audio\", \"video\", \"temp\"")},
   };
   for (const auto& c : cases)
     EXPECT_EQ(paths::resolve_directory(folders, c.name, c.path), c.expected) << c.name << " " << c.path.value_or("-");
@@ -190,8 +191,9 @@ TEST(PathService, AnswersThroughItsTable) {
       {"resolve_directory", json{{"directory", "home"}, {"path", "../x"}},
        rejected("path.resolve_directory: the path ../x leads out of the home folder")},
       {"resolve_directory", json{{"directory", "nowhere"}},
-       rejected("path.resolve_directory: unknown folder \"nowhere\": expected one of appconfig, appdata, applocaldata, appcache, applog, "
-                "home, download, document, desktop, picture, audio, video, temp")},
+       rejected("path.resolve_directory: invalid value: string \"nowhere\", expected one of \"appconfig\", \"appdata\", "
+                "\"applocaldata\", \"appcache\", \"applog\", \"home\", \"download\", \"document\", \"desktop\", "
+                "\"picture\", \"audio\", \"video\", \"temp\"")},
       {"basename", json::object(),
        rejected("invalid args `path` for command `basename`: command basename missing required key path")},
       {"join", json{{"paths", {"a", 5}}},

@@ -71,9 +71,9 @@ TEST(WindowGeometry, SizesAreCheckedInPhysicalPixelsAgainstTheWholeScreen) {
 TEST(WindowGeometry, PositionsUnitsAndTheMonitorAtAPoint) {
   EXPECT_EQ(geo::checked_position(-10, 20.5, geo::Unit::logical, 2), (std::pair{-20, 41}));
   EXPECT_FALSE(geo::checked_position(3e9, 0, geo::Unit::physical, 1));
-  EXPECT_EQ(geo::parse_unit(std::nullopt), geo::Unit::logical);
-  EXPECT_EQ(geo::parse_unit("physical"), geo::Unit::physical);
-  EXPECT_FALSE(geo::parse_unit("Physical"));
+  EXPECT_EQ(geo::unit_of(std::nullopt), geo::Unit::logical);
+  EXPECT_EQ(geo::UnitArg::from_argument("physical")->value, geo::Unit::physical);
+  EXPECT_FALSE(geo::UnitArg::from_argument("Physical"));
 
   EXPECT_EQ(geo::monitor_at(two, 0, 120), 0u);
   EXPECT_EQ(geo::monitor_at(two, 1919.5, 1199), 0u);
@@ -193,7 +193,8 @@ TEST_F(WindowServiceTest, SizesAndPositionsGoToTheBackendInPhysicalPixelsAndBadO
   EXPECT_EQ(call("set_position", {{"x", "10"}, {"y", 0}}),
             rejected("invalid args `x` for command `set_position`: invalid type: string, expected a number"));
   EXPECT_EQ(call("set_position", {{"x", 1}, {"y", 0}, {"unit", "cm"}}),
-            rejected("window.set_position: unknown unit \"cm\": expected \"logical\" or \"physical\""));
+            rejected("invalid args `unit` for command `set_position`: invalid value: string \"cm\", expected one of "
+                     "\"logical\", \"physical\""));
   EXPECT_TRUE(manager->log.empty());
 }
 
