@@ -3,6 +3,7 @@
 // every window, and the page listeners of the application's own events ("app://<event>").
 
 #include "shell/core/calls/events.hpp"
+#include "shell/base/try.hpp"
 #include "shell/core/platform/windows.hpp"
 #include "shell/records/generated_context.hpp"
 #include "shell/services/app/app_service.hpp"
@@ -43,23 +44,20 @@ std::expected<const GeneratedContext*, std::string> context_of(const PageCall& c
 }
 
 CommandResult app_name(PageCall& call, const NoArguments&) {
-  auto ctx = context_of(call);
-  if (!ctx) return std::unexpected(ctx.error());
-  const auto& c = (*ctx)->config;
-  return c.product_name ? *c.product_name : (*ctx)->package.name;
+  auto ctx = SHELL_TRY(context_of(call));
+  const auto& c = ctx->config;
+  return c.product_name ? *c.product_name : ctx->package.name;
 }
 
 CommandResult app_version(PageCall& call, const NoArguments&) {
-  auto ctx = context_of(call);
-  if (!ctx) return std::unexpected(ctx.error());
-  const auto& c = (*ctx)->config;
-  return c.version ? *c.version : (*ctx)->package.version.to_string();
+  auto ctx = SHELL_TRY(context_of(call));
+  const auto& c = ctx->config;
+  return c.version ? *c.version : ctx->package.version.to_string();
 }
 
 CommandResult app_identifier(PageCall& call, const NoArguments&) {
-  auto ctx = context_of(call);
-  if (!ctx) return std::unexpected(ctx.error());
-  return (*ctx)->config.identifier;
+  auto ctx = SHELL_TRY(context_of(call));
+  return ctx->config.identifier;
 }
 
 CommandResult app_shell_version(PageCall&, const NoArguments&) { return std::string(DOVRIN_SHELL_VERSION); }
@@ -68,13 +66,12 @@ CommandResult app_supports_multiple_windows(PageCall&, const NoArguments&) { ret
 
 // Reads the package database: on the blocking pool.
 CommandResult app_bundle_type(PageCall& call, const NoArguments&) {
-  auto ctx = context_of(call);
-  if (!ctx) return std::unexpected(ctx.error());
+  auto ctx = SHELL_TRY(context_of(call));
   char exe[4096];
   const auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   const std::string executable = n > 0 ? std::string(exe, std::size_t(n)) : std::string();
   const char* appimage = std::getenv("APPIMAGE");
-  auto type = bundle::installed_as(appimage ? appimage : "", executable, std::string((*ctx)->package.package_name),
+  auto type = bundle::installed_as(appimage ? appimage : "", executable, std::string(ctx->package.package_name),
                                    "/var/lib/dpkg/info");
   if (!type) return nullptr;
   return *type;
@@ -82,9 +79,8 @@ CommandResult app_bundle_type(PageCall& call, const NoArguments&) {
 
 // The built-in window icon as an image of the calling document, or null when there is none.
 CommandResult app_default_window_icon(PageCall& call, const NoArguments&) {
-  auto ctx = context_of(call);
-  if (!ctx) return std::unexpected(ctx.error());
-  const auto& icon = (*ctx)->default_window_icon;
+  auto ctx = SHELL_TRY(context_of(call));
+  const auto& icon = ctx->default_window_icon;
   if (!icon) return nullptr;
   auto pixels = icon->bytes();
   auto image = rgba_image({pixels.begin(), pixels.end()}, icon->width, icon->height);
@@ -119,9 +115,8 @@ CommandResult app_set_app_theme(PageCall& call, const ThemeArgs& a) {
 CommandResult app_register_listener(PageCall& call, const RegisterArgs& a) {
   if (!call.app || !call.app->events) return std::unexpected("the application has no event broadcaster");
   if (!call.main_frame) return std::unexpected("events can be listened for only in a web view's main frame");
-  auto id = call.app->events->listen_page(call.webview_label, call.window_label, "app://" + a.event, a.handler);
-  if (!id) return std::unexpected(id.error());
-  return *id;
+  auto id = SHELL_TRY(call.app->events->listen_page(call.webview_label, call.window_label, "app://" + a.event, a.handler));
+  return id;
 }
 
 CommandResult app_remove_listener(PageCall& call, const RemoveArgs& a) {

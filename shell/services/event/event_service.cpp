@@ -103,30 +103,25 @@ std::expected<EventBroadcaster*, std::string> broadcaster(const PageCall& call) 
 }
 
 CommandResult listen(PageCall& call, const ListenArgs& a) {
-  auto events = broadcaster(call);
-  if (!events) return std::unexpected(events.error());
+  auto events = SHELL_TRY(broadcaster(call));
   // The web view runs event deliveries in its main frame only; a sub-frame's handler would never
   // be called.
   if (!call.main_frame) return std::unexpected("events can be listened for only in a web view's main frame");
-  auto id = (*events)->listen_page(call.webview_label, call.window_label, a.event.value, a.handler, call.document);
-  if (!id) return std::unexpected(id.error());
-  return *id;
+  auto id = SHELL_TRY(events->listen_page(call.webview_label, call.window_label, a.event.value, a.handler, call.document));
+  return id;
 }
 
 CommandResult unlisten(PageCall& call, const UnlistenArgs& a) {
-  auto events = broadcaster(call);
-  if (!events) return std::unexpected(events.error());
-  (*events)->unlisten_page(call.webview_label, a.eventId);
+  auto events = SHELL_TRY(broadcaster(call));
+  events->unlisten_page(call.webview_label, a.eventId);
   return nullptr;
 }
 
 CommandResult emit_event(const PageCall& call, const EventTarget& target, const std::string& event,
                          const std::optional<Payload>& payload) {
-  auto events = broadcaster(call);
-  if (!events) return std::unexpected(events.error());
+  auto events = SHELL_TRY(broadcaster(call));
   SHELL_TRY(page_may_send_event(event));
-  auto sent = (*events)->emit(target, event, payload ? payload->text : "null");
-  if (!sent) return std::unexpected(sent.error());
+  SHELL_TRY(events->emit(target, event, payload ? payload->text : "null"));
   return nullptr;
 }
 

@@ -203,10 +203,9 @@ std::vector<MenuNodeRef> objects_of(const std::vector<Item>& items) {
 
 CommandResult menu_new(MenuService& service, PageCall& call, const NewArgs& a) {
   const MenuKind kind = a.kind.value;
-  auto count = service.room(document_of(call), 1);
-  if (!count) return std::unexpected(count.error());
+  auto count = SHELL_TRY(service.room(document_of(call), 1));
   auto node = std::make_shared<MenuNode>();
-  node->count_in(*count);
+  node->count_in(count);
   node->kind = kind;
   if (kind == MenuKind::predefined) {
     if (!a.item) return std::unexpected(std::string("a predefined item needs `item`"));
@@ -220,10 +219,9 @@ CommandResult menu_new(MenuService& service, PageCall& call, const NewArgs& a) {
   if (a.items && !node->holds_items()) return std::unexpected("a " + std::string(a.kind.name()) + " item holds no items");
   if (a.icon && kind != MenuKind::icon) return std::unexpected("only an icon item takes an icon");
   if (a.checked && kind != MenuKind::check) return std::unexpected("only a check item is checked");
-  auto accelerator = accelerator_of(a.accelerator);
-  if (!accelerator) return std::unexpected(accelerator.error());
+  auto accelerator = SHELL_TRY(accelerator_of(a.accelerator));
   if (a.text) node->text = a.text->value;
-  if (*accelerator) node->accelerator = *accelerator;
+  if (accelerator) node->accelerator = accelerator;
   node->enabled = a.enabled.value_or(true);
   node->checked = a.checked.value_or(false);
   if (a.icon) node->icon = a.icon->image;
@@ -258,10 +256,9 @@ CommandResult menu_remove(PageCall& call, const RemoveArgs& a) {
 }
 
 CommandResult menu_remove_at(PageCall& call, const PositionArgs& a) {
-  auto out = remove_menu_item_at(*a.rid, a.position);
-  if (!out) return std::unexpected(out.error());
+  auto out = SHELL_TRY(remove_menu_item_at(*a.rid, a.position));
   changed(call, *a.rid);
-  return handed(call, *out);
+  return handed(call, out);
 }
 
 CommandResult menu_items(PageCall& call, const RidArgs& a) {
@@ -299,9 +296,8 @@ CommandResult menu_set_checked(PageCall& call, const FlagArgs& a) {
 
 CommandResult menu_set_accelerator(PageCall& call, const AcceleratorArgs& a) {
   if (a.rid->holds_items()) return std::unexpected("a " + menu_node_name(*a.rid) + " takes no accelerator");
-  auto accelerator = accelerator_of(a.accelerator);
-  if (!accelerator) return std::unexpected(accelerator.error());
-  a.rid->accelerator = *accelerator;
+  auto accelerator = SHELL_TRY(accelerator_of(a.accelerator));
+  a.rid->accelerator = accelerator;
   changed(call, *a.rid);
   return nullptr;
 }
@@ -324,9 +320,8 @@ CommandResult menu_popup(PageCall& call, const PopupArgs& a) {
 
 CommandResult menu_set_as_app_menu(PageCall& call, const RidArgs& a) {
   if (a.rid->kind != MenuKind::menu) return std::unexpected("the " + menu_node_name(*a.rid) + " is no menu");
-  auto manager = manager_of(call);
-  if (!manager) return std::unexpected(manager.error());
-  return handed(call, (*manager)->set_app_menu(a.rid.object));
+  auto manager = SHELL_TRY(manager_of(call));
+  return handed(call, manager->set_app_menu(a.rid.object));
 }
 
 CommandResult menu_set_as_window_menu(PageCall& call, const WindowMenuArgs& a) {
@@ -338,15 +333,13 @@ CommandResult menu_set_as_window_menu(PageCall& call, const WindowMenuArgs& a) {
 }
 
 CommandResult menu_create_default(MenuService& service, PageCall& call, const NoArguments&) {
-  auto bar = default_menu(call.app);
-  if (!bar) return std::unexpected(bar.error());
-  auto tree = menu_tree_of(**bar);
+  auto bar = SHELL_TRY(default_menu(call.app));
+  auto tree = menu_tree_of(*bar);
   std::vector<MenuNode*> nodes{tree.get()};
   for (std::size_t i = 0; i < nodes.size(); ++i)
     for (const auto& item : nodes[i]->items) nodes.push_back(item.get());
-  auto count = service.room(document_of(call), nodes.size());
-  if (!count) return std::unexpected(count.error());
-  for (MenuNode* node : nodes) node->count_in(*count);
+  auto count = SHELL_TRY(service.room(document_of(call), nodes.size()));
+  for (MenuNode* node : nodes) node->count_in(count);
   tree->maker = document_of(call);
   return handed(call, tree);
 }

@@ -286,9 +286,8 @@ CommandResult tray_set_icon(PageCall&, const IconArgs& a) {
 
 CommandResult tray_set_menu(PageCall&, const MenuArgs& a) {
   return change(a.rid, [&](TrayLook& look) -> Done {
-    auto menu = menu_of(a.menu);
-    if (!menu) return std::unexpected(menu.error());
-    look.menu = *menu;
+    auto menu = SHELL_TRY(menu_of(a.menu));
+    look.menu = menu;
     return {};
   });
 }
@@ -350,11 +349,10 @@ std::expected<std::string, std::string> temp_folder(PageCall& call, const TempDi
   call.service_wide_scope = own;
   if (!path) return std::unexpected(path.error());
   auto scope = path->scope(fs::Access::write);
-  auto located = scope ? path->locate(*scope) : std::unexpected(scope.error());
-  if (!located) return std::unexpected(located.error());
+  auto located = SHELL_TRY(scope ? path->locate(*scope) : std::unexpected(scope.error()));
   std::error_code error;
-  if (!std::filesystem::is_directory(*located, error)) return std::unexpected("\"" + *located + "\" is no folder");
-  return *located;
+  if (!std::filesystem::is_directory(located, error)) return std::unexpected("\"" + located + "\" is no folder");
+  return located;
 }
 
 // The folder is looked up on the blocking pool (the scope reads the standard folders, and the

@@ -3,6 +3,7 @@
 // what the web views keep. Web views are named by label and default to the caller's own.
 
 #include "shell/core/bytes/json_text.hpp"
+#include "shell/base/try.hpp"
 #include "shell/services/common/addresses.hpp"
 #include "shell/services/common/geometry.hpp"
 #include "shell/services/common/labels.hpp"
@@ -66,16 +67,14 @@ CommandResult done(const std::string& label, const WebViewResult& r) {
 // A change of the named web view through `op`.
 template <class Args, class Op>
 CommandResult change(const PageCall& call, const Args& a, Op op) {
-  auto v = target(call, a.label);
-  if (!v) return std::unexpected(v.error());
-  return done((*v)->label, op(**v));
+  auto v = SHELL_TRY(target(call, a.label));
+  return done(v->label, op(*v));
 }
 
 CommandResult webview_create_webview(PageCall& call, const CreateArgs& a) {
   const auto unit = geo::unit_of(a.unit);
   const WindowRef& window = a.windowLabel.window;
-  auto address = page_openable_address(a.url, call.local_page);
-  if (!address) return std::unexpected(address.error());
+  auto address = SHELL_TRY(page_openable_address(a.url, call.local_page));
   auto own = window->webviews();
   const double scale = own.empty() ? 1 : own.front()->scale_factor();
   const std::string& label = a.label.value;
@@ -83,7 +82,7 @@ CommandResult webview_create_webview(PageCall& call, const CreateArgs& a) {
   if (!at) return std::unexpected("the web view \"" + label + "\": " + at.error());
   auto size = geo::checked_size(a.width, a.height, unit, scale, {});
   if (!size) return std::unexpected("the web view \"" + label + "\": " + size.error());
-  auto view = window->add_webview(WebViewPlan{label, *address, {at->first, at->second, size->first, size->second}});
+  auto view = window->add_webview(WebViewPlan{label, address, {at->first, at->second, size->first, size->second}});
   if (!view) return std::unexpected("the web view \"" + label + "\": " + view.error());
   return (*view)->label;
 }
@@ -97,10 +96,9 @@ CommandResult webview_get_all_webviews(PageCall& call, const NoArguments&) {
 
 CommandResult with_bounds(const PageCall& call, const std::optional<std::string>& label,
                           nlohmann::json (*answer)(const WebViewBounds&)) {
-  auto v = target(call, label);
-  if (!v) return std::unexpected(v.error());
-  auto b = (*v)->bounds();
-  if (!b) return std::unexpected("the web view \"" + (*v)->label + "\": " + b.error());
+  auto v = SHELL_TRY(target(call, label));
+  auto b = v->bounds();
+  if (!b) return std::unexpected("the web view \"" + v->label + "\": " + b.error());
   return answer(*b);
 }
 
@@ -116,22 +114,18 @@ CommandResult webview_webview_size(PageCall& call, const LabelArgs& a) {
 CommandResult webview_set_webview_position(PageCall& call, const PositionArgs& a) {
   const auto unit = geo::unit_of(a.unit);
   return change(call, a, [&](WebView& v) -> WebViewResult {
-    auto b = v.bounds();
-    if (!b) return std::unexpected(b.error());
-    auto at = geo::checked_position(a.x, a.y, unit, v.scale_factor());
-    if (!at) return std::unexpected(at.error());
-    return v.set_bounds({at->first, at->second, b->width, b->height});
+    auto b = SHELL_TRY(v.bounds());
+    auto at = SHELL_TRY(geo::checked_position(a.x, a.y, unit, v.scale_factor()));
+    return v.set_bounds({at.first, at.second, b.width, b.height});
   });
 }
 
 CommandResult webview_set_webview_size(PageCall& call, const SizeArgs& a) {
   const auto unit = geo::unit_of(a.unit);
   return change(call, a, [&](WebView& v) -> WebViewResult {
-    auto b = v.bounds();
-    if (!b) return std::unexpected(b.error());
-    auto size = geo::checked_size(a.width, a.height, unit, v.scale_factor(), {});
-    if (!size) return std::unexpected(size.error());
-    return v.set_bounds({b->x, b->y, size->first, size->second});
+    auto b = SHELL_TRY(v.bounds());
+    auto size = SHELL_TRY(geo::checked_size(a.width, a.height, unit, v.scale_factor(), {}));
+    return v.set_bounds({b.x, b.y, size.first, size.second});
   });
 }
 

@@ -3,6 +3,7 @@
 // its web views; and the close request that such a page may refuse.
 
 #include "shell/core/bytes/json_text.hpp"
+#include "shell/base/try.hpp"
 #include "shell/core/calls/events.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
 #include "shell/services/common/geometry.hpp"
@@ -97,10 +98,9 @@ constexpr CommandRow query_row(std::string_view name) {
 
 // The monitors and the pointer, as the calling window sees them.
 CommandResult with_screen(const PageCall& call, const std::function<nlohmann::json(const ScreenState&)>& answer) {
-  auto w = calling_window(call);
-  if (!w) return std::unexpected(w.error());
-  auto screen = (*w)->query_screen();
-  if (!screen) return failed((*w)->label, screen);
+  auto w = SHELL_TRY(calling_window(call));
+  auto screen = w->query_screen();
+  if (!screen) return failed(w->label, screen);
   return answer(*screen);
 }
 
