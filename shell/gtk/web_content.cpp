@@ -18,6 +18,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <expected>
+#include <string>
 #include <utility>
 
 namespace shell {
@@ -131,22 +134,40 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // A download that the engine starts by itself goes where the application's own downloads go, to
-// a file claimed under a free name; the engine then writes over that empty file. Claiming is one
-// exclusive create, short enough for the main thread, which must answer the engine now.
-gboolean decide_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
-  auto* impl = static_cast<WebContent::Impl*>(data);
-  if (!impl->app->claim_download_file) return FALSE;
-  auto path = impl->app->claim_download_file(suggested ? suggested : "");
+// a file claimed under a free name; the engine then writes over that empty file. Claiming reads
+// the user's folder settings and creates the file, so it runs on the blocking pool; the engine
+// waits for the destination, which is set back on the main thread.
+void set_download_destination(WebKitDownload* download, const std::expected<std::string, std::string>& path) {
   if (!path) {
     std::fprintf(stderr, "the download of %s was refused: %s\n",
                  webkit_uri_request_get_uri(webkit_download_get_request(download)), path.error().c_str());
     webkit_download_cancel(download);
-    return TRUE;
+    return;
   }
   gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
   webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, uri ? uri : path->c_str());
   g_free(uri);
+}
+
+gboolean decide_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* impl = static_cast<WebContent::Impl*>(data);
+  if (!impl->app->claim_download_file) return FALSE;
+  g_object_ref(download);
+  asio::post(blocking_pool(), [download, claim = impl->app->claim_download_file,
+                               name = std::string(suggested ? suggested : "")] {
+    std::expected<std::string, std::string> path = std::unexpected(std::string("the download folder could not be read"));
+    try {
+      path = claim(name);
+    } catch (const std::exception& e) {
+      path = std::unexpected(std::string(e.what()));
+    }
+    // Once the loop has ended nobody is left to answer; the download goes with the process.
+    post_to_main([download, path = std::move(path)] {
+      set_download_destination(download, path);
+      g_object_unref(download);
+    });
+  });
   return TRUE;
 }
 
