@@ -4,9 +4,7 @@
 // functions of every page service come from the one declaration of each command, its row.
 
 #include "shell/core/calls/page_entry.hpp"
-#include "shell/services/store/store.hpp"
 #include "shell/services/builtin_services.hpp"
-#include "shell/services/installed_services.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,11 +18,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: dovrin_page_entries <output.js>\n", stderr);
     return 2;
   }
-  std::vector<std::shared_ptr<shell::Plugin>> plugins = shell::make_builtin_services();
-  for (auto s : {shell::make_dialog_service(), shell::make_process_service(), shell::make_fs_service(),
-                 shell::make_os_service(), shell::make_http_service()})
-    plugins.push_back(s);
-  plugins.push_back(std::make_shared<shell::StorePlugin>());
+  const auto plugins = shell::make_all_page_services();
   nlohmann::json table = nlohmann::json::object();
   for (const auto& plugin : plugins)
     if (auto* service = dynamic_cast<shell::Service*>(plugin.get()))

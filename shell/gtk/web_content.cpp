@@ -161,6 +161,8 @@ gboolean decide_download_destination(WebKitDownload* download, gchar* suggested,
       path = claim(name);
     } catch (const std::exception& e) {
       path = std::unexpected(std::string(e.what()));
+    } catch (...) {
+      // Keeps the text above: the download is cancelled rather than left waiting.
     }
     // Once the loop has ended nobody is left to answer; the download goes with the process.
     post_to_main([download, path = std::move(path)] {

@@ -23,4 +23,8 @@ namespace shell {
 // (shell/core/runtime/shell.hpp).
 std::vector<std::shared_ptr<Plugin>> make_builtin_services();
 
+// Every page service, as the application makes them: the built-in ones, then those it installs
+// (installed_services.hpp) and the key-value store. What the page-side entries are made from.
+std::vector<std::shared_ptr<Plugin>> make_all_page_services();
+
 }  // namespace shell

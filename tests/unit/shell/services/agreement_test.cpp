@@ -8,6 +8,7 @@
 #include "context/grants.hpp"
 #include "context/manifests.hpp"
 #include "shell/core/calls/service.hpp"
+#include "shell/services/store/store.hpp"
 #include "tests/support/all_services.hpp"
 
 #include <gtest/gtest.h>
