@@ -57,6 +57,11 @@ class PanelTest(E2ETest):
 
 class TrayServiceTest(PanelTest):
     def test_icon_registers_shows_its_look_and_menu_takes_clicks_and_goes(self):
+        # A folder link in the data folder that leads out of the file-system scope.
+        outside = os.path.join(self.home.root, "outside")
+        os.makedirs(outside)
+        os.makedirs(self.home.data_dir(), exist_ok=True)
+        os.symlink(outside, os.path.join(self.home.data_dir(), "out"))
         app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/tray.html", DBUS_SESSION_BUS_ADDRESS=self.bus)
         self.assertEqual(app.console("tray-ready"), "main")
         self.assertEqual(app.console("tray-refusals")[:2], [
@@ -66,7 +71,9 @@ class TrayServiceTest(PanelTest):
         ])
         self.assertEqual(app.console("tray-refusals")[2:], [
             'tray.set_temp_dir_path: the path "/" is outside the allowed scope of the file-system service',
-            f'tray.set_temp_dir_path: "{self.home.data_dir()}/missing" is no folder',
+            f'tray.set_temp_dir_path: "{self.home.data_dir()}/missing": No such file or directory',
+            f'tray.set_temp_dir_path: the path "{self.home.data_dir()}/out" leads to "{outside}", which is outside the '
+            "allowed scope of the file-system service",
         ])
         items = self.ask("items")
         self.assertEqual(len(items), 1)

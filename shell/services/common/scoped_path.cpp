@@ -3,21 +3,53 @@
 #include "shell/acl/scope_value.hpp"
 #include "shell/core/calls/arguments.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
+#include "shell/records/generated_context.hpp"
 #include "shell/services/common/picked.hpp"
 
 namespace shell::fs {
 namespace {
 
-std::vector<std::string> path_texts(const ScopeList& values) {
-  std::vector<std::string> out;
-  for (const auto& v : values)
-    if (const std::string* text = v.text_at("path")) out.push_back(*text);
+void add_path_texts(std::vector<std::string>& out, const ScopeValue& value) {
+  if (const std::string* text = value.text_at("path")) out.push_back(*text);
+}
+
+// The path patterns that the file-system service's scope allows and denies the call: those of
+// the grant scopes that admitted it, then the service-wide ones.
+struct ScopeTexts {
+  std::vector<std::string> allow, deny;
+};
+
+ScopeTexts scope_texts(const std::vector<const ScopeValue*>& allow, const std::vector<const ScopeValue*>& deny,
+                       const Scope* service_wide) {
+  ScopeTexts out;
+  for (const auto* v : allow) add_path_texts(out.allow, *v);
+  for (const auto* v : deny) add_path_texts(out.deny, *v);
+  if (service_wide) {
+    for (const auto& v : service_wide->allow) add_path_texts(out.allow, v);
+    for (const auto& v : service_wide->deny) add_path_texts(out.deny, v);
+  }
   return out;
+}
+
+constexpr std::string_view file_system_prefix = "plugin:fs|";
+
+// The file-system scope of `call`; none when the page may not call the file-system command `as`.
+std::optional<ScopeTexts> file_system_scope(const PageCall& call, std::string_view as) {
+  if (call.command.starts_with(file_system_prefix))
+    return scope_texts(call.scope_allow, call.scope_deny, call.service_wide_scope);
+  if (!call.app || !call.app->context) return std::nullopt;
+  const auto address = parse_url(call.page_address);
+  const CallingPage page{call.local_page, address ? &*address : nullptr};
+  const GateDecision decision = call.app->context->gate.decide(std::string(file_system_prefix) + std::string(as),
+                                                               call.window_label, call.webview_label, page);
+  if (!decision.admitted) return std::nullopt;
+  return scope_texts(decision.allow, decision.deny, decision.service_wide);
 }
 
 }  // namespace
 
-std::expected<ScopedPath, std::string> ScopedPath::from_argument(const nlohmann::json& value, const PageCall& call) {
+std::expected<ScopedPath, std::string> ScopedPath::from_argument(const nlohmann::json& value, const PageCall& call,
+                                                                 std::string_view as) {
   ScopedPath out;
   const nlohmann::json* path = &value;
   if (value.is_object()) {
@@ -48,12 +80,13 @@ std::expected<ScopedPath, std::string> ScopedPath::from_argument(const nlohmann:
   } else if (!absolute) {
     return std::unexpected("the path " + quoted_path(out.path_) + " is relative: give an absolute path or a base folder");
   }
-  if (call.service_wide_scope) {
-    out.allow_ = path_texts(call.service_wide_scope->allow);
-    out.deny_ = path_texts(call.service_wide_scope->deny);
-  }
-  out.grants_ = grants_of(call);
   if (call.app) out.identifier_ = call.app->identifier;
+  // A page that may not make the file-system call reaches nothing, its picked paths neither.
+  auto scope = file_system_scope(call, as);
+  if (!scope) return out;
+  out.allow_ = std::move(scope->allow);
+  out.deny_ = std::move(scope->deny);
+  out.grants_ = grants_of(call);
   return out;
 }
 

@@ -14,11 +14,13 @@
 #include "shell/core/platform/tray.hpp"
 #include "shell/services/common/images.hpp"
 #include "shell/services/tray/tray_bounds.hpp"
-#include "shell/records/generated_context.hpp"
 #include "shell/services/common/scoped_path.hpp"
 #include "shell/services/tray/tray_service.hpp"
 
-#include <filesystem>
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <cerrno>
 #include <map>
 
 namespace shell {
@@ -109,11 +111,16 @@ constexpr char visible_key[] = "visible";
 constexpr char template_key[] = "asTemplate";
 constexpr char on_left_key[] = "onLeft";
 
-// A path as the file-system service takes it, read against its scope in the handler.
+// A path as the file-system service takes it, with the reach of a file written there: the icon
+// files go into the folder.
 struct TempDirPath {
-  nlohmann::json value;
+  fs::ScopedPath path;
   static constexpr bool takes_base_folder = true;
-  static std::expected<TempDirPath, std::string> from_argument(const nlohmann::json& v) { return TempDirPath{v}; }
+  static std::expected<TempDirPath, std::string> from_argument(const nlohmann::json& v, const PageCall& call) {
+    auto path = fs::ScopedPath::from_argument(v, call, "write_file");
+    if (!path) return std::unexpected(std::move(path.error()));
+    return TempDirPath{std::move(*path)};
+  }
 };
 
 struct TempDirArgs {
@@ -332,33 +339,24 @@ CommandResult tray_set_icon_with_as_template(PageCall&, const IconTemplateArgs& 
   });
 }
 
-// The file-system service's own scope, which holds for every path that a page names, not the
-// tray's (it has none).
-const Scope* file_system_scope(const PageCall& call) {
-  if (!call.app || !call.app->context) return nullptr;
-  const auto& scopes = call.app->context->gate.resolved().service_wide;
-  auto found = scopes.find("fs");
-  return found == scopes.end() ? nullptr : &found->second;
-}
-
-// The folder, checked against the file-system scope; empty for none.
-std::expected<std::string, std::string> temp_folder(PageCall& call, const TempDirArgs& a) {
+// The folder, checked against the file-system scope as written and where it really leads, as a
+// file written there would be; empty for none.
+std::expected<std::string, std::string> temp_folder(const TempDirArgs& a) {
   if (!a.path) return std::string();
-  const Scope* own = std::exchange(call.service_wide_scope, file_system_scope(call));
-  auto path = fs::ScopedPath::from_argument(a.path->value, call);
-  call.service_wide_scope = own;
-  if (!path) return std::unexpected(path.error());
-  auto scope = path->scope(fs::Access::write);
-  auto located = SHELL_TRY(scope ? path->locate(*scope) : std::unexpected(scope.error()));
-  std::error_code error;
-  if (!std::filesystem::is_directory(located, error)) return std::unexpected("\"" + located + "\" is no folder");
-  return located;
+  auto scope = a.path->path.scope(fs::Access::write);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto target = SHELL_TRY(a.path->path.target(*scope, fs::Follow::yes));
+  struct stat st {};
+  if (::fstatat(target.folder.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(fs::failure(target.path, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fs::quoted_path(target.path) + " is no folder");
+  return target.real;
 }
 
 // The folder is looked up on the blocking pool (the scope reads the standard folders, and the
 // folder is asked for); the icon changes on the main thread.
-asio::awaitable<CommandResult> tray_set_temp_dir_path(PageCall& call, const TempDirArgs& a) {
-  auto looking = run_blocking([&] { return temp_folder(call, a); });
+asio::awaitable<CommandResult> tray_set_temp_dir_path(PageCall&, const TempDirArgs& a) {
+  auto looking = run_blocking([&] { return temp_folder(a); });
   auto folder = co_await std::move(looking);
   if (!folder) co_return std::unexpected(folder.error());
   auto changing = call_on_main_async([tray = a.rid, folder = std::move(*folder)] {

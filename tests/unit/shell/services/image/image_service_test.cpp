@@ -2,7 +2,7 @@
 // bytes of an image file and from a file in the scope, held by the calling document; their
 // pixels and size; and what each refuses.
 
-#include "shell/acl/scope_value.hpp"
+#include "context/context.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/platform/windows.hpp"
 #include "shell/services/builtin_services.hpp"
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -112,26 +113,54 @@ TEST_F(ImageService, TheBytesOfAnImageFileAreDecodedOffTheMainThreadWithinTheBou
   EXPECT_EQ(loader->decoded_on_main.size(), 3u);  // the empty bytes never reached the loader
 }
 
-TEST_F(ImageService, AFileIsReadWithinTheScopeAndDecoded) {
-  const auto folder = std::filesystem::path(::testing::TempDir()) / ("image-service-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "icon.img") << "img:4x4";
-  shell::Scope scope;
-  scope.allow.push_back(shell::ScopeValue::single_entry("path", (folder / "*").string()));
-  auto from_path = [&](const std::string& path) {
+// A path is read where the file-system service reads it, with the application's own scope
+// table: in the data folder, for a local and a remote page alike; a missing file is not found,
+// and a path outside the scope, or leading out of it through a link, is refused.
+TEST_F(ImageService, AFileIsReadWhereTheFileSystemServiceReadsIt) {
+  static const auto context = context::build_context({});
+  const auto home = std::filesystem::path(::testing::TempDir()) / ("image-service-" + std::to_string(::getpid()));
+  const auto data = home / "data" / "image-test";
+  std::filesystem::create_directories(data);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  app->identifier = "image-test";
+  app->context = &context;
+  std::ofstream(data / "icon.img") << "img:4x4";
+  std::ofstream(home / "outside.img") << "img:2x2";
+  std::filesystem::create_symlink(home / "outside.img", data / "link.img");
+
+  auto from_path = [&](json path, std::string page) {
     test_support::RecordedCall recorded("plugin:image|from_path", json{{"path", path}}, app);
-    recorded.call.service_wide_scope = &scope;
+    recorded.call.local_page = page.empty();
+    recorded.call.page_address = page;
     EXPECT_TRUE(service->handle_command("from_path", std::move(recorded.call)));
     return recorded.wait_answer().value_or(Answer{});
   };
-  const Answer read = from_path((folder / "icon.img").string());
-  ASSERT_TRUE(read.ok) << read;
-  EXPECT_EQ(call("size", {{"rid", read.value}}), test_support::resolved({{"width", 4}, {"height", 4}}));
-  // Outside the scope nothing is read.
-  const Answer outside = from_path("/etc/hostname");
-  EXPECT_FALSE(outside.ok);
-  EXPECT_NE(outside.value.get<std::string>().find("/etc/hostname"), std::string::npos) << outside;
-  std::filesystem::remove_all(folder);
+  const std::string remote = "https://site.example/app";
+  for (const auto& [path, page] : std::vector<std::pair<json, std::string>>{
+           {(data / "icon.img").string(), remote}, {{{"path", "icon.img"}, {"baseDir", "appdata"}}, ""}}) {
+    const Answer read = from_path(path, page);
+    ASSERT_TRUE(read.ok) << read << " " << path;
+    EXPECT_EQ(call("size", {{"rid", read.value}}), test_support::resolved({{"width", 4}, {"height", 4}}));
+  }
+  const std::string outside_scope = "is outside the allowed scope of the file-system service";
+  struct Case {
+    std::string path, page, refusal;
+  };
+  const std::vector<Case> refused = {
+      {(data / "missing.img").string(), remote,
+       "image.from_path: \"" + (data / "missing.img").string() + "\": No such file or directory"},
+      {(home / "outside.img").string(), remote,
+       "image.from_path: the path \"" + (home / "outside.img").string() + "\" " + outside_scope},
+      {(data / "link.img").string(), remote,
+       "image.from_path: the path \"" + (data / "link.img").string() + "\" leads to \"" + (home / "outside.img").string() +
+           "\", which " + outside_scope},
+      // A page that the table lets read no file reaches none through an image either.
+      {(data / "icon.img").string(), "ftp://site.example/",
+       "image.from_path: the path \"" + (data / "icon.img").string() + "\" " + outside_scope},
+  };
+  for (const auto& c : refused) EXPECT_EQ(from_path(c.path, c.page), rejected(c.refusal)) << c.path;
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
