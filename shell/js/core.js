@@ -41,7 +41,7 @@
   }
 
   // Arguments nested deeper than this are refused natively; bytes below it are not looked for.
-  var deepest = 512;
+  var deepest = 1024;
 
   // The bytes inside `value`: each one's path and value go to `found`, and `value` comes back
   // with null in their places (containers that hold bytes are copied, the caller's are kept).

@@ -108,15 +108,19 @@ class BridgeTest(PageCallTest):
         def results():
             return [json.loads(line.split("deep-result ", 1)[1]) for line in list(app.all_lines)
                     if "deep-result " in line]
-        wait_for(lambda: len(results()) == 4 or app.proc.poll() is not None, timeout=60,
-                 what="the deep page's four answers")
+        wait_for(lambda: len(results()) == 7 or app.proc.poll() is not None, timeout=60,
+                 what="the deep page's seven answers")
         self.assertIsNone(app.proc.poll(), "the application ended:\n" + "\n".join(app.err_lines[-20:]))
-        too_deep = "invalid args for command `plugin:{}`: the arguments nest deeper than 512 levels"
+        too_deep = "invalid args for command `plugin:{}`: the arguments nest deeper than 1024 levels"
         self.assertEqual(results(), [
             {"step": "set", "ok": False, "value": too_deep.format("store|set")},
             {"step": "emit", "ok": False, "value": too_deep.format("event|emit")},
             {"step": "set-after", "ok": True, "value": None},
             {"step": "get-after", "ok": True, "value": [[1, 2], True]},
+            {"step": "set-bound", "ok": True, "value": None},
+            {"step": "get-bound", "ok": True, "value": 512},
+            {"step": "set-past", "ok": False,
+             "value": "invalid args `value` for command `set`: the value nests deeper than 512 levels"},
         ])
 
     def test_local_files_that_are_no_regular_files_fail_without_holding_up_page_calls(self):

@@ -14,6 +14,11 @@ namespace shell {
 // Far beyond any real page; the bound keeps such values small enough for the JSON library's
 // own recursive operations (copying, comparing). Reading and writing here is iterative.
 inline constexpr std::size_t max_json_depth = 512;
+// How deep the arguments of a page call may nest, checked before they are read. Well past
+// max_json_depth, so that a value inside the arguments meets its service's own bound and text
+// first (a stored value's is max_json_depth); still shallow enough for the JSON library's
+// recursive copying on any thread's stack.
+inline constexpr std::size_t max_arguments_depth = 2 * max_json_depth;
 
 // Whether the arrays and objects of a JSON text nest deeper than `limit` levels: a number, text
 // or literal is 0 deep, "[]" and "{}" 1, "[{}]" 2. Texts inside the JSON text are skipped; the

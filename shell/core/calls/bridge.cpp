@@ -179,7 +179,7 @@ std::expected<std::vector<BytePart>, std::string> read_byte_parts(const nlohmann
 
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text) {
   // The arguments sit one level inside the message.
-  const bool too_deep = json_text_deeper_than(text, max_json_depth + 1);
+  const bool too_deep = json_text_deeper_than(text, max_arguments_depth + 1);
   // The JSON reader takes a raw NUL for the end of the text and would ignore what follows.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return std::unexpected("the message is not valid JSON: a raw NUL byte at byte " + std::to_string(nul + 1));
@@ -302,7 +302,7 @@ void Bridge::handle_call(BridgeMessage message, std::string_view window_label, s
   if (app_) app_->resources->open_document(DocumentKey{std::string(webview_label), message.document});
   if (message.arguments_too_deep)
     return refuse(reply, "invalid args for command `" + message.command + "`: the arguments nest deeper than " +
-                             std::to_string(max_json_depth) + " levels");
+                             std::to_string(max_arguments_depth) + " levels");
 
   // The arguments come as the message's text, which nobody has read yet.
   if (message.text_length) return wait_for_text(make_call(message, page, decision, window_label, webview_label),
@@ -422,7 +422,7 @@ void Bridge::text_came(PageCall&& call, std::vector<std::uint8_t> text, const Re
       if (!m) return refuse(reply, "invalid message from the page: " + m.error());
       if (m->arguments_too_deep)
         return refuse(reply, "invalid args for command `" + call.command + "`: the arguments nest deeper than " +
-                                 std::to_string(max_json_depth) + " levels");
+                                 std::to_string(max_arguments_depth) + " levels");
       call.arguments = std::move(m->arguments);
       call.message_bytes = m->size;
       go_on(std::move(call), std::move(m->parts), reply);

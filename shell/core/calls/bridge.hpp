@@ -84,7 +84,7 @@ struct BridgeMessage {
   bool main_frame = true;
   std::string document;  // the calling document's token; empty where a message has none
   Note note = Note::none;
-  // The arguments nest deeper than max_json_depth: they were not read, and the call is refused
+  // The arguments nest deeper than max_arguments_depth: they were not read, and the call is refused
   // once admitted.
   bool arguments_too_deep = false;
   // The byte parts of the arguments, which hold an empty byte value at each part's place.

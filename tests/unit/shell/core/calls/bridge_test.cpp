@@ -1,4 +1,5 @@
 #include "shell/core/calls/bridge.hpp"
+#include "shell/core/bytes/json_text.hpp"
 #include "shell/core/bytes/byte_upload.hpp"
 
 #include "tests/unit/shell/core/calls/gate_fixture.hpp"
@@ -528,17 +529,19 @@ TEST_F(BridgeTest, ArgumentsNestedTooDeepAreRefusedOnceAdmitted) {
     return std::string(R"({"cmd":"plugin:store|set","url":")") + std::string(url) +
            R"(","args":{"rid":1,"key":"k","value":)" + text(depth - 1) + "}}";
   };
-  const std::string too_deep = "invalid args for command `plugin:store|set`: the arguments nest deeper than 512 levels";
-  EXPECT_EQ(answer(set_call("app://localhost/", 512)), json({true, {{"command", "set"}}}));
-  EXPECT_EQ(answer(set_call("app://localhost/", 513)), json({false, too_deep}));
+  // Far past the depth of a value that a service takes, whose own bound comes first.
+  static_assert(shell::max_arguments_depth > shell::max_json_depth + 1);
+  const std::string too_deep = "invalid args for command `plugin:store|set`: the arguments nest deeper than 1024 levels";
+  EXPECT_EQ(answer(set_call("app://localhost/", 1024)), json({true, {{"command", "set"}}}));
+  EXPECT_EQ(answer(set_call("app://localhost/", 1025)), json({false, too_deep}));
   EXPECT_EQ(answer(set_call("app://localhost/", 40'000)), json({false, too_deep}));
   EXPECT_EQ(answer(set_call("https://site.example/", 40'000)), json({false, "Command plugin:store|set not allowed by ACL"}));
   EXPECT_EQ(store->seen, (std::vector<std::string>{"set"}));
 
   const std::string emit = R"({"cmd":"plugin:event|emit","url":"https://site.example/","args":{"event":"e","payload":)";
-  EXPECT_EQ(answer(emit + text(511) + "}}"), json({true, nullptr}));
+  EXPECT_EQ(answer(emit + text(1023) + "}}"), json({true, nullptr}));
   EXPECT_EQ(answer(emit + text(40'000) + "}}"),
-            json({false, "invalid args for command `plugin:event|emit`: the arguments nest deeper than 512 levels"}));
+            json({false, "invalid args for command `plugin:event|emit`: the arguments nest deeper than 1024 levels"}));
 }
 
 TEST_F(BridgeTest, AnswersFromOtherThreadsFailuresAndMalformedMessages) {
