@@ -4,8 +4,10 @@ functions: work in the application's data folder, and refusals of everything out
 import ctypes
 import json
 import os
+import struct
 import threading
 import urllib.parse
+import zlib
 
 from harness import HOST, E2ETest, FIXTURES, wait_for
 
@@ -97,6 +99,33 @@ class FsTest(E2ETest):
         # The refused database is the real one, the web view's own, outside the application's folders.
         self.assertTrue(os.path.isfile(cookies))
         self.assertFalse(cookies.startswith(data + "/"))
+
+
+    def test_an_image_is_read_from_a_file_that_fs_reads_and_nothing_else(self):
+        data = self.home.data_dir()
+        in_data = {"baseDir": "appdata"}
+        # A 3x2 RGBA PNG, written by the page itself into the data folder.
+        rows = b"".join(b"\0" + bytes([200, 100, 50, 255]) * 3 for _ in range(2))
+        chunk = lambda kind, body: (struct.pack(">I", len(body)) + kind + body
+                                    + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 3, 2, 8, 6, 0, 0, 0))
+               + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+        missing = os.path.join(data, "missing.png")
+        _, r = self.run_steps([
+            ["fs", "writeFile", ["pic.png", {"$bytes": list(png)}, in_data]],
+            ["image.Image", "fromPath", ["pic.png", in_data]],
+            ["$1", "size", []],
+            ["image.Image", "fromPath", [os.path.join(data, "pic.png")]],
+            ["image.Image", "fromPath", [missing]],
+            ["image.Image", "fromPath", ["/etc/hostname"]],
+        ])
+        self.assertEqual(r[0], (True, None))
+        self.assertTrue(r[1][0], r[1])
+        self.assertEqual(r[2], (True, {"width": 3, "height": 2}))
+        self.assertTrue(r[3][0], r[3])
+        self.assertEqual(r[4], (False, f'image.from_path: "{missing}": No such file or directory'))
+        self.assertEqual(r[5], (False, 'image.from_path: the path "/etc/hostname" is outside the allowed scope of the '
+                                       "file-system service"))
 
 
 def memory_kib(pid):
@@ -303,8 +332,11 @@ class FsWatchTest(E2ETest):
         app = self.start(HOST, DOVRIN_TEST_SITE=f"{web.base}/watch.html?" + urllib.parse.urlencode({"data": data}))
         result = app.console("watch-result", timeout=60)
         self.assertNotIn("error", result, result)
-        # The file is written beside its place and renamed into it, then removed.
-        self.assertEqual(result["kinds"], ["rename", "remove"])
+        # Each write goes through a temporary file beside its place: seen as the file made, then
+        # changed, never as the temporary file.
+        self.assertEqual(result["kinds"], ["create", "modify", "remove"])
+        self.assertEqual(result["others"], [["create"], ["create"]])
+        self.assertEqual(result["temporaries"], 0)
         self.assertEqual(result["afterStop"], 0)
         self.assertEqual(result["refused"], 'fs.watch: the path "/etc" is outside the allowed scope of the file-system service')
         self.assertEqual(result["missing"], f'fs.watch: "{data}/not-there": No such file or directory')

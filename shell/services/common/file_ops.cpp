@@ -1,4 +1,6 @@
 #include "shell/services/common/file_ops.hpp"
+
+#include "shell/services/common/own_temporaries.hpp"
 #include "shell/base/try.hpp"
 
 #include "shell/core/bytes/json_text.hpp"
@@ -74,28 +76,34 @@ bool copy_all(int in, int out) {
   }
 }
 
-// A file beside `t` under a fresh name, made for writing, that a failure removes again.
+// A file beside `t` under a fresh name, made for writing, that a failure removes again. Watches
+// hear of it as the write of `t` that it is (own_temporaries.hpp).
 class TempFile {
  public:
   static std::expected<TempFile, std::string> make(const PathScope& scope, const Target& t, mode_t mode) {
     TempFile f;
     f.folder_ = t.folder.get();
     for (int attempt = 0; attempt < 16; ++attempt) {
-      unsigned char random[8];
+      unsigned char random[temp_random_digits / 2];
       if (::getrandom(random, sizeof random, 0) != sizeof random) return std::unexpected(failure(t.path, errno));
-      char hex[17];
-      for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
-      f.name_ = temp_name_prefix(t.name) + hex + ".part";
+      char hex[temp_random_digits + 1];
+      for (std::size_t i = 0; i < sizeof random; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+      f.name_ = temp_name_prefix(t.name) + hex + std::string(temp_suffix);
+      f.real_ = child_path(folder_of_real(t), f.name_);
       // The temporary file is touched too: it must be in the scope like the file itself.
-      if (!scope.allows(child_path(folder_of_real(t), f.name_))) return std::unexpected(outside_scope_text(t.path));
+      if (!scope.allows(f.real_)) return std::unexpected(outside_scope_text(t.path));
+      own_temporaries().made(f.real_);
       f.fd_ = UniqueFd(open_at(f.folder_, f.name_, O_WRONLY | O_CREAT | O_EXCL, mode));
       if (f.fd_) return f;
-      if (errno != EEXIST) return std::unexpected(failure(t.path, errno));
+      const int err = errno;
+      own_temporaries().not_made(f.real_);
+      if (err != EEXIST) return std::unexpected(failure(t.path, err));
     }
     return std::unexpected(failure(t.path, EEXIST));
   }
   TempFile() = default;
-  TempFile(TempFile&& o) noexcept : folder_(o.folder_), name_(std::move(o.name_)), fd_(std::move(o.fd_)), kept_(o.kept_) {
+  TempFile(TempFile&& o) noexcept
+      : folder_(o.folder_), name_(std::move(o.name_)), real_(std::move(o.real_)), fd_(std::move(o.fd_)), kept_(o.kept_) {
     o.kept_ = true;
   }
   TempFile& operator=(TempFile&&) = delete;
@@ -106,6 +114,8 @@ class TempFile {
   // Renames the file into place as `name`; it is kept from then on.
   bool move_to(const std::string& name) {
     fd_.reset();
+    struct stat st {};
+    own_temporaries().placing(real_, ::fstatat(folder_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
     if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) return false;
     kept_ = true;
     return true;
@@ -114,6 +124,7 @@ class TempFile {
  private:
   int folder_ = -1;
   std::string name_;
+  std::string real_;
   UniqueFd fd_;
   bool kept_ = false;
 };

@@ -1,5 +1,7 @@
 #include "shell/services/common/scope.hpp"
 
+#include "shell/services/common/own_temporaries.hpp"
+
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -110,14 +112,7 @@ std::string_view name_text(std::string_view path) { return path.substr(path.rfin
 
 bool is_temp_name_of(std::string_view candidate, std::string_view name) {
   const std::string prefix = temp_name_prefix(name);
-  constexpr std::string_view suffix = ".part";
-  constexpr std::size_t random_digits = 16;
-  if (candidate.size() != prefix.size() + random_digits + suffix.size() || !candidate.starts_with(prefix) ||
-      !candidate.ends_with(suffix))
-    return false;
-  for (char c : candidate.substr(prefix.size(), random_digits))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return candidate.size() == prefix.size() + temp_name_tail && candidate.starts_with(prefix) && looks_temporary(candidate);
 }
 
 bool grant_covers(const PathGrant& g, std::string_view path) {

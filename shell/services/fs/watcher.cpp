@@ -2,6 +2,7 @@
 
 #include "shell/core/lifetime/main_queue.hpp"
 #include "shell/core/lifetime/task_runner.hpp"
+#include "shell/services/common/own_temporaries.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -231,12 +232,13 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
       std::string path;
       std::string real;
       bool folder;
+      std::optional<OwnTemporary> own;  // one of the service's temporary files
     };
     std::optional<MovedOut> moved_out;
     auto flush_moved_out = [&] {
       if (!moved_out) return;
       if (moved_out->folder) forget(moved_out->path);
-      out.push_back({ChangeKind::remove, {moved_out->path}});
+      if (!moved_out->own) out.push_back({ChangeKind::remove, {moved_out->path}});
       moved_out.reset();
     };
     for (const auto& e : events) {
@@ -258,6 +260,10 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
       const std::string path = named ? joined(where.path, e.name) : where.path;
       const std::string real = named ? joined(where.real, e.name) : where.real;
       const bool folder = e.mask & IN_ISDIR;
+      // The service's own temporary file: made, written and removed unseen; renamed onto its
+      // file, the change of that file.
+      const auto own = !folder && named && looks_temporary(e.name) ? own_temporaries().find(real) : std::nullopt;
+      if (own && !(e.mask & IN_MOVED_FROM)) continue;
       if (!(e.mask & IN_MOVED_TO)) flush_moved_out();
       if (e.mask & IN_CREATE) {
         out.push_back({ChangeKind::create, {path}});
@@ -267,9 +273,12 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
       } else if (e.mask & IN_DELETE) {
         out.push_back({ChangeKind::remove, {path}});
       } else if (e.mask & IN_MOVED_FROM) {
-        moved_out = MovedOut{e.cookie, path, real, folder};
+        moved_out = MovedOut{e.cookie, path, real, folder, own};
       } else if (e.mask & IN_MOVED_TO) {
-        if (moved_out && moved_out->cookie == e.cookie) {
+        if (moved_out && moved_out->cookie == e.cookie && moved_out->own) {
+          out.push_back({moved_out->own->replaced ? ChangeKind::modify : ChangeKind::create, {path}});
+          moved_out.reset();
+        } else if (moved_out && moved_out->cookie == e.cookie) {
           if (folder) moved(moved_out->path, moved_out->real, path, real);
           out.push_back({ChangeKind::rename, {moved_out->path, path}});
           moved_out.reset();

@@ -5,6 +5,8 @@
 #include "shell/services/fs/watcher.hpp"
 
 #include "shell/core/lifetime/task_runner.hpp"
+#include "shell/services/common/file_ops.hpp"
+#include "shell/services/common/own_temporaries.hpp"
 
 #include <asio/post.hpp>
 
@@ -179,6 +181,67 @@ TEST_F(WatcherTest, SeesFilesMadeWrittenRenamedAndRemoved) {
   stdfs::remove(dir / "b.txt");
   ASSERT_TRUE(seen.wait_for({ChangeKind::remove, {at("b.txt")}}));
   w->close();
+}
+
+// A write of the service goes through a temporary file beside its file and a rename: the watch
+// sees the file made, or changed, and never the temporary file; a file of another writer that
+// merely has the same form of name is that writer's, and seen.
+TEST_F(WatcherTest, TheServicesOwnWritesAreSeenAsTheFileMadeOrChanged) {
+  auto w = watch({});
+  const shell::fs::PathScope scope({dir.string(), dir.string() + "/**"}, {}, {});
+  auto service_write = [&](const std::string& name, const std::string& text) {
+    auto target = shell::fs::open_target(scope, at(name), shell::fs::Follow::no);
+    ASSERT_TRUE(target) << target.error();
+    auto written = shell::fs::write_data(scope, *target, text, {});
+    ASSERT_TRUE(written) << written.error();
+  };
+  service_write("new.txt", "one");
+  service_write("new.txt", "two");
+  {
+    auto from = shell::fs::open_target(scope, at("new.txt"), shell::fs::Follow::no);
+    auto to = shell::fs::open_target(scope, at("copy.txt"), shell::fs::Follow::no);
+    ASSERT_TRUE(from && to);
+    ASSERT_TRUE(shell::fs::copy_file(scope, *from, *to));
+  }
+  const std::string lookalike = ".new.txt.0123456789abcdef.part";
+  write(dir / lookalike, "x");
+  UniqueFd(::open(at("last").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  ASSERT_TRUE(seen.wait_for({ChangeKind::create, {at("last")}}));
+  EXPECT_EQ(seen.all(), (std::vector<Change>{{ChangeKind::create, {at("new.txt")}},
+                                             {ChangeKind::modify, {at("new.txt")}},
+                                             {ChangeKind::create, {at("copy.txt")}},
+                                             {ChangeKind::create, {at(lookalike)}},
+                                             {ChangeKind::modify, {at(lookalike)}},
+                                             {ChangeKind::create, {at("last")}}}));
+  w->close();
+}
+
+// The registry of the service's temporary files keeps the newest ones only, and forgets a name
+// that was not made.
+TEST(OwnTemporaries, RemembersTheNewestUpToItsBound) {
+  shell::fs::OwnTemporaries own(2);
+  own.made("/d/.a.0000000000000000.part");
+  own.made("/d/.b.0000000000000000.part");
+  own.placing("/d/.b.0000000000000000.part", true);
+  EXPECT_EQ(own.find("/d/.a.0000000000000000.part"), shell::fs::OwnTemporary{});
+  EXPECT_EQ(own.find("/d/.b.0000000000000000.part"), (shell::fs::OwnTemporary{true, true}));
+  own.made("/d/.c.0000000000000000.part");  // one past the bound: the oldest goes
+  EXPECT_FALSE(own.find("/d/.a.0000000000000000.part"));
+  EXPECT_TRUE(own.find("/d/.b.0000000000000000.part"));
+  own.not_made("/d/.c.0000000000000000.part");
+  EXPECT_FALSE(own.find("/d/.c.0000000000000000.part"));
+  own.made("/d/.e.0000000000000000.part");  // the forgotten one left room
+  EXPECT_TRUE(own.find("/d/.b.0000000000000000.part"));
+
+  for (const auto& [name, looks] : std::vector<std::pair<std::string, bool>>{
+           {".a.txt.0123456789abcdef.part", true},
+           {".a.txt.0123456789ABCDEF.part", false},
+           {".a.txt.0123456789abcde.part", false},
+           {"a.txt.0123456789abcdef.part", false},
+           {".a.txt0123456789abcdef.part", false},
+           {"..0123456789abcdef.part", false},
+           {".a.txt.0123456789abcdef.parts", false}})
+    EXPECT_EQ(shell::fs::looks_temporary(name), looks) << name;
 }
 
 TEST_F(WatcherTest, SubFoldersOnlyWhenRecursiveAndNewOnesIncluded) {
