@@ -267,12 +267,25 @@
     return invoke("plugin:event|unlisten", { event: event, eventId: eventId });
   }
 
+  // The options of listen, checked as every call's options are (api.js).
+  function listenOptionsFault(options) {
+    var signature = "event.listen(event, handler, {target})";
+    if (options === undefined || options === null) return null;
+    if (typeof options !== "object" || Array.isArray(options)) return signature + ": the options must be an object";
+    var names = Object.keys(options);
+    for (var i = 0; i < names.length; i++)
+      if (names[i] !== "target") return signature + ": unknown option " + JSON.stringify(names[i]) + ", expected target";
+    return null;
+  }
+
   // Resolves with a function that removes the listener.
   function listen(event, handler, options) {
     if (typeof handler !== "function") return Promise.reject("the event handler must be a function");
+    var fault = listenOptionsFault(options);
+    if (fault) return Promise.reject(fault);
     var number = newHandlerNumber();
     handlers.set(number, { event: event, fn: handler });
-    var target = options && options.target !== undefined ? options.target : { kind: "Any" };
+    var target = options && options.target !== undefined && options.target !== null ? options.target : { kind: "Any" };
     return invoke("plugin:event|listen", { event: event, target: target, handler: number }).then(
       function (id) {
         handlerOfId.set(id, number);

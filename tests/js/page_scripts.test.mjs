@@ -774,6 +774,23 @@ test("Window objects send their label, the current window none, and keep the win
   ]);
 });
 
+test("listen checks its options as every call does, and sends its target", async () => {
+  const f = frame({ native: (m) => ok(m.cmd === "plugin:event|listen" ? 7 : null) });
+  const nothing = () => {};
+  const signature = "event.listen(event, handler, {target})";
+  for (const [options, text] of [
+    [{ targets: "main" }, `${signature}: unknown option "targets", expected target`],
+    ["main", `${signature}: the options must be an object`],
+    [[], `${signature}: the options must be an object`]
+  ])
+    await assert.rejects(f.api.event.listen("e", nothing, options), (e) => e === text);
+  assert.equal(f.sent.length, 0);
+  await f.api.event.listen("e", nothing, { target: "side" });
+  await f.api.event.listen("e", nothing, { target: null });
+  await f.api.event.listen("e", nothing);
+  assert.deepEqual(f.sent.map((m) => m.args.target), ["side", { kind: "Any" }, { kind: "Any" }]);
+});
+
 test("new windows and web views: their labels become Window and Webview objects, and a refusal reaches the page", async () => {
   const answers = {
     "plugin:window|create": () => ok("side"),

@@ -14,6 +14,12 @@ struct EventBroadcaster::Webview {
     std::string event;
     std::uint64_t handler;
     std::string document;  // the main frame's document that registered it
+    std::optional<std::string> heard_label;  // hears only events addressed to this label
+    // Whether an event sent to `target` is for this listener, once it reaches its web view.
+    bool hears(const EventTarget& target) const {
+      if (heard_label) return target.kind == EventTarget::Kind::label && target.label == *heard_label;
+      return target.kind != EventTarget::Kind::document || document == target.document;
+    }
   };
   std::string label;
   std::string window_label;
@@ -87,14 +93,15 @@ std::expected<std::uint64_t, std::string> EventBroadcaster::listen_page(std::str
                                                                         std::string_view window_label,
                                                                         std::string_view event,
                                                                         std::uint64_t handler,
-                                                                        std::string_view document) {
+                                                                        std::string_view document,
+                                                                        std::optional<std::string> heard_label) {
   if (!is_valid_event_name(event)) return std::unexpected(bad_event_name(event));
   std::lock_guard lock(mutex_);
   for (auto& w : webviews_)
     if (w->label == webview_label) {
       w->window_label = window_label;
       auto id = next_id_++;
-      w->listeners.push_back({id, std::string(event), handler, std::string(document)});
+      w->listeners.push_back({id, std::string(event), handler, std::string(document), std::move(heard_label)});
       return id;
     }
   return std::unexpected("web view `" + std::string(webview_label) + "` cannot receive events");
@@ -112,7 +119,9 @@ bool EventBroadcaster::has_page_listener(std::string_view label, std::string_vie
   std::lock_guard lock(mutex_);
   return std::ranges::any_of(webviews_, [&](const std::shared_ptr<Webview>& w) {
     return (w->label == label || w->window_label == label) &&
-           std::ranges::any_of(w->listeners, [&](const Webview::Listener& l) { return l.event == event; });
+           std::ranges::any_of(w->listeners, [&](const Webview::Listener& l) {
+             return l.event == event && l.hears(EventTarget{EventTarget::Kind::label, std::string(label)});
+           });
   });
 }
 
@@ -146,7 +155,7 @@ std::expected<void, std::string> EventBroadcaster::emit(const EventTarget& targe
         if (to_document && w->label != target.label) continue;
         std::string ids;
         for (const auto& l : w->listeners)
-          if (l.event == name && (!to_document || l.document == target.document)) {
+          if (l.event == name && l.hears(target)) {
             if (!ids.empty()) ids += ',';
             ids += std::to_string(l.id);
             ids += ',';
