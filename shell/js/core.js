@@ -308,10 +308,21 @@
     return invoke("plugin:event|emit_to", { target: target, event: event, payload: payload });
   }
 
+  // The labels of this web view and of its window, handed over once by the shell's own script
+  // that runs right after the page API, before any script of the page; null until then (and in
+  // a web view that has none).
+  var place = null;
+  function placeOf(webview, windowLabel) {
+    if (!place && typeof webview === "string" && typeof windowLabel === "string")
+      place = Object.freeze({ webview: webview, window: windowLabel });
+    return place;
+  }
+
   var api = {};
   function constant(object, name, value, enumerable) {
     Object.defineProperty(object, name, { value: value, enumerable: enumerable });
   }
+  constant(api, "__place", placeOf, false);
   constant(api, "invoke", invoke, true);
   constant(api, "listen", listen, true);
   constant(api, "unlisten", unlisten, true);
