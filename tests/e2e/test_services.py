@@ -77,17 +77,20 @@ class ServicesTest(E2ETest):
         to_main = ["to-main", "to-main-window"]
         to_other = ["to-other", "to-other-webview"]
         everyone = ["all", *to_main, "to-any"]
+        # What is sent to everyone passes every target; of what is sent to a label, a listener
+        # with a target hears only its label's.
+        broadcasts = ["all", "to-any"]
         self.assertEqual(app.console("targets-heard main"), {
             "none": everyone, "any": everyone,
-            "main": to_main, "mainWindow": to_main,
-            "other": [], "otherWebview": [],
+            "main": everyone, "mainWindow": everyone,
+            "other": broadcasts, "otherWebview": broadcasts,
         })
         # "other" lies in the window "main": what is sent to the window reaches it too.
         in_order = ["all", *to_main, *to_other, "to-any"]
         self.assertEqual(app.console("targets-heard other"), {
             "none": in_order, "any": in_order,
-            "main": to_main, "mainWindow": to_main,
-            "other": to_other, "otherWebview": to_other,
+            "main": ["all", *to_main, "to-any"], "mainWindow": ["all", *to_main, "to-any"],
+            "other": ["all", *to_other, "to-any"], "otherWebview": ["all", *to_other, "to-any"],
         })
 
     def test_a_million_part_resolve_answers_and_lets_the_next_call_through(self):

@@ -14,11 +14,17 @@ struct EventBroadcaster::Webview {
     std::string event;
     std::uint64_t handler;
     std::string document;  // the main frame's document that registered it
-    std::optional<std::string> heard_label;  // hears only events addressed to this label
-    // Whether an event sent to `target` is for this listener, once it reaches its web view.
+    std::optional<std::string> heard_label;  // of the events sent to a label, hears only this one's
+    // Whether an event sent to `target` is for this listener, once it reaches its web view. A
+    // broadcast to everyone passes every target, and a document's own event is its page's business.
     bool hears(const EventTarget& target) const {
-      if (heard_label) return target.kind == EventTarget::Kind::label && target.label == *heard_label;
-      return target.kind != EventTarget::Kind::document || document == target.document;
+      switch (target.kind) {
+        case EventTarget::Kind::label: return !heard_label || target.label == *heard_label;
+        case EventTarget::Kind::document: return document == target.document;
+        case EventTarget::Kind::any:
+        case EventTarget::Kind::app: return true;
+      }
+      return true;
     }
   };
   std::string label;

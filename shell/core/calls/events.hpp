@@ -87,8 +87,8 @@ class EventBroadcaster {
 
   // Registers a page listener of the web view, for the document `document` in its main frame;
   // fails for a bad name or an unknown web view. `window_label` lets an event addressed to the
-  // window reach it. With `heard_label` the listener hears only the events addressed to that
-  // label that reach its web view, not those sent to everyone nor to one document.
+  // window reach it. With `heard_label`, of the events sent to a label the listener hears only
+  // those sent to that one; what is sent to everyone or to its document still reaches it.
   std::expected<std::uint64_t, std::string> listen_page(std::string_view webview_label,
                                                         std::string_view window_label, std::string_view event,
                                                         std::uint64_t handler, std::string_view document = {},

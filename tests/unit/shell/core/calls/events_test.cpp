@@ -118,9 +118,9 @@ TEST_F(Broadcasting, TargetsOfEmitTo) {
   EXPECT_EQ(native_calls, 2);           // "4" and "5"
 }
 
-// A listener's target narrows what it hears of the events that reach its web view: the web view
-// "main" of the window "main", whose listeners hear everything (1), only what is sent to the
-// window's label (2), only what is sent to "other" (3), or only their document's events (4).
+// A listener's target narrows which of the events sent to a label it hears; what is sent to
+// everyone or to its document passes every target. The web view "main" of the window "main" has
+// listeners without a target (1), for the window's label (2) and for "other" (3).
 TEST_F(Broadcasting, AListenersTargetNarrowsWhatItHears) {
   auto with = [&](std::uint64_t handler, std::string_view document, std::optional<std::string> heard) {
     ASSERT_TRUE(events().listen_page("main", "main", "e", handler, document, std::move(heard)).has_value());
@@ -134,10 +134,10 @@ TEST_F(Broadcasting, AListenersTargetNarrowsWhatItHears) {
     std::vector<std::uint64_t> main_handlers;  // heard in "main", in order
     bool other_heard;
   } cases[] = {
-      {{}, {1}, false},
+      {{}, {1, 2, 3}, true},
       {{EventTarget::Kind::label, "main"}, {1, 2}, false},
       {{EventTarget::Kind::label, "other"}, {}, true},
-      {{EventTarget::Kind::document, "main", "doc"}, {1}, false},
+      {{EventTarget::Kind::document, "main", "doc"}, {1, 2, 3}, false},
       {{EventTarget::Kind::app, ""}, {}, false},
   };
   for (const auto& c : cases) {
