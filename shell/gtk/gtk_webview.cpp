@@ -160,6 +160,8 @@ std::shared_ptr<GtkShellWebView> GtkShellWebView::make(WebKitWebContext* context
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   for (auto script : setup.page_api_scripts)
     add_script(ucm, std::string(script), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+  if (!setup.page_api_scripts.empty())
+    add_script(ucm, self->page_labels_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
   if (!setup.relay_script.empty())
     add_script(ucm, std::string(setup.relay_script), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, shell_script_world);
   for (const auto& script : page_scripts) add_script(ucm, script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);

@@ -31,7 +31,7 @@ class GtkShellWindow final : public Window {
   GtkShellWindow(std::string label, std::shared_ptr<GtkShellWebView> view, WindowManager* manager,
                  std::weak_ptr<MenuEvents> menus, WebKitWebContext* context, WebViewSetup setup)
       : Window(std::move(label)), view_(std::move(view)), manager_(manager), menus_(std::move(menus)),
-        context_(context), setup_(std::move(setup)) {}
+        context_(context), setup_(std::move(setup)), told_theme_(theme()) {}
 
   void make(const WindowConfig& c, const MenuNodeRef& menu_bar);
   void show(const WindowConfig& c, const std::string& address);
@@ -94,6 +94,10 @@ class GtkShellWindow final : public Window {
   std::optional<std::string> theme_;  // set by the application; nothing: the system's
   void apply_type_hint();
   std::string theme() const;
+  // The theme that the window's pages were last told of. GTK's preference is shared: setting one
+  // window's theme may already have changed another's that follows the system, whose change is
+  // then told when that window's theme is set.
+  std::string told_theme_;
 };
 
 // The GTK signals of a window, handed on to its notifications.
@@ -545,14 +549,14 @@ OpResult GtkShellWindow::set_title_impl(const std::string& title) {
 }
 
 OpResult GtkShellWindow::set_theme_impl(const std::optional<std::string>& theme) {
-  const std::string before = this->theme();
   theme_ = theme;
   // The web view follows GTK's preference for its pages' colour scheme.
   if (GtkSettings* settings = gtk_settings_get_default())
     g_object_set(settings, "gtk-application-prefer-dark-theme", theme && *theme == "dark", nullptr);
-  if (this->theme() != before) {
+  if (this->theme() != told_theme_) {
+    told_theme_ = this->theme();
     WindowEvent e{WindowEvent::Kind::ThemeChanged};
-    e.dark = this->theme() == "dark";
+    e.dark = told_theme_ == "dark";
     notify_later(e);
   }
   return {};

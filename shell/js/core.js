@@ -267,12 +267,25 @@
     return invoke("plugin:event|unlisten", { event: event, eventId: eventId });
   }
 
+  // The options of listen, checked as every call's options are (api.js).
+  function listenOptionsFault(options) {
+    var signature = "event.listen(event, handler, {target})";
+    if (options === undefined || options === null) return null;
+    if (typeof options !== "object" || Array.isArray(options)) return signature + ": the options must be an object";
+    var names = Object.keys(options);
+    for (var i = 0; i < names.length; i++)
+      if (names[i] !== "target") return signature + ": unknown option " + JSON.stringify(names[i]) + ", expected target";
+    return null;
+  }
+
   // Resolves with a function that removes the listener.
   function listen(event, handler, options) {
     if (typeof handler !== "function") return Promise.reject("the event handler must be a function");
+    var fault = listenOptionsFault(options);
+    if (fault) return Promise.reject(fault);
     var number = newHandlerNumber();
     handlers.set(number, { event: event, fn: handler });
-    var target = options && options.target !== undefined ? options.target : { kind: "Any" };
+    var target = options && options.target !== undefined && options.target !== null ? options.target : { kind: "Any" };
     return invoke("plugin:event|listen", { event: event, target: target, handler: number }).then(
       function (id) {
         handlerOfId.set(id, number);
@@ -295,10 +308,21 @@
     return invoke("plugin:event|emit_to", { target: target, event: event, payload: payload });
   }
 
+  // The labels of this web view and of its window, handed over once by the shell's own script
+  // that runs right after the page API, before any script of the page; null until then (and in
+  // a web view that has none).
+  var place = null;
+  function placeOf(webview, windowLabel) {
+    if (!place && typeof webview === "string" && typeof windowLabel === "string")
+      place = Object.freeze({ webview: webview, window: windowLabel });
+    return place;
+  }
+
   var api = {};
   function constant(object, name, value, enumerable) {
     Object.defineProperty(object, name, { value: value, enumerable: enumerable });
   }
+  constant(api, "__place", placeOf, false);
   constant(api, "invoke", invoke, true);
   constant(api, "listen", listen, true);
   constant(api, "unlisten", unlisten, true);

@@ -1,7 +1,7 @@
 // window.__SHELL__.webview: what the page side of the web view service writes by hand (its plain
 // functions are made from the native table). A Webview object stands for a web view by its label;
-// the one of getCurrentWebview() has the label null, which the native side reads as the calling
-// web view. new WebviewWindow(label, options) asks for a window with its own web view at once;
+// getCurrentWebview() gives the calling page's, labelled as the shell told this web view (null,
+// the calling web view to the native side, where it told none). new WebviewWindow(label, options) asks for a window with its own web view at once;
 // its `created` promise resolves with the new window's Window object, or rejects with the reason.
 (function () {
   "use strict";
@@ -23,7 +23,8 @@
     { "class": "Webview", key: "label" },
     { name: "getCurrentWebview", build: function (objectOf) {
       return function getCurrentWebview() {
-        return objectOf("Webview", null);
+        var place = api.__place();
+        return objectOf("Webview", place ? place.webview : null);
       };
     } },
     { constant: "WebviewWindow", value: WebviewWindow }

@@ -1,7 +1,8 @@
 // window.__SHELL__.window: what the page side of the window service writes by hand (its plain
 // functions are made from the native table). A Window object stands for a window by its label;
-// the one of getCurrentWindow() has the label null, which the native side reads as the calling
-// window. Its on* methods listen for the window's events, which reach the pages of that window.
+// getCurrentWindow() gives the one of the calling page's window, labelled as the shell told this
+// web view (the label null, which the native side reads as the calling window, where it told
+// none). Its on* methods listen for the window's events, which reach the pages of that window.
 (function () {
   "use strict";
   var api = window.__SHELL__;
@@ -103,7 +104,8 @@
     { "class": "Window", key: "label" },
     { name: "getCurrentWindow", build: function (objectOf) {
       return function getCurrentWindow() {
-        return objectOf("Window", null);
+        var place = api.__place();
+        return objectOf("Window", place ? place.window : null);
       };
     } },
     { name: "onResized", of: "Window", fn: listener("window.onResized(handler)", ["window://resized"]) },

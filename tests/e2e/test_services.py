@@ -60,6 +60,39 @@ class ServicesTest(E2ETest):
         for i, (step, expected) in enumerate(cases):
             self.assertEqual(result(i), expected, step)
 
+    def test_a_listeners_target_narrows_what_it_hears_and_bad_options_are_refused(self):
+        # The web view "main" and the web view "other" in the window "main", each listening with
+        # every kind of target; "main" sends one event to each kind.
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/event_targets.html?role=main")
+        signature = "event.listen(event, handler, {target})"
+        invalid = "invalid args `target` for command `listen`: "
+        self.assertEqual([(r["ok"], r["value"]) for r in app.console("targets-refused")], [
+            (False, f'{signature}: unknown option "targets", expected target'),
+            (False, f"{signature}: the options must be an object"),
+            (False, invalid + 'the target kind "App" is the application\'s own listeners: a page listens with "Any" or a label'),
+            (False, invalid + 'invalid type: integer `5`, expected a label, or an object with the kind "Any" or with a label'),
+            (False, invalid + 'the target kind "Window" needs a label'),
+            (False, invalid + "the text is 129 bytes long, longer than the bound of 128 bytes"),
+        ])
+        to_main = ["to-main", "to-main-window"]
+        to_other = ["to-other", "to-other-webview"]
+        everyone = ["all", *to_main, "to-any"]
+        # What is sent to everyone passes every target; of what is sent to a label, a listener
+        # with a target hears only its label's.
+        broadcasts = ["all", "to-any"]
+        self.assertEqual(app.console("targets-heard main"), {
+            "none": everyone, "any": everyone,
+            "main": everyone, "mainWindow": everyone,
+            "other": broadcasts, "otherWebview": broadcasts,
+        })
+        # "other" lies in the window "main": what is sent to the window reaches it too.
+        in_order = ["all", *to_main, *to_other, "to-any"]
+        self.assertEqual(app.console("targets-heard other"), {
+            "none": in_order, "any": in_order,
+            "main": ["all", *to_main, "to-any"], "mainWindow": ["all", *to_main, "to-any"],
+            "other": ["all", *to_other, "to-any"], "otherWebview": ["all", *to_other, "to-any"],
+        })
+
     def test_a_million_part_resolve_answers_and_lets_the_next_call_through(self):
         app = self.start(HOST, DOVRIN_TEST_SITE=f"{self.web.base}/big_resolve.html")
         results = {r["what"]: (r["ok"], r["value"]) for r in app.logged("big-result", 2)}

@@ -117,6 +117,33 @@ class WebviewTest(E2ETest):
         self.assertEqual(result(22), (True, main))
         wait_for(lambda: not windows_named("^Second window$"), what="the second window to go")
 
+    def test_a_page_knows_its_own_window_and_web_view_by_label_in_every_web_view_and_frame(self):
+        labels = f"{self.web.base}/labels.html"
+        steps = [
+            ["window", "getCurrentWindow", []],                                          # 0
+            ["window", "getAllWindows", []],                                             # 1
+            ["$1", "indexOf", ["$0"]],                                                   # 2
+            ["webview", "getCurrentWebview", []],                                        # 3
+            ["webview", "getAllWebviews", []],                                           # 4
+            ["$4", "indexOf", ["$3"]],                                                   # 5
+            ["window.Window", "create", ["side", {"url": labels}]],                      # 6
+            ["webview", "createWebview", [None, "inner", labels, 0, 0, 200, 100]],       # 7
+            ["webview", "createWebview", ["side", "inner2", labels, 0, 0, 200, 100]],    # 8
+        ]
+        app, result = self.run_steps("steps.html", steps)
+        self.assertEqual(result(0), (True, {"label": "main"}))
+        self.assertEqual(result(2), (True, 0))  # the very object that getAllWindows() lists
+        self.assertEqual(result(3), (True, {"label": "main"}))
+        self.assertEqual(result(5), (True, 0))
+        for i in (6, 7, 8):
+            self.assertTrue(result(i)[0], result(i))
+        # Each new web view: its top page, a frame in it and the next page after a navigation.
+        seen = sorted(app.logged("labels", 9), key=lambda r: (r["webview"], r["where"]))
+        expected = [{"window": window, "webview": view, "windowListed": True, "webviewListed": True, "where": where}
+                    for window, view in (("main", "inner"), ("side", "inner2"), ("side", "side"))
+                    for where in ("frame", "next", "top")]
+        self.assertEqual(seen, expected)
+
     def test_an_address_reads_as_it_parses_its_host_and_windows_and_titles_are_bounded(self):
         base = self.web.base
         long_title = "t" * 1025

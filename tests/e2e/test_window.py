@@ -226,6 +226,26 @@ class WindowServiceTest(E2ETest):
         wait_for(lambda: "IsViewable" in subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True,
                                                         text=True).stdout, what="shown from outside")
 
+    def test_a_theme_change_is_told_once_to_every_window_and_setting_the_same_theme_tells_nothing(self):
+        # Two windows, each with a page that logs its window's and the application's theme events.
+        steps = [
+            ["window.Window", "create", ["side", {"url": f"{self.web.base}/window.html"}]],  # 0
+            ["$gate", "theme"],                                                              # 1
+            ["app", "setTheme", ["dark"]],                                                   # 2
+            ["app", "setTheme", ["dark"]],                                                   # 3 the theme in force
+            ["app", "setTheme", ["light"]],                                                  # 4
+        ]
+        app, result = self.run_steps(steps)
+        wait_for(lambda: sum("window-listening" in line for line in list(app.all_lines)) == 2, what="both pages listening")
+        self.gates.add("theme")
+        for i in (2, 3, 4):
+            self.assertEqual(result(i), (True, None))
+        # Each page hears dark, then light: its light one comes after any second dark one would
+        # have, as events reach a page in order, so the first four lines of both pages hold both
+        # light ones only when no dark one came twice.
+        for marker in ("window-event theme", "window-event app-theme"):
+            self.assertEqual(sorted(app.logged(marker, 4)), ["dark", "dark", "light", "light"], marker)
+
     def test_images_round_trip_and_an_icon_from_png_bytes_reaches_the_window(self):
         # 3x2 pixels: red, green, blue / white, black, half-transparent grey.
         rgba = bytes([255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,

@@ -774,6 +774,39 @@ test("Window objects send their label, the current window none, and keep the win
   ]);
 });
 
+test("the labels that the shell hands over make the current Window and Webview those of the lists; a page cannot change them", async () => {
+  const lists = { "plugin:window|get_all_windows": ["side", "main"], "plugin:webview|get_all_webviews": ["main", "inner"] };
+  const f = frame({ native: (m) => ok(lists[m.cmd] ?? null) });
+  // As the shell's own script does, after the page API and before any script of the page.
+  vm.runInContext('window.__SHELL__.__place("inner", "main");', f.page);
+  f.api.__place("main", "side");
+  const { getCurrentWindow, getAllWindows } = f.api.window;
+  const { getCurrentWebview, getAllWebviews } = f.api.webview;
+  assert.equal(getCurrentWindow().label, "main");
+  assert.equal(getCurrentWindow(), (await getAllWindows())[1]);
+  assert.equal(getCurrentWebview().label, "inner");
+  assert.equal(getCurrentWebview(), (await getAllWebviews())[1]);
+  await getCurrentWindow().setTitle("T");
+  assert.deepEqual(f.sent.at(-1).args, { label: "main", value: "T" });
+});
+
+test("listen checks its options as every call does, and sends its target", async () => {
+  const f = frame({ native: (m) => ok(m.cmd === "plugin:event|listen" ? 7 : null) });
+  const nothing = () => {};
+  const signature = "event.listen(event, handler, {target})";
+  for (const [options, text] of [
+    [{ targets: "main" }, `${signature}: unknown option "targets", expected target`],
+    ["main", `${signature}: the options must be an object`],
+    [[], `${signature}: the options must be an object`]
+  ])
+    await assert.rejects(f.api.event.listen("e", nothing, options), (e) => e === text);
+  assert.equal(f.sent.length, 0);
+  await f.api.event.listen("e", nothing, { target: "side" });
+  await f.api.event.listen("e", nothing, { target: null });
+  await f.api.event.listen("e", nothing);
+  assert.deepEqual(f.sent.map((m) => m.args.target), ["side", { kind: "Any" }, { kind: "Any" }]);
+});
+
 test("new windows and web views: their labels become Window and Webview objects, and a refusal reaches the page", async () => {
   const answers = {
     "plugin:window|create": () => ok("side"),

@@ -14,6 +14,18 @@ struct EventBroadcaster::Webview {
     std::string event;
     std::uint64_t handler;
     std::string document;  // the main frame's document that registered it
+    std::optional<std::string> heard_label;  // of the events sent to a label, hears only this one's
+    // Whether an event sent to `target` is for this listener, once it reaches its web view. A
+    // broadcast to everyone passes every target, and a document's own event is its page's business.
+    bool hears(const EventTarget& target) const {
+      switch (target.kind) {
+        case EventTarget::Kind::label: return !heard_label || target.label == *heard_label;
+        case EventTarget::Kind::document: return document == target.document;
+        case EventTarget::Kind::any:
+        case EventTarget::Kind::app: return true;
+      }
+      return true;
+    }
   };
   std::string label;
   std::string window_label;
@@ -87,14 +99,15 @@ std::expected<std::uint64_t, std::string> EventBroadcaster::listen_page(std::str
                                                                         std::string_view window_label,
                                                                         std::string_view event,
                                                                         std::uint64_t handler,
-                                                                        std::string_view document) {
+                                                                        std::string_view document,
+                                                                        std::optional<std::string> heard_label) {
   if (!is_valid_event_name(event)) return std::unexpected(bad_event_name(event));
   std::lock_guard lock(mutex_);
   for (auto& w : webviews_)
     if (w->label == webview_label) {
       w->window_label = window_label;
       auto id = next_id_++;
-      w->listeners.push_back({id, std::string(event), handler, std::string(document)});
+      w->listeners.push_back({id, std::string(event), handler, std::string(document), std::move(heard_label)});
       return id;
     }
   return std::unexpected("web view `" + std::string(webview_label) + "` cannot receive events");
@@ -112,7 +125,9 @@ bool EventBroadcaster::has_page_listener(std::string_view label, std::string_vie
   std::lock_guard lock(mutex_);
   return std::ranges::any_of(webviews_, [&](const std::shared_ptr<Webview>& w) {
     return (w->label == label || w->window_label == label) &&
-           std::ranges::any_of(w->listeners, [&](const Webview::Listener& l) { return l.event == event; });
+           std::ranges::any_of(w->listeners, [&](const Webview::Listener& l) {
+             return l.event == event && l.hears(EventTarget{EventTarget::Kind::label, std::string(label)});
+           });
   });
 }
 
@@ -146,7 +161,7 @@ std::expected<void, std::string> EventBroadcaster::emit(const EventTarget& targe
         if (to_document && w->label != target.label) continue;
         std::string ids;
         for (const auto& l : w->listeners)
-          if (l.event == name && (!to_document || l.document == target.document)) {
+          if (l.event == name && l.hears(target)) {
             if (!ids.empty()) ids += ',';
             ids += std::to_string(l.id);
             ids += ',';

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,10 +87,12 @@ class EventBroadcaster {
 
   // Registers a page listener of the web view, for the document `document` in its main frame;
   // fails for a bad name or an unknown web view. `window_label` lets an event addressed to the
-  // window reach it.
+  // window reach it. With `heard_label`, of the events sent to a label the listener hears only
+  // those sent to that one; what is sent to everyone or to its document still reaches it.
   std::expected<std::uint64_t, std::string> listen_page(std::string_view webview_label,
                                                         std::string_view window_label, std::string_view event,
-                                                        std::uint64_t handler, std::string_view document = {});
+                                                        std::uint64_t handler, std::string_view document = {},
+                                                        std::optional<std::string> heard_label = std::nullopt);
   // Removes the page listener `id` of the web view; true when there was one.
   bool unlisten_page(std::string_view webview_label, std::uint64_t id);
 

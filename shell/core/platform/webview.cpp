@@ -1,5 +1,6 @@
 #include "shell/core/platform/webview.hpp"
 
+#include "shell/core/bytes/json_text.hpp"
 #include "shell/core/calls/call_batch.hpp"
 #include "shell/core/calls/events.hpp"
 #include "shell/core/lifetime/main_queue.hpp"
@@ -14,6 +15,15 @@ WebView::WebView(std::string l, std::string w, std::shared_ptr<PageChannel> chan
     : label(std::move(l)), window_label(std::move(w)), channel_(std::move(channel)) {}
 
 WebView::~WebView() = default;
+
+std::string WebView::page_labels_script() const {
+  std::string script = "window.__SHELL__&&window.__SHELL__.__place&&window.__SHELL__.__place(";
+  append_json_string(script, label);
+  script += ',';
+  append_json_string(script, window_label);
+  script += ");";
+  return script;
+}
 
 void WebView::run_shell_script(std::string script) {
   std::weak_ptr<WebView> weak = weak_from_this();

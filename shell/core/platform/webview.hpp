@@ -7,7 +7,7 @@
 // Every web view runs, in every frame at document start, the page-side API scripts in the page's
 // own world and the relay (shell/js/relay.js) in the shell's own script world `shell_script_world`,
 // where the relay posts to the message handler `shell_message_handler` and the backend answers
-// each message once. The plan's page scripts run in the main frame only, in the page's world.
+// each message once; after the page-side API scripts, page_labels_script() in the page's world. The plan's page scripts run in the main frame only, in the page's world.
 
 #include "shell/core/calls/page_call.hpp"
 #include "shell/records/window_config.hpp"
@@ -65,6 +65,11 @@ class WebView : public std::enable_shared_from_this<WebView> {
 
   const std::string label;
   const std::string window_label;
+
+  // The script that tells the page API of every frame this web view's label and its window's,
+  // run in the page's world right after the page-side API scripts and before any script of the
+  // page, so that the page's own window and web view carry their labels.
+  std::string page_labels_script() const;
 
   // Any thread: runs `script` in the shell's script world of the main frame. Dropped once the
   // web view is gone.

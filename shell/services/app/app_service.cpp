@@ -98,17 +98,30 @@ CommandResult every_window(const PageCall& call, WindowChange change) {
 CommandResult app_hide(PageCall& call, const NoArguments&) { return every_window(call, WindowChange::hide); }
 CommandResult app_show(PageCall& call, const NoArguments&) { return every_window(call, WindowChange::show); }
 
+// The theme that each window shows now ("" where it cannot say).
+std::vector<std::string> themes_of(const std::vector<WindowRef>& windows) {
+  std::vector<std::string> themes;
+  for (const auto& w : windows) {
+    auto st = w->query_state(false);
+    themes.push_back(st ? st->theme : std::string());
+  }
+  return themes;
+}
+
+// As each window's own theme event, the application's is sent only when the theme changed: a
+// page that sets the theme already in force hears nothing.
 CommandResult app_set_app_theme(PageCall& call, const ThemeArgs& a) {
   const std::optional<std::string> theme = a.theme ? std::optional<std::string>(a.theme->name()) : std::nullopt;
-  std::optional<std::string> theme_now;
-  for (const auto& w : list_windows(call.app)) {
+  const auto windows = list_windows(call.app);
+  // All before any is set: a window that follows the system's theme may follow the first change.
+  const auto before = themes_of(windows);
+  for (const auto& w : windows)
     if (auto r = w->set_theme(theme); !r)
       return std::unexpected("the window \"" + w->label + "\": " + r.error());
-    if (!theme_now)
-      if (auto st = w->query_state(false)) theme_now = st->theme;
-  }
-  if (call.app && call.app->events && theme_now)
-    (void)call.app->events->emit(EventTarget{}, app_theme_event, nlohmann::json(*theme_now).dump());
+  const auto after = themes_of(windows);
+  if (after == before || after.empty() || after.front().empty()) return nullptr;
+  if (call.app && call.app->events)
+    (void)call.app->events->emit(EventTarget{}, app_theme_event, nlohmann::json(after.front()).dump());
   return nullptr;
 }
 

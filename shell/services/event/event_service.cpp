@@ -5,6 +5,7 @@
 #include "shell/base/try.hpp"
 #include "shell/core/bytes/json_text.hpp"
 #include "shell/core/calls/events.hpp"
+#include "shell/services/common/labels.hpp"
 #include "shell/services/event/event_service.hpp"
 
 namespace shell {
@@ -15,28 +16,53 @@ enum class Kind { any, app, any_label, window, webview, webview_window };
 constexpr std::array<std::string_view, 6> kind_names{"Any", "App", "AnyLabel", "Window", "Webview", "WebviewWindow"};
 using TargetKind = Choice<Kind, choice_names<kind_names>>;
 
-// "emit_to"'s target: a label, or an object with "kind": "Any", "App", or a kind that names a
-// label ("AnyLabel", "Window", "Webview", "WebviewWindow") with "label"; an object with a label
-// and no kind names that label.
+// A target: a label, or an object with "kind": "Any", "App", or a kind that names a label
+// ("AnyLabel", "Window", "Webview", "WebviewWindow") with "label"; an object with a label and no
+// kind names that label. A listener's target may not be "App", the application's own listeners,
+// and its label, which the listener keeps, is at most max_label_bytes long, as every label is.
+std::expected<EventTarget, std::string> read_target(const nlohmann::json& v, bool for_listener) {
+  if (for_listener) {
+    const nlohmann::json* text = v.is_string() ? &v : nullptr;
+    if (v.is_object())
+      if (auto label = v.find("label"); label != v.end() && label->is_string()) text = &*label;
+    if (text) SHELL_TRY(NewLabel::from_argument(*text));
+  }
+  if (v.is_string()) return EventTarget{EventTarget::Kind::label, v.get<std::string>()};
+  const std::string_view expected = for_listener ? "a label, or an object with the kind \"Any\" or with a label"
+                                                 : "a label, or an object with the kind \"Any\" or \"App\" or with a label";
+  if (!v.is_object()) return std::unexpected(invalid_type_reason(v, expected));
+  auto label = v.find("label");
+  const bool has_label = label != v.end() && label->is_string();
+  auto kind = v.find("kind");
+  if (kind == v.end() || kind->is_null()) {
+    if (has_label) return EventTarget{EventTarget::Kind::label, label->get<std::string>()};
+    return std::unexpected(invalid_type_reason(v, expected));
+  }
+  auto named = TargetKind::from_argument(*kind);
+  if (!named) return std::unexpected("kind: " + named.error());
+  if (named->value == Kind::any) return EventTarget{};
+  if (named->value == Kind::app) {
+    if (for_listener)
+      return std::unexpected("the target kind \"App\" is the application's own listeners: a page listens with \"Any\" or a label");
+    return EventTarget{EventTarget::Kind::app, {}};
+  }
+  if (!has_label) return std::unexpected("the target kind \"" + std::string(named->name()) + "\" needs a label");
+  return EventTarget{EventTarget::Kind::label, label->get<std::string>()};
+}
+
+// "emit_to"'s target.
 struct Target {
   EventTarget target;
   static std::expected<Target, std::string> from_argument(const nlohmann::json& v) {
-    if (v.is_string()) return Target{{EventTarget::Kind::label, v.get<std::string>()}};
-    constexpr std::string_view expected = "a label, or an object with the kind \"Any\" or \"App\" or with a label";
-    if (!v.is_object()) return std::unexpected(invalid_type_reason(v, expected));
-    auto label = v.find("label");
-    const bool has_label = label != v.end() && label->is_string();
-    auto kind = v.find("kind");
-    if (kind == v.end() || kind->is_null()) {
-      if (has_label) return Target{{EventTarget::Kind::label, label->get<std::string>()}};
-      return std::unexpected(invalid_type_reason(v, expected));
-    }
-    auto named = TargetKind::from_argument(*kind);
-    if (!named) return std::unexpected("kind: " + named.error());
-    if (named->value == Kind::any) return Target{};
-    if (named->value == Kind::app) return Target{{EventTarget::Kind::app, {}}};
-    if (!has_label) return std::unexpected("the target kind \"" + std::string(named->name()) + "\" needs a label");
-    return Target{{EventTarget::Kind::label, label->get<std::string>()}};
+    return Target{SHELL_TRY(read_target(v, false))};
+  }
+};
+
+// "listen"'s target: what the listener hears, of the events that reach its web view.
+struct ListenTarget {
+  EventTarget target;
+  static std::expected<ListenTarget, std::string> from_argument(const nlohmann::json& v) {
+    return ListenTarget{SHELL_TRY(read_target(v, true))};
   }
 };
 
@@ -66,8 +92,10 @@ struct Payload {
 struct ListenArgs {
   EventName event;
   std::uint64_t handler = 0;  // the page API's number for the handler
+  std::optional<ListenTarget> target;  // left out: "Any"
   static constexpr auto fields() {
-    return std::tuple{field("event", &ListenArgs::event), field("handler", &ListenArgs::handler)};
+    return std::tuple{field("event", &ListenArgs::event), field("handler", &ListenArgs::handler),
+                      field("target", &ListenArgs::target)};
   }
 };
 
@@ -107,7 +135,10 @@ CommandResult listen(PageCall& call, const ListenArgs& a) {
   // The web view runs event deliveries in its main frame only; a sub-frame's handler would never
   // be called.
   if (!call.main_frame) return std::unexpected("events can be listened for only in a web view's main frame");
-  auto id = SHELL_TRY(events->listen_page(call.webview_label, call.window_label, a.event.value, a.handler, call.document));
+  std::optional<std::string> heard_label;
+  if (a.target && a.target->target.kind == EventTarget::Kind::label) heard_label = a.target->target.label;
+  auto id = SHELL_TRY(events->listen_page(call.webview_label, call.window_label, a.event.value, a.handler, call.document,
+                                          std::move(heard_label)));
   return id;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -115,6 +116,57 @@ TEST_F(Broadcasting, TargetsOfEmitTo) {
   EXPECT_EQ(main.scripts.size(), 2u);   // "2" and "5"
   EXPECT_EQ(other.scripts.size(), 2u);  // "1" and "5"
   EXPECT_EQ(native_calls, 2);           // "4" and "5"
+}
+
+// A listener's target narrows which of the events sent to a label it hears; what is sent to
+// everyone or to its document passes every target. The web view "main" of the window "main" has
+// listeners without a target (1), for the window's label (2) and for "other" (3).
+TEST_F(Broadcasting, AListenersTargetNarrowsWhatItHears) {
+  auto with = [&](std::uint64_t handler, std::string_view document, std::optional<std::string> heard) {
+    ASSERT_TRUE(events().listen_page("main", "main", "e", handler, document, std::move(heard)).has_value());
+  };
+  with(1, "doc", std::nullopt);
+  with(2, "doc", "main");
+  with(3, "doc", "other");
+  events().listen_page("other", "w2", "e", 9, "doc2", "other");  // hears what is sent to "other"
+  const struct {
+    EventTarget target;
+    std::vector<std::uint64_t> main_handlers;  // heard in "main", in order
+    bool other_heard;
+  } cases[] = {
+      {{}, {1, 2, 3}, true},
+      {{EventTarget::Kind::label, "main"}, {1, 2}, false},
+      {{EventTarget::Kind::label, "other"}, {}, true},
+      {{EventTarget::Kind::document, "main", "doc"}, {1, 2, 3}, false},
+      {{EventTarget::Kind::app, ""}, {}, false},
+  };
+  for (const auto& c : cases) {
+    main.scripts.clear();
+    other.scripts.clear();
+    ASSERT_TRUE(events().emit(c.target, "e", "0").has_value());
+    drain_main_queue();
+    std::string handlers;
+    if (!main.scripts.empty()) {
+      ASSERT_EQ(main.scripts.size(), 1u);
+      const auto& script = main.scripts[0];
+      const auto open = script.find(",[") + 2;
+      handlers = script.substr(open, script.find(']', open) - open);
+    }
+    std::string expected;
+    for (auto h : c.main_handlers) {
+      // "<id>,<handler>" pairs: the ids are 1, 2, 3 as registered.
+      if (!expected.empty()) expected += ',';
+      expected += std::to_string(h) + "," + std::to_string(h);
+    }
+    EXPECT_EQ(handlers, expected) << c.target.label << " kind " << int(c.target.kind);
+    EXPECT_EQ(!other.scripts.empty(), c.other_heard) << c.target.label << " kind " << int(c.target.kind);
+  }
+  // A close request goes to a label: only listeners that would hear it count.
+  EXPECT_TRUE(events().has_page_listener("main", "e"));
+  events().unlisten_page("main", 1);
+  events().unlisten_page("main", 2);
+  EXPECT_FALSE(events().has_page_listener("main", "e"));
+  EXPECT_TRUE(events().has_page_listener("other", "e"));
 }
 
 TEST_F(Broadcasting, AClosedMainQueueFailsTheBroadcastButNativeListenersStillHearIt) {
