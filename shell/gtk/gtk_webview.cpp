@@ -1,11 +1,13 @@
 #include "shell/gtk/gtk_webview.hpp"
 
 #include "shell/core/calls/page_call.hpp"
+#include "shell/core/platform/schemes.hpp"
 
 #include <gtk/gtkunixprint.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace shell {
@@ -35,6 +37,25 @@ void add_script(WebKitUserContentManager* ucm, const std::string& text, WebKitUs
                                      nullptr);
   webkit_user_content_manager_add_script(ucm, s);
   webkit_user_script_unref(s);
+}
+
+// The engine makes every document of a local scheme an origin of its own unless file access from
+// file addresses is allowed, and then even the document's own blob: addresses are another
+// origin's: no Blob could be read. The application's own content (app and asset pages) is let
+// read them; every other document, a file page of the user's among them, keeps that separation,
+// and remote pages are not local, so the setting never touches them. The engine reads it as each
+// document is made, after the navigation that makes it is decided here.
+gboolean allow_own_content_blobs(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* scheme = g_uri_peek_scheme(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  const bool own = scheme && (std::strcmp(scheme, app_content_scheme) == 0 || std::strcmp(scheme, asset_scheme) == 0);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (bool(webkit_settings_get_allow_file_access_from_file_urls(settings)) != own)
+    webkit_settings_set_allow_file_access_from_file_urls(settings, own);
+  return FALSE;  // the engine's own decision follows
 }
 
 }  // namespace
@@ -184,6 +205,7 @@ std::shared_ptr<GtkShellWebView> GtkShellWebView::make(WebKitWebContext* context
   // The inspector needs the developer extras; pages open it through the web view service only.
   webkit_settings_set_enable_developer_extras(settings, true);
   g_signal_connect(view, "context-menu", G_CALLBACK(GtkShellWebViewSignals::on_context_menu), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(allow_own_content_blobs), nullptr);
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
   g_signal_connect(inspector, "attach", G_CALLBACK(GtkShellWebViewSignals::on_inspector_attach), nullptr);
   g_signal_connect_data(inspector, "closed", G_CALLBACK(GtkShellWebViewSignals::on_inspector_closed),

@@ -15,7 +15,7 @@ import time
 import urllib.parse
 import zlib
 
-from harness import HOST, E2ETest, FIXTURES, open_descriptors, status_kib, wait_for
+from harness import HOST, LOCAL, E2ETest, FIXTURES, open_descriptors, status_kib, wait_for
 
 BIG = 50 * 1024 * 1024
 
@@ -49,8 +49,9 @@ class Server:
 
             def do_GET(self):
                 page = self.path.split("?", 1)[0]
-                if page in ("/fetch.html", "/fetch.js", "/fetch_limits.html", "/fetch_limits.js"):
-                    with open(os.path.join(FIXTURES, "site", page[1:]), "rb") as f:
+                if page in ("/fetch.html", "/fetch.js", "/fetch_limits.html", "/fetch_limits.js", "/blobs.html", "/blobs.js"):
+                    folder = LOCAL if page.startswith("/blobs") else os.path.join(FIXTURES, "site")
+                    with open(os.path.join(folder, page[1:]), "rb") as f:
                         body = f.read()
                     return self.send(200, body, "text/html" if page.endswith("html") else "text/javascript")
                 if page == "/ok":
@@ -175,6 +176,27 @@ class HttpFetchTest(E2ETest):
         file_refusal = self.outcome(app, "file")
         self.assertIn("the address file:///etc/passwd is not an http or https address", file_refusal)
         self.assertTrue(self.outcome(app, "done"))
+
+    def test_blobs_go_out_and_come_back_alike_from_local_remote_and_file_pages(self):
+        # A file page is shown as a user's file would be: it may read no other file.
+        files = os.path.join(self.home.root, "files")
+        os.makedirs(files)
+        for name in ("blobs.html", "blobs.js"):
+            with open(os.path.join(LOCAL, name), "rb") as src, open(os.path.join(files, name), "wb") as dst:
+                dst.write(src.read())
+        query = urllib.parse.urlencode({"base": self.server.base})
+        sent = {"method": "POST", "custom": None, "type": "application/json", "body": {"blob": "\u2713"}}
+        read = {"type": "text/plain", "text": "ok"}
+        pages = {"app://localhost/blobs.html": True, f"{self.server.base}/blobs.html": True,
+                 "file://" + os.path.join(files, "blobs.html"): False}
+        for page, reads_neighbour in pages.items():
+            with self.subTest(page=page):
+                app = self.start(HOST, DOVRIN_TEST_SITE=f"{page}?{query}", DOVRIN_TEST_ASSETS=LOCAL)
+                result = app.console("blob-result")
+                app.stop()
+                self.assertEqual(result["sent"], {"ok": True, "value": sent})
+                self.assertEqual(result["read"], {"ok": True, "value": read})
+                self.assertEqual(result["neighbour"]["ok"], reads_neighbour, result["neighbour"])
 
 
 class FetchLimitsTest(E2ETest):

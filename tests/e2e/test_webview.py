@@ -10,7 +10,7 @@ import sqlite3
 import subprocess
 import urllib.parse
 
-from harness import HOST, E2ETest, FIXTURES, active_window, wait_for, window_info
+from harness import HOST, E2ETest, FIXTURES, PageCallTest, active_window, wait_for, window_info
 
 
 def windows_named(name):
@@ -280,3 +280,24 @@ class WebviewTest(E2ETest):
         with open(os.path.join(downloads, "report.txt")) as f:
             self.assertEqual(f.read(), "kept")
         self.assertFalse(os.path.exists(os.path.join(self.home.root, "report.txt")))
+
+
+class WindowWithoutAddressTest(PageCallTest):
+    """A window asked for without "url": a local page gets the default local page, a remote page
+    is told what it must give."""
+
+    CALLS = [["plugin:window|create", {"label": "side", "options": {"title": "Side"}}],
+             ["plugin:webview|create_webview_window", {"label": "other", "options": {"title": "Other"}}]]
+
+    def test_a_local_page_gets_the_default_page(self):
+        app, r = self.run_calls("app://localhost/index.html", self.CALLS)
+        self.assertEqual(r, {0: [(True, "side")], 1: [(True, "other")]})
+        for title in ("Side", "Other"):
+            wait_for(lambda: windows_named(f"^{title}$"), what=f"the window {title}")
+
+    def test_a_remote_page_is_told_to_give_an_http_or_https_url(self):
+        _, r = self.run_calls(f"{self.web.base}/remote.html", self.CALLS)
+        for i, (operation, label) in enumerate([("window.create", "side"), ("webview.create_webview_window", "other")]):
+            self.assertEqual(r[i], [(False, f'{operation}: the window "{label}" has no "url": '
+                                            "a remote page must give an http or https url")])
+

@@ -16,6 +16,10 @@ CommandResult create_window_for_page(PageCall& call, const NewWindowArgs& args) 
   if (!config) return std::unexpected("the options of the window \"" + label + "\" are refused: " + config.error());
   if (auto fault = shown_text_fault(config->title, max_window_title_bytes))
     return std::unexpected("the options of the window \"" + label + "\" are refused: \"title\": " + *fault);
+  // Left out, the address is the application's default local page, which a remote page may not
+  // open: say what it must give rather than name an address it never gave.
+  if (!call.local_page && !document.contains("url"))
+    return std::unexpected("the window \"" + label + "\" has no \"url\": a remote page must give an http or https url");
   auto address = SHELL_TRY(page_openable_address(config->url, call.local_page));
   config->url = address;
   if (!call.app || !call.app->windows) return std::unexpected(std::string("no window backend runs"));
