@@ -8,6 +8,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libicu-dev zlib1g-dev libbrotli-dev
   xdg-utils
+  # the Debian package (cpack finds the libraries it needs with file and dpkg-shlibdeps) and
+  # the check of the installed desktop entry
+  file desktop-file-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl hyperfine imagemagick x11-utils dbus python3-gi
   python3 curl

@@ -3,6 +3,8 @@
 # end-to-end tests of the real application under Xvfb with a window manager; then builds the
 # unit tests again with address and undefined-behaviour sanitizers and runs them, and the tests
 # of the parts that run on the task runner's threads with the thread sanitizer.
+# DOVRIN_SKIP_SANITIZE=1 skips the two sanitizer builds. Builds and tests run as many jobs as
+# `nproc` reports: `taskset -c 0-3 scripts/test.sh` keeps them to four cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -148,17 +148,15 @@ ByteUpload ByteUpload::whole(std::vector<std::uint8_t> bytes) {
 }
 
 asio::awaitable<UploadChannel::Piece> ByteUpload::next() {
-  auto channel = channel_;
-  if (!channel) co_return UploadChannel::Piece{};
-  // Named, taking the channel by reference from this frame: see ByteFeed::write.
-  auto initiation = [&channel](auto handler) {
-    channel->take([resume = task_detail::Resumer(std::move(handler))](UploadChannel::Piece piece) mutable {
-      resume(std::move(piece));
-    });
-  };
-  auto piece =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(UploadChannel::Piece)>(initiation, asio::use_awaitable);
-  co_return piece;
+  // Not a coroutine of its own: the awaitable that the initiation makes is the whole wait, and
+  // it holds the channel until the piece comes.
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(UploadChannel::Piece)>(
+      [channel = channel_](auto handler) {
+        task_detail::Resumer resume(std::move(handler));
+        if (!channel) return resume(UploadChannel::Piece{});
+        channel->take([resume = std::move(resume)](UploadChannel::Piece piece) mutable { resume(std::move(piece)); });
+      },
+      asio::use_awaitable);
 }
 
 void ByteUpload::stop() {

@@ -143,6 +143,18 @@ bool read_if_unread(std::optional<Args>& args, PageCall& call, std::string_view 
   }
 }
 
+// The reading of read_if_unread as a job for the blocking pool. A class of its own, not a lambda
+// inside the task: a lambda would take its type from a handler in an anonymous namespace, and
+// the blocking job's frame (a type of this header) would hold a field without linkage.
+template <class Args>
+struct ReadIfUnread {
+  std::optional<Args>& args;
+  PageCall& call;
+  std::string_view command;
+  PendingAnswer& answer;
+  bool operator()() const { return read_if_unread(args, call, command, answer); }
+};
+
 // A coroutine row's task: reads the arguments first, on the blocking pool, when the main thread
 // left them unread (they are large, or costly to read).
 template <auto F>
@@ -151,7 +163,7 @@ asio::awaitable<void> read_and_run_task(std::shared_ptr<Service> keep, Service* 
                                         PendingAnswer answer, DocumentQuota::Share waiting = {}) {
   waiting.let_go();  // it runs: it no longer waits
   if (!args) {
-    auto reading = run_blocking([&] { return read_if_unread(args, call, command, answer); });
+    auto reading = run_blocking(ReadIfUnread<typename Handler<decltype(F)>::Args>{args, call, command, answer});
     if (!co_await std::move(reading)) co_return;
   }
   // Made before the co_await: g++ 12 may destroy the parameters' temporaries inside a co_await

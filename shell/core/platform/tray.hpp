@@ -37,8 +37,8 @@ struct TrayAction {
   Kind kind = Kind::activate;
   std::int32_t x = 0, y = 0;
   std::int32_t delta = 0;       // scroll
-  std::string orientation;      // scroll: "vertical" or "horizontal"
-  MenuNodeRef item;             // menu_item
+  std::string orientation = {};  // scroll: "vertical" or "horizontal"
+  MenuNodeRef item = {};         // menu_item
 };
 
 class TrayIcon {

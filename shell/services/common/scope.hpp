@@ -25,11 +25,11 @@ namespace shell::fs {
 
 // The folders that the folder variables stand for.
 struct ScopeFolders {
-  std::string app_config;
-  std::string app_data;
-  std::string app_local_data;
-  std::string app_cache;
-  std::string app_log;
+  std::string app_config = {};
+  std::string app_data = {};
+  std::string app_local_data = {};
+  std::string app_cache = {};
+  std::string app_log = {};
 };
 ScopeFolders scope_folders_of(const StandardFolders& folders);
 

@@ -309,7 +309,7 @@ CommandResult menu_set_icon(PageCall& call, const IconArgs& a) {
   return nullptr;
 }
 
-CommandResult menu_popup(PageCall& call, const PopupArgs& a) {
+CommandResult menu_popup(PageCall&, const PopupArgs& a) {
   if (!a.rid->holds_items()) return std::unexpected("a " + menu_node_name(*a.rid) + " cannot pop up: only a menu or submenu");
   const WindowRef& window = a.window.window;
   std::optional<std::pair<double, double>> at;

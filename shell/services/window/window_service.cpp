@@ -153,46 +153,46 @@ CommandResult change(const NamedWindow& w, OpResult (Window::*op)(Params...), Va
 }
 
 template <WindowChange What>
-CommandResult simple_change(PageCall& call, const LabelArgs& a) {
+CommandResult simple_change(PageCall&, const LabelArgs& a) {
   return change(a.label, &Window::change, What);
 }
 
 template <WindowFlag Flag>
-CommandResult flag_change(PageCall& call, const FlagArgs& a) {
+CommandResult flag_change(PageCall&, const FlagArgs& a) {
   return change(a.label, &Window::set_flag, Flag, a.value);
 }
 
-CommandResult window_center(PageCall& call, const LabelArgs& a) {
+CommandResult window_center(PageCall&, const LabelArgs& a) {
   return change(a.label, &Window::center);
 }
-CommandResult window_maximize(PageCall& call, const LabelArgs& a) {
+CommandResult window_maximize(PageCall&, const LabelArgs& a) {
   return change(a.label, &Window::maximize);
 }
-CommandResult window_unminimize(PageCall& call, const LabelArgs& a) {
+CommandResult window_unminimize(PageCall&, const LabelArgs& a) {
   return change(a.label, &Window::unminimize);
 }
-CommandResult window_set_focus(PageCall& call, const LabelArgs& a) {
+CommandResult window_set_focus(PageCall&, const LabelArgs& a) {
   return change(a.label, &Window::focus);
 }
-CommandResult window_set_fullscreen(PageCall& call, const FlagArgs& a) {
+CommandResult window_set_fullscreen(PageCall&, const FlagArgs& a) {
   return change(a.label, &Window::set_fullscreen, a.value);
 }
 // The image was read (decoded, scaled) off the main thread; the row runs on it, so that a refusal
 // of the backend is the page's answer.
-CommandResult window_set_icon(PageCall& call, const IconArgs& a) {
+CommandResult window_set_icon(PageCall&, const IconArgs& a) {
   const Image& icon = *a.value.image;
   auto pixels = icon.bytes();
   return change(a.label, &Window::set_icon,
                 Image{std::vector<std::uint8_t>(pixels.begin(), pixels.end()), icon.width, icon.height});
 }
 
-CommandResult window_set_title(PageCall& call, const TitleArgs& a) {
+CommandResult window_set_title(PageCall&, const TitleArgs& a) {
   return change(a.label, &Window::set_title, a.value.value);
 }
 
 // The double click on the title area of an undecorated window: only a window that may be
 // resized and maximized changes.
-CommandResult window_internal_toggle_maximize(PageCall& call, const LabelArgs& a) {
+CommandResult window_internal_toggle_maximize(PageCall&, const LabelArgs& a) {
   const WindowRef& w = a.label.window;
   auto st = w->query_state(false);
   if (!st) return failed(w->label, st);
@@ -200,7 +200,7 @@ CommandResult window_internal_toggle_maximize(PageCall& call, const LabelArgs& a
   return done(w->label, w->change(WindowChange::toggle_maximize));
 }
 
-CommandResult window_set_position(PageCall& call, const PositionArgsOf<NamedWindow>& a) {
+CommandResult window_set_position(PageCall&, const PositionArgsOf<NamedWindow>& a) {
   const auto unit = geo::unit_of(a.unit);
   const WindowRef& w = a.label.window;
   auto st = w->query_state(false);
@@ -210,7 +210,7 @@ CommandResult window_set_position(PageCall& call, const PositionArgsOf<NamedWind
   return done(w->label, w->move(at->first, at->second));
 }
 
-CommandResult window_set_size(PageCall& call, const SizeArgsOf<NamedWindow>& a) {
+CommandResult window_set_size(PageCall&, const SizeArgsOf<NamedWindow>& a) {
   const auto unit = geo::unit_of(a.unit);
   const WindowRef& w = a.label.window;
   auto st = w->query_state(false);
@@ -247,13 +247,13 @@ class WindowService final : public Service {
   std::shared_ptr<CloseRequests> requests_;
 };
 
-CommandResult window_close(WindowService& self, PageCall& call, const LabelArgs& a) {
+CommandResult window_close(WindowService& self, PageCall&, const LabelArgs& a) {
   const WindowRef& w = a.label.window;
   if (self.requests()->ask(w)) return nullptr;  // the page decides, or the bound passes
   return done(w->label, w->change(WindowChange::destroy));
 }
 
-CommandResult window_destroy(WindowService& self, PageCall& call, const LabelArgs& a) {
+CommandResult window_destroy(WindowService& self, PageCall&, const LabelArgs& a) {
   const WindowRef& w = a.label.window;
   self.requests()->forget(w->label);
   return done(w->label, w->change(WindowChange::destroy));

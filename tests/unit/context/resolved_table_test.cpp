@@ -70,7 +70,9 @@ TEST_F(ResolvedTableTest, EachGrantIsFiveEntriesWithItsScopeId) {
     ASSERT_EQ(row->second.size(), 5 * scope_ids.size()) << key;
     for (std::size_t i = 0; i < row->second.size(); ++i) {
       EXPECT_EQ(row->second[i].scope_id, scope_ids[i / 5]) << key << " #" << i;
-      if (auto id = row->second[i].scope_id) EXPECT_TRUE(table().grant_scopes.contains(*id)) << key << " #" << i;
+      if (auto id = row->second[i].scope_id) {
+        EXPECT_TRUE(table().grant_scopes.contains(*id)) << key << " #" << i;
+      }
     }
   }
 }

@@ -442,7 +442,9 @@ TEST_F(EventService, PayloadsAndNamesAreBounded) {
   for (const auto& c : cases) {
     auto r = call("emit", {{"event", "e"}, {"payload", c.payload}});
     EXPECT_EQ(r.ok, !c.refused) << c.what;
-    if (c.refused) EXPECT_EQ(r.value, past) << c.what;
+    if (c.refused) {
+      EXPECT_EQ(r.value, past) << c.what;
+    }
   }
   drain_main_queue();
   EXPECT_EQ(main.scripts.size(), 1u);
@@ -475,7 +477,9 @@ TEST_F(EventService, APageListensForTheShellsEventsButCannotSendThem) {
                                         std::pair{"emit_to", nlohmann::json{{"target", {{"kind", "App"}}}, {"event", name}}}}) {
       auto r = call(command, args);
       EXPECT_EQ(r.ok, allowed) << command << " " << name;
-      if (!allowed) EXPECT_EQ(r.value, "event." + std::string(command) + ": " + refusal) << command;
+      if (!allowed) {
+        EXPECT_EQ(r.value, "event." + std::string(command) + ": " + refusal) << command;
+      }
     }
   }
   EXPECT_EQ(heard, (std::vector<std::string>{"window://close-refused", "window://close-refused", "menu:/click", "menu:/click"}));

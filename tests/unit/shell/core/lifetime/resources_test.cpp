@@ -88,6 +88,7 @@ TEST(ResourceTable, ObjectsGoWhenTheirLastOwnerLetsGo) {
 
   table.close_document("main", "doc-1");  // the page went: b, and its share of the store
   EXPECT_EQ(closed, (std::vector<std::string>{"a 4", "b 3"}));
+  EXPECT_EQ(table.find<Handle>(page, b), nullptr);
   EXPECT_NE(table.find<Handle>(next_page, shared_id), nullptr);
 
   table.close_webview("main");  // a new page in the main frame
