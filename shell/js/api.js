@@ -26,7 +26,7 @@
 //   answer   left out: the answer as it comes; a class name: the resource id becomes that class's
 //            object (null stays null); "<service>.<Class>": that of another service's class; the
 //            class name with "[]": a list of ids becomes a list of objects; "lookup": the pair [value, found] becomes the value, or undefined when
-//            nothing was found; a function: what it makes of the answer
+//            nothing was found; "nothing": undefined, whatever came; a function: what it makes of the answer
 //   fn       a function of the page's own in place of the made one, for a command whose page
 //            side keeps state (event listeners) or shapes its arguments itself; it makes its own
 //            checks. With `answer`, what its promise resolves with is turned as the answer says
@@ -116,6 +116,9 @@
   function answerMaker(entry, classOf) {
     if (entry.answer === undefined) return null;
     if (typeof entry.answer === "function") return entry.answer;
+    // A command that answers nothing resolves with undefined, as a function without a result.
+    if (entry.answer === "nothing")
+      return function () {};
     if (entry.answer === "lookup")
       return function (pair) {
         return pair[1] ? pair[0] : undefined;

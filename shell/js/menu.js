@@ -126,7 +126,7 @@
         var self = this;
         return Promise.resolve().then(function () {
           return api.invoke("plugin:menu|remove", { rid: self && self.rid, item: ridOf("menu.remove(item)", item) });
-        });
+        }).then(function () {});
       };
     } },
     { command: "remove_at", of: holders, build: function (objectOf) {

@@ -78,7 +78,7 @@
         } catch (text) {
           return Promise.reject(text);
         }
-        return api.invoke("plugin:tray|set_menu", args);
+        return api.invoke("plugin:tray|set_menu", args).then(function () {});
       };
     } }
   ]);

@@ -119,6 +119,13 @@ class Site:
                     return route(self)
                 return super().do_GET()
 
+            def do_POST(self):
+                # Only a route takes a POST (it reads self.command); the folder's files do not.
+                route = routes.get(self.path.split("?")[0])
+                if route:
+                    return route(self)
+                self.send_error(405)
+
         class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             daemon_threads = True
             allow_reuse_address = True
@@ -143,6 +150,8 @@ class App:
         self.proc = subprocess.Popen(["stdbuf", "-oL", "-eL", binary, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL)
         self.out_lines, self.err_lines, self.all_lines = [], [], []
+        # How many of its two output streams reached their end: both, once no process holds them.
+        self.streams_ended = 0
         self.cond = threading.Condition()
         for stream, sink in ((self.proc.stdout, self.out_lines), (self.proc.stderr, self.err_lines)):
             threading.Thread(target=self._pump, args=(stream, sink), daemon=True).start()
@@ -154,6 +163,9 @@ class App:
                 sink.append(line)
                 self.all_lines.append(line)
                 self.cond.notify_all()
+        with self.cond:
+            self.streams_ended += 1
+            self.cond.notify_all()
 
     def wait_line(self, pattern, timeout=TIMEOUT, stream="all", start=0):
         """The first line from index `start` on that matches `pattern` (a regular expression).

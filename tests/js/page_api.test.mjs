@@ -81,7 +81,8 @@ test("a path parameter takes its base folder from its option; `nest` puts the ot
   const { api, sent } = page();
   api.__declare("demo", [
     { command: "copy", args: ["from", "to"], options: ["fromBase", "toBase", "force"], bases: { from: "fromBase", to: "toBase" }, nest: "options" },
-    { command: "load", args: ["path"], options: ["baseDir"], bases: { path: "baseDir" }, answer: (n) => n * 2 }
+    { command: "load", args: ["path"], options: ["baseDir"], bases: { path: "baseDir" }, answer: (n) => n * 2 },
+    { command: "touch", args: [], answer: "nothing" }
   ]);
   const calls = [
     [() => api.demo.copy("a", "/b"), { from: "a", to: "/b" }],
@@ -92,6 +93,10 @@ test("a path parameter takes its base folder from its option; `nest` puts the ot
   for (const [call] of calls) await call();
   assert.deepEqual(sent.map(([, args]) => args), calls.map(([, args]) => args));
   assert.equal(await api.demo.load("y"), 0);  // the answer null, turned by the entry's function
+  const touched = sent.length;
+  assert.equal(await api.demo.touch(), undefined);  // a command that answers nothing: not its null
+  assert.equal(sent.length, touched + 1);
+  sent.length = touched;
 
   // The file-system functions are such declarations, checked before any call.
   const count = sent.length;

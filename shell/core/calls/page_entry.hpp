@@ -38,7 +38,8 @@ struct PageEntry {
   std::string_view options = {};
   // The one positional member takes all the arguments as a list.
   bool rest = false;
-  // What api.js makes of the answer: a class name, "<service>.<Class>", "<Class>[]", "lookup".
+  // What api.js makes of the answer: a class name, "<service>.<Class>", "<Class>[]", "lookup",
+  // "nothing" (undefined).
   std::string_view answer = {};
   // The service script calls it itself (a stream's next piece): the entry makes no function.
   bool internal = false;

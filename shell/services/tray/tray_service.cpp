@@ -371,21 +371,22 @@ asio::awaitable<CommandResult> tray_set_temp_dir_path(PageCall&, const TempDirAr
 }
 
 constexpr CommandRow rows[] = {
-    // The page script writes these: they take menus and actions, and make TrayIcon objects.
+    // The page script writes these: they take menus and actions, and make TrayIcon objects. The
+    // setters answer nothing: their promises resolve with undefined.
     command<&tray_get_by_id>("get_by_id", {.by_hand = true}),
     command<&tray_new>("new", {.by_hand = true}),
     command<&tray_remove_by_id>("remove_by_id", {.by_hand = true}),
-    command<&tray_set_icon>("set_icon"),
+    command<&tray_set_icon>("set_icon", {.answer = "nothing"}),
     // macOS template images; no effect on other systems.
-    command<&tray_set_icon_as_template>("set_icon_as_template"),
-    command<&tray_set_icon_with_as_template>("set_icon_with_as_template"),
+    command<&tray_set_icon_as_template>("set_icon_as_template", {.answer = "nothing"}),
+    command<&tray_set_icon_with_as_template>("set_icon_with_as_template", {.answer = "nothing"}),
     command<&tray_set_menu>("set_menu", {.by_hand = true}),
-    command<&tray_set_show_menu_on_left_click>("set_show_menu_on_left_click"),
+    command<&tray_set_show_menu_on_left_click>("set_show_menu_on_left_click", {.answer = "nothing"}),
     // A folder within the file-system scope, where icon files for the panel are written.
-    command<&tray_set_temp_dir_path>("set_temp_dir_path", RunsOn::io_thread),
-    command<&tray_set_title>("set_title"),
-    command<&tray_set_tooltip>("set_tooltip"),
-    command<&tray_set_visible>("set_visible"),
+    command<&tray_set_temp_dir_path>("set_temp_dir_path", RunsOn::io_thread, {.answer = "nothing"}),
+    command<&tray_set_title>("set_title", {.answer = "nothing"}),
+    command<&tray_set_tooltip>("set_tooltip", {.answer = "nothing"}),
+    command<&tray_set_visible>("set_visible", {.answer = "nothing"}),
 };
 
 std::span<const CommandRow> TrayService::commands() const { return rows; }
