@@ -24,7 +24,9 @@
 #include <map>
 
 namespace shell {
-namespace {
+// Named, not anonymous: the tasks' coroutine frames are types of the framework's headers, and
+// g++ warns when such a type holds one of this file's types without linkage.
+namespace tray_service {
 
 // What the user did with an icon; the payload names the icon by its id.
 constexpr std::string_view tray_event = "tray://event";
@@ -391,8 +393,8 @@ constexpr CommandRow rows[] = {
 
 std::span<const CommandRow> TrayService::commands() const { return rows; }
 
-}  // namespace
+}  // namespace tray_service
 
-std::shared_ptr<Service> make_tray_service() { return std::make_shared<TrayService>(); }
+std::shared_ptr<Service> make_tray_service() { return std::make_shared<tray_service::TrayService>(); }
 
 }  // namespace shell

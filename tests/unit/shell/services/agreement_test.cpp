@@ -126,8 +126,9 @@ TEST(ServiceAgreement, NativeTablesManifestsAndPageSidesAgree) {
     // All or nothing: a service offers every command of its manifest, or none yet; a service
     // being built offers a part of them, and exactly those that it has not yet are named.
     const Names expected = offer_only_granted.contains(service) ? granted_commands(service) : commands;
-    if (offer_only_granted.contains(service))
+    if (offer_only_granted.contains(service)) {
       for (const auto& c : expected) EXPECT_TRUE(commands.contains(c)) << c << " is granted but not in the manifest";
+    }
     if (const auto later = commands_written_later.find(service); later != commands_written_later.end()) {
       Names offered_and_later = native.at(service);
       offered_and_later.insert(later->second.begin(), later->second.end());

@@ -29,12 +29,13 @@ std::string message(std::string_view cmd, std::string_view url, json args = json
 using nested_json::text;
 
 TEST(BridgeMessage, ArgumentsNestedTooDeepAreMarkedNotRead) {
-  // The message's own object is one level; its arguments may nest 512 more.
-  auto edge = shell::parse_bridge_message(R"({"cmd":"c","url":"u","args":)" + text(512) + "}");
+  // The message's own object is one level; its arguments may nest max_arguments_depth more.
+  constexpr auto bound = shell::max_arguments_depth;
+  auto edge = shell::parse_bridge_message(R"({"cmd":"c","url":"u","args":)" + text(bound) + "}");
   ASSERT_TRUE(edge.has_value()) << edge.error();
   EXPECT_FALSE(edge->arguments_too_deep);
 
-  for (std::size_t depth : {513, 1'000'000}) {
+  for (std::size_t depth : {bound + 1, std::size_t{1'000'000}}) {
     auto m = shell::parse_bridge_message(R"({"cmd":"c","url":"u","main":false,"args":{"x":)" +
                                          text(depth - 1) + R"(,"y":"z"}})");
     ASSERT_TRUE(m.has_value()) << m.error();

@@ -253,7 +253,9 @@ TEST_F(HttpService, ARequestWithoutABodyIsAnsweredWithinItsCall) {
     test_support::RecordedCall recorded("plugin:http|fetch", args, app);
     recorded.call.scope_allow = allow;
     ASSERT_TRUE(service->handle_command("fetch", std::move(recorded.call)));
-    if (!with_body) ASSERT_EQ(recorded.answers().size(), 1u);
+    if (!with_body) {
+      ASSERT_EQ(recorded.answers().size(), 1u);
+    }
     auto made = recorded.wait_answer();
     ASSERT_TRUE(made && made->ok) << (made ? made->value : json());
     auto head = call("fetch_send", {{"rid", made->value}});

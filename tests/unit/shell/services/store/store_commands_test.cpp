@@ -32,7 +32,7 @@ class StoreCommands : public StoreFixture {
   }
   static Reply answer_of(const test_support::RecordedCall& recorded) {
     auto reply = recorded.wait_answer();
-    return reply ? *reply : Reply{false, "no answer", {}};
+    return reply ? *reply : Reply{false, "no answer", {}, {}};
   }
   Reply call(std::string_view command, json arguments) { return answer_of(start(command, std::move(arguments))); }
   static Reply ok(json value) { return test_support::resolved(std::move(value)); }
@@ -251,7 +251,9 @@ TEST_F(StoreCommands, TheNamesOfStoresThatNothingHoldsAreForgotten) {
   for (int i = 0; i < names; ++i) {
     const json rid = call("load", {{"path", "n" + std::to_string(i) + ".json"}}).value;
     // Every other store has a save coming, which holds it till it is written.
-    if (i % 2) EXPECT_EQ(call("set", {{"rid", rid}, {"key", "i"}, {"value", i}}), ok(nullptr));
+    if (i % 2) {
+      EXPECT_EQ(call("set", {{"rid", rid}, {"key", "i"}, {"value", i}}), ok(nullptr));
+    }
     ASSERT_TRUE(app->resources->close({"main", document}, rid.get<shell::ResourceId>()));
   }
   EXPECT_EQ(known_stores(), std::size_t{names / 2});

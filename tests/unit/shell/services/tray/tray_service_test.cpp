@@ -179,7 +179,7 @@ TEST_F(TrayService, AnIconHearsOfItsMenusChangesFromTheShellNotFromAnEvent) {
   EXPECT_TRUE(delivered().empty());
 
   // The event that once made the icons redraw is an event like any other now.
-  ASSERT_TRUE(app->events->emit(shell::EventTarget{shell::EventTarget::Kind::app}, "menu://changed", "null"));
+  ASSERT_TRUE(app->events->emit(shell::EventTarget{shell::EventTarget::Kind::app, {}, {}}, "menu://changed", "null"));
   ASSERT_TRUE(app->events->emit(shell::EventTarget{}, "menu://changed", "null"));
   shell::run_main_queue();
   EXPECT_EQ(shows.updates, a);
