@@ -131,7 +131,7 @@ TEST(BodyDecoder, ABombComesOutOnePieceAtATime) {
 
 TEST(BodyDecoder, WhatIsNotDecodedAndWhatIsRefused) {
   // No coding, or one that is not known: the body passes as it came.
-  for (const std::vector<std::string> none : {std::vector<std::string>{}, {"identity"}, {""}, {"gzip, zstd"}, {"compress"}}) {
+  for (const std::vector<std::string>& none : {std::vector<std::string>{}, {"identity"}, {""}, {"gzip, zstd"}, {"compress"}}) {
     auto d = shell::BodyDecoder::for_codings(none);
     ASSERT_TRUE(d);
     EXPECT_FALSE(*d) << (none.empty() ? "" : none.front());
