@@ -341,6 +341,17 @@ class FsWatchTest(E2ETest):
         self.assertEqual(result["refused"], 'fs.watch: the path "/etc" is outside the allowed scope of the file-system service')
         self.assertEqual(result["missing"], f'fs.watch: "{data}/not-there": No such file or directory')
 
+    def test_a_watched_file_that_the_page_saves_is_heard_changing_until_it_is_removed(self):
+        data = self.home.data_dir()
+        os.makedirs(data, exist_ok=True)
+        web = self.site(os.path.join(FIXTURES, "site"))
+        app = self.start(HOST, DOVRIN_TEST_SITE=f"{web.base}/watch_file.html")
+        result = app.console("watch-file-result", timeout=60)
+        self.assertNotIn("error", result, result)
+        # Two saves (a new file in its place each time) and an append in place, then the end.
+        path = [f"{data}/settings.json"]
+        self.assertEqual(result["changes"], [{"kind": "modify", "paths": path}] * 3 + [{"kind": "remove", "paths": path}])
+
     def probe(self, mode):
         """The application on watch_probe.html in `mode`, and a function that waits for the first n
         `probe` lines that the page logged."""

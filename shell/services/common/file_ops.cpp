@@ -83,6 +83,8 @@ class TempFile {
   static std::expected<TempFile, std::string> make(const PathScope& scope, const Target& t, mode_t mode) {
     TempFile f;
     f.folder_ = t.folder.get();
+    f.target_name_ = t.name;
+    f.target_real_ = t.real;
     for (int attempt = 0; attempt < 16; ++attempt) {
       unsigned char random[temp_random_digits / 2];
       if (::getrandom(random, sizeof random, 0) != sizeof random) return std::unexpected(failure(t.path, errno));
@@ -103,7 +105,13 @@ class TempFile {
   }
   TempFile() = default;
   TempFile(TempFile&& o) noexcept
-      : folder_(o.folder_), name_(std::move(o.name_)), real_(std::move(o.real_)), fd_(std::move(o.fd_)), kept_(o.kept_) {
+      : folder_(o.folder_),
+        name_(std::move(o.name_)),
+        real_(std::move(o.real_)),
+        target_name_(std::move(o.target_name_)),
+        target_real_(std::move(o.target_real_)),
+        fd_(std::move(o.fd_)),
+        kept_(o.kept_) {
     o.kept_ = true;
   }
   TempFile& operator=(TempFile&&) = delete;
@@ -111,12 +119,16 @@ class TempFile {
     if (!kept_) ::unlinkat(folder_, name_.c_str(), 0);
   }
   int fd() const { return fd_.get(); }
-  // Renames the file into place as `name`; it is kept from then on.
-  bool move_to(const std::string& name) {
+  // Renames the file into place as its target; it is kept from then on.
+  bool move_to() {
+    // A watch of the target knows the file that takes its place by this.
+    struct stat own {};
+    const bool known = ::fstat(fd_.get(), &own) == 0;
     fd_.reset();
     struct stat st {};
-    own_temporaries().placing(real_, ::fstatat(folder_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
-    if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) return false;
+    own_temporaries().placing(real_, ::fstatat(folder_, target_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0,
+                              known ? target_real_ : std::string(), FileIdentity{own.st_dev, own.st_ino});
+    if (::renameat(folder_, name_.c_str(), folder_, target_name_.c_str()) != 0) return false;
     kept_ = true;
     return true;
   }
@@ -125,6 +137,8 @@ class TempFile {
   int folder_ = -1;
   std::string name_;
   std::string real_;
+  std::string target_name_;
+  std::string target_real_;
   UniqueFd fd_;
   bool kept_ = false;
 };
@@ -135,7 +149,7 @@ Outcome replace_with(const PathScope& scope, const Target& t, mode_t mode, bool 
   auto temp = SHELL_TRY(TempFile::make(scope, t, mode));
   if (set_mode && ::fchmod(temp.fd(), mode) != 0) return std::unexpected(failure(t.path, errno));
   if (!fill(temp.fd())) return std::unexpected(failure(t.path, errno));
-  if (!temp.move_to(t.name)) return std::unexpected(failure(t.path, errno));
+  if (!temp.move_to()) return std::unexpected(failure(t.path, errno));
   return nullptr;
 }
 
@@ -646,7 +660,7 @@ Outcome FileWriter::finish() {
   if (w.kind == State::Kind::replace) {
     // A reference without access: whatever is there now, opening it has no effect of its own.
     w.replaced = UniqueFd(open_at(w.target.folder.get(), w.target.name, O_PATH));
-    if (!w.temp->move_to(w.target.name)) return std::unexpected(failure(w.target.path, errno));
+    if (!w.temp->move_to()) return std::unexpected(failure(w.target.path, errno));
   }
   w.finished = true;
   return nullptr;

@@ -4,10 +4,16 @@ namespace shell::fs {
 
 void OwnTemporaries::made(const std::string& real) {
   std::lock_guard lock(mutex_);
-  if (!known_.emplace(real, OwnTemporary{}).second) return;
+  if (!known_.emplace(real, Known{}).second) return;
   order_.push_back(real);
   if (order_.size() <= remembered_) return;
-  known_.erase(order_.front());
+  auto oldest = known_.find(order_.front());
+  if (oldest != known_.end()) {
+    // What it was placed onto goes with it, unless a newer one has been placed there since.
+    auto placed = onto_.find(oldest->second.onto);
+    if (placed != onto_.end() && placed->second.temporary == oldest->first) onto_.erase(placed);
+    known_.erase(oldest);
+  }
   order_.pop_front();
 }
 
@@ -21,17 +27,28 @@ void OwnTemporaries::not_made(const std::string& real) {
   }
 }
 
-void OwnTemporaries::placing(const std::string& real, bool replacing) {
+void OwnTemporaries::placing(const std::string& real, bool replacing, const std::string& onto, FileIdentity placed) {
   std::lock_guard lock(mutex_);
   auto found = known_.find(real);
-  if (found != known_.end()) found->second = OwnTemporary{true, replacing};
+  if (found == known_.end()) return;
+  found->second.state = OwnTemporary{true, replacing};
+  if (onto.empty()) return;
+  found->second.onto = onto;
+  onto_.insert_or_assign(onto, Placed{real, placed});
+}
+
+std::optional<FileIdentity> OwnTemporaries::placed_onto(std::string_view real) const {
+  std::lock_guard lock(mutex_);
+  auto found = onto_.find(std::string(real));
+  if (found == onto_.end()) return std::nullopt;
+  return found->second.identity;
 }
 
 std::optional<OwnTemporary> OwnTemporaries::find(std::string_view real) const {
   std::lock_guard lock(mutex_);
   auto found = known_.find(std::string(real));
   if (found == known_.end()) return std::nullopt;
-  return found->second;
+  return found->second.state;
 }
 
 OwnTemporaries& own_temporaries() {

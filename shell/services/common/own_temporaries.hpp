@@ -9,6 +9,7 @@
 // an older one as the files that it saw.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,13 @@ inline constexpr std::size_t temp_name_tail = temp_random_digits + temp_suffix.s
 // As many as the writes whose events fill a watcher's queue of waiting events (four a write).
 inline constexpr std::size_t own_temporaries_remembered = 4096;
 
+// Which file an inode is, as the system tells them apart.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct OwnTemporary {
   bool placed = false;    // renamed onto its file
   bool replaced = false;  // and a file was there, which it replaced
@@ -42,16 +50,31 @@ class OwnTemporaries {
   void made(const std::string& real);
   // It was not made after all (its name was taken): another writer's file, whose changes count.
   void not_made(const std::string& real);
-  // It is about to be renamed onto its file; `replacing`: a file is there.
-  void placing(const std::string& real, bool replacing);
+  // It is about to be renamed onto its file; `replacing`: a file is there. With `onto`, the
+  // file's real path, and `placed`, the temporary file's own identity: what it becomes there.
+  void placing(const std::string& real, bool replacing, const std::string& onto = {}, FileIdentity placed = {});
   // What is known of `real`; nothing for any other file.
   std::optional<OwnTemporary> find(std::string_view real) const;
+  // The newest temporary file still remembered that was placed onto the file at `real`: what a
+  // watch of that file finds there after the service has rewritten it.
+  std::optional<FileIdentity> placed_onto(std::string_view real) const;
 
  private:
   const std::size_t remembered_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, OwnTemporary> known_;
+  struct Known {
+    OwnTemporary state;
+    std::string onto;  // the file's real path, once placed onto it
+  };
+  std::unordered_map<std::string, Known> known_;
   std::deque<std::string> order_;  // oldest first
+  // By the file's real path: the temporary file placed onto it last, and what that is. Only
+  // temporary files in known_ are here, so it is bounded as they are.
+  struct Placed {
+    std::string temporary;
+    FileIdentity identity;
+  };
+  std::unordered_map<std::string, Placed> onto_;
 };
 
 // The service's: made on first use, never destroyed.

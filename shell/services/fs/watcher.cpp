@@ -92,6 +92,7 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
     std::string path;
     std::string real;
     bool root = false;
+    bool file = false;  // a root that is a file
   };
 
   State(WatchHub& h, WatchOptions o, WatchAllowed a)
@@ -167,7 +168,7 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
         return std::unexpected(failure_text(item.path, refusal));
       }
       if (!added->fresh) continue;  // watched already, with what is in it
-      watched[added->wd] = Watched{item.path, item.real, is_root};
+      watched[added->wd] = Watched{item.path, item.real, is_root, is_root && !folder};
       if (is_root) roots.push_back(item.path);
       if (!folder) continue;
       // Listed through the descriptor that was watched: what is listed is what was checked.
@@ -200,6 +201,26 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
   // A folder found inside a watched one: watched, as far as the bounds let it, when it is one.
   void watch_found(const std::string& path, const std::string& real, std::vector<Change>* found) {
     (void)watch_tree(path, real, UniqueFd(), false, false, found);
+  }
+
+  // A watched file that went because the service wrote a new one in its place: the new one is
+  // watched under the same path, reached and checked as a folder found inside a watch is, and
+  // only when it is the very file that the service placed there. False when it is not that, or
+  // cannot be watched: then the file went.
+  bool follow_rewrite(const Watched& where) {
+    const auto placed = own_temporaries().placed_onto(where.real);
+    if (!placed) return false;
+    UniqueFd fd(::open(where.real.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (FileIdentity{st.st_dev, st.st_ino} != *placed) return false;
+    auto actual = real_path_of(fd.get());
+    if (!actual || *actual != where.real || !allowed || !allowed(*actual)) return false;
+    auto added = hub.add(user, fd.get(), event_mask);
+    if (!added) return false;
+    if (added->fresh) watched[added->wd] = where;
+    return true;
   }
 
   // Rewrites the paths of the watches under a folder that moved from `from` to `to`.
@@ -287,6 +308,8 @@ struct Watcher::State final : WatchSink, std::enable_shared_from_this<State> {
           out.push_back({ChangeKind::create, {path}});
           if (folder && options.recursive) watch_found(path, real, &out);
         }
+      } else if ((e.mask & IN_DELETE_SELF) && where.file && follow_rewrite(where)) {
+        out.push_back({ChangeKind::modify, {path}});
       } else if ((e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && where.root) {
         // A folder inside is reported by its parent; only a root's own end is news.
         out.push_back({e.mask & IN_DELETE_SELF ? ChangeKind::remove : ChangeKind::rename, {path}});

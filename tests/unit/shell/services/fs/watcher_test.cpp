@@ -216,6 +216,32 @@ TEST_F(WatcherTest, TheServicesOwnWritesAreSeenAsTheFileMadeOrChanged) {
   w->close();
 }
 
+// A watch of one file that the service rewrites (a temporary file renamed over it, a new file in
+// its place) sees each rewrite as a change of that file and goes on watching the new one, until
+// the file really goes.
+TEST_F(WatcherTest, AWatchedFileRewrittenByTheServiceIsFollowedUntilItIsRemoved) {
+  write(dir / "new.txt", "zero");
+  auto w = make(hub, {}, everything, {"main", "page"}, dir / "new.txt");
+  ASSERT_TRUE(w) << refusal;
+  w->start(seen.delivery());
+  const shell::fs::PathScope scope({dir.string(), dir.string() + "/**"}, {}, {});
+  auto target = [&] {
+    auto t = shell::fs::open_target(scope, at("new.txt"), shell::fs::Follow::no);
+    EXPECT_TRUE(t) << t.error();
+    return std::move(*t);
+  };
+  const Change modified{ChangeKind::modify, {at("new.txt")}};
+  ASSERT_TRUE(shell::fs::write_data(scope, target(), "one", {}));
+  ASSERT_TRUE(eventually([&] { return seen.all().size() == 1; }));
+  ASSERT_TRUE(shell::fs::write_data(scope, target(), "two", {}));
+  ASSERT_TRUE(eventually([&] { return seen.all().size() == 2; }));
+  EXPECT_EQ(watched_inodes(hub.native_handle()), std::vector<unsigned long>{inode_of(dir / "new.txt")});
+  ASSERT_TRUE(shell::fs::remove_target(scope, target(), false));
+  ASSERT_TRUE(seen.wait_for({ChangeKind::remove, {at("new.txt")}}));
+  EXPECT_EQ(seen.all(), (std::vector<Change>{modified, modified, {ChangeKind::remove, {at("new.txt")}}}));
+  w->close();
+}
+
 // The registry of the service's temporary files keeps the newest ones only, and forgets a name
 // that was not made.
 TEST(OwnTemporaries, RemembersTheNewestUpToItsBound) {
@@ -232,6 +258,17 @@ TEST(OwnTemporaries, RemembersTheNewestUpToItsBound) {
   EXPECT_FALSE(own.find("/d/.c.0000000000000000.part"));
   own.made("/d/.e.0000000000000000.part");  // the forgotten one left room
   EXPECT_TRUE(own.find("/d/.b.0000000000000000.part"));
+
+  // What was placed onto a file: the newest one, forgotten with its temporary file only.
+  using shell::fs::FileIdentity;
+  own.placing("/d/.b.0000000000000000.part", false, "/d/b", FileIdentity{1, 2});
+  EXPECT_EQ(own.placed_onto("/d/b"), (FileIdentity{1, 2}));
+  EXPECT_FALSE(own.placed_onto("/d/.b.0000000000000000.part"));
+  own.placing("/d/.e.0000000000000000.part", true, "/d/b", FileIdentity{1, 3});
+  own.made("/d/.f.0000000000000000.part");  // b goes, but e is what is on /d/b now
+  EXPECT_EQ(own.placed_onto("/d/b"), (FileIdentity{1, 3}));
+  own.made("/d/.g.0000000000000000.part");  // e goes, and with it what /d/b was given
+  EXPECT_FALSE(own.placed_onto("/d/b"));
 
   for (const auto& [name, looks] : std::vector<std::pair<std::string, bool>>{
            {".a.txt.0123456789abcdef.part", true},
