@@ -1,8 +1,9 @@
 // window.__SHELL__.webview: what the page side of the web view service writes by hand (its plain
 // functions are made from the native table). A Webview object stands for a web view by its label;
 // getCurrentWebview() gives the calling page's, labelled as the shell told this web view (null,
-// the calling web view to the native side, where it told none). new WebviewWindow(label, options) asks for a window with its own web view at once;
-// its `created` promise resolves with the new window's Window object, or rejects with the reason.
+// the calling web view to the native side, where it told none). new WebviewWindow(label, options)
+// asks for a window with its own web view at once; its `created` promise resolves with the new
+// window's Window object, or rejects with the reason.
 (function () {
   "use strict";
   var api = window.__SHELL__;

@@ -7,7 +7,8 @@
 // Every web view runs, in every frame at document start, the page-side API scripts in the page's
 // own world and the relay (shell/js/relay.js) in the shell's own script world `shell_script_world`,
 // where the relay posts to the message handler `shell_message_handler` and the backend answers
-// each message once; after the page-side API scripts, page_labels_script() in the page's world. The plan's page scripts run in the main frame only, in the page's world.
+// each message once; after the page-side API scripts, page_labels_script() in the page's world.
+// The plan's page scripts run in the main frame only, in the page's world.
 
 #include "shell/core/calls/page_call.hpp"
 #include "shell/records/window_config.hpp"

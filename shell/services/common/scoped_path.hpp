@@ -3,15 +3,16 @@
 //
 // A page gives a path as a string (absolute) or as a map {"path": <string>, "baseDir": <folder
 // name>}, the path then relative to that folder (the names of path.resolve_directory: "appdata",
-// "appconfig", "download", ...; the empty path is the folder itself). The reader refuses a NUL byte, an empty path, a relative path
-// without a base folder, an absolute one with one and an unknown folder name, and keeps the
-// file-system service's scope for the call: the one scope of every path that a page names,
-// whichever service's command takes it (an image file, a tray icon's folder). A command of the
-// file-system service has it from the permission gate; a command of another service gets what the
-// gate would hand the same page's call of the file-system command that does the same work there,
-// and nothing when the page may not make that call: it reaches no further than that command would. The path can be reached only through
-// `target`, which checks it against that scope, as a text and at its real location; so no
-// command can touch a path that was not checked.
+// "appconfig", "download", ...; the empty path is the folder itself). The reader refuses a NUL
+// byte, an empty path, a relative path without a base folder, an absolute one with one and an
+// unknown folder name, and keeps the file-system service's scope for the call: the one scope of
+// every path that a page names, whichever service's command takes it (an image file, a tray
+// icon's folder). A command of the file-system service has it from the permission gate; a command
+// of another service gets what the gate would hand the same page's call of the file-system command
+// that does the same work there, and nothing when the page may not make that call: it reaches no
+// further than that command would. The path can be reached only through `target`, which checks it
+// against that scope, as a text and at its real location; so no command can touch a path that was
+// not checked.
 
 #include "shell/core/calls/page_call.hpp"
 #include "shell/services/common/target.hpp"
